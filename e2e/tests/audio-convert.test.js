@@ -76,7 +76,8 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     shells = restartableShell({ shell: bin.shell, env, work });
     await start([path.join(work, 'music')]);
     // One encoder at a time (the smallest CPU share), so that the run lasts long enough to pause.
-    await reloadWithSettings(s.browser, { storage: { 'vorn-audio.convert-settings.v1': { convertWorkerCpuPercent: 10 } } });
+    // Existing outputs kept under copy names until the settings say otherwise (below).
+    await reloadWithSettings(s.browser, { storage: { 'vorn-audio.convert-settings.v1': { convertWorkerCpuPercent: 10, defaultConflictPolicy: 'rename' } } });
   });
   after(async () => {
     dragSource?.kill();
@@ -94,6 +95,10 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
 
 
   async function addSources(loose) {
+    await shown('[data-slot="file-drop-zone"]', 'the source step');
+    // The empty step names the formats a scan takes, and offers the way home.
+    assert.match(await text(), /Formats: WAV, AIFF, FLAC, MP3, M4A \/ AAC \/ ALAC, OGG \/ Opus, WMA, Additional audio formats/);
+    assert.ok(await s.browser.execute(() => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Home')), 'Home on the source step');
     await check('1-source-empty');
     await click('Add folder');
     await waitFor(async () => (await s.browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent)) === '3 files', {
@@ -107,16 +112,40 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     await shown('.setup-output', 'the output step');
   }
 
-  test('convert: picker and drop, two formats, a conflict decided in bulk, a restart mid-review, pause and resume, results', { timeout: 240000 }, async () => {
+  test('convert: settings first, picker and drop, two formats, a conflict asked about and decided in bulk, a restart mid-review, pause and resume, results', { timeout: 240000 }, async () => {
+    // The settings first, while Convert is not shown: "Ask me each time" for an output that exists, and a
+    // named preset applied for its format (MP3), which Convert takes when it opens.
+    await s.browser.execute(() => sessionStorage.setItem('vorn-suite.settings.active-module.v1', 'audio'));
+    await goToRoute(s.browser, '/settings');
+    const panel = () => s.browser.execute(() => document.querySelector('.audio-settings-panel')?.innerText ?? '');
+    await waitFor(async () => (await panel()).includes('Saved convert presets'), { timeoutMs: 30000, what: 'the audio settings' });
+    await s.browser.execute(() => [...document.querySelectorAll('.audio-settings-choice')].find((l) => l.textContent.startsWith('Ask me each time')).querySelector('input').click());
+    await waitFor(async () => JSON.parse((await s.browser.execute(() => localStorage.getItem('vorn-audio.convert-settings.v1'))) ?? '{}').defaultConflictPolicy === 'prompt', {
+      what: 'the stored conflict policy',
+    });
+    await s.browser.execute(() => {
+      const input = document.querySelector('input[placeholder="e.g. Archive FLAC, Phone MP3"]');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, 'Phone MP3');
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await click('Save preset');
+    await waitFor(async () => (await panel()).includes('MP3 · updated'), { timeoutMs: 30000, what: 'the saved preset' });
+    await click('Apply');
+    await waitFor(async () => (await panel()).includes('Applied “Phone MP3”. Open Convert to use the output format.'), { what: 'the preset applied' });
+
     await goToRoute(s.browser, '/audio/convert');
     await addSources([path.join(work, 'loose', 'four.wav'), path.join(work, 'loose', 'five.flac')]);
-    // A new user meets the simple output step with its format cards; two formats and the review need
-    // the advanced mode, switched on in the sidebar.
-    assert.ok(await s.browser.execute(() => !!document.querySelector('.format-card--active')), 'a format card is chosen');
+    // A new user meets the simple output step with its format cards, the preset's MP3 chosen, and a
+    // button that says what it will do; two formats and the review need the advanced mode, switched on
+    // in the sidebar.
+    assert.match(await s.browser.execute(() => document.querySelector('.format-card--active')?.textContent ?? ''), /Hardware compatibility/);
     assert.match(await text(), /Great for everything/);
+    assert.ok(await s.browser.execute(() => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Convert 5 files')), 'the simple button counts the files');
     await check('3a-output-simple');
     await click('Advanced');
-    await waitFor(async () => (await text()).includes('If the output file already exists'), { what: 'the advanced output step' });
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('.audio-output-card__choice')), { what: 'the advanced output step' });
+    // The wizard has no conflict choice of its own: the settings decide.
+    assert.doesNotMatch(await text(), /If the output file already exists/);
     // Typed through the page: the driver's key presses stall while the inline sample's players load.
     await s.browser.execute((value) => {
       const input = document.getElementById('setup-output-folder');
@@ -147,7 +176,6 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
       }),
       { what: 'mono chosen' },
     );
-    await s.browser.execute(() => document.querySelector('input[name="conflict-policy"][value="ask"]').click());
     await check('3-output');
     // Below the formats: one encoding row per chosen format, the channel and loudness options, and the
     // inline sample of the first source with these settings.
@@ -160,6 +188,7 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
 
     await click('Review');
     await shown('.review-page', 'the review', 60000);
+    // "Ask me each time": the output that exists waits for the user in the review.
     await waitFor(async () => (await text()).includes('Rename all'), { what: 'the conflict waiting for a decision' });
     const review = await s.browser.execute(() => ({
       outputs: [...document.querySelectorAll('.review-col-output .path-link')].map((a) => a.getAttribute('title')),
@@ -185,6 +214,7 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     const renamed = await s.browser.execute(() => [...document.querySelectorAll('.review-col-output .path-link')].map((a) => a.getAttribute('title')));
     const copy = renamed.map((o) => path.basename(o)).find((o) => /^one-copy\(\d+\)\.mp3$/.test(o));
     assert.ok(copy, renamed.join('\n'));
+    assert.match(await text(), /Check paths, counts, and warnings before starting\./);
     await check('5-review-decided');
 
     // A row's sample: the engine renders a few seconds of the output, which plays beside the source.
@@ -246,6 +276,14 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
   test('compress: each file keeps its format and comes out smaller, a damaged one is named before the run, a WAV is kept; the format guide', { timeout: 120000 }, async () => {
     await goToRoute(s.browser, '/audio/compress');
     await shown('[data-slot="file-drop-zone"]', 'the compress source step');
+    // The additional formats are a menu of their own, every one of them chosen at first.
+    await click('Choose additional audio formats');
+    await waitFor(() => s.browser.execute(() => document.querySelectorAll('[role="menuitemcheckbox"]').length === 15), { what: 'the menu of additional formats' });
+    assert.equal(await s.browser.execute(() => document.querySelectorAll('[role="menuitemcheckbox"][aria-checked="true"]').length), 15);
+    await s.browser.execute(() => [...document.querySelectorAll('[role="menuitemcheckbox"]')].find((i) => i.textContent.includes('Monkey')).click());
+    await waitFor(async () => (await text()).includes('Additional audio formats (14)'), { what: 'one additional format left out' });
+    await check('7b-compress-source-formats');
+    await s.browser.keys('Escape');
     await click('Add folder');
     await waitFor(async () => (await s.browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent)) === '4 files', {
       what: 'the folder scanned',

@@ -179,7 +179,7 @@ export function SetupOutputHeading({ mode, simpleTitle, simpleSubtitle, advanced
         <h1>
           <BrandTitle>{compress ? t("output.compressTitle") : (simpleTitle ?? t("output.simpleTitle"))}</BrandTitle>
         </h1>
-        <p>{compress ? t("output.compressSimple") : (simpleSubtitle ?? t("output.simpleSubtitle"))}</p>
+        <p>{compress ? (module === "audio" ? t("output.compressAudioSimple") : t("output.compressSimple")) : (simpleSubtitle ?? t("output.simpleSubtitle"))}</p>
       </div>
     );
   }

@@ -13,8 +13,10 @@ import { findingsHoldStart, gateFindings, readFindings, rowFailureRowIds } from 
 import { AudioFindingsNotice } from "./findings";
 import { audioResultColumns } from "./result-columns";
 import { audioResultDetail } from "./result-detail";
-import { loadRecord } from "../../kit/stored-record";
+import { loadRecord, patchRecord } from "../../kit/stored-record";
+import { convertButtonLabel } from "../../services/paths";
 import { audioConvertSettingsSpec } from "./settings/records";
+import { formatCount } from "../../services/format";
 
 /** The input groups a scan can take, with their extensions (MIDI is off until chosen). */
 export const AUDIO_INPUT_FORMATS: Readonly<Record<string, readonly string[]>> = Object.fromEntries(AUDIO_INPUT_GROUPS.map((g) => [g, AUDIO_INPUT_GROUP_EXTENSIONS[g]]));
@@ -37,10 +39,20 @@ export function audioConvertConfig(operation: ConvertOperation, t: Translator, s
     operation,
     memoryKey: `audio.${operation}`,
     inputFormats: AUDIO_INPUT_FORMATS,
-    // The additional formats (APE, WavPack, ...) are taken by default: simple mode has no input filter,
-    // and a file of them that the user adds is meant to be converted.
+    // The additional formats (APE, WavPack, ...) are chosen one by one in advanced mode and all taken by
+    // default: simple mode has no input filter, and a file of them that the user adds is meant to be converted.
     inputFormatsOffByDefault: ["midi"],
-    inputFormatLabels: { other: AUDIO_INPUT_GROUP_LABELS.other },
+    additionalFormatsGroup: "other",
+    inputFormatLabels: AUDIO_INPUT_GROUP_LABELS,
+    // Compress writes each file in its own format (the screen sets them).
+    ...(operation === "convert" ? { defaultOutputFormats: ["ogg-vorbis"] } : {}),
+    // The engine settles conflicts by the stored policies; "Ask me each time" leaves them to the review.
+    conflictsFromEngine: true,
+    // The save folder picked is the default of the next wizard that has none.
+    onOutputFolderPicked: (path) => {
+      if (path.trim()) patchRecord(audioConvertSettingsSpec, { defaultOutputDir: path.trim() });
+    },
+    convertLabel: (count) => convertButtonLabel(count, { singular: t("convert.noun.file"), plural: t("convert.noun.files") }, t),
     inputFormatsDescription: t("audio.inputFormats"),
     formatCards: audioSimpleFormatCards(t),
     formatChoices: audioFormatChoices(t),
@@ -49,7 +61,9 @@ export function audioConvertConfig(operation: ConvertOperation, t: Translator, s
     // The audio module stores the ask policy as "prompt".
     storedPolicy: (policy) => (policy === "ask" ? "prompt" : policy),
     readPolicy: (policy, fallback) => (policy === "prompt" ? "ask" : typeof policy === "string" ? policy : fallback),
-    texts: { pickTitle: t("convert.pickAudio"), pickSimpleHint: t("convert.pickSimpleAudio"), cancelElsewhere: t("audio.convert.cancelElsewhere"), unchosenFormatNote: t("audio.convert.midiNotIncluded") },
+    texts: { pickTitle: t("convert.pickAudio"), pickSimpleHint: t("convert.pickSimpleAudio"), cancelElsewhere: t("audio.convert.cancelElsewhere"), unchosenFormatNote: t("audio.convert.midiNotIncluded"),
+      droppedInputs: (groups) => t("audio.convert.siblingsDropped", { count: groups, n: formatCount(groups) }),
+    },
     formatEncodingSummary: (row) => audioEncodingSummary(row, settings(), t),
     applyEncoding: withEncoding,
     sampleDialog: (props) => <AudioReviewSample {...props} compress={operation === "compress"} fallbackQuality={settings().outputQuality} />,

@@ -4,7 +4,9 @@ import type { ReviewRow } from "../../wizard/records";
 import { audioConvertEngine, heldRow, planChanges, type AudioConvertClient, type AudioInputSettings } from "./convert-engine";
 import { audioRouteMode } from "./module-shell";
 import { audioConvertConfig } from "./convert-config";
-import { defaultSearchFormats, extensionsOf } from "../../wizard/convert-flow/use-convert-flow";
+import { defaultOtherExtensions, defaultSearchFormats, engineInputFormats, selectionExtensions } from "../../wizard/convert-flow/use-convert-flow";
+import { translateEn } from "../../services/i18n";
+import { audioFormatsLine, audioScanPayload } from "./input-formats";
 
 const row = (id: string, extra: Partial<ReviewRow> = {}): ReviewRow => ({
   id,
@@ -45,13 +47,45 @@ function fakeClient(overrides: Partial<AudioConvertClient> = {}, inputSettings?:
 const planRequest = (files: { path: string; root?: string }[], outputFormats = ["mp3"]) => ({ files, outputPath: "/out", outputFormats, preserveStructure: true, inputFormats: ["flac"] });
 
 describe("the audio input formats", () => {
-  it("take the additional formats (APE, WavPack ...) by default under their own name, and MIDI only when chosen", () => {
-    const config = audioConvertConfig("convert", (key) => key, () => ({ outputQuality: 6, outputEncodingByFormat: {} }));
+  const config = audioConvertConfig("convert", translateEn, () => ({ outputQuality: 6, outputEncodingByFormat: {} }));
+  const ALL = [".aac", ".ape", ".wv", ".tta", ".amr", ".au", ".snd", ".caf", ".ac3", ".mp2", ".mka", ".ra", ".rm", ".mpc", ".spx"];
+
+  it("take the seven major groups and every additional format by default, each additional one chosen apart, and MIDI only when chosen", () => {
     const groups = defaultSearchFormats(config);
-    expect(groups).toEqual(["wav", "aiff", "flac", "mp3", "m4a", "ogg", "wma", "other"]);
-    expect(extensionsOf(config, groups)).toEqual(expect.arrayContaining([".ape", ".wv", ".tta", ".amr", ".au", ".snd", ".caf", ".ac3", ".mp2", ".mka", ".ra", ".rm", ".mpc", ".spx"]));
-    expect(extensionsOf(config, groups)).not.toContain(".mid");
-    expect(config.inputFormatLabels?.other).toBe("Additional audio formats");
+    expect(groups).toEqual(["wav", "aiff", "flac", "mp3", "m4a", "ogg", "wma"]);
+    expect(defaultOtherExtensions(config)).toEqual(ALL);
+    expect(selectionExtensions(config, groups, [".APE"])).toEqual(expect.arrayContaining([".ape", ".flac", ".aac"]));
+    expect(selectionExtensions(config, groups, [".ape"])).not.toContain(".wv");
+    expect(selectionExtensions(config, groups, ALL)).not.toContain(".mid");
+    expect(engineInputFormats(config, ["mp3"], [".ape"])).toEqual(["mp3", "other"]);
+    expect(engineInputFormats(config, ["mp3"], [])).toEqual(["mp3"]);
+    expect(config.inputFormatLabels?.m4a).toBe("M4A / AAC / ALAC");
+    expect(config.inputFormatLabels?.ogg).toBe("OGG / Opus");
+  });
+
+  it.each([
+    [["mp3", "other"], ALL, { inputFormats: ["mp3", "other"] }],
+    [["mp3", "other"], [".ape"], { inputFormats: ["mp3", "other"], otherInputExtensions: [".ape"] }],
+    [["mp3"], [], { inputFormats: ["mp3"] }],
+  ])("names the selection %j with %j to the engine", (groups, other, payload) => {
+    expect(audioScanPayload(groups, other)).toEqual(payload);
+  });
+
+  it.each([
+    [["wav", "midi"], [".ape", ".wv"], "Formats: WAV, MIDI, Additional audio formats (2)"],
+    [["m4a", "ogg"], ALL, "Formats: M4A / AAC / ALAC, OGG / Opus, Additional audio formats"],
+    [[], [], "Select at least one input format below."],
+  ])("reads the selection %j with %j as %s", (groups, other, line) => {
+    expect(audioFormatsLine(groups, other, translateEn)).toBe(line);
+  });
+
+  it("scans and plans with the additional extensions chosen", async () => {
+    const client = fakeClient().client;
+    const engine = audioConvertEngine(client, { runContext: () => ({}), runSettings: () => ({}), listFolder: async () => [], otherInputExtensions: () => [".ape", ".wv"] });
+    await engine.scan({ folders: ["/music"], extensions: [".flac", ".ape", ".wv"], formats: ["flac", "other"] });
+    expect(client.scanFiles).toHaveBeenCalledWith(expect.objectContaining({ inputPath: "/music", inputFormats: ["flac", "other"], otherInputExtensions: [".ape", ".wv"] }));
+    await engine.plan({ ...planRequest([{ path: "/x/c.ape" }]), inputFormats: ["flac", "other"] });
+    expect(client.prepareBatch).toHaveBeenCalledWith(expect.objectContaining({ inputFormats: ["flac", "other"], otherInputExtensions: [".ape", ".wv"] }));
   });
 });
 

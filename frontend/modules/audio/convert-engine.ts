@@ -7,6 +7,7 @@ import { convertAdapter, engineCall, RUN_REQUEST_LIMIT, type ConvertDriver, type
 import type { ConvertEngine, PlanRequest } from "../../wizard/convert-flow/engine";
 import type { ResultRow, ReviewRow } from "../../wizard/records";
 import { skipJunkDirectoriesRequest } from "../../wizard/overrides";
+import { AUDIO_ADDITIONAL_EXTENSIONS, audioScanPayload } from "./input-formats";
 
 /** The audio engine's commands and listeners this convert driver uses. */
 export interface AudioConvertClient {
@@ -40,6 +41,8 @@ export interface AudioEngineOptions {
   listFolder(path: string): Promise<string[]>;
   /** The stored settings of scans and plans (without them: junk folders skipped, conflicts left to the review, same-name inputs planned once). */
   inputSettings?(): AudioInputSettings;
+  /** The additional extensions chosen one by one (without it, all of them while the group is named). */
+  otherInputExtensions?(): readonly string[];
 }
 
 /** The settings of the audio convert defaults that scans and plans take. */
@@ -151,6 +154,9 @@ export function audioConvertDriver(client: AudioConvertClient, options: AudioEng
   const inputSettings = () => options.inputSettings?.() ?? DEFAULT_INPUT_SETTINGS;
   // Junk folders (node_modules, caches ...) are left out unless the settings say otherwise.
   const junk = () => skipJunkDirectoriesRequest(inputSettings().skipJunkDirectories);
+  // The groups named, with the additional extensions chosen where the additional group is among them.
+  const selection = (formats: readonly string[]) =>
+    audioScanPayload(formats, formats.includes("other") ? (options.otherInputExtensions?.() ?? AUDIO_ADDITIONAL_EXTENSIONS) : []);
   // What each folder held at its last scan, by folder and formats: a folder planned whole is sent as a folder.
   const scanned = new Map<string, number>();
   const scanKey = (folder: string, formats: readonly string[]) => `${normalizePathKey(folder)}|${[...formats].sort().join()}`;
@@ -200,7 +206,7 @@ export function audioConvertDriver(client: AudioConvertClient, options: AudioEng
       inputFiles: loose,
       ...(inputFolderFiles.length > 0 ? { inputFolderFiles } : {}),
       inputFolders,
-      inputFormats,
+      ...selection(inputFormats),
       outputPath,
       outputFormats,
       omitRows: true,
@@ -211,7 +217,7 @@ export function audioConvertDriver(client: AudioConvertClient, options: AudioEng
 
   return {
     async scanFolder(folder, formats) {
-      const found = (await client.scanFiles({ inputPath: folder, inputFormats: formats, ...junk() })) as { files?: string[] };
+      const found = (await client.scanFiles({ inputPath: folder, ...selection(formats), ...junk() })) as { files?: string[] };
       const files = Array.isArray(found.files) ? found.files : [];
       scanned.set(scanKey(folder, formats), files.length);
       return files;

@@ -1,6 +1,6 @@
 import { act, render, renderHook, screen } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../../flows/flow-store";
 import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
 import { CONVERT_MODE_STORAGE_KEY, ConvertModeSidebarProvider } from "../../wizard/mode";
@@ -9,6 +9,11 @@ import type { ConvertRunResult } from "../../wizard/records";
 import { audioConvertConfig } from "./convert-config";
 import { CompressSavings, receiveSourceHandoff } from "./convert-screen";
 import { setSharedEncoding } from "./output-settings";
+
+vi.mock("../../wizard/sources", async (original) => ({
+  ...(await original<typeof import("../../wizard/sources")>()),
+  pickOutputFolder: vi.fn(async () => ({ path: "/picked/out", note: "Output folder selected: out." })),
+}));
 
 const result = (extra: Record<string, unknown>): ConvertRunResult =>
   ({ summary: { totalCount: 3, completedCount: 1, failedCount: 0, skippedCount: 2, jobStartTime: "" }, rows: [], hasMore: false, ...extra }) as ConvertRunResult;
@@ -128,5 +133,27 @@ describe("adding audio sources", () => {
     expect(store.get<string[]>("excludedSourceFilePaths", [])).toEqual(["/music/lively/c.flac", "/loose/x.wav"]);
     act(() => hook.result.current.removeSource(0));
     expect(store.get<string[]>("excludedSourceFilePaths", [])).toEqual(["/music/lively/c.flac"]);
+  });
+});
+
+describe("the audio wizard's starting state", () => {
+  it("starts with OGG Vorbis and takes it again when left with none; a stored selection naming the additional group takes its extensions one by one", () => {
+    expect(mountFlow(new FlowStore()).result.current.outputFormats).toEqual(["ogg-vorbis"]);
+    const store = new FlowStore();
+    store.setMany({ outputFormats: [], searchFormats: ["mp3", "other"], otherInputExtensions: [] });
+    localStorage.setItem(CONVERT_MODE_STORAGE_KEY, "advanced");
+    const hook = mountFlow(store);
+    expect(hook.result.current.outputFormats).toEqual(["ogg-vorbis"]);
+    expect(hook.result.current.searchFormats).toEqual(["mp3"]);
+    expect(hook.result.current.otherInputExtensions).toHaveLength(15);
+    localStorage.removeItem(CONVERT_MODE_STORAGE_KEY);
+  });
+
+  it("stores the save folder picked as the default folder of the next wizard", async () => {
+    localStorage.removeItem("vorn-audio.convert-settings.v1");
+    const hook = mountFlow(new FlowStore());
+    await act(async () => void (await hook.result.current.chooseOutput()));
+    expect(hook.result.current.outputPath).toBe("/picked/out");
+    expect(JSON.parse(localStorage.getItem("vorn-audio.convert-settings.v1") ?? "{}").defaultOutputDir).toBe("/picked/out");
   });
 });

@@ -22,6 +22,8 @@ import { CLEARED_RUN_STATE, type ConvertRunResult, type ReviewRow } from "../../
 import { takeConvertSourceHandoff, type ConvertSourceHandoff } from "../../wizard/overrides";
 import { sourceEntry } from "../../wizard/sources";
 import { useMigrationHandoff } from "./migrate/convert-handoff";
+import { hasDefaultModule } from "../registry";
+import { AdditionalFormatsMenu, AUDIO_ADDITIONAL_EXTENSIONS, audioFormatsLine } from "./input-formats";
 import { Alert, AlertDescription, AlertTitle } from "../../kit/alert";
 import { PathLink } from "../../kit/page-components";
 import { formatCount } from "../../services/format";
@@ -64,7 +66,7 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
     client,
     store,
     { runContext: () => runContext(extras.current, fonts.current) },
-    (live) => audioConvertEngine(client, { runContext: () => live().runContext(), runSettings: audioConvertSettings, inputSettings: audioInputSettings, listFolder }),
+    (live) => audioConvertEngine(client, { runContext: () => live().runContext(), runSettings: audioConvertSettings, inputSettings: audioInputSettings, otherInputExtensions: () => store.get<string[]>("otherInputExtensions", [...AUDIO_ADDITIONAL_EXTENSIONS]), listFolder }),
   );
   const config = useMemo(
     () =>
@@ -201,6 +203,9 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
         operation === "compress" || flow.mode === "advanced" ? <AudioInlineSample flow={flow} client={client} compress={operation === "compress"} soundfonts={soundfonts} /> : null
       }
       sourcePlayback={SOURCE_PLAYBACK}
+      sourceHelper={audioFormatsLine(flow.searchFormats, flow.otherInputExtensions, t)}
+      inputFormatChips={<AdditionalFormatsMenu selected={flow.otherInputExtensions} onChange={flow.setOtherInputExtensions} />}
+      home={navigate && !hasDefaultModule() ? () => navigate("/") : undefined}
       sourceExtras={{
         advanced: (
           <SameNameSiblingNotice

@@ -51,6 +51,7 @@ describe("same-name siblings", () => {
 });
 
 describe("Resume previous batch", () => {
+  // The engine's ids are "job-<second>-<random>": jobs of one day share their first characters.
   const job = (jobId: string, total: number, completed: number, failed = 0, state = "cancelled", more: { incompleteCount?: number; operation?: string } = {}) => ({
     jobId,
     state,
@@ -62,13 +63,13 @@ describe("Resume previous batch", () => {
 
   it("lists only the operation's jobs with files left, resumes one with its remaining count, and deletes one", async () => {
     let jobs = [
-      job("aaaaaaaa-1111", 10, 4, 1),
-      job("bbbbbbbb-2222", 0, 0),
-      job("cccccccc-3333", 5, 5, 0, "finished"),
+      job("job-1797001111-aaaaaaaa", 10, 4, 1),
+      job("job-1797002222-bbbbbbbb", 0, 0),
+      job("job-1797003333-cccccccc", 5, 5, 0, "finished"),
       // a compress that kept 3 of its 9 sources as they were is finished, and not a convert job
-      job("dddddddd-4444", 9, 6, 0, "finished", { incompleteCount: 0, operation: "compress" }),
-      job("ffffffff-6666", 9, 2, 0, "interrupted", { operation: "compress" }),
-      job("99999999-7777", 4, 1, 0, "running"),
+      job("job-1797004444-dddddddd", 9, 6, 0, "finished", { incompleteCount: 0, operation: "compress" }),
+      job("job-1797006666-ffffffff", 9, 2, 0, "interrupted", { operation: "compress" }),
+      job("job-1797007777-99999999", 4, 1, 0, "running"),
     ];
     const client = { listJobs: vi.fn(async () => ({ jobs })), deleteJob: vi.fn(async ({ jobId }: { jobId: string }) => void (jobs = jobs.filter((j) => j.jobId !== jobId))) };
     const resume = vi.fn(async () => true);
@@ -80,16 +81,16 @@ describe("Resume previous batch", () => {
     expect(screen.queryByText(/Job (bbbbbbbb|cccccccc|dddddddd|ffffffff|99999999)/)).toBeNull();
 
     fireEvent.click(screen.getByRole("button", { name: "Resume" }));
-    await waitFor(() => expect(resume).toHaveBeenCalledWith("aaaaaaaa-1111", 6));
+    await waitFor(() => expect(resume).toHaveBeenCalledWith("job-1797001111-aaaaaaaa", 6));
     await waitFor(() => expect(client.listJobs).toHaveBeenCalledTimes(2));
 
     fireEvent.click(screen.getByRole("button", { name: "Delete saved job" }));
-    await waitFor(() => expect(client.deleteJob).toHaveBeenCalledWith({ jobId: "aaaaaaaa-1111" }));
+    await waitFor(() => expect(client.deleteJob).toHaveBeenCalledWith({ jobId: "job-1797001111-aaaaaaaa" }));
     await waitFor(() => expect(screen.queryByText("Resume previous batch")).toBeNull());
   });
 
   it("on Compress lists only compress jobs", async () => {
-    const jobs = [job("aaaaaaaa-1111", 10, 4), job("dddddddd-4444", 9, 6, 0, "finished", { incompleteCount: 0, operation: "compress" }), job("ffffffff-6666", 9, 2, 0, "interrupted", { operation: "compress" })];
+    const jobs = [job("job-1797001111-aaaaaaaa", 10, 4), job("job-1797004444-dddddddd", 9, 6, 0, "finished", { incompleteCount: 0, operation: "compress" }), job("job-1797006666-ffffffff", 9, 2, 0, "interrupted", { operation: "compress" })];
     render(<JobHistoryPanel client={{ listJobs: async () => ({ jobs }), deleteJob: vi.fn() }} operation="compress" isResuming={false} resume={async () => true} />);
     await screen.findByText("Job ffffffff");
     expect(screen.getByText(/^7 remaining of 9 · started /)).toBeInTheDocument();
@@ -101,7 +102,7 @@ describe("Resume previous batch", () => {
     render(<JobHistoryPanel client={failing} operation="convert" isResuming={false} resume={async () => true} />);
     expect(await screen.findByText(/Unknown job folder/)).toBeInTheDocument();
 
-    const client = { listJobs: vi.fn(async () => ({ jobs: [job("eeeeeeee-5555", 2, 1)] })), deleteJob: vi.fn() };
+    const client = { listJobs: vi.fn(async () => ({ jobs: [job("job-1797005555-eeeeeeee", 2, 1)] })), deleteJob: vi.fn() };
     render(<JobHistoryPanel client={client} operation="convert" isResuming={true} resume={async () => true} />);
     await screen.findByText("Job eeeeeeee");
     await act(async () => undefined);

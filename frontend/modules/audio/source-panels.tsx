@@ -174,6 +174,15 @@ export function unfinishedJobs(answer: unknown, operation: string): SavedAudioJo
   );
 }
 
+/**
+ * The part of a saved job's id that tells it apart in its title. The engine's ids are "job-", the second
+ * the job was made and a random part: their first characters are the same for every job of weeks, so
+ * the title takes the last eight.
+ */
+export function jobShortId(jobId: string): string {
+  return jobId.replace(/^job-/, "").slice(-8);
+}
+
 export function JobHistoryPanel({
   client,
   operation,
@@ -233,7 +242,7 @@ export function JobHistoryPanel({
           return (
             <li key={job.jobId} className="audio-job-history__job">
               <span className="flex flex-col">
-                <strong>{t("audio.jobs.job", { id: job.jobId.slice(0, 8) })}</strong>
+                <strong>{t("audio.jobs.job", { id: jobShortId(job.jobId) })}</strong>
                 <span className="text-sm text-muted-foreground">
                   {t("audio.jobs.remaining", { remaining: n(remaining), total: n(job.summary.total) })}
                   {job.summary.failed > 0 ? t("audio.jobs.failed", { n: n(job.summary.failed) }) : ""}

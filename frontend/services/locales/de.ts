@@ -1081,6 +1081,7 @@ export default {
   "output.compressionQuality": "Komprimierungsqualität",
   "output.quality": "Qualität",
   "output.compressAudio": "Die Dateien behalten Format und Länge. Passe unten Qualität und Ausgabeoptionen an.",
+  "output.compressAudioSimple": "Die Dateien behalten Format und Länge. Wähle, wo sie gespeichert werden, und passe unten die Qualität an.",
   "output.compressOther": "Die Dateien behalten Typ und Pixelgröße. Passe unten Kodierung und Ausgabeoptionen an.",
   "output.compressSimple": "Die Dateien behalten Typ und Pixelgröße. Wähle den Speicherort und passe unten die Kodierung an.",
   "output.simpleTitle": "Wähle, was entstehen soll",

@@ -1081,6 +1081,7 @@ export default {
   "output.compressionQuality": "Compression quality",
   "output.quality": "Quality",
   "output.compressAudio": "Files keep their current format and length. Adjust the quality and output options below.",
+  "output.compressAudioSimple": "Files keep their current format and length. Choose where to save them and adjust the quality below.",
   "output.compressOther": "Files keep their current type and pixel size. Adjust encoding and output options below.",
   "output.compressSimple": "Files keep their current type and pixel size. Choose where to save them and adjust encoding below.",
   "output.simpleTitle": "Choose what to make",

@@ -1081,6 +1081,7 @@ export default {
   "output.compressionQuality": "Calidad de compresión",
   "output.quality": "Calidad",
   "output.compressAudio": "Los archivos conservan su formato y duración. Ajusta abajo la calidad y las opciones de salida.",
+  "output.compressAudioSimple": "Los archivos conservan su formato y duración. Elige dónde guardarlos y ajusta abajo la calidad.",
   "output.compressOther": "Los archivos conservan su tipo y tamaño en píxeles. Ajusta abajo la codificación y las opciones de salida.",
   "output.compressSimple": "Los archivos conservan su tipo y tamaño en píxeles. Elige dónde guardarlos y ajusta abajo la codificación.",
   "output.simpleTitle": "Elige qué crear",

@@ -1081,6 +1081,7 @@ export default {
   "output.compressionQuality": "Qualité de compression",
   "output.quality": "Qualité",
   "output.compressAudio": "Les fichiers gardent leur format et leur durée. Réglez la qualité et les options de sortie ci-dessous.",
+  "output.compressAudioSimple": "Les fichiers gardent leur format et leur durée. Choisissez où les enregistrer et réglez la qualité ci-dessous.",
   "output.compressOther": "Les fichiers gardent leur type et leur taille en pixels. Réglez l’encodage et les options de sortie ci-dessous.",
   "output.compressSimple": "Les fichiers gardent leur type et leur taille en pixels. Choisissez où les enregistrer et réglez l’encodage ci-dessous.",
   "output.simpleTitle": "Choisissez quoi créer",

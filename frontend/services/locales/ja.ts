@@ -1081,6 +1081,7 @@ export default {
   "output.compressionQuality": "圧縮の品質",
   "output.quality": "品質",
   "output.compressAudio": "ファイルの形式と長さはそのままです。下で品質と出力オプションを調整してください。",
+  "output.compressAudioSimple": "ファイルの形式と長さはそのままです。保存先を選び、下で品質を調整してください。",
   "output.compressOther": "ファイルの種類とピクセルサイズはそのままです。下でエンコードと出力オプションを調整してください。",
   "output.compressSimple": "ファイルの種類とピクセルサイズはそのままです。保存先を選び、下でエンコードを調整してください。",
   "output.simpleTitle": "作るものを選ぶ",

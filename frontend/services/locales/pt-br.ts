@@ -1081,6 +1081,7 @@ export default {
   "output.compressionQuality": "Qualidade da compressão",
   "output.quality": "Qualidade",
   "output.compressAudio": "Os arquivos mantêm o formato e a duração. Ajuste abaixo a qualidade e as opções de saída.",
+  "output.compressAudioSimple": "Os arquivos mantêm o formato e a duração. Escolha onde salvá-los e ajuste a qualidade abaixo.",
   "output.compressOther": "Os arquivos mantêm o tipo e o tamanho em pixels. Ajuste abaixo a codificação e as opções de saída.",
   "output.compressSimple": "Os arquivos mantêm o tipo e o tamanho em pixels. Escolha onde salvá-los e ajuste a codificação abaixo.",
   "output.simpleTitle": "Escolha o que criar",

@@ -55,6 +55,24 @@ export interface ConvertFlowConfig {
   inputFormats: Readonly<Record<string, readonly string[]>>;
   /** Input formats a scan leaves out until the user picks them. */
   inputFormatsOffByDefault?: readonly string[];
+  /**
+   * The input group whose extensions are chosen one by one (the audio module's additional formats): it
+   * is no chip of its own; the flow keeps the chosen extensions under "otherInputExtensions", all of
+   * them at first, and names the group to the engine while any is chosen.
+   */
+  additionalFormatsGroup?: string;
+  /** The output formats a new wizard starts with (and takes again when it is left with none). */
+  defaultOutputFormats?: readonly string[];
+  /**
+   * The engine settles conflicts by the module's stored policies when it plans, leaving a row pending
+   * only where the policy is to ask: the review asks about those (advanced mode); simple mode renames
+   * them. The wizard then offers no conflict choices of its own.
+   */
+  conflictsFromEngine?: boolean;
+  /** Told the folder the user picked as the save folder (a module that remembers it as its default). */
+  onOutputFolderPicked?(path: string): void;
+  /** The simple mode's start button, by the number of files it will convert; without it, "Convert". */
+  convertLabel?(count: number): string;
   /** The input formats' names; without one a format is shown as its id in capitals. */
   inputFormatLabels?: Readonly<Record<string, string>>;
   inputFormatsDescription: string;
@@ -76,6 +94,8 @@ export interface ConvertFlowConfig {
     cancelElsewhere?: string;
     /** The source note when every file added is of a format left out until chosen (and so none is added). */
     unchosenFormatNote?: string;
+    /** What the review says of inputs the plan left out (without it, that the same file was added twice). */
+    droppedInputs?(groups: number): ReactNode;
   };
   formatEncodingSummary(row: ReviewRow): string;
   /** Puts a parked encoding override back on a planned row; without it, plans take none. */

@@ -88,11 +88,19 @@ export interface ConvertWizardProps {
   cardSelection?: { cards: FormatPresetCard[]; formats: readonly string[]; onChange: (formats: string[]) => void };
   /** The module's own panels on the source step: `advanced` above the input-format filter (advanced mode only), `after` below it in both modes. */
   sourceExtras?: { advanced?: React.ReactNode; after?: React.ReactNode };
+  /** The drop card's line while the source step is empty (the formats a scan takes). */
+  sourceHelper?: React.ReactNode;
+  /** Chips after the input formats' own (the menu of the additional formats). */
+  inputFormatChips?: React.ReactNode;
+  /** "Home" on the source step, back to the launcher. */
+  home?: () => void;
 }
 
-export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, migrationPlaylists, advancedOutput, outputPreview, sourcePlayback, outputError = null, cardSelection, sourceExtras }: ConvertWizardProps) {
+export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, migrationPlaylists, advancedOutput, outputPreview, sourcePlayback, outputError = null, cardSelection, sourceExtras, sourceHelper, inputFormatChips, home }: ConvertWizardProps) {
   const t = useT();
-  const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats), [config]);
+  // The additional group's extensions are chosen one by one (its own chips), not as a chip of the filter.
+  const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats).filter((f) => f !== config.additionalFormatsGroup), [config]);
+  const ADDITIONAL = useMemo(() => (config.additionalFormatsGroup ? (config.inputFormats[config.additionalFormatsGroup] ?? []) : []), [config]);
   const formatLabel = (format: string) => config.inputFormatLabels?.[format] ?? format.toUpperCase();
   const accepted = useMemo(() => Object.values(config.inputFormats).flat(), [config]);
   // Why "Open folder" did not open it, naming the folder; a new run's results start without it.
@@ -139,6 +147,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
     case "setup-source":
       nav = {
         hint: sourceStepHint(flow.supportedCount, flow.scanPending, config.module, t),
+        ...(home ? { back: { label: t("common.home"), onClick: home } } : {}),
         next: {
           label: t("convert.nextOutput"),
           onClick: () => flow.setStep("setup-output"),
@@ -163,6 +172,14 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           title={config.texts.pickTitle}
           hideHero={true}
           acceptedFileTypes={accepted}
+          acceptedFormatsHelper={
+            // Files of a format left out until chosen (MIDI) were not added: the empty step says why.
+            flow.sourceEntries.length === 0 && config.texts.unchosenFormatNote && flow.sourcePickerNote === config.texts.unchosenFormatNote ? (
+              <span role="status">{flow.sourcePickerNote}</span>
+            ) : (
+              sourceHelper
+            )
+          }
           sourceEntries={flow.sourceEntries}
           sourcePickerNote={
             // The stored note is English; the two notes the flow writes itself are said in the user's language.
@@ -185,15 +202,22 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
               <InputFormatFilter
                 formats={INPUT_FORMATS}
                 selectedFormats={flow.searchFormats}
-                allSelected={flow.searchFormats.length === INPUT_FORMATS.length}
-                noneSelected={flow.searchFormats.length === 0}
+                allSelected={INPUT_FORMATS.every((f) => flow.searchFormats.includes(f)) && ADDITIONAL.every((e) => flow.otherInputExtensions.includes(e))}
+                noneSelected={flow.searchFormats.length === 0 && flow.otherInputExtensions.length === 0}
                 description={config.inputFormatsDescription}
                 formatLabel={formatLabel}
                 onToggle={(format) =>
                   flow.setSearchFormats((list) => (list.includes(format) ? list.filter((f) => f !== format) : INPUT_FORMATS.filter((f) => f === format || list.includes(f))))
                 }
-                onSelectAll={() => flow.setSearchFormats([...INPUT_FORMATS])}
-                onClear={() => flow.setSearchFormats([])}
+                onSelectAll={() => {
+                  flow.setSearchFormats([...INPUT_FORMATS]);
+                  if (ADDITIONAL.length > 0) flow.setOtherInputExtensions([...ADDITIONAL]);
+                }}
+                onClear={() => {
+                  flow.setSearchFormats([]);
+                  if (ADDITIONAL.length > 0) flow.setOtherInputExtensions([]);
+                }}
+                trailingChips={inputFormatChips}
               />
               {sourceExtras?.after}
               </>
@@ -209,7 +233,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
         hint: outputError ?? outputStepHint(flow.outputPath, flow.outputFormats.length > 0, flow.isPreparingBatch || flow.isStartingRun, t),
         back: { onClick: () => flow.setStep("setup-source") },
         next: {
-          label: flow.mode === "advanced" ? t("previewCard.review") : t("nav.convert"),
+          label: flow.mode === "advanced" ? t("previewCard.review") : (config.convertLabel?.(flow.supportedCount) ?? t("nav.convert")),
           onClick: flow.guardedNext,
           disabled: outputError !== null || !flow.outputPath.trim() || flow.outputFormats.length === 0 || flow.isPreparingBatch || flow.isStartingRun,
           busy: flow.isPreparingBatch || flow.isStartingRun,
@@ -259,12 +283,16 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
                 </div>
               </SettingsSectionCard>
               ))}
-              <SettingsSectionCard title={t("policy.existsTitle")}>
-                <SettingsChoiceGroup name="conflict-policy" value={flow.conflictPolicy} choices={conflictPolicyChoices("ask", t).map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setConflictPolicy} />
-              </SettingsSectionCard>
-              <SettingsSectionCard title={t("policy.sourceTitle")}>
-                <SettingsChoiceGroup name="self-policy" value={flow.selfPolicy} choices={selfConvertPolicyChoices("ask", t).map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setSelfPolicy} />
-              </SettingsSectionCard>
+              {config.conflictsFromEngine ? null : (
+                <>
+                  <SettingsSectionCard title={t("policy.existsTitle")}>
+                    <SettingsChoiceGroup name="conflict-policy" value={flow.conflictPolicy} choices={conflictPolicyChoices("ask", t).map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setConflictPolicy} />
+                  </SettingsSectionCard>
+                  <SettingsSectionCard title={t("policy.sourceTitle")}>
+                    <SettingsChoiceGroup name="self-policy" value={flow.selfPolicy} choices={selfConvertPolicyChoices("ask", t).map((c) => ({ value: c.value, label: c.label, description: c.hint }))} onChange={flow.setSelfPolicy} />
+                  </SettingsSectionCard>
+                </>
+              )}
             </>
           }
         />
@@ -277,7 +305,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
         { isBusy: flow.isStartingRun, isPreparing: flow.isPreparingBatch, isApplyingConflictDecision: false, isEmpty: flow.reviewRows.length === 0, pendingConflictCount: flow.pending, needsDiskAck: false, needsRowFailureResolution: flow.findingsHold === "row-failures", hasBlocker: flow.findingsHold === "blocker" },
         t,
       );
-      heading = { title: t("convert.reviewOutputs"), subtitle: flow.pending > 0 ? t("convert.reviewConflicts") : t("convert.reviewStart") };
+      heading = { title: t("convert.reviewOutputs"), subtitle: flow.pending > 0 ? t("convert.reviewConflicts") : flow.mode === "advanced" ? t("convert.reviewAdvanced") : t("convert.reviewStart") };
       const dry = config.dryRun === true && flow.dryRun;
       const testRun = flow.mode === "simple";
       nav = {
@@ -347,7 +375,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
                 <DroppedInputsBanner
                   droppedInputs={flow.droppedInputs}
                   droppedCount={flow.droppedCount}
-                  description={<span>{t("output.duplicateInput")}</span>}
+                  description={<span>{config.texts.droppedInputs ? config.texts.droppedInputs(flow.droppedInputs.length) : t("output.duplicateInput")}</span>}
                   columns={DUPLICATE_INPUT_COLUMNS}
                   collectRows={collectDuplicateRows}
                   rowDisplayPaths={duplicateRowPaths}

@@ -1,8 +1,8 @@
 import { act, renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../../flows/flow-store";
-import { ConvertModeSidebarProvider } from "../mode";
+import { CONVERT_MODE_STORAGE_KEY, ConvertModeSidebarProvider } from "../mode";
 import type { ConvertRunResult, ResultRow, ReviewRow } from "../records";
 import type { ConvertFlowConfig } from "./config";
 import type { ConvertEngine, ConvertEngineListener, PlanAnswer } from "./engine";
@@ -142,6 +142,50 @@ describe("the convert flow's review actions", () => {
     expect(hook.result.current.step).toBe("review");
     expect(hook.result.current.outputPath).toBe("/elsewhere");
     expect(engine.run).not.toHaveBeenCalled();
+  });
+});
+
+describe("conflicts the engine settled by the module's stored policies", () => {
+  // The engine left pending only what its "ask me each time" policy leaves to the user; the wizard's own
+  // choice ("rename") must not settle them before the review.
+  const engineConfig = { ...config, conflictsFromEngine: true, findings: undefined } as ConvertFlowConfig;
+  const pendingPlan = (): PlanAnswer => ({
+    planId: "plan-1",
+    rows: [row("a", { conflictKind: "existing-output", decision: "pending" }), row("b"), row("c", { conflictKind: "same-type-in-place", decision: "pending", outputFile: "/in/c.wav" })],
+    findings: [],
+  });
+  const start = (mode: "simple" | "advanced") => {
+    localStorage.setItem(CONVERT_MODE_STORAGE_KEY, mode);
+    const engine = stubEngine(async () => ({}), async () => pendingPlan());
+    const store = new FlowStore();
+    store.setMany({ sourceEntries: [{ kind: "file", path: "/in/a.wav", name: "a.wav" }], outputPath: "/out" });
+    const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+    return { engine, hook: renderHook(() => useConvertFlow({ store, engine, config: engineConfig }), { wrapper }) };
+  };
+  afterEach(() => localStorage.removeItem(CONVERT_MODE_STORAGE_KEY));
+
+  it("asks in the review of advanced mode: the pending outputs wait, whatever the wizard's own choice", async () => {
+    const { engine, hook } = start("advanced");
+    expect(hook.result.current.conflictPolicy).toBe("rename");
+    await act(async () => hook.result.current.guardedNext());
+    await waitFor(() => expect(hook.result.current.step).toBe("review"));
+    expect(hook.result.current.reviewRows.map((r) => r.decision)).toEqual(["pending", "convert", "pending"]);
+    expect(hook.result.current.pending).toBe(2);
+    act(() => hook.result.current.decideAllPending("skip"));
+    expect(hook.result.current.pending).toBe(0);
+    expect(engine.run).not.toHaveBeenCalled();
+  });
+
+  it("keeps both files in simple mode and runs at once", async () => {
+    const { engine, hook } = start("simple");
+    await act(async () => hook.result.current.guardedNext());
+    await waitFor(() => expect(engine.run).toHaveBeenCalled());
+    const rows = (engine.run.mock.lastCall as unknown as [{ rows: ReviewRow[] }])[0].rows;
+    expect(rows.map((r) => [r.decision, r.outputFile])).toEqual([
+      ["rename", "/out/a-copy(1).mp3"],
+      ["convert", "/out/b.mp3"],
+      ["rename", "/in/c-copy(1).wav"],
+    ]);
   });
 });
 

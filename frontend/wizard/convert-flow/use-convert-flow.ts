@@ -143,7 +143,9 @@ export function convertFlowSchema(config: ConvertFlowConfig) {
     ...CONVERT_FLOW_DEFAULTS,
     conflictPolicy: "rename",
     selfConvertPolicy: "rename",
+    outputFormats: [...(config.defaultOutputFormats ?? [])],
     searchFormats: defaultSearchFormats(config),
+    otherInputExtensions: defaultOtherExtensions(config),
     presetExtras: { ...config.presetDefaults } as Record<string, unknown>,
     droppedInputs: [] as DuplicateInputGroup[],
     droppedInputCount: 0,
@@ -157,7 +159,27 @@ export type ConvertFlowState = ReturnType<typeof convertFlowSchema>;
 
 /** The input formats a folder scan takes by default. */
 export function defaultSearchFormats(config: ConvertFlowConfig): string[] {
-  return Object.keys(config.inputFormats).filter((f) => !config.inputFormatsOffByDefault?.includes(f));
+  return Object.keys(config.inputFormats).filter((f) => !config.inputFormatsOffByDefault?.includes(f) && f !== config.additionalFormatsGroup);
+}
+
+/** The additional extensions a new wizard takes: all of them (a file of them that the user adds is meant to be converted). */
+export function defaultOtherExtensions(config: ConvertFlowConfig): string[] {
+  return config.additionalFormatsGroup ? [...(config.inputFormats[config.additionalFormatsGroup] ?? [])] : [];
+}
+
+/** The extensions a selection takes: those of the chosen groups, then the chosen additional ones, each once. */
+export function selectionExtensions(config: ConvertFlowConfig, formats: readonly string[], other: readonly string[]): string[] {
+  const group = config.additionalFormatsGroup;
+  const all = group ? [...extensionsOf(config, formats.filter((f) => f !== group)), ...other] : extensionsOf(config, formats);
+  return [...new Set(all.map((e) => e.toLowerCase()).filter((e) => e !== ""))];
+}
+
+/** The input groups named to the engine: the chosen ones, and the additional group while any of its extensions is chosen. */
+export function engineInputFormats(config: ConvertFlowConfig, formats: readonly string[], other: readonly string[]): string[] {
+  const group = config.additionalFormatsGroup;
+  if (!group) return [...formats];
+  const major = formats.filter((f) => f !== group);
+  return other.length > 0 ? [...major, group] : major;
 }
 
 export const extensionsOf = (config: ConvertFlowConfig, formats: readonly string[]) => formats.flatMap((f) => config.inputFormats[f] ?? []);
@@ -248,6 +270,7 @@ export function useConvertFlow({
   const [conflictPolicy, setConflictPolicy] = useFlowKey(state, "conflictPolicy");
   const [selfPolicy, setSelfPolicy] = useFlowKey(state, "selfConvertPolicy");
   const [searchFormats, setSearchFormats] = useFlowKey(state, "searchFormats");
+  const [otherInputExtensions, setOtherInputExtensions] = useFlowKey(state, "otherInputExtensions");
   const [presetExtras, setPresetExtras] = useFlowKey(state, "presetExtras");
   const [droppedInputs] = useFlowKey(state, "droppedInputs");
   const [droppedCount] = useFlowKey(state, "droppedInputCount");
@@ -295,17 +318,35 @@ export function useConvertFlow({
 
   // Simple mode offers no input-format filter, so it scans for the default formats.
   useEffect(() => {
-    if (mode === "simple" && searchFormats.join() !== defaults.searchFormats.join()) setSearchFormats(defaults.searchFormats);
-  }, [mode, searchFormats, setSearchFormats, defaults]);
+    if (mode !== "simple") return;
+    if (searchFormats.join() !== defaults.searchFormats.join()) setSearchFormats(defaults.searchFormats);
+    if (otherInputExtensions.join() !== defaults.otherInputExtensions.join()) setOtherInputExtensions(defaults.otherInputExtensions);
+  }, [mode, searchFormats, setSearchFormats, otherInputExtensions, setOtherInputExtensions, defaults]);
+
+  // Once, when the wizard opens: a stored selection that names the additional group takes its
+  // extensions one by one, and a wizard left with no output format takes the module's first ones.
+  useEffect(() => {
+    const group = config.additionalFormatsGroup;
+    const formats = state.get("searchFormats");
+    if (group && formats.includes(group)) {
+      state.setMany({
+        searchFormats: formats.filter((f) => f !== group),
+        ...(state.get("otherInputExtensions").length === 0 ? { otherInputExtensions: defaultOtherExtensions(config) } : {}),
+      });
+    }
+    if (config.defaultOutputFormats?.length && state.get("outputFormats").length === 0) state.set("outputFormats", [...config.defaultOutputFormats]);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [state]);
 
   // Other input formats mean other files in the folders: every folder is scanned again.
-  const scannedFormats = useRef(searchFormats.join());
+  const selectionKey = `${searchFormats.join()}|${otherInputExtensions.join()}`;
+  const scannedFormats = useRef(selectionKey);
   useEffect(() => {
-    if (scannedFormats.current === searchFormats.join()) return;
-    scannedFormats.current = searchFormats.join();
+    if (scannedFormats.current === selectionKey) return;
+    scannedFormats.current = selectionKey;
     setFolderScans({});
     setDiscovered({});
-  }, [searchFormats, setFolderScans]);
+  }, [selectionKey, setFolderScans]);
 
   // The end of a run is written to the store by whoever holds the engine: the page, for an engine held
   // beyond this screen (so a run ends in its store while another page is shown), else this screen.
@@ -371,8 +412,10 @@ export function useConvertFlow({
     if (toScan.length === 0) return;
     toScan.forEach((f) => scanning.current.add(f));
     setScanStartedAt((s) => s ?? Date.now());
+    const chosen = state.get("searchFormats");
+    const other = state.get("otherInputExtensions");
     void engine
-      .scan({ folders: toScan, extensions: extensionsOf(config, state.get("searchFormats")), formats: state.get("searchFormats") })
+      .scan({ folders: toScan, extensions: selectionExtensions(config, chosen, other), formats: engineInputFormats(config, chosen, other) })
       .then((answer) => {
         const scans: Record<string, FolderScanStatus> = {};
         const found: Record<string, string[]> = {};
@@ -424,15 +467,16 @@ export function useConvertFlow({
     [setExcluded],
   );
 
+  const selected = useMemo(() => selectionExtensions(config, searchFormats, otherInputExtensions), [config, searchFormats, otherInputExtensions]);
   const inputFiles = useMemo(() => {
     const files: { path: string; root?: string }[] = [];
     for (const entry of sourceEntries) {
       if (entry.kind === "file") {
-        if (isIncluded(entry.path) && hasExtension(entry.path, extensionsOf(config, searchFormats))) files.push({ path: entry.path });
+        if (isIncluded(entry.path) && hasExtension(entry.path, selected)) files.push({ path: entry.path });
       } else for (const f of lookupByFolder(discovered, entry.path) ?? []) if (isIncluded(f)) files.push({ path: f, root: entry.path });
     }
     return files;
-  }, [sourceEntries, discovered, isIncluded, searchFormats, config]);
+  }, [sourceEntries, discovered, isIncluded, selected]);
   const supportedCount = inputFiles.length;
 
   // Files of other formats are not added; the source step names them.
@@ -475,7 +519,10 @@ export function useConvertFlow({
   async function chooseOutput(): Promise<string | null> {
     try {
       const picked = await pickOutputFolder({ memoryKey: `${config.memoryKey}.output-folder` });
-      if (picked.path) state.setMany({ outputPath: picked.path, outputPickerNote: picked.note });
+      if (picked.path) {
+        state.setMany({ outputPath: picked.path, outputPickerNote: picked.note });
+        config.onOutputFolderPicked?.(picked.path);
+      }
       return picked.path || null;
     } catch {
       setOutputPickerNote("Could not open the folder picker. Try again, or type the folder.");
@@ -516,7 +563,7 @@ export function useConvertFlow({
     setPreparing(true);
     setRuntimeError(null);
     setPrepareProgress({ label: "Preparing the batch" });
-    const request = { files: inputFiles, outputPath: target, outputFormats, preserveStructure, inputFormats: searchFormats, ...(mode === "simple" ? { dedupeInputs: true } : {}) };
+    const request = { files: inputFiles, outputPath: target, outputFormats, preserveStructure, inputFormats: engineInputFormats(config, searchFormats, otherInputExtensions), ...(mode === "simple" ? { dedupeInputs: true } : {}) };
     // The estimate is made from what the engine is sent (an engine that leaves the rows out of its answer
     // answers fast however many there are), with the number of files found in the sources.
     const estimate = engine.estimatePlan?.(request, supportedCount) ?? estimatePlanWork({ request: { ...request, inputFiles: inputFiles.map((f) => f.path) }, supportedFileCount: supportedCount });
@@ -533,12 +580,21 @@ export function useConvertFlow({
       state.setMany({ droppedInputs: answer.droppedInputs ?? [], droppedInputCount: answer.droppedCount ?? 0, prepareFindings: answer.findings ?? [] });
       setFailuresAcknowledged(false);
       const held = config.findings?.holdsStart(answer.findings ?? [], rows, false) ?? null;
-      const stop = needsConflictPrompt(rows, conflictPolicy, selfPolicy) || rows.length === 0 || held !== null;
+      // Where the engine settled conflicts by the stored policies, what it left pending waits for the
+      // user in the review of advanced mode; simple mode keeps both files.
+      const engineSettled = config.conflictsFromEngine === true;
+      const stop = (!engineSettled && needsConflictPrompt(rows, conflictPolicy, selfPolicy)) || rows.length === 0 || held !== null;
       // Rows that came after the answer: the names beside their conflicting outputs are read now.
       const beside = planned.length > answer.rows.length && engine.filesBesideConflicts ? await engine.filesBesideConflicts(planned) : (answer.filesBesideConflicts ?? []);
       const taken = new Set(beside.map(normalizePathKey));
       onDisk.current = { existsOnDisk: (path) => taken.has(normalizePathKey(path)) };
-      const settled = stop ? rows : applyConflictPolicies(rows, conflictPolicy, selfPolicy, onDisk.current);
+      const settled = engineSettled
+        ? mode === "simple"
+          ? applyConflictPolicies(rows, "rename", "rename", onDisk.current)
+          : rows
+        : stop
+          ? rows
+          : applyConflictPolicies(rows, conflictPolicy, selfPolicy, onDisk.current);
       setReviewRows(settled);
       if (mode === "simple" && !options.review && !stop && pendingConflictCount(settled) === 0) await startRun(settled);
       else setStep("review");
@@ -582,7 +638,7 @@ export function useConvertFlow({
         }
         store.set("explorerConvertSession", { requestId: job.requestId, label: job.output.label });
         const entries = [...job.files.map((path) => sourceEntry("file", path)), ...job.folders.map((path) => sourceEntry("folder", path))];
-        state.setMany({ ...CLEARED_RUN_STATE, sourceEntries: entries, sourcePickerNote: selectionSummary(entries), outputPath: job.outputPath, outputFormats: [job.output.id], preserveStructure: job.preserveStructure, folderScans: {}, excludedSourceFilePaths: [], refusedInputs: [], step: "setup-source" });
+        state.setMany({ ...CLEARED_RUN_STATE, sourceEntries: entries, sourcePickerNote: selectionSummary(entries), outputPath: job.outputPath, outputFormats: [job.output.id], preserveStructure: job.preserveStructure, folderScans: {}, excludedSourceFilePaths: [], refusedInputs: [], step: "setup-source", ...(config.additionalFormatsGroup ? { otherInputExtensions: defaultOtherExtensions(config) } : {}) });
         setRuntimeError(null);
         setPreparing(true);
         // The user picked these files in the file manager: every input group the module reads is taken.
@@ -840,12 +896,12 @@ export function useConvertFlow({
         mode,
         dryRun: false,
         searchFormats,
-        otherInputExtensions: [],
+        otherInputExtensions,
         defaultConflictPolicy: config.storedPolicy(conflictPolicy),
         defaultSelfConvertPolicy: config.storedPolicy(selfPolicy),
       },
     }),
-    [outputFormats, presetExtras, preserveStructure, mode, searchFormats, conflictPolicy, selfPolicy, config],
+    [outputFormats, presetExtras, preserveStructure, mode, searchFormats, otherInputExtensions, conflictPolicy, selfPolicy, config],
   );
   const applyPreset = (settings: PresetSettings) => {
     const { outputFormats: formats, preserveStructure: structure, workflow, ...extras } = settings;
@@ -855,6 +911,7 @@ export function useConvertFlow({
       outputFormats: formats as string[],
       preserveStructure: structure as boolean,
       ...(Array.isArray(flow.searchFormats) ? { searchFormats: flow.searchFormats as string[] } : {}),
+      ...(config.additionalFormatsGroup && Array.isArray(flow.otherInputExtensions) ? { otherInputExtensions: (flow.otherInputExtensions as unknown[]).filter((e): e is string => typeof e === "string") } : {}),
       conflictPolicy: config.readPolicy(flow.defaultConflictPolicy, conflictPolicy),
       selfConvertPolicy: config.readPolicy(flow.defaultSelfConvertPolicy, selfPolicy),
     });
@@ -896,7 +953,7 @@ export function useConvertFlow({
 
   return {
     mode, step, setStep, sourceEntries, sourcePickerNote, refusedInputs, addSources: appendSources, removeSource, pickFiles, pickFolder, folderScans, discovered,
-    isIncluded, setIncluded, searchFormats, setSearchFormats, supportedCount, scanPending, folderPaths, live, elapsedMs,
+    isIncluded, setIncluded, searchFormats, setSearchFormats, otherInputExtensions, setOtherInputExtensions, supportedCount, scanPending, folderPaths, live, elapsedMs,
     outputPath, setOutputPath, outputPickerNote, outputFormats, setOutputFormats, chooseOutput, preserveStructure,
     setPreserveStructure, conflictPolicy, setConflictPolicy, selfPolicy, setSelfPolicy, isPreparingBatch, isStartingRun,
     reviewRows, setReviewRows, pending, startRun, sampleRow, setSampleRow, excludedPaths, parkedEncodings, setParkedEncodings,

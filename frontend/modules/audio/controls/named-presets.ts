@@ -2,6 +2,8 @@
 // one is checked before it changes the convert defaults, and the window event that tells an open
 // convert wizard which output format an applied preset chose.
 import { useEffect } from "react";
+import type { AudioOutputFormat } from "../../../formats/formats.generated";
+import { normalizeAudioOutputFormat } from "../output-formats";
 import {
   CONFLICT_POLICIES,
   cpuPercentOf,
@@ -82,6 +84,16 @@ export function namedPresetFormats(detail: unknown): string[] | null {
   const formats = Array.isArray(d.outputFormats) ? d.outputFormats : d.outputFormat ? [d.outputFormat] : [];
   const clean = formats.filter((f): f is string => typeof f === "string" && f !== "");
   return clean.length > 0 ? clean : null;
+}
+
+/**
+ * Keeps the output formats of an applied named preset in the convert wizard's store, so that Convert
+ * uses them whether or not it is shown: names the convert flow does not know are left out, and a
+ * preset that names none changes nothing.
+ */
+export function storeNamedPresetFormats(store: { set(key: string, value: unknown): void }, detail: unknown): void {
+  const formats = [...new Set((namedPresetFormats(detail) ?? []).map((f) => normalizeAudioOutputFormat(f)).filter((f): f is AudioOutputFormat => f !== undefined))];
+  if (formats.length > 0) store.set("outputFormats", formats);
 }
 
 /** While mounted (the convert wizard), replaces the output formats when a named preset is applied. */

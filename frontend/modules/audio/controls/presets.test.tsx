@@ -1,7 +1,8 @@
 import { renderHook } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { AUDIO_CONVERT_SETTINGS_DEFAULTS } from "../settings/records";
-import { buildNamedPresetSettings, dispatchNamedPresetApplied, sanitizeNamedPresetSettings, useNamedPresetAppliedListener } from "./named-presets";
+import { buildNamedPresetSettings, dispatchNamedPresetApplied, sanitizeNamedPresetSettings, storeNamedPresetFormats, useNamedPresetAppliedListener } from "./named-presets";
+import { FlowStore } from "../../../flows/flow-store";
 import { applyAudioPreset, applySharedAudioPreset, captureAudioPreset, type AudioPresetFlow } from "./preset-controls";
 
 function fakeFlow(overrides: Partial<AudioPresetFlow> = {}) {
@@ -46,6 +47,16 @@ describe("named presets", () => {
     dispatchNamedPresetApplied({});
     dispatchNamedPresetApplied({ outputFormat: "mp3", outputFormats: ["opus", "mp3"] });
     expect(set.mock.calls).toEqual([[["flac"]], [["opus", "mp3"]]]);
+  });
+
+  it("keep the applied format in Convert's store for when it opens, in the names it knows; nothing it does not know", () => {
+    const store = new FlowStore();
+    storeNamedPresetFormats(store, { outputFormat: "FLAC", outputFormats: ["FLAC"] });
+    expect(store.get("outputFormats", [])).toEqual(["flac"]);
+    for (const detail of [{ outputFormat: "wav", outputFormats: [] }, { outputFormat: "tiff" }, {}, null]) storeNamedPresetFormats(store, detail);
+    expect(store.get("outputFormats", [])).toEqual(["flac"]);
+    storeNamedPresetFormats(store, { outputFormat: "ogg" });
+    expect(store.get("outputFormats", [])).toEqual(["ogg-opus"]);
   });
 });
 

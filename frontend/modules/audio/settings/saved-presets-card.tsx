@@ -11,7 +11,8 @@ import { SettingsSectionCard } from "../../../kit/page-components";
 import { toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { useAudioEngine } from "../engine";
-import { buildNamedPresetSettings, dispatchNamedPresetApplied, sanitizeNamedPresetSettings, type AudioNamedPreset } from "../controls/named-presets";
+import { buildNamedPresetSettings, dispatchNamedPresetApplied, sanitizeNamedPresetSettings, storeNamedPresetFormats, type AudioNamedPreset } from "../controls/named-presets";
+import { useFlowStore } from "../../flow-table";
 import type { AudioConvertSettings } from "./records";
 
 /** The output format a new named preset is saved with, for this page's life. */
@@ -41,6 +42,8 @@ export interface SavedConvertPresetsCardProps {
 export function SavedConvertPresetsCard({ settings, applyPatch }: SavedConvertPresetsCardProps) {
   const t = useT();
   const { client, isDesktop } = useAudioEngine();
+  // Convert takes the output format of a preset applied here when it is opened next (or at once when shown).
+  const convertStore = useFlowStore("audio.convert");
   const [presets, setPresets] = useState<AudioNamedPreset[]>([]);
   const [storagePath, setStoragePath] = useState("");
   const [name, setName] = useState("");
@@ -103,7 +106,9 @@ export function SavedConvertPresetsCard({ settings, applyPatch }: SavedConvertPr
     const patch = sanitizeNamedPresetSettings(preset.settings);
     if (Object.keys(patch).length > 0) applyPatch(patch);
     if (typeof preset.outputFormat === "string" && preset.outputFormat) currentNamedFormat = preset.outputFormat;
-    dispatchNamedPresetApplied({ outputFormat: preset.outputFormat, outputFormats: [preset.outputFormat] });
+    const detail = { outputFormat: preset.outputFormat, outputFormats: [preset.outputFormat] };
+    storeNamedPresetFormats(convertStore, detail);
+    dispatchNamedPresetApplied(detail);
     setStatus(t("audio.presets.applied", { name: preset.name }));
     setError("");
   };
