@@ -277,7 +277,12 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     await goToRoute(s.browser, '/audio/compress');
     await shown('[data-slot="file-drop-zone"]', 'the compress source step');
     // The additional formats are a menu of their own, every one of them chosen at first.
-    await click('Choose additional audio formats');
+    await click('Advanced');
+    await waitFor(() => s.browser.execute(() => {
+      const chip = document.querySelector('button[aria-label="Choose additional audio formats"]');
+      chip?.click();
+      return !!chip;
+    }), { what: 'the additional formats chip' });
     await waitFor(() => s.browser.execute(() => document.querySelectorAll('[role="menuitemcheckbox"]').length === 15), { what: 'the menu of additional formats' });
     assert.equal(await s.browser.execute(() => document.querySelectorAll('[role="menuitemcheckbox"][aria-checked="true"]').length), 15);
     await s.browser.execute(() => [...document.querySelectorAll('[role="menuitemcheckbox"]')].find((i) => i.textContent.includes('Monkey')).click());

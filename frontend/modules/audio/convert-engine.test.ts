@@ -63,6 +63,12 @@ describe("the audio input formats", () => {
     expect(config.inputFormatLabels?.ogg).toBe("OGG / Opus");
   });
 
+  it("word the inputs a plan left out as same-name siblings, not as files added twice", () => {
+    expect(String(config.texts.droppedInputs?.(1))).toMatch(/^1 same-folder filename group matched by name only\. The highest-priority extension was kept;/);
+    expect(String(config.texts.droppedInputs?.(3))).toMatch(/^3 same-folder filename groups matched/);
+    expect(String(config.texts.droppedInputs?.(3))).not.toMatch(/more than once/);
+  });
+
   it.each([
     [["mp3", "other"], ALL, { inputFormats: ["mp3", "other"] }],
     [["mp3", "other"], [".ape"], { inputFormats: ["mp3", "other"], otherInputExtensions: [".ape"] }],

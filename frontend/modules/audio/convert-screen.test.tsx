@@ -1,4 +1,4 @@
-import { act, render, renderHook, screen } from "@testing-library/react";
+import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../../flows/flow-store";
@@ -9,6 +9,11 @@ import type { ConvertRunResult } from "../../wizard/records";
 import { audioConvertConfig } from "./convert-config";
 import { CompressSavings, receiveSourceHandoff } from "./convert-screen";
 import { setSharedEncoding } from "./output-settings";
+import { ConvertWizard } from "../../wizard/convert-flow/convert-wizard";
+import { ConvertOperationProvider } from "../../wizard/mode";
+import { SetupOutputHeading } from "../../wizard/output-step";
+import { BlockingThrobberProvider } from "../../wizard/throbber";
+import { translateEn } from "../../services/i18n";
 
 vi.mock("../../wizard/sources", async (original) => ({
   ...(await original<typeof import("../../wizard/sources")>()),
@@ -155,5 +160,42 @@ describe("the audio wizard's starting state", () => {
     await act(async () => void (await hook.result.current.chooseOutput()));
     expect(hook.result.current.outputPath).toBe("/picked/out");
     expect(JSON.parse(localStorage.getItem("vorn-audio.convert-settings.v1") ?? "{}").defaultOutputDir).toBe("/picked/out");
+  });
+});
+
+describe("the audio wizard's source step", () => {
+  const engine = { scan: async () => ({}), plan: async () => ({ rows: [] }), run: async () => undefined, pause: async () => ({}), resume: async () => ({}), cancel: async () => ({}), preview: async () => ({}), onEvent: () => () => undefined } satisfies ConvertEngine;
+  const config = audioConvertConfig("convert", translateEn, () => ({ outputQuality: 6, outputEncodingByFormat: {} }));
+  function Wizard({ store, home }: { store: FlowStore; home: () => void }) {
+    const flow = useConvertFlow({ store, engine, config });
+    return <ConvertWizard flow={flow} config={config} sourceHelper="Formats: WAV" home={home} />;
+  }
+
+  it("names the formats while empty, says why added MIDI files are not listed, and goes home", () => {
+    const store = new FlowStore();
+    const home = vi.fn();
+    render(
+      <BlockingThrobberProvider>
+        <ConvertModeSidebarProvider>
+          <Wizard store={store} home={home} />
+        </ConvertModeSidebarProvider>
+      </BlockingThrobberProvider>,
+    );
+    expect(screen.getByText("Formats: WAV")).toBeInTheDocument();
+    act(() => store.set("sourcePickerNote", translateEn("audio.convert.midiNotIncluded")));
+    expect(screen.getByText("MIDI files are not included in Vorn mode. Switch to Advanced to convert them.")).toBeInTheDocument();
+    expect(screen.queryByText("Formats: WAV")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Home" }));
+    expect(home).toHaveBeenCalled();
+  });
+
+  it("speaks of format and length, not pixels, when compressing audio", () => {
+    render(
+      <ConvertOperationProvider module="audio" operation="compress">
+        <SetupOutputHeading mode="simple" />
+      </ConvertOperationProvider>,
+    );
+    expect(document.body.textContent).toContain("Files keep their current format and length.");
+    expect(document.body.textContent).not.toMatch(/pixel/);
   });
 });
