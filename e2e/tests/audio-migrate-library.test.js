@@ -178,7 +178,7 @@ describe('library migration on the real engine', { timeout: 300000 }, () => {
     // The wizard's own Convert (the sidebar has a button of that name too).
     await waitFor(() => s.browser.execute(() => {
       const next = document.querySelector('.wizard-nav__next');
-      if (next?.textContent.trim() !== 'Convert' || next.disabled) return false;
+      if (!/^Convert \d+ files?$/.test(next?.textContent.trim() ?? '') || next.disabled) return false;
       next.click();
       return true;
     }), { what: 'the Convert button' });

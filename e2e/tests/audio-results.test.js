@@ -129,7 +129,7 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     await shows(`Save to${out}`);
     await waitFor(() => s.browser.execute(() => {
       const next = document.querySelector('.wizard-nav__next');
-      if (!next || next.disabled || next.textContent.trim() !== 'Convert') return false;
+      if (!next || next.disabled || !/^Convert \d+ files?$/.test(next.textContent.trim())) return false;
       next.click();
       return true;
     }), { what: 'the Convert button' });

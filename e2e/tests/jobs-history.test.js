@@ -76,14 +76,17 @@ describe('the Jobs history across a restart', { timeout: 600000 }, () => {
     // Optimize for Web picks a folder beside the pictures first: the one typed here takes its place.
     await waitFor(async () => (await s.browser.execute(() => document.querySelector('#setup-output-folder')?.value ?? '')) !== '' || route !== '/pictures/optimize-web', { what: 'the output folder proposed' });
     await typeInto('setup-output-folder', output);
-    // The advanced audio step starts with no format column ticked: MP3 is.
+    // The advanced audio step starts with OGG Vorbis: MP3 alone is ticked instead.
     if (route === '/audio/convert')
       await s.browser.execute(() => {
-        const mp3 = [...document.querySelectorAll('.audio-output-card__choice')].find((x) => x.querySelector('.audio-output-card__label').textContent.trim() === 'MP3');
-        const box = mp3?.querySelector('[role="checkbox"]');
-        if (box && box.getAttribute('aria-checked') !== 'true') box.click();
+        for (const choice of document.querySelectorAll('.audio-output-card__choice')) {
+          const box = choice.querySelector('[role="checkbox"]');
+          const want = choice.querySelector('.audio-output-card__label').textContent.trim() === 'MP3';
+          if ((box.getAttribute('aria-checked') === 'true') !== want) box.click();
+        }
       });
-    await click((await text()).includes('If the output file already exists') ? 'Review' : 'Convert');
+    // Advanced mode reviews the batch first; the simple step converts at once.
+    await click((await s.browser.execute(() => document.querySelector('.wizard-nav__next')?.textContent.trim())) === 'Review' ? 'Review' : 'Convert');
     await waitFor(() => s.browser.execute(() => !!document.querySelector('.review-page, .results-step')), { timeoutMs: 60000, what: 'the review or the results' });
     if (await s.browser.execute(() => !!document.querySelector('.review-page'))) await click('Start converting');
     await shown('.results-step', 'the results', 120000);
