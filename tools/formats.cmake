@@ -6,6 +6,8 @@ set(VORN_FORMATS_JSON ${CMAKE_SOURCE_DIR}/config/formats.json)
 set(VORN_FORMATS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/scripts/gen_formats.cmake)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/vorn_generated/formats.hpp
                ${VORN_GENERATED_DIR}/vorn_generated/formats.hpp COPYONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/vorn_generated/content_check.hpp
+               ${VORN_GENERATED_DIR}/vorn_generated/content_check.hpp COPYONLY)
 add_custom_command(
   OUTPUT ${VORN_GENERATED_DIR}/formats.cpp
   COMMAND ${CMAKE_COMMAND} -DINPUT=${VORN_FORMATS_JSON} -DMODE=cpp -DOUTPUT=${VORN_GENERATED_DIR}/formats.cpp

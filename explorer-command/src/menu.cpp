@@ -2,6 +2,8 @@
 
 #include <cwctype>
 
+#include "vorn_generated/content_check.hpp"
+
 namespace vorn::explorer {
 
 namespace {
@@ -37,11 +39,23 @@ std::u16string LowerExtension(std::u16string_view path) {
   return ext;
 }
 
+bool MediaByContent(const unsigned char* head, std::size_t size) {
+  return vorn::formats::looks_like_transport_stream(head, size);
+}
+
 void AppendModulesForExtension(std::u16string_view ext, std::vector<std::u16string>& modules) {
-  if (ext.empty() || ext == u"ts") return;
+  if (ext.empty() || ContentJudgedExtensions.Contains(ext)) return;
   if (ext == u"gif" || ext == u"webp") return AddOnce(modules, u"pictures");
   if (ext == u"mka" || ext == u"m4v") return AddOnce(modules, u"video");
   if (ext == u"aac" || ext == u"m4a" || ext == u"alac") return AddOnce(modules, u"audio");
+  for (const auto& m : ConvertModules)
+    if (m.extensions.Contains(ext)) AddOnce(modules, m.module);
+}
+
+void AppendModulesForItem(const SelectedItem& item, std::vector<std::u16string>& modules) {
+  const std::u16string ext = LowerExtension(item.path);
+  if (!ContentJudgedExtensions.Contains(ext)) return AppendModulesForExtension(ext, modules);
+  if (!item.media_by_content) return;
   for (const auto& m : ConvertModules)
     if (m.extensions.Contains(ext)) AddOnce(modules, m.module);
 }
@@ -54,7 +68,7 @@ std::u16string SelectionModules(const std::vector<SelectedItem>& items) {
       folderSeen = true;
       continue;
     }
-    if (!item.path.empty()) AppendModulesForExtension(LowerExtension(item.path), modules);
+    if (!item.path.empty()) AppendModulesForItem(item, modules);
   }
   if (folderSeen) return u"*";
   std::u16string joined;

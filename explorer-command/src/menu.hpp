@@ -37,20 +37,35 @@ struct ModuleExtensions {
   ExtensionList extensions;
 };
 extern const ModuleExtensions ConvertModules[kConvertModules];
+// Extensions other files share (".ts" is as often program source): a file of one belongs to a module
+// only when its first bytes are a transport stream, never by its name.
+extern const ExtensionList ContentJudgedExtensions;
 
 // What the command library learns of one selected item. `folder` is true only for a real folder
 // (folder attribute set, stream attribute not set, attribute query succeeded). `path` is the item's
 // file-system path and empty when it has none (or when it was not asked for, as for folders).
+// `media_by_content` tells, for a file of a content-judged extension, whether its first bytes are a
+// transport stream (read by the platform code; false when they could not be read).
 struct SelectedItem {
   bool folder = false;
   std::u16string path;
+  bool media_by_content = false;
 };
+
+// Whether a file's first bytes (`size` of them, up to kContentHeadBytes) make it media: the rule for
+// the content-judged extensions.
+bool MediaByContent(const unsigned char* head, std::size_t size);
 
 // The extension of the file name of `path`, lowered; empty when the name has none.
 std::u16string LowerExtension(std::u16string_view path);
 
-// Appends to `modules` the module ids that `ext` belongs to and that the list does not hold yet.
+// Appends to `modules` the module ids that `ext` belongs to and that the list does not hold yet; none
+// for a content-judged extension, whose name alone makes it no module's.
 void AppendModulesForExtension(std::u16string_view ext, std::vector<std::u16string>& modules);
+
+// The same for one selected file: a file of a content-judged extension belongs to the modules that
+// take the extension when its first bytes said so.
+void AppendModulesForItem(const SelectedItem& item, std::vector<std::u16string>& modules);
 
 // "*" when a folder is selected, else the modules of the files joined by "," in first-seen order,
 // else the empty text.

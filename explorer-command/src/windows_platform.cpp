@@ -4,6 +4,8 @@
 #include <shlobj.h>
 #include <shellapi.h>
 
+#include "vorn_generated/content_check.hpp"
+
 namespace vorn::explorer {
 
 namespace {
@@ -29,6 +31,21 @@ bool IsRealFolder(IShellItem* item) {
   SFGAOF attributes = 0;
   if (FAILED(item->GetAttributes(SFGAO_FOLDER | SFGAO_STREAM, &attributes))) return false;
   return (attributes & SFGAO_FOLDER) && !(attributes & SFGAO_STREAM);
+}
+
+// Whether the first bytes of a file on disk make it media (for the content-judged extensions). Only a
+// disk file is read: a pipe or a device would hold the menu.
+bool FileMediaByContent(const std::u16string& path) {
+  HANDLE file = CreateFileW(Wide(path), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  unsigned char head[vorn::formats::kContentHeadBytes];
+  DWORD got = 0, read = 0;
+  if (GetFileType(file) == FILE_TYPE_DISK)
+    while (got < sizeof head && ReadFile(file, head + got, static_cast<DWORD>(sizeof head - got), &read, nullptr) && read > 0)
+      got += read;
+  CloseHandle(file);
+  return MediaByContent(head, got);
 }
 
 struct ItemHolder {
@@ -120,6 +137,8 @@ std::vector<SelectedItem> ReadSelection(IShellItemArray* items, bool filePaths, 
     SelectedItem entry;
     entry.folder = IsRealFolder(held.item);
     if (entry.folder ? folderPaths : filePaths) ItemPath(held.item, entry.path);
+    if (!entry.folder && !entry.path.empty() && ContentJudgedExtensions.Contains(LowerExtension(entry.path)))
+      entry.media_by_content = FileMediaByContent(entry.path);
     selection.push_back(std::move(entry));
   }
   return selection;

@@ -49,7 +49,7 @@ export const SHIPPED_CONVERT_OUTPUTS = [
 export const MODULE_EXTENSIONS = {
   audio: ["wav", "aiff", "aif", "flac", "mp3", "m4a", "m4b", "aac", "alac", "ogg", "oga", "opus", "wma", "asf", "midi", "mid", "ape", "wv", "tta", "amr", "au", "snd", "caf", "ac3", "mp2", "ra", "rm", "mpc", "spx", "wave", "aifc", "mka"],
   pictures: ["jpg", "jpeg", "jpe", "jfif", "png", "webp", "avif", "heic", "heif", "jxl", "gif", "bmp", "dib", "tif", "tiff", "tga", "targa", "ppm", "pgm", "pbm", "exr", "hdr", "dds", "psd", "svg", "cr2", "cr3", "nef", "arw", "sr2", "dng", "orf", "rw2", "pef", "raf"],
-  video: ["mp4", "m4v", "mkv", "mka", "webm", "mov", "qt", "avi", "flv", "m2ts", "mts", "3gp", "3g2", "wmv", "asf", "ogv"],
+  video: ["mp4", "m4v", "mkv", "mka", "webm", "mov", "qt", "avi", "flv", "ts", "m2ts", "mts", "3gp", "3g2", "wmv", "asf", "ogv"],
 } as const;
 
 /** The file extensions read as each format of a module: its inputs, or its own extension when it lists none. */
@@ -93,7 +93,7 @@ export const MODULE_FORMAT_INPUTS: Readonly<Record<FormatModule, Readonly<Record
     "mov": ["mov", "qt"],
     "avi": ["avi"],
     "flv": ["flv"],
-    "ts": ["m2ts", "mts"],
+    "ts": ["ts", "m2ts", "mts"],
     "3gp": ["3gp", "3g2"],
     "wmv": ["wmv", "asf"],
     "ogv": ["ogv"],
@@ -280,7 +280,7 @@ export const PICTURE_EXTENSION_FORMATS: Readonly<Record<string, string>> = {
   "raf": "raf",
 };
 
-export const VIDEO_EXTENSIONS = ["mp4", "m4v", "mkv", "mka", "webm", "mov", "qt", "avi", "flv", "m2ts", "mts", "3gp", "3g2", "wmv", "asf", "ogv"] as const;
+export const VIDEO_EXTENSIONS = ["mp4", "m4v", "mkv", "mka", "webm", "mov", "qt", "avi", "flv", "ts", "m2ts", "mts", "3gp", "3g2", "wmv", "asf", "ogv"] as const;
 export const VIDEO_INPUT_FORMATS: Readonly<Record<string, readonly string[]>> = {
   "mp4": [".mp4", ".m4v"],
   "mkv": [".mkv", ".mka"],
@@ -288,7 +288,7 @@ export const VIDEO_INPUT_FORMATS: Readonly<Record<string, readonly string[]>> = 
   "mov": [".mov", ".qt"],
   "avi": [".avi"],
   "flv": [".flv"],
-  "ts": [".m2ts", ".mts"],
+  "ts": [".ts", ".m2ts", ".mts"],
   "3gp": [".3gp", ".3g2"],
   "wmv": [".wmv", ".asf"],
   "ogv": [".ogv"],
@@ -332,7 +332,7 @@ export const PREVIEW_MEDIA_EXTENSIONS = {
   image: ["jpg", "jpeg", "png", "gif", "webp", "avif", "apng", "bmp", "ico", "svg", "tif", "tiff", "heic", "heif", "raw", "cr2", "nef", "arw", "dng"],
 } as const;
 export const PREVIEW_FALLBACK_EXTENSION_LIST = ["aiff", "aif", "wma", "mid", "midi", "flac", "alac", "mkv", "avi", "wmv", "flv", "mpg", "mpeg", "ts", "mts", "m2ts", "heic", "heif", "tif", "tiff", "raw", "cr2", "nef", "arw", "dng"] as const;
-/** Extensions that are video only when the file's first bytes say so (else often program text). */
-export const PREVIEW_SNIFFED_EXTENSIONS = ["ts", "mts"] as const;
+/** Extensions other files share: media only when the file's first bytes say so (else often program text). */
+export const CONTENT_JUDGED_EXTENSIONS = ["ts", "mts"] as const;
 /** Preview extensions the media player leaves out. */
 export const PREVIEW_NOT_IN_PLAYER = ["alac", "apng", "ico", "heif", "raw", "cr2", "nef", "arw", "dng"] as const;

@@ -17,7 +17,7 @@ type GoldenModule = {
   rawFormats?: string[];
   codecs?: { id: string; label: string }[];
 };
-type Golden = { menu: string[][]; modules: Record<string, GoldenModule>; preview: Record<string, string[]> };
+type Golden = { menu: string[][]; modules: Record<string, GoldenModule>; preview: Record<string, string[]>; byContent: { extensions: string[] } };
 
 const golden = JSON.parse(readFileSync(resolve(__dirname, "../../tests/tools/formats.golden.json"), "utf8")) as Golden;
 const { audio, pictures, video } = golden.modules;
@@ -59,6 +59,6 @@ describe("formats tables", () => {
   it("hold the preview kinds and the engine-rendered previews", () => {
     expect(F.PREVIEW_MEDIA_EXTENSIONS).toEqual({ audio: golden.preview.audio, video: golden.preview.video, image: golden.preview.image });
     expect(F.PREVIEW_FALLBACK_EXTENSION_LIST).toEqual(golden.preview.fallback);
-    expect(F.PREVIEW_SNIFFED_EXTENSIONS).toEqual(golden.preview.sniffed);
+    expect(F.CONTENT_JUDGED_EXTENSIONS).toEqual(golden.byContent.extensions);
   });
 });

@@ -1,18 +1,18 @@
 // What the player can show: media kinds by extension, and the MPEG transport-stream check that tells a
 // .ts or .mts video from a TypeScript or other text file of the same extension. The extensions are the
 // preview kinds of config/formats.json without those the player leaves out and those to be sniffed.
-import { PREVIEW_MEDIA_EXTENSIONS, PREVIEW_NOT_IN_PLAYER, PREVIEW_SNIFFED_EXTENSIONS } from "../formats/formats.generated";
+import { PREVIEW_MEDIA_EXTENSIONS, PREVIEW_NOT_IN_PLAYER, CONTENT_JUDGED_EXTENSIONS } from "../formats/formats.generated";
 
 export type MediaKind = "audio" | "video" | "image";
 
 const played = (kind: MediaKind): readonly string[] =>
-  PREVIEW_MEDIA_EXTENSIONS[kind].filter((e) => !(PREVIEW_NOT_IN_PLAYER as readonly string[]).includes(e) && !(PREVIEW_SNIFFED_EXTENSIONS as readonly string[]).includes(e));
+  PREVIEW_MEDIA_EXTENSIONS[kind].filter((e) => !(PREVIEW_NOT_IN_PLAYER as readonly string[]).includes(e) && !(CONTENT_JUDGED_EXTENSIONS as readonly string[]).includes(e));
 
 export const AUDIO_EXTENSIONS = played("audio");
 export const IMAGE_EXTENSIONS = played("image");
 export const VIDEO_EXTENSIONS = played("video");
 /** Video only when the bytes look like a transport stream. */
-export const SNIFFED_VIDEO_EXTENSIONS: readonly string[] = PREVIEW_SNIFFED_EXTENSIONS;
+export const SNIFFED_VIDEO_EXTENSIONS: readonly string[] = CONTENT_JUDGED_EXTENSIONS;
 
 const KIND_BY_EXTENSION: ReadonlyMap<string, MediaKind> = new Map<string, MediaKind>([
   ...AUDIO_EXTENSIONS.map((e) => [e, "audio"] as const),

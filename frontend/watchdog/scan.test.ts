@@ -1,3 +1,7 @@
+import { execFileSync } from "node:child_process";
+import { closeSync, mkdtempSync, openSync, readSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { basename, join } from "node:path";
 import { afterEach, describe, expect, it } from "vitest";
 import { setHostForTests } from "../host";
 import { installMockHost } from "../host/testing";
@@ -62,7 +66,7 @@ describe("acceptsWatchFile", () => {
     ["video: mp4 takes .m4v", "video", () => {}, "/in/clip.M4V", true],
     ["video: ts takes a camera's .mts", "video", (w) => (w.input.includeFormats = ["ts"]), "/in/00001.MTS", true],
     ["video: ts takes .m2ts", "video", (w) => (w.input.includeFormats = ["ts"]), "/in/show.m2ts", true],
-    ["video: ts leaves program text named .ts", "video", (w) => (w.input.includeFormats = ["ts"]), "/in/src/index.ts", false],
+    ["video: ts takes .ts by its name (the scan reads its bytes)", "video", (w) => (w.input.includeFormats = ["ts"]), "/in/show.ts", true],
     ["video: an animated GIF asked for by name", "video", (w) => (w.input.includeFormats = ["gif"]), "/in/loop.gif", true],
     ["video: .qt by its extension", "video", (w) => (w.input.includeFormats = ["qt"]), "/in/old.qt", true],
     ["exclude **/old/**", "audio", (w) => (w.input.excludeGlobs = ["**/old/**"]), "/in/a/old/b/x.wav", false],
@@ -113,6 +117,41 @@ describe("scanWatchFolders", () => {
     expect(reader.reads).toEqual(["/in", "/in/sub", "/other"]);
     w.input.recursive = false;
     expect((await scanWatchFolders(w, treeReader(["/in/a.wav", "/in/sub/b.wav"]))).map((c) => c.path)).toEqual(["/in/a.wav"]);
+  });
+});
+
+describe("files told by their first bytes", () => {
+  /** The folder as the host lists it, read from the disk. */
+  const diskReader: FolderReader = async (folder) =>
+    readdirSync(folder).map((name) => {
+      const path = join(folder, name);
+      const info = statSync(path);
+      return { name, path, isDirectory: info.isDirectory(), isFile: info.isFile(), size: info.size, mtimeMs: info.mtimeMs, identity: { dev: info.dev, ino: info.ino, birthtimeMs: null } };
+    });
+  const diskHead = async (path: string, length: number) => {
+    const fd = openSync(path, "r");
+    try {
+      const bytes = new Uint8Array(length);
+      return bytes.subarray(0, readSync(fd, bytes, 0, length, 0));
+    } finally {
+      closeSync(fd);
+    }
+  };
+
+  it("takes a .ts recording made by ffmpeg and a camera's .mts, and leaves TypeScript sources of those names", async () => {
+    const dir = mkdtempSync(join(tmpdir(), "watch-ts-"));
+    try {
+      const clip = (name: string, ...format: string[]) =>
+        execFileSync("ffmpeg", ["-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=160x120:rate=25:duration=1", "-c:v", "mpeg2video", ...format, join(dir, name)]);
+      clip("show.ts");
+      clip("00001.MTS", "-f", "mpegts", "-mpegts_m2ts_mode", "1");
+      writeFileSync(join(dir, "app.ts"), "export const answer: number = 42;\n".repeat(60));
+      writeFileSync(join(dir, "worker.mts"), "import { answer } from './app';\n".repeat(60));
+      const w = watchOf("video", (x) => ((x.input.folders = [dir]), (x.input.includeFormats = ["ts"])));
+      expect((await scanWatchFolders(w, diskReader, diskHead)).map((c) => basename(c.path)).sort()).toEqual(["00001.MTS", "show.ts"]);
+    } finally {
+      rmSync(dir, { recursive: true, force: true });
+    }
   });
 });
 

@@ -2,7 +2,8 @@
 // the output and done folders, globs), the folder scan, the settle test and quiet hours, and the
 // folder watch that wakes the scheduler.
 import { AUDIO_INPUT_GROUP_EXTENSIONS, MODULE_FORMAT_INPUTS, PICTURE_EXTENSION_FORMATS, type AudioInputGroup } from "../formats/formats.generated";
-import { isDesktopRuntime, readDir, stat, watchPaths } from "../host";
+import { isContentJudgedExtension, isMediaByContent, type FileHeadReader } from "../formats/media-kinds";
+import { isDesktopRuntime, readDir, readFileHead, stat, watchPaths } from "../host";
 import { pathExtension } from "../services/paths";
 import { clockMinutes, isClockTime, isInsideFolder, type QuietHours, type Watch, type WatchLedgerEntry } from "./model";
 
@@ -58,8 +59,9 @@ export function watchExtensions(watch: Watch): Set<string> {
     const wanted = new Set(formats.map((f) => f.toLowerCase().replace(/^\./, "")));
     for (const [ext, format] of Object.entries(PICTURE_EXTENSION_FORMATS)) if (wanted.has(format) || wanted.has(ext)) out.add(`.${ext}`);
   } else {
-    // A format brings every extension it is read from ("ts" brings .m2ts and .mts, never program text
-    // named .ts); an extension named itself brings itself when some format reads it.
+    // A format brings every extension it is read from ("ts" brings .ts, .m2ts and .mts); an extension
+    // named itself brings itself when some format reads it. Files of .ts and .mts are taken by their
+    // first bytes as well (scanWatchFolders), so program text of the same names stays out.
     const wanted = new Set(formats.map((f) => f.toLowerCase().replace(/^\./, "")));
     for (const [format, extensions] of Object.entries(MODULE_FORMAT_INPUTS[watch.module]))
       for (const ext of extensions) if (wanted.has(format) || wanted.has(ext)) out.add(`.${ext}`);
@@ -128,7 +130,11 @@ export const readWatchFolder: FolderReader = async (folder) => {
   return out;
 };
 
-export async function scanWatchFolders(watch: Watch, read: FolderReader): Promise<WatchCandidate[]> {
+/**
+ * The files of a watch's folders it may take. A file of an extension other files share (".ts" is as
+ * often program text) is taken only when its first bytes, read by `readHead`, make it media.
+ */
+export async function scanWatchFolders(watch: Watch, read: FolderReader, readHead: FileHeadReader = readFileHead): Promise<WatchCandidate[]> {
   const seen = new Set<string>();
   // Folders by their identity too: links that lead back up the tree are read once, not down to the
   // depth limit along every combination of them.
@@ -159,7 +165,7 @@ export async function scanWatchFolders(watch: Watch, read: FolderReader): Promis
           seenFolders.add(id);
         }
         await walk(entry.path, depth + 1);
-      } else if (acceptsWatchFile(watch, entry.path)) {
+      } else if (acceptsWatchFile(watch, entry.path) && (!isContentJudgedExtension(pathExtension(entry.path)) || (await isMediaByContent(entry.path, readHead)))) {
         found.push({ path: entry.path, size: entry.size, mtimeMs: entry.mtimeMs, identity: entry.identity });
       }
     }

@@ -80,6 +80,21 @@ RegularFile::~RegularFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+std::string file_head(const std::string& path, std::size_t length) {
+  RegularFile file(path, RegularFile::Reads::at_offsets);
+  if (!file.ok() || not_stored_content(file)) return {};
+  std::string head(length, '\0');
+  std::size_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(file.fd(), head.data() + got, length - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.resize(got);
+  return head;
+}
+
 std::optional<std::string> not_regular_file(const std::string& path) {
   RegularFile file(path, RegularFile::Reads::at_offsets);
   if (!file.ok()) return file.why();

@@ -53,4 +53,8 @@ class RegularFile {
 // system ("it is a file of the system, not a stored file") or an empty one ("it is empty").
 std::optional<std::string> not_stored_content(const RegularFile& file);
 
+// Up to `length` bytes from the start of `path` when it is a regular file with content, else none: the
+// bytes that tell a file whose name does not (a ".ts" recording from a ".ts" program source).
+std::string file_head(const std::string& path, std::size_t length);
+
 }  // namespace sidecar

@@ -21,11 +21,13 @@
 #include <vector>
 
 #include "common/folder_walk.hpp"
+#include "common/regular_file.hpp"
 #include "common/sqlite.hpp"
 #include "common/worker_pool.hpp"
 #include "organize/keeper.hpp"
 #include "organize/saved_copies.hpp"
 #include "organize/path_tokens.hpp"
+#include "vorn_generated/formats.hpp"
 
 namespace organize {
 
@@ -701,6 +703,15 @@ Catalog::IndexRun Catalog::index_files(const Json& payload, sidecar::CommandCont
     if (!std::is_sorted(known.begin(), known.end(), by_path)) std::sort(known.begin(), known.end(), by_path);
   });
   auto found = sidecar::walk_paths(paths, walk);
+  // Under a filter of extensions, a file of an extension other files share comes in only when its
+  // first bytes make it media: a ".ts" recording, not a ".ts" program source.
+  if (!all_files)
+    std::erase_if(found.files, [](const sidecar::WalkedFile& f) {
+      const std::string ext = sidecar::lower_extension(f.path);
+      if (!vorn::formats::judged_by_content(ext)) return false;
+      const std::string head = sidecar::file_head(f.path, vorn::formats::kContentHeadBytes);
+      return vorn::formats::media_kind_of_content(ext, reinterpret_cast<const unsigned char*>(head.data()), head.size()).empty();
+    });
   reading.get();
   // A walk into an empty catalog can answer before its rows are in, and its files stand for the
   // catalog in the duplicate analysis after it.

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "common/media_probe.hpp"
+#include "common/regular_file.hpp"
 #include "common/worker_pool.hpp"
 #include "organize/audio_measure.hpp"
 #include "organize/blank_video.hpp"
@@ -273,6 +274,12 @@ std::string file_kind(const std::string& path) {
   }();
   std::string ext = sidecar::lower_extension(path);
   if (auto it = media.find(ext); it != media.end()) return it->second;
+  // An extension other files share (".ts" recordings and TypeScript sources): the first bytes tell.
+  if (vorn::formats::judged_by_content(ext)) {
+    const std::string head = sidecar::file_head(path, vorn::formats::kContentHeadBytes);
+    const auto kind = vorn::formats::media_kind_of_content(ext, reinterpret_cast<const unsigned char*>(head.data()), head.size());
+    if (!kind.empty()) return std::string(kind);
+  }
   if (kDocument.count(ext)) return "document";
   if (kArchive.count(ext)) return "archive";
   return "other";

@@ -13,7 +13,9 @@ namespace organize {
 
 class Catalog;
 
-// "audio", "image", "video", "document", "archive" or "other", by the file's extension.
+// "audio", "image", "video", "document", "archive" or "other", by the file's extension, or by its first
+// bytes where the extension is one other files share (a ".ts" recording is video, a ".ts" program
+// source is not).
 std::string file_kind(const std::string& path);
 
 

@@ -12,6 +12,7 @@
 #include "common/folder_walk.hpp"
 #include "common/media_probe.hpp"
 #include "common/media_tools.hpp"
+#include "common/regular_file.hpp"
 #include "common/worker_pool.hpp"
 #include "video/engine.hpp"
 #include "video/targets.hpp"
@@ -34,6 +35,13 @@ const vorn::formats::Module& video_formats() {
 // The container id of a scanned file's extension, or null.
 const vorn::formats::Format* container_of_extension(const std::string& ext) {
   return vorn::formats::format_for_extension(video_formats(), ext);
+}
+
+// Whether a file of an extension other files share (".ts" is as often program source) is a recording
+// by its first bytes.
+bool recording_by_content(const std::string& path) {
+  const std::string head = sidecar::file_head(path, vorn::formats::kContentHeadBytes);
+  return vorn::formats::looks_like_transport_stream(reinterpret_cast<const unsigned char*>(head.data()), head.size());
 }
 
 const char* kHardwareMarks[] = {"_nvenc", "_qsv", "_amf", "_vaapi", "_videotoolbox", "_v4l2m2m", "_mf",
@@ -238,7 +246,16 @@ Json scan_videos(const Json& payload, sidecar::CommandContext& ctx) {
   };
   auto found = sidecar::walk_paths(paths, walk);
   if (found.cancelled || ctx.cancelled()) throw CommandError{"Scan cancelled."};
+  // Files of the extensions other files share are told by their first bytes. Found in a folder, those
+  // that are no recording are left out quietly; given by name, they are told.
   Json skipped = Json::array();
+  std::erase_if(found.files, [&](const sidecar::WalkedFile& f) {
+    if (!vorn::formats::judged_by_content(sidecar::lower_extension(f.path)) || recording_by_content(f.path)) return false;
+    if (f.path == f.root.str())
+      skipped.push_back({{"path", f.path},
+                         {"reason", "It is not a video: its contents are not an MPEG transport stream (a file of another kind, such as program source)."}});
+    return true;
+  });
 
   std::vector<Json> inputs(found.files.size());
   std::vector<std::string> failures(found.files.size());

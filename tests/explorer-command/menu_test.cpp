@@ -64,6 +64,11 @@ TEST(ExplorerMenuRules, SelectionGivesModulesInFirstSeenOrder) {
   };
   std::vector<SelectedItem> folderAmongFiles = Files({u"C:\\a.mp3", u"C:\\b.txt"});
   folderAmongFiles.insert(folderAmongFiles.begin() + 1, SelectedItem{true, u""});
+  // A recording and a program source of one extension: the first bytes the platform read tell them.
+  std::vector<SelectedItem> cameraFiles = Files({u"C:\\raw.CR2", u"C:\\clip.mts", u"C:\\mid.mid"});
+  cameraFiles[1].media_by_content = true;
+  std::vector<SelectedItem> recordingAndSource = Files({u"C:\\src\\app.ts", u"C:\\tv\\show.TS"});
+  recordingAndSource[1].media_by_content = true;
   const Case cases[] = {
       {Files({u"C:\\a.mp3", u"C:\\b.mkv"}), "audio,video"},
       {Files({u"C:\\b.mkv", u"C:\\a.mp3", u"C:\\c.flac"}), "video,audio"},
@@ -75,11 +80,26 @@ TEST(ExplorerMenuRules, SelectionGivesModulesInFirstSeenOrder) {
       {Files({u"C:\\a.gif", u"C:\\b.webp"}), "pictures"},
       {Files({u"C:\\a.m4v", u"C:\\b.mka"}), "video"},
       {Files({u"C:\\a.m4a", u"C:\\b.aac", u"C:\\c.alac"}), "audio"},
-      {Files({u"C:\\raw.CR2", u"C:\\clip.mts", u"C:\\mid.mid"}), "pictures,video,audio"},
+      {cameraFiles, "pictures,video,audio"},
+      {Files({u"C:\\raw.CR2", u"C:\\clip.mts", u"C:\\mid.mid"}), "pictures,audio"},
+      {recordingAndSource, "video"},
       {Files({u".flac", u"C:\\my.folder\\readme"}), ""},
       {{}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Narrow(SelectionModules(c.items)), c.modules) << c.modules;
+}
+
+// The platform reads a content-judged file's first bytes and judges them by this rule.
+TEST(ExplorerMenuRules, TransportStreamHeadsAreMediaAndProgramTextIsNot) {
+  std::vector<unsigned char> ts(5 * 188, 0xff), m2ts(5 * 192, 0xff);
+  for (std::size_t i = 0; i < 5; ++i) ts[i * 188] = 0x47, m2ts[i * 192 + 4] = 0x47;
+  const std::string source = "import { x } from './y';\n" + std::string(900, ' ');
+  EXPECT_TRUE(MediaByContent(ts.data(), ts.size()));
+  EXPECT_TRUE(MediaByContent(m2ts.data(), m2ts.size()));
+  EXPECT_FALSE(MediaByContent(reinterpret_cast<const unsigned char*>(source.data()), source.size()));
+  EXPECT_FALSE(MediaByContent(ts.data(), 188));  // one packet says nothing
+  ts[3 * 188] = 0x20;
+  EXPECT_FALSE(MediaByContent(ts.data(), ts.size()));
 }
 
 TEST(ExplorerMenuRules, ModuleListsAreComparedItemByItem) {

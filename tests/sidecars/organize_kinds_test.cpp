@@ -4,14 +4,17 @@
 // extensions only a file's bytes can tell (".ts") and the catalog's own kinds are no media.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
 #include "support/files.hpp"
+#include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace organize_kinds_test {
@@ -23,16 +26,15 @@ namespace fs = std::filesystem;
 std::map<std::string, std::string> expected_kinds() {
   const Json doc = Json::parse(test_support::read_text(test_support::kSource / "config/formats.json"));
   std::map<std::string, std::string> kinds;
+  const auto by_content = doc["byContent"]["extensions"];
+  auto named = [&](const std::string& ext) { return std::find(by_content.begin(), by_content.end(), ext) == by_content.end(); };
   for (const auto& m : doc["modules"])
-    for (const auto& e : m["extensions"]) kinds.emplace(e.get<std::string>(), m.value("mediaType", m["id"].get<std::string>()));
+    for (const auto& e : m["extensions"])
+      if (named(e)) kinds.emplace(e.get<std::string>(), m.value("mediaType", m["id"].get<std::string>()));
   const auto& preview = doc["preview"];
   for (const char* kind : {"audio", "video", "image"})
-    for (const auto& e : preview[kind]) {
-      const auto ext = e.get<std::string>();
-      bool sniffed = false;
-      for (const auto& s : preview["sniffed"]) sniffed = sniffed || s == ext;
-      if (!sniffed) kinds.emplace(ext, kind);
-    }
+    for (const auto& e : preview[kind])
+      if (named(e)) kinds.emplace(e.get<std::string>(), kind);
   return kinds;
 }
 
@@ -43,7 +45,8 @@ TEST(OrganizeKinds, EveryExtensionOfTheFormatsVocabularyIsOfItsModulesMediaKind)
                                                                      {"mka", "audio"}, {"mpg", "video"}, {"qt", "video"}, {"cr2", "image"}}) {
     ASSERT_EQ(expected[ext], kind) << ext;
   }
-  expected.emplace("ts", "other");
+  expected.emplace("ts", "other");  // bytes that are no transport stream: no media by its name
+  expected.emplace("mts", "other");
   expected.emplace("pdf", "document");
 
   test_support::TempDir data("organize-kinds-data"), root("organize-kinds");
@@ -59,6 +62,34 @@ TEST(OrganizeKinds, EveryExtensionOfTheFormatsVocabularyIsOfItsModulesMediaKind)
     seen[first.extension().string().substr(1)] = c["kind"];
   }
   EXPECT_EQ(seen, expected);
+}
+
+// A ".ts" recording made by ffmpeg is video to the catalog and a TypeScript source of the same
+// extension is not: with every file taken it is "other", and a scan for media extensions leaves it out.
+TEST(OrganizeKinds, TransportStreamsAreVideoByTheirBytesAndProgramSourcesAreNot) {
+  test_support::TempDir data("organize-ts-data"), root("organize-ts");
+  const std::string clip = (root.path() / "show.ts").string();
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=1 -c:v mpeg2video " +
+                         test_support::quoted(clip)).c_str()), 0);
+  fs::copy_file(clip, root.path() / "show copy.ts");
+  for (const char* name : {"app.ts", "app copy.ts"})
+    std::ofstream(root.path() / name) << "export function main(): void {\n  console.log('hi');\n}\n" << std::string(1000, ' ');
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  auto scan = [&](const Json& filter) {
+    Json payload = {{"paths", {root.str()}}, {"maxFiles", 100}, {"categories", {{"dedupe", true}}}};
+    payload.update(filter);
+    std::map<std::string, std::string> kinds;
+    for (const auto& c : test_support::ok_payload(p->call("scan_folder", payload, std::chrono::seconds(120)))["clusters"])
+      if (c["strategy"] == "exact-hash") kinds[fs::path(c["members"][0]["path"].get<std::string>()).filename().string()] = c["kind"];
+    return kinds;
+  };
+  const auto all = scan({{"includeAllFiles", true}});
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.begin()->second, "other");  // app copy.ts or app.ts
+  EXPECT_EQ(std::prev(all.end())->second, "video");
+  const auto media = scan({{"extensions", {"ts", "mp4"}}});
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_EQ(media.begin()->second, "video");
 }
 
 }  // namespace organize_kinds_test

@@ -471,6 +471,31 @@ TEST_F(VideoEngine, KeepAllKeepsAPhonesPlaceFramesKeepTheirTimesAndLostSubtitleS
   EXPECT_NEAR(seconds(probe(out() / "screen.mp4")), seconds(probe(src() / "screen.mkv")), 0.3);
 }
 
+// ".ts" and ".mts" name MPEG transport streams and TypeScript sources alike: recordings (188-byte
+// packets, and a camera's 192-byte ones) are scanned from a folder and taken when named; program
+// sources are left out of the folder's scan and, named, refused with a sentence that says what they are.
+TEST_F(VideoEngine, TransportStreamRecordingsAreScannedAndTypeScriptFilesAreNot) {
+  make_clip(src() / "recording.ts", 1.0, "-c:v mpeg2video -c:a mp2");
+  make_clip(src() / "camera.mts", 1.0, "-c:v libx264 -pix_fmt yuv420p -c:a ac3 -f mpegts -mpegts_m2ts_mode 1");
+  const std::string program = "import { x } from './y';\nexport const z: number = 1;\n" + std::string(1200, ' ');
+  std::ofstream(src() / "app.ts") << program;
+  std::ofstream(src() / "module.mts") << program;
+  auto p = start();
+  auto folder = ok_payload(p->call("scan_videos", {{"paths", {src().string()}}, {"recursive", true}}));
+  std::set<std::string> found;
+  for (const auto& f : folder["files"]) {
+    found.insert(fs::path(f["path"].get<std::string>()).filename().string());
+    EXPECT_EQ(f["container"], "ts") << f.dump();
+  }
+  EXPECT_EQ(found, (std::set<std::string>{"recording.ts", "camera.mts"})) << folder.dump(1);
+  EXPECT_TRUE(folder["skipped"].empty()) << folder.dump(1);
+  auto named = ok_payload(p->call("scan_videos", {{"paths", {(src() / "recording.ts").string(), (src() / "app.ts").string()}}}));
+  ASSERT_EQ(named["files"].size(), 1u);
+  ASSERT_EQ(named["skipped"].size(), 1u);
+  EXPECT_EQ(named["skipped"][0]["path"], (src() / "app.ts").string());
+  EXPECT_NE(named["skipped"][0]["reason"].get<std::string>().find("not an MPEG transport stream"), std::string::npos);
+}
+
 // A plan over a large scan: the records stay in the engine and the plan names them by id. A plan
 // request carrying 50,000 probed videos back was 16.8 MB, over the line limit: the engine dropped it
 // and answered under no request id, so the page waited for ever. Such a line is now answered under

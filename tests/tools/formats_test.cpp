@@ -82,9 +82,9 @@ Json describe_compiled() {
   return {{"menu", menu},
           {"modules", modules},
           {"save", {{"categories", extension_sets(vorn::formats::save_categories(), "kind")}}},
+          {"byContent", {{"extensions", names(vorn::formats::by_content())}}},
           {"preview",
-           {{"audio", names(p.audio)}, {"video", names(p.video)}, {"image", names(p.image)}, {"fallback", names(p.fallback)},
-            {"sniffed", names(p.sniffed)}}}};
+           {{"audio", names(p.audio)}, {"video", names(p.video)}, {"image", names(p.image)}, {"fallback", names(p.fallback)}}}};
 }
 
 std::string utf8(const char16_t* s) {
@@ -131,7 +131,19 @@ TEST(FormatsVocabulary, LookupsFollowTheTables) {
   EXPECT_EQ(vorn::formats::find_module("catalog"), nullptr);
   EXPECT_EQ(vorn::formats::format_for_extension(*video, "mka")->id, "mkv");
   EXPECT_EQ(vorn::formats::format_for_extension(*video, "asf")->id, "wmv");
-  EXPECT_EQ(vorn::formats::format_for_extension(*video, "ts"), nullptr);  // written, never scanned
+  EXPECT_EQ(vorn::formats::format_for_extension(*video, "ts")->id, "ts");
+  // ".ts" names recordings and program sources alike: only the first bytes make a file of it media.
+  EXPECT_TRUE(vorn::formats::judged_by_content("ts"));
+  EXPECT_TRUE(vorn::formats::judged_by_content("mts"));
+  EXPECT_FALSE(vorn::formats::judged_by_content("m2ts"));
+  EXPECT_EQ(vorn::formats::media_kind_of("ts"), "");
+  EXPECT_EQ(vorn::formats::media_kind_of("m2ts"), "video");
+  unsigned char packets[3 * 188] = {};
+  for (std::size_t i = 0; i < 3; ++i) packets[i * 188] = 0x47;
+  const char source[] = "export const x: number = 1;\n";
+  EXPECT_EQ(vorn::formats::media_kind_of_content("ts", packets, sizeof packets), "video");
+  EXPECT_EQ(vorn::formats::media_kind_of_content("ts", reinterpret_cast<const unsigned char*>(source), sizeof source), "");
+  EXPECT_EQ(vorn::formats::media_kind_of_content("mkv", packets, sizeof packets), "");  // told by its name
   EXPECT_EQ(vorn::formats::format_for_extension(*pictures, "jfif")->id, "jpeg");
   EXPECT_EQ(vorn::formats::find_format(*pictures, "psd")->save, "");  // read only
 }

@@ -228,9 +228,11 @@ foreach(_m IN LISTS MODULES)
 endforeach()
 _unique("the modules' mediaType" ${_media_types})
 _unique("the modules' engine" ${_engines})
-foreach(_k audio video image fallback sniffed notInPlayer)
+foreach(_k audio video image fallback notInPlayer)
   _get_list(PREVIEW_${_k} "preview.${_k}" preview ${_k})
 endforeach()
+# Extensions other files share, whose files are media only when their first bytes say so.
+_read_extension_list(BY_CONTENT "byContent.extensions" byContent extensions)
 # What Save files finds, by category (kind): a list of its own, as a save copies files it never converts.
 _read_extension_sets(SAVE "save.categories" kind save categories)
 
@@ -370,10 +372,16 @@ if(MODE STREQUAL "cpp")
       "k_${_cm}_formats, ${_menu_span}, ${_groups_span}${_spans}, ${_codecs_span}, ${_sets_span}},\n")
   endforeach()
   set(_preview "")
-  foreach(_k audio video image fallback sniffed)
+  foreach(_k audio video image fallback)
     _join(_v "\"" "\"sv" ", " ${PREVIEW_${_k}})
     string(APPEND _preview "constexpr std::string_view k_preview_${_k}[] = {${_v}};\n")
   endforeach()
+  set(_by_content_span "{}")
+  if(BY_CONTENT)
+    _join(_v "\"" "\"sv" ", " ${BY_CONTENT})
+    string(APPEND _preview "constexpr std::string_view k_by_content[] = {${_v}};\n")
+    set(_by_content_span "k_by_content")
+  endif()
   _cpp_extension_sets(save SAVE)
   set(_text "// Generated from ${_input_name} at build time; edit that file, not this one.
 #include \"vorn_generated/formats.hpp\"
@@ -386,11 +394,12 @@ ${_body}
 constexpr Module k_modules[] = {
 ${_module_rows}};
 ${_preview}
-constexpr Preview k_preview = {Names(k_preview_audio), Names(k_preview_video), Names(k_preview_image), Names(k_preview_fallback), Names(k_preview_sniffed)};
+constexpr Preview k_preview = {Names(k_preview_audio), Names(k_preview_video), Names(k_preview_image), Names(k_preview_fallback)};
 }  // namespace
 
 std::span<const Module> modules() { return k_modules; }
 const Preview& preview() { return k_preview; }
+Names by_content() { return ${_by_content_span}; }
 std::span<const ExtensionSet> save_categories() { return ${_sets_span}; }
 }  // namespace vorn::formats
 ")
@@ -415,6 +424,11 @@ elseif(MODE STREQUAL "explorer")
     string(APPEND _lists "const char16_t* const k_${_cm}[] = {${_exts}};\n")
     string(APPEND _modules "    {u\"${_m}\", {k_${_cm}, std::size(k_${_cm})}},\n")
   endforeach()
+  if(NOT BY_CONTENT)
+    message(FATAL_ERROR "gen_formats.cmake: MODE explorer needs byContent.extensions")
+  endif()
+  _join(_exts "u\"" "\"" ", " ${BY_CONTENT})
+  string(APPEND _lists "const char16_t* const k_by_content[] = {${_exts}};\n")
   list(LENGTH MODULES _nmodules)
   if(NOT HEADER)
     message(FATAL_ERROR "gen_formats.cmake: MODE explorer needs HEADER, the sizes header it writes beside the tables")
@@ -445,6 +459,8 @@ ${_lists}}  // namespace
 
 const ModuleExtensions ConvertModules[kConvertModules] = {
 ${_modules}};
+
+const ExtensionList ContentJudgedExtensions = {k_by_content, std::size(k_by_content)};
 
 }  // namespace vorn::explorer
 ")
@@ -595,8 +611,8 @@ elseif(MODE STREQUAL "ts")
   endforeach()
   string(APPEND _text "export const PREVIEW_MEDIA_EXTENSIONS = {\n${_rows}} as const;\n")
   _ts_list(PREVIEW_FALLBACK_EXTENSION_LIST ${PREVIEW_fallback})
-  string(APPEND _text "/** Extensions that are video only when the file's first bytes say so (else often program text). */\n")
-  _ts_list(PREVIEW_SNIFFED_EXTENSIONS ${PREVIEW_sniffed})
+  string(APPEND _text "/** Extensions other files share: media only when the file's first bytes say so (else often program text). */\n")
+  _ts_list(CONTENT_JUDGED_EXTENSIONS ${BY_CONTENT})
   string(APPEND _text "/** Preview extensions the media player leaves out. */\n")
   _ts_list(PREVIEW_NOT_IN_PLAYER ${PREVIEW_notInPlayer})
 else()

@@ -6,6 +6,8 @@
 #include <span>
 #include <string_view>
 
+#include "vorn_generated/content_check.hpp"
+
 namespace vorn::formats {
 
 using Names = std::span<const std::string_view>;
@@ -51,14 +53,16 @@ struct Module {
   std::span<const ExtensionSet> rewrite_muxers;  // the muxer that writes a file again in its own format
 };
 
-// Extensions by preview kind, those whose preview the engine renders, and those that are video only
-// when the file's first bytes say so (".ts" is as often program text).
+// Extensions by preview kind, and those whose preview the engine renders.
 struct Preview {
-  Names audio, video, image, fallback, sniffed;
+  Names audio, video, image, fallback;
 };
 
 std::span<const Module> modules();
 const Preview& preview();
+// Extensions other files share (".ts" is as often program text): a file of one is media only when its
+// first bytes are a transport stream (looks_like_transport_stream); its name alone makes it no kind.
+Names by_content();
 // What Save files finds and copies, by category; a list of its own, apart from the modules'.
 std::span<const ExtensionSet> save_categories();
 
@@ -80,18 +84,31 @@ inline bool holds(Names names, std::string_view name) {
   return false;
 }
 
+// Whether files of this lower-case extension are told by their contents, not their name.
+inline bool judged_by_content(std::string_view ext) { return holds(by_content(), ext); }
+
 // The media kind of a lower-case extension ("audio", "image" or "video"), or empty: the media type of
 // the first module that takes it in, else the preview kind that shows it, unless the file's bytes
-// would have to tell. The kinds are the modules' media types, so a further module brings its own.
+// have to tell (judged_by_content). The kinds are the modules' media types, so a further module
+// brings its own.
 inline std::string_view media_kind_of(std::string_view ext) {
-  if (ext.empty()) return {};
+  if (ext.empty() || judged_by_content(ext)) return {};
   for (const auto& m : modules())
     if (holds(m.extensions, ext)) return m.media_type;
   const auto& p = preview();
-  if (holds(p.sniffed, ext)) return {};
   if (holds(p.audio, ext)) return "audio";
   if (holds(p.video, ext)) return "video";
   if (holds(p.image, ext)) return "image";
+  return {};
+}
+
+// The media kind of a file of a lower-case extension judged by content whose first bytes are `head`:
+// the media type of the first module that takes the extension in when they are a transport stream,
+// else empty.
+inline std::string_view media_kind_of_content(std::string_view ext, const unsigned char* head, std::size_t size) {
+  if (!judged_by_content(ext) || !looks_like_transport_stream(head, size)) return {};
+  for (const auto& m : modules())
+    if (holds(m.extensions, ext)) return m.media_type;
   return {};
 }
 

@@ -11,16 +11,18 @@ import { kindOfPath } from "./tools";
 
 type Vocabulary = {
   modules: { id: string; mediaType?: string; extensions: string[] }[];
-  preview: Record<"audio" | "video" | "image" | "sniffed", string[]>;
+  preview: Record<"audio" | "video" | "image", string[]>;
+  byContent: { extensions: string[] };
 };
 const vocabulary = JSON.parse(readFileSync(resolve(__dirname, "../../../config/formats.json"), "utf8")) as Vocabulary;
 
 /** Extension -> media kind as the data file states it. */
 function expectedKinds(): Map<string, string> {
   const kinds = new Map<string, string>();
-  for (const m of vocabulary.modules) for (const e of m.extensions) if (!kinds.has(e)) kinds.set(e, m.mediaType ?? m.id);
+  const byContent = vocabulary.byContent.extensions;
+  for (const m of vocabulary.modules) for (const e of m.extensions) if (!kinds.has(e) && !byContent.includes(e)) kinds.set(e, m.mediaType ?? m.id);
   for (const kind of ["audio", "video", "image"] as const)
-    for (const e of vocabulary.preview[kind]) if (!kinds.has(e) && !vocabulary.preview.sniffed.includes(e)) kinds.set(e, kind);
+    for (const e of vocabulary.preview[kind]) if (!kinds.has(e) && !byContent.includes(e)) kinds.set(e, kind);
   return kinds;
 }
 
@@ -30,7 +32,9 @@ describe("catalog file categories", () => {
   it("hold exactly the extensions the formats vocabulary gives each media kind", () => {
     const expected = expectedKinds();
     for (const kind of ["audio", "image", "video"]) {
-      expect(new Set(category(kind)), kind).toEqual(new Set([...expected].filter(([, k]) => k === kind).map(([e]) => e)));
+      // The video category also walks .ts and .mts, which the engine keeps only when their bytes are a transport stream.
+      const byContent = kind === "video" ? vocabulary.byContent.extensions : [];
+      expect(new Set(category(kind)), kind).toEqual(new Set([...[...expected].filter(([, k]) => k === kind).map(([e]) => e), ...byContent]));
       expect(category(kind).length, `${kind} has no repeats`).toBe(new Set(category(kind)).size);
     }
     expect(DEFAULT_CATALOG_FILE_FILTER.extensions).toEqual([...category("audio"), ...category("image"), ...category("video")]);
@@ -44,11 +48,15 @@ describe("catalog file categories", () => {
     ["a Matroska audio file", "mix.mka", "audio"],
     ["an MPEG program stream", "holiday.mpg", "video"],
     ["a camera's raw picture", "IMG_0001.CR2", "image"],
-    ["a TypeScript source", "index.ts", "file"],
     ["a document", "notes.pdf", "file"],
   ])("tell %s by its extension", (_what, name, kind) => {
     expect(kindOfPath(`/library/${name}`)).toBe(kind);
     const ext = name.split(".").pop()!.toLowerCase();
     expect(["audio", "image", "video"].filter((k) => category(k).includes(ext))).toEqual(kind === "file" ? [] : [kind]);
+  });
+
+  it("walks .ts files for video but gives them no kind by their name", () => {
+    expect(kindOfPath("/library/index.ts")).toBe("file");
+    expect(category("video")).toContain("ts");
   });
 });

@@ -1,6 +1,6 @@
 // Discover's runs over the catalog flow: the file filter, the detector presets, the selection of
 // roots, index walks and detector scans with their progress and cancel, and merging scan results.
-import { extensionsOfMediaKind } from "../../formats/media-kinds";
+import { contentJudgedExtensionsOfKind, extensionsOfMediaKind } from "../../formats/media-kinds";
 import { runHistory } from "../../flows/run-history";
 import type { FlowStore } from "../../flows/flow-store";
 import { formatCount } from "../../services/format";
@@ -18,11 +18,14 @@ export interface CatalogFileFilter {
   extensions: string[];
 }
 
+/** The extensions a media kind's category walks: those of its kind by name, then those the engine keeps only when a file's first bytes make it of the kind (".ts"). */
+export const categoryExtensions = (kind: "audio" | "image" | "video"): string[] => [...extensionsOfMediaKind(kind), ...contentJudgedExtensionsOfKind(kind)];
+
 /** The media categories hold what the formats vocabulary gives each media kind; documents and archives are the catalog's own. */
 export const CATALOG_FILE_CATEGORIES = [
-  { id: "audio", extensions: extensionsOfMediaKind("audio") },
-  { id: "image", extensions: extensionsOfMediaKind("image") },
-  { id: "video", extensions: extensionsOfMediaKind("video") },
+  { id: "audio", extensions: categoryExtensions("audio") },
+  { id: "image", extensions: categoryExtensions("image") },
+  { id: "video", extensions: categoryExtensions("video") },
   {
     id: "document",
     extensions: ["pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "rtf", "odt", "ods", "odp", "csv", "tsv", "md", "markdown", "epub", "mobi", "azw", "azw3", "pages", "numbers", "key", "html", "htm", "xml", "json", "yaml", "yml", "log", "nfo", "srt", "vtt", "ass", "ssa", "cue"],

@@ -264,7 +264,8 @@ describe("video scan input groups", () => {
     const video = vocabulary.modules.find((m) => m.id === "video")!;
     // Output-only containers (animated GIF and WebP) read no file and offer no group.
     const expected = Object.fromEntries(video.formats.filter((f) => f.inputs?.length).map((f) => [f.id, f.inputs!.map((e) => `.${e}`)]));
-    expect(expected.ts).toEqual([".m2ts", ".mts"]);
+    // .ts and .mts are read by their first bytes too: the engine leaves program source of those names out.
+    expect(expected.ts).toEqual([".ts", ".m2ts", ".mts"]);
     expect(VIDEO_INPUT_FORMATS).toEqual(expected);
   });
 });

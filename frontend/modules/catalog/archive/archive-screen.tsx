@@ -1,7 +1,7 @@
 // The Archive screen: the cloud-archive card above the list of the user's preserved files, which can be
 // narrowed by kind and searched, and whose selected rows the card reviews for an upload.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { extensionsOfMediaKind } from "../../../formats/media-kinds";
+import { categoryExtensions } from "../scan";
 import { Button } from "../../../kit/button";
 import { Card, CardHeader, CardPanel, CardTitle } from "../../../kit/card";
 import { PageHeader } from "../../../kit/page-components";
@@ -19,9 +19,9 @@ import "./archive.css";
 export type ArchiveFacet = "all" | "photos" | "video" | "audio" | "documents";
 
 export const ARCHIVE_KIND_EXTENSIONS: Record<Exclude<ArchiveFacet, "all">, string[]> = {
-  photos: extensionsOfMediaKind("image"),
-  video: extensionsOfMediaKind("video"),
-  audio: extensionsOfMediaKind("audio"),
+  photos: categoryExtensions("image"),
+  video: categoryExtensions("video"),
+  audio: categoryExtensions("audio"),
   documents: ["pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "md"],
 };
 const FACETS: [ArchiveFacet, CatalogTextKey][] = [
