@@ -34,6 +34,7 @@ void register_audio_commands(sidecar::Server& server) {
   const std::pair<const char*, Method> methods[] = {
       {"scan_files", &Engine::scan_files},
       {"list_soundfonts", &Engine::list_soundfonts},
+      {"group_same_name", &Engine::group_same_name},
       {"prepare_batch", &Engine::prepare_batch},
       {"get_prepared_batch", &Engine::get_prepared_batch},
       {"apply_prepared_encoding_overrides", &Engine::apply_prepared_encoding_overrides},

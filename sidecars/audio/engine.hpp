@@ -54,6 +54,7 @@ class Engine {
 
   sidecar::Json scan_files(const sidecar::Json& payload, sidecar::CommandContext& ctx);
   sidecar::Json list_soundfonts(const sidecar::Json& payload, sidecar::CommandContext& ctx);
+  sidecar::Json group_same_name(const sidecar::Json& payload, sidecar::CommandContext& ctx);
   sidecar::Json prepare_batch(const sidecar::Json& payload, sidecar::CommandContext& ctx);
   sidecar::Json get_prepared_batch(const sidecar::Json& payload, sidecar::CommandContext& ctx);
   sidecar::Json apply_prepared_encoding_overrides(const sidecar::Json& payload, sidecar::CommandContext& ctx);

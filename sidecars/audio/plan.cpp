@@ -192,6 +192,42 @@ std::string format_label(const OutputFormat& f) {
   return id;
 }
 
+// Same-name inputs of one folder are one recording in several formats when their lengths agree (within
+// a second; a length that cannot be read agrees with any): the best of them (lossless, then the first
+// given) stays in `inputs`, the others leave it. Same-name files of different lengths are different
+// recordings and all stay. The answer lists what left: [{kept, dropped: [...]}].
+Json keep_one_per_recording(std::vector<Input>& inputs, std::vector<SourceFacts>& facts) {
+  auto same_recording = [](const SourceFacts& a, const SourceFacts& b) {
+    return a.seconds <= 0 || b.seconds <= 0 || std::fabs(a.seconds - b.seconds) <= 1.0;
+  };
+  std::unordered_map<std::string, std::vector<std::size_t>> by_name;  // same-name key -> indices in kept
+  std::vector<Input> kept;
+  std::vector<SourceFacts> kept_facts;
+  std::map<std::size_t, std::vector<std::string>> dropped;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    Input& in = inputs[i];
+    auto& holders = by_name[same_name_key(in.path)];
+    auto match = std::find_if(holders.begin(), holders.end(), [&](std::size_t k) { return same_recording(kept_facts[k], facts[i]); });
+    if (match == holders.end()) {
+      holders.push_back(kept.size());
+      kept.push_back(std::move(in));
+      kept_facts.push_back(std::move(facts[i]));
+      continue;
+    }
+    const std::size_t k = *match;
+    if (input_rank(in.path) < input_rank(kept[k].path)) {
+      std::swap(kept[k], in);
+      std::swap(kept_facts[k], facts[i]);
+    }
+    dropped[k].push_back(in.path);
+  }
+  Json groups = Json::array();
+  for (auto& [index, paths] : dropped) groups.push_back({{"kept", kept[index].path}, {"dropped", paths}});
+  inputs = std::move(kept);
+  facts = std::move(kept_facts);
+  return groups;
+}
+
 Json finding(const char* severity, const char* code, const std::string& message, const std::string& row_id = {}) {
   Json f = {{"severity", severity}, {"code", code}, {"message", message}};
   if (!row_id.empty()) f["rowId"] = row_id;
@@ -252,6 +288,27 @@ Json Engine::scan_files(const Json& payload, CommandContext& ctx) {
   Json answer = {{"files", std::move(files)}, {"count", result.files.size()}};
   if (result.truncated) answer["truncated"] = true;
   return answer;
+}
+
+// What a batch of these files would leave out as second copies of one recording (the rule of
+// prepare_batch with de-duplication on), for the source step to show before the batch is prepared. Only
+// files that share a name with another in their folder are read.
+Json Engine::group_same_name(const Json& payload, CommandContext& ctx) {
+  Payload p(payload);
+  auto paths = p.texts("paths", true);
+  if (paths.size() > kMaxInputs) p.refuse("paths", "a list of at most " + std::to_string(kMaxInputs) + " files");
+  std::unordered_map<std::string, std::size_t> names;
+  std::unordered_set<std::string> seen;
+  std::vector<Input> unique;
+  for (const auto& path : paths)
+    if (seen.insert(path_key(path)).second) {
+      unique.push_back({path, {}});
+      ++names[same_name_key(path)];
+    }
+  std::erase_if(unique, [&](const Input& in) { return names[same_name_key(in.path)] < 2; });
+  auto facts = read_sources(unique, ctx);
+  if (ctx.cancelled()) throw CommandError{"Cancelled."};
+  return {{"droppedInputs", keep_one_per_recording(unique, facts)}};
 }
 
 Json Engine::list_soundfonts(const Json&, CommandContext&) {
@@ -342,35 +399,7 @@ Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {
   // them is converted. Same-name files of different lengths are different recordings: each converts,
   // the later ones under copy names.
   Json dropped_inputs = Json::array();
-  if (dedupe) {
-    auto same_recording = [](const SourceFacts& a, const SourceFacts& b) {
-      return a.seconds <= 0 || b.seconds <= 0 || std::fabs(a.seconds - b.seconds) <= 1.0;
-    };
-    std::unordered_map<std::string, std::vector<std::size_t>> by_name;  // same-name key -> indices in kept
-    std::vector<Input> kept;
-    std::vector<SourceFacts> kept_facts;
-    std::map<std::size_t, std::vector<std::string>> dropped;
-    for (std::size_t i = 0; i < unique.size(); ++i) {
-      Input& in = unique[i];
-      auto& holders = by_name[same_name_key(in.path)];
-      auto match = std::find_if(holders.begin(), holders.end(), [&](std::size_t k) { return same_recording(kept_facts[k], facts[i]); });
-      if (match == holders.end()) {
-        holders.push_back(kept.size());
-        kept.push_back(std::move(in));
-        kept_facts.push_back(std::move(facts[i]));
-        continue;
-      }
-      const std::size_t k = *match;
-      if (input_rank(in.path) < input_rank(kept[k].path)) {
-        std::swap(kept[k], in);
-        std::swap(kept_facts[k], facts[i]);
-      }
-      dropped[k].push_back(in.path);
-    }
-    for (auto& [index, paths] : dropped) dropped_inputs.push_back({{"kept", kept[index].path}, {"dropped", paths}});
-    unique = std::move(kept);
-    facts = std::move(kept_facts);
-  }
+  if (dedupe) dropped_inputs = keep_one_per_recording(unique, facts);
 
   // 4. Rows, with their conflicts.
   auto plan = std::make_shared<Plan>();

@@ -1061,6 +1061,26 @@ TEST_F(AudioEngine, SameNamedFilesOfDifferentLengthsAreDifferentRecordings) {
   EXPECT_EQ(lengths, (std::multiset<long>{20, 20, 32})) << done.dump(1);
 }
 
+// The source step's notice asks the engine which same-named files a batch would leave out, and it
+// answers by the batch's own rule: a WAV and an MP3 of one recording are one (the WAV kept, whichever
+// comes first), an Opus and an Ogg Vorbis file of one name but different lengths are two; files whose
+// names are their own are not read.
+TEST_F(AudioEngine, SameNameGroupsFollowTheBatchRule) {
+  make_noise(src() / "multi_tags.opus", "-t 3.2 -c:a libopus -b:a 96k");
+  make_tone(src() / "multi_tags.ogg", 2.0, "-c:a libvorbis");
+  make_tone(src() / "song.mp3", 2.0, "-c:a libmp3lame");
+  make_tone(src() / "song.wav", 2.0);
+  make_tone(src() / "alone.flac", 1.0);
+  auto p = start();
+  Json paths = Json::array();
+  for (const char* name : {"multi_tags.opus", "multi_tags.ogg", "song.mp3", "song.wav", "alone.flac"}) paths.push_back((src() / name).string());
+  auto answer = ok_payload(p->call("group_same_name", {{"paths", paths}}));
+  ASSERT_EQ(answer["droppedInputs"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["droppedInputs"][0]["kept"], (src() / "song.wav").string());
+  EXPECT_EQ(answer["droppedInputs"][0]["dropped"], Json::array({(src() / "song.mp3").string()}));
+  EXPECT_NE(p->call("group_same_name", {{"paths", "not a list"}}).value("error", "").find("paths"), std::string::npos);
+}
+
 // An audiobook's .m4b is an M4A file: scanned with the M4A group, prepared and converted.
 TEST_F(AudioEngine, AnAudiobookM4bIsTakenAsM4a) {
   make_tone(src() / "book.m4b", 1.5, "-c:a aac -f ipod");

@@ -1,6 +1,6 @@
 // The audio module's Convert and Compress screens: the shared convert wizard over the audio engine.
 // Compress keeps each file's own format and offers one quality for the whole batch.
-import { useEffect, useMemo, useRef } from "react";
+import { useCallback, useEffect, useMemo, useRef } from "react";
 import { readDir } from "../../host/plugins";
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
 import { formatBytes, joinPath } from "../../services/paths";
@@ -27,7 +27,7 @@ import { AdditionalFormatsMenu, AUDIO_ADDITIONAL_EXTENSIONS, audioFormatsLine } 
 import { Alert, AlertDescription, AlertTitle } from "../../kit/alert";
 import { PathLink } from "../../kit/page-components";
 import { formatCount } from "../../services/format";
-import { convertSourcePath, includedSourceFiles, JobHistoryPanel, RecentFolders, SameNameSiblingNotice } from "./source-panels";
+import { convertSourcePath, includedSourceFiles, JobHistoryPanel, readSameNameGroups, RecentFolders, SameNameSiblingNotice, type SameNameGrouper } from "./source-panels";
 import { AudioInlineSample, AudioOutputSettings, midiSettingsFor, readRunSettings, useInstalledSoundfonts, type InstalledSoundfonts } from "./output-settings";
 
 /** Source rows play in one dock below the source list. */
@@ -142,6 +142,8 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
     () => (flow.step === "setup-source" && flow.mode === "advanced" ? includedSourceFiles(sourceEntries, discovered, isIncluded, searchFormats) : []),
     [flow.step, flow.mode, sourceEntries, discovered, isIncluded, searchFormats],
   );
+  // The engine tells which same-named files a batch would convert once, by the batch's own rule.
+  const groupSameName = useCallback<SameNameGrouper>(async (paths) => readSameNameGroups(await client.groupSameName({ paths })), [client]);
   const runSettings = readRunSettings(extras.current);
   const { setPresetExtras } = flow;
   const level = quality();
@@ -209,6 +211,7 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
       sourceExtras={{
         advanced: (
           <SameNameSiblingNotice
+            group={groupSameName}
             files={siblingCandidates}
             dedupeInputs={convertSettings.settings.dedupeInputs}
             setDedupeInputs={convertSettings.setDedupeInputs}

@@ -29,7 +29,7 @@ const TIMEOUT_GROUPS = [
   [900_000, ["download_and_install_soundfont"]],
   [300_000, ["prepare_batch", "scan_files", "download_and_install_fluidsynth"]],
   [180_000, ["probe_dvd"]],
-  [120_000, ["read_disc", "fingerprint_acoustid", "open_tag_session", "sort_tag_session", "install_tool_from_downloads", "match_library_tracks", "export_migration_playlists", "preview_conversion"]],
+  [120_000, ["group_same_name", "read_disc", "fingerprint_acoustid", "open_tag_session", "sort_tag_session", "install_tool_from_downloads", "match_library_tracks", "export_migration_playlists", "preview_conversion"]],
   [60_000, ["get_conversion_result_window", "probe_loop_tags", "lookup_disc", "get_tag_window", "get_tag_change_window", "embed_art", "extract_art", "rename_from_tags", "lookup_musicbrainz", "export_tags", "import_tags", "revert_history", "read_audio_preview", "parse_library_export", "restore_quarantined_output"]],
   [30_000, ["start_batch_rip", "plan_library_migration", "eject_drive", "get_prepared_batch", "apply_prepared_encoding_overrides"]],
   [15_000, ["detect_cd_drives", "close_tag_change_preview", "list_history", "preflight", "list_soundfonts", "list_saved_presets", "save_preset", "delete_preset", "list_jobs", "delete_job"]],

@@ -1,20 +1,18 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { describe, expect, it, vi } from "vitest";
-import { groupSameNameSiblings, includedSourceFiles, JobHistoryPanel, SameNameSiblingNotice } from "./source-panels";
+import { includedSourceFiles, JobHistoryPanel, readSameNameGroups, sameNameCandidates, SameNameSiblingNotice, type SameNameGrouper } from "./source-panels";
 
 describe("same-name siblings", () => {
   it.each([
-    ["keeps the highest-priority format of a folder's name", ["/m/Song.mp3", "/m/song.flac", "/m/song.wav"], [{ kept: "/m/song.flac", dropped: ["/m/Song.mp3", "/m/song.wav"] }]],
-    ["forms no group across folders", ["/a/x.mp3", "/b/x.flac"], []],
-    ["keeps the first of two unranked formats", ["/m/a.ape", "/m/a.wv"], [{ kept: "/m/a.ape", dropped: ["/m/a.wv"] }]],
-    ["ranks an unlisted format below every listed one", ["/m/a.opus", "/m/a.mp3"], [{ kept: "/m/a.mp3", dropped: ["/m/a.opus"] }]],
-    ["takes .aif as AIFF and keeps a Windows folder as written", ["C:\\M\\t.flac", "C:\\M\\T.aif"], [{ kept: "C:\\M\\T.aif", dropped: ["C:\\M\\t.flac"] }]],
-  ])("%s", (_, paths, groups) => {
-    expect(groupSameNameSiblings(paths).groups).toEqual(groups);
+    ["files of one name in one folder, whatever the case", ["/m/Song.mp3", "/m/song.flac", "/m/other.wav"], ["/m/Song.mp3", "/m/song.flac"]],
+    ["none across folders", ["/a/x.mp3", "/b/x.flac"], []],
+    ["a Windows folder as written", ["C:\\M\\t.flac", "C:\\M\\T.aif", "C:\\N\\t.wav"], ["C:\\M\\t.flac", "C:\\M\\T.aif"]],
+  ])("asks the engine about %s", (_, paths, asked) => {
+    expect(sameNameCandidates(paths)).toEqual(asked);
   });
 
-  it("counts the files of the folders and the files the batch skips, and leaves out unticked files and MIDI unless chosen", () => {
+  it("takes the included files of the sources, leaving out unticked files and MIDI unless chosen", () => {
     const files = includedSourceFiles(
       [
         { kind: "file", path: "/loose/tune.mid", displayName: "tune.mid" },
@@ -25,27 +23,49 @@ describe("same-name siblings", () => {
       ["mp3", "flac", "wav", "ogg"],
     );
     expect(files).toEqual(["/m/a.mp3", "/m/a.flac", "/m/b.wav", "/m/b.ogg", "/m/c.mp3"]);
-    expect(groupSameNameSiblings(files)).toMatchObject({ siblingFileCount: 4, skippedFileCount: 2 });
+    expect(sameNameCandidates(files)).toEqual(["/m/a.mp3", "/m/a.flac", "/m/b.wav", "/m/b.ogg"]);
   });
 
-  it("says how many are skipped, and what converting every sibling changes in the notice and the dialog", async () => {
+  it("reads the engine's groups and leaves out what is not one", () => {
+    expect(readSameNameGroups({ droppedInputs: [{ kept: "/m/a.wav", dropped: ["/m/a.mp3", 3] }, { kept: 1, dropped: [] }, null, { kept: "/m/b.wav", dropped: [] }] })).toEqual([
+      { kept: "/m/a.wav", dropped: ["/m/a.mp3"] },
+    ]);
+    expect(readSameNameGroups("no")).toEqual([]);
+  });
+
+  // The notice said "2 will be skipped" of three same-named files by their names, while the engine
+  // converts a WAV and an MP3 of one recording once and a different recording of the same name as well.
+  it("says what the engine will skip, and what converting every sibling changes in the notice and the dialog", async () => {
+    const asked: string[][] = [];
+    const group: SameNameGrouper = async (paths) => {
+      asked.push([...paths]);
+      return [{ kept: "/m/song.wav", dropped: ["/m/Song.mp3"] }];
+    };
     function Notice() {
       const [dedupe, setDedupe] = useState(true);
-      return <SameNameSiblingNotice files={["/m/Song.mp3", "/m/song.flac", "/m/song.wav"]} dedupeInputs={dedupe} setDedupeInputs={setDedupe} />;
+      return <SameNameSiblingNotice files={["/m/Song.mp3", "/m/song.wav", "/m/song.ogg", "/m/lone.flac"]} dedupeInputs={dedupe} setDedupeInputs={setDedupe} group={group} />;
     }
     render(<Notice />);
-    expect(screen.getByTestId("same-name-siblings").textContent).toContain("3 files share a name across formats · 2 will be skipped");
+    await waitFor(() => expect(screen.getByTestId("same-name-siblings").textContent).toContain("2 files share a name across formats · 1 will be skipped"));
+    expect(asked).toEqual([["/m/Song.mp3", "/m/song.wav", "/m/song.ogg"]]);
     fireEvent.click(screen.getByRole("button", { name: "Review" }));
     await screen.findByText("Same-name formats");
-    expect(screen.getAllByText("Will skip")).toHaveLength(2);
+    expect(screen.getAllByText("Will skip")).toHaveLength(1);
     fireEvent.click(screen.getByText("Convert all same-name siblings"));
-    await waitFor(() => expect(screen.getByTestId("same-name-siblings").textContent).toContain("3 files share a name across formats · converting every sibling"));
+    await waitFor(() => expect(screen.getByTestId("same-name-siblings").textContent).toContain("2 files share a name across formats · converting every sibling"));
     expect(screen.queryByText("Will skip")).toBeNull();
-    expect(screen.getAllByText("Will convert")).toHaveLength(3);
+    expect(screen.getAllByText("Will convert")).toHaveLength(2);
   });
 
-  it("shows nothing without siblings", () => {
-    const { container } = render(<SameNameSiblingNotice files={["/m/a.mp3", "/m/b.flac"]} dedupeInputs={true} setDedupeInputs={() => undefined} />);
+  it("shows nothing when the engine finds every same-named file a recording of its own, nor without siblings or an engine", async () => {
+    const none: SameNameGrouper = vi.fn(async () => []);
+    const { container, rerender } = render(<SameNameSiblingNotice files={["/m/a.mp3", "/m/a.flac"]} dedupeInputs={true} setDedupeInputs={() => undefined} group={none} />);
+    await waitFor(() => expect(none).toHaveBeenCalledTimes(1));
+    expect(container.textContent).toBe("");
+    const unused: SameNameGrouper = vi.fn(async () => [{ kept: "/m/a.mp3", dropped: ["/m/b.flac"] }]);
+    rerender(<SameNameSiblingNotice files={["/m/a.mp3", "/m/b.flac"]} dedupeInputs={true} setDedupeInputs={() => undefined} group={unused} />);
+    expect(unused).not.toHaveBeenCalled();
+    rerender(<SameNameSiblingNotice files={["/m/a.mp3", "/m/a.flac"]} dedupeInputs={true} setDedupeInputs={() => undefined} group={null} />);
     expect(container.textContent).toBe("");
   });
 });

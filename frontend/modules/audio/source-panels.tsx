@@ -16,13 +16,13 @@ import "./controls/controls.css";
 
 // ---- same-name siblings ----
 
-/** Extensions by the priority the same-name rule keeps them: later in the list wins; others rank below all. */
-export const SAME_NAME_EXTENSION_PRIORITY = [".midi", ".mid", ".ogg", ".mp3", ".m4a", ".wav", ".flac", ".aiff"] as const;
-
 export interface SameNameGroup {
   kept: string;
   dropped: string[];
 }
+
+/** What the engine would leave out of a batch of these files as second copies of one recording. */
+export type SameNameGrouper = (paths: readonly string[]) => Promise<SameNameGroup[]>;
 
 const lastSeparator = (path: string) => Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
 
@@ -34,32 +34,26 @@ function siblingKey(path: string): string {
   return (path.slice(0, cut + 1) + (dot > 0 ? name.slice(0, dot) : name)).toLowerCase();
 }
 
-function siblingRank(path: string): number {
-  const name = path.slice(lastSeparator(path) + 1);
-  const dot = name.lastIndexOf(".");
-  if (dot <= 0) return -1;
-  const ext = name.slice(dot).toLowerCase();
-  return (SAME_NAME_EXTENSION_PRIORITY as readonly string[]).indexOf(ext === ".aif" ? ".aiff" : ext);
+/**
+ * The files that share their name (without the extension) with another file of their folder: the only
+ * ones the engine is asked about, since only they can be one recording in several formats.
+ */
+export function sameNameCandidates(paths: readonly string[]): string[] {
+  const counts = new Map<string, number>();
+  for (const path of paths) counts.set(siblingKey(path), (counts.get(siblingKey(path)) ?? 0) + 1);
+  return paths.filter((path) => (counts.get(siblingKey(path)) ?? 0) > 1);
 }
 
-/**
- * Files of one folder that share a name in different formats: the first of a name is kept until a later
- * one of a strictly higher priority replaces it. Only groups with something dropped are returned.
- */
-export function groupSameNameSiblings(paths: readonly string[]): { groups: SameNameGroup[]; siblingFileCount: number; skippedFileCount: number } {
-  const byKey = new Map<string, SameNameGroup>();
-  for (const path of paths) {
-    const key = siblingKey(path);
-    const group = byKey.get(key);
-    if (!group) byKey.set(key, { kept: path, dropped: [] });
-    else if (siblingRank(path) > siblingRank(group.kept)) {
-      group.dropped.push(group.kept);
-      group.kept = path;
-    } else group.dropped.push(path);
-  }
-  const groups = [...byKey.values()].filter((g) => g.dropped.length > 0);
-  const skippedFileCount = groups.reduce((n, g) => n + g.dropped.length, 0);
-  return { groups, siblingFileCount: skippedFileCount + groups.length, skippedFileCount };
+/** The engine's answer as groups; anything that is not one is left out. */
+export function readSameNameGroups(answer: unknown): SameNameGroup[] {
+  const list = (answer as { droppedInputs?: unknown } | null)?.droppedInputs;
+  if (!Array.isArray(list)) return [];
+  return list.flatMap((g) => {
+    const { kept, dropped } = (g ?? {}) as { kept?: unknown; dropped?: unknown };
+    if (typeof kept !== "string" || !Array.isArray(dropped)) return [];
+    const paths = dropped.filter((d): d is string => typeof d === "string");
+    return paths.length > 0 ? [{ kept, dropped: paths }] : [];
+  });
 }
 
 const isMidi = (path: string) => /\.midi?$/i.test(path);
@@ -85,10 +79,42 @@ function SiblingPathCell({ path }: { path: string }) {
   return <span title={path}>{pathRelativeToRoot(root, path)}</span>;
 }
 
-export function SameNameSiblingNotice({ files, dedupeInputs, setDedupeInputs }: { files: readonly string[]; dedupeInputs: boolean; setDedupeInputs: (on: boolean) => void }) {
+/**
+ * The notice of same-named files: the engine tells which of them a batch converts once (one recording in
+ * several formats, lengths within a second) and which are recordings of their own; the notice says so
+ * before the batch is prepared. Without the engine it says nothing.
+ */
+export function SameNameSiblingNotice({
+  files,
+  dedupeInputs,
+  setDedupeInputs,
+  group,
+}: {
+  files: readonly string[];
+  dedupeInputs: boolean;
+  setDedupeInputs: (on: boolean) => void;
+  group: SameNameGrouper | null;
+}) {
   const t = useT();
   const [open, setOpen] = useState(false);
-  const { groups, siblingFileCount, skippedFileCount } = useMemo(() => groupSameNameSiblings(files), [files]);
+  const candidates = useMemo(() => sameNameCandidates(files), [files]);
+  const asked = candidates.join("\n");
+  const [answer, setAnswer] = useState<{ asked: string; groups: SameNameGroup[] }>({ asked: "", groups: [] });
+  useEffect(() => {
+    if (!group || candidates.length === 0) return;
+    let live = true;
+    group(candidates).then(
+      (groups) => live && setAnswer({ asked, groups }),
+      () => live && setAnswer({ asked, groups: [] }),
+    );
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- asked names the candidates
+  }, [group, asked]);
+  const groups = useMemo(() => (group && answer.asked === asked && candidates.length > 0 ? answer.groups : []), [group, answer, asked, candidates.length]);
+  const skippedFileCount = groups.reduce((n, g) => n + g.dropped.length, 0);
+  const siblingFileCount = skippedFileCount + groups.length;
   const rows = useMemo<SiblingRow[]>(() => groups.flatMap((g) => [{ path: g.kept, skipped: false }, ...g.dropped.map((path) => ({ path, skipped: dedupeInputs }))]), [groups, dedupeInputs]);
   const columns = useMemo<DataTableColumn<SiblingRow>[]>(
     () => [
