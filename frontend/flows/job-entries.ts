@@ -67,11 +67,12 @@ export const capitalised = (s: string) => (s === "" ? s : s[0].toUpperCase() + s
 export const flag = (store: FlowStore, key: string) => store.get<unknown>(key, false) === true;
 export const value = (store: FlowStore, key: string): unknown => store.get<unknown>(key, undefined);
 
+/** "2 failed · 5 done", "5 done · 1 skipped" or "5 done", each count with the word its number takes. */
 export function countsText(done: number, failed: number, skipped: number, t: Translator = translateEn): string {
-  const counts = { done: n(done), failed: n(failed), skipped: n(skipped) };
-  if (failed > 0) return t("jobList.counts.failed", counts);
-  if (skipped > 0) return t("jobList.counts.skipped", counts);
-  return t("jobList.counts.done", counts);
+  const part = (key: "jobList.count.done" | "jobList.count.failed" | "jobList.count.skipped", count: number) => t(key, { count, n: n(count) });
+  if (failed > 0) return `${part("jobList.count.failed", failed)} · ${part("jobList.count.done", done)}`;
+  if (skipped > 0) return `${part("jobList.count.done", done)} · ${part("jobList.count.skipped", skipped)}`;
+  return part("jobList.count.done", done);
 }
 
 export function rowCounts(rows: unknown[], t: Translator = translateEn): { text: string; failed: number } {

@@ -4,6 +4,7 @@
 import type { ModuleManifest } from "../modules/registry";
 import type { FlowStore } from "../flows/flow-store";
 import { busyFlags, busyWord, Emitter, fraction, list, num, rec, successMetric, summaryFailed, text, value, type JobBuckets, type JobEntry } from "../flows/job-entries";
+import { watchdogMessage } from "./watchdog-messages";
 import type { JobStores } from "../flows/job-kind";
 import { translateEn, type Translator } from "../services/i18n";
 
@@ -74,7 +75,7 @@ function watchdogEntry(out: Emitter, store: FlowStore): void {
       bucket: "past",
       status: failed ? "failed" : "complete",
       title,
-      detail: last.status === "skipped-empty" ? "Skipped: no new files" : failed ? (text(last.errorSummary) ?? out.t("jobList.failed")) : out.t("jobList.finished"),
+      detail: last.status === "skipped-empty" ? out.t("watchdog.msg.skippedEmpty") : failed ? watchdogMessage(out.t, text(last.errorSummary) ?? out.t("jobList.failed")) : out.t("jobList.finished"),
       metric: successMetric(last),
       routePath: "/watchdog",
     });

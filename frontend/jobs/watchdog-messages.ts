@@ -1,8 +1,22 @@
 // The Watchdog's own sentences (validation, loading, engine refusals and run summaries) are English
-// records; the screen shows them in the user's language. A text this table does not know is shown as
-// it stands (a cause from the file system, a sidecar's own error).
-import { translateEn, type TranslationKey, type Translator } from "../../services/i18n";
-import { moduleLabel, WATCH_MODULES } from "../model";
+// records; its screens and the Jobs page show them in the user's language. A text this table does not
+// know is shown as it stands (a cause from the file system, a sidecar's own error). Here, below the
+// Watchdog, so that the Jobs page says its runs' ends the same way; the modules' names are here too.
+import { FORMAT_MODULES, type FormatModule } from "../formats/formats.generated";
+import { moduleById } from "../modules/registry";
+import { translateEn, type TranslationKey, type Translator } from "../services/i18n";
+
+/** The modules a watch may use: those of the formats vocabulary whose manifest declares conversions. */
+export const WATCH_MODULES: readonly FormatModule[] = FORMAT_MODULES.filter((m) => moduleById(m)?.convert !== undefined);
+
+/** The module's name in the Watchdog's list and picker: the Watchdog's own label ("watchdog.module.<id>") where it has one, else the module's name. */
+export function moduleLabel(t: Translator, module: string): string {
+  const own = `watchdog.module.${module}` as TranslationKey;
+  const text = t(own);
+  if (text !== own) return text;
+  const nameKey = moduleById(module)?.nameKey;
+  return nameKey ? t(nameKey) : module;
+}
 
 const WHOLE: Readonly<Record<string, TranslationKey>> = {
   "Name a watch so you can find it later.": "watchdog.msg.name",
@@ -35,6 +49,7 @@ const WHOLE: Readonly<Record<string, TranslationKey>> = {
   "Prepare did not return a plan id.": "watchdog.msg.noPlan",
   "Conversion cancelled.": "watchdog.msg.cancelled",
   "Run interrupted when the app closed.": "watchdog.msg.interrupted",
+  "Skipped: no new files": "watchdog.msg.skippedEmpty",
 };
 
 /** Sentences that end in a cause of their own, which stays as it is. */

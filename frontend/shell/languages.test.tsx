@@ -131,6 +131,8 @@ interface Scene {
   advanced?: boolean;
   /** The settings tab to open, by its place. */
   tab?: number;
+  /** What the user opens once the page has settled (a notice's details). */
+  act?: (main: HTMLElement) => void;
 }
 
 const AUDIO_REVIEW = {
@@ -140,6 +142,25 @@ const AUDIO_REVIEW = {
   sourceEntries: [{ kind: "file", path: input(0), displayName: "x0.flac" }],
   reviewRows: reviewRows.map((r, i) => ({ ...r, inputFile: input(i), outputFile: `/m/z/x${i}.${i % 2 ? "mp3" : "flac"}`, outputFormat: i % 2 ? "mp3" : "flac" })),
 };
+
+/** Findings of the engines' own codes, tied to rows (their sentences are the engines' English ones). */
+const ENGINE_FINDINGS = [
+  { severity: "warning", code: "source-damaged", rowId: "r1", message: "/m/q/x1.flac is damaged or incomplete: invalid data found. It cannot be converted." },
+  { severity: "warning", code: "lossy-to-lossy", rowId: "r2", message: "Lossy audio will be encoded again: x2.flac to MP3." },
+  { severity: "info", code: "name-shortened", rowId: "r3", message: "The name was shortened to fit the 255-byte limit for file names. /m/z/x3.flac" },
+  { severity: "warning", code: "unreadable-source", path: "/m/q/app.ts", message: "/m/q/app.ts could not be read as a video: It is not a video." },
+];
+const PICTURE_FINDINGS = [
+  { severity: "warning", code: "alpha-channel-lost", rowId: "r1", field: "outputFormats", message: "x1.png has transparency that JPEG cannot keep: transparent parts become white." },
+  { severity: "warning", code: "animation-lost", rowId: "r2", field: "input", message: "x2.png is animated (3 frames): only its first frame is converted." },
+  { severity: "warning", code: "pages-lost", rowId: "r3", field: "input", message: "x3.png has 3 pages: only its first page is converted." },
+];
+/** Opens a findings notice and every group in it. */
+const openFindings = (main: HTMLElement) => {
+  fireEvent.click(within(main).getByRole("button", { name: translate(currentLocale, "findings.showAll") }));
+  for (const group of main.querySelectorAll<HTMLButtonElement>(".findings-panel__group[aria-expanded=false]")) fireEvent.click(group);
+};
+let currentLocale: Locale = "en";
 
 const SCENES: Scene[] = [
   ...["/", "/jobs", "/player", "/watchdog"].map((route) => ({ route })),
@@ -154,10 +175,23 @@ const SCENES: Scene[] = [
   { route: "/video/convert", flows: { "video.convert": { ...FLOWS["audio.convert"], runResult: { summary, rows: resultRows, hasMore: false } } }, advanced: true },
   { route: "/video/convert", flows: FLOWS, advanced: true },
   ...["/cleanup/library", "/cleanup/organize", "/cleanup/protect"].map((route) => ({ route })),
+  // Files the converter refuses, and the folder chosen and then changed on the output step.
+  { route: "/audio/convert", flows: { "audio.convert": { ...AUDIO_REVIEW, step: "setup-source", refusedInputs: ["/m/q/photo.png", "/m/q/clip.mp4"] } } },
+  { route: "/audio/convert", flows: { "audio.convert": { ...AUDIO_REVIEW, step: "setup-output", outputPickerNote: "Output folder selected: a1.", outputPath: "/m/z" } } },
+  // The engines' findings, opened.
+  { route: "/audio/convert", flows: { "audio.convert": { ...AUDIO_REVIEW, prepareFindings: ENGINE_FINDINGS } }, advanced: true, act: openFindings },
+  { route: "/pictures/convert", flows: { "pictures.convert": { ...FLOWS["pictures.convert"], prepareFindings: PICTURE_FINDINGS } }, advanced: true, act: openFindings },
 ];
 
 const sceneName = (scene: Scene) =>
-  [scene.route, scene.tab !== undefined ? `tab ${scene.tab}` : "", scene.flows ? Object.values(scene.flows).map((f) => f.step).join("+") : "", scene.advanced ? "advanced" : ""].filter(Boolean).join(" ");
+  [
+    scene.route,
+    scene.tab !== undefined ? `tab ${scene.tab}` : "",
+    scene.flows ? Object.values(scene.flows).map((f) => [f.step, ...Object.keys(f).filter((k) => ["refusedInputs", "outputPickerNote", "prepareFindings"].includes(k))].join(" ")).join("+") : "",
+    scene.advanced ? "advanced" : "",
+  ]
+    .filter(Boolean)
+    .join(" ");
 
 async function open(scene: Scene, locale: Locale) {
   window.history.replaceState(null, "", scene.route);
@@ -201,6 +235,10 @@ async function open(scene: Scene, locale: Locale) {
     fireEvent.click(within(main).getAllByRole("tab")[scene.tab]);
     await settle();
   }
+  if (scene.act) {
+    scene.act(main);
+    await settle();
+  }
   return engines;
 }
 
@@ -209,6 +247,7 @@ describe.each(SUPPORTED_LOCALES.filter((l) => l !== "en"))("%s", { timeout: 6000
   it.each(SCENES.map((scene) => [sceneName(scene), scene] as const))("%s shows no English words", async (_, scene) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     vi.spyOn(console, "warn").mockImplementation(() => {});
+    currentLocale = locale;
     await open(scene, locale);
     const route = sceneName(scene);
     const text = withoutNames(pageText());
@@ -217,5 +256,53 @@ describe.each(SUPPORTED_LOCALES.filter((l) => l !== "en"))("%s", { timeout: 6000
     expect(leaks, `English words on ${route} in ${locale}`).toEqual([]);
     // The page runs on Linux here: no screen shows the texts written for Windows.
     for (const key of WINDOWS_TEXTS) expect(text, `${route}: ${key}`).not.toContain(translate(locale, key));
+  });
+});
+
+describe("German", () => {
+  // The German texts spoke to the user as "Sie" mostly and as "du" in between ("Wähle deine Bilder").
+  const INFORMAL = /(?:^|[\s„“(])(?:du|dich|dir|dein(?:e[mnrs]?)?)(?=[\s,.!?…“)]|$)|(?:^|[.!?:]\s+|^)(?:Wähle|Prüfe|Gib|Füge|Klicke|Schließe|Beschreibe|Melde|Lösche|Aktiviere|Teile|Verarbeite|Behebe|Warte|Starte|Öffne|Markiere|Entscheide|Passe|Ändere|Finde|Konvertiere|Wechsle|Brich|Suche nach dem Namen)\s(?!Sie\b)/iu;
+  it("speaks to the user as Sie in every text", () => {
+    const informal: string[] = [];
+    for (const dictionaries of [TRANSLATIONS, ...registeredTranslations().values()])
+      for (const [key, text] of Object.entries(dictionaries.de)) if (INFORMAL.test(text)) informal.push(`${key}: ${text}`);
+    expect(informal).toEqual([]);
+  });
+});
+
+describe("counts", () => {
+  // French read "1 terminés": a count takes the word its number takes.
+  it.each([
+    ["fr", 1, "1 terminé"],
+    ["fr", 3, "3 terminés"],
+    ["pt-BR", 1, "1 concluído"],
+    ["es", 1, "1 terminado"],
+  ] as const)("%s progress: %i finished", (locale, n, expected) => {
+    expect(translate(locale, "progress.finished", { count: n, n: String(n) })).toBe(expected);
+  });
+
+  it("say the Jobs page's counts with the word of each number", async () => {
+    const { countsText } = await import("../flows/job-entries");
+    const fr = (key: TranslationKey, values?: Record<string, string | number>) => translate("fr", key, values);
+    expect(countsText(1, 0, 0, fr)).toBe("1 terminé");
+    expect(countsText(1, 0, 1, fr)).toBe("1 terminé · 1 ignoré");
+    expect(countsText(4, 2, 0, fr)).toBe("2 en échec · 4 terminés");
+  });
+});
+
+describe("texts built in code", () => {
+  it.each(SUPPORTED_LOCALES.filter((l) => l !== "en"))("%s: sample bit rates and refused files are in the language", async (locale) => {
+    const { bitrateText } = await import("../modules/audio/controls/compare");
+    const { refusedInputsText } = await import("../wizard/sources");
+    const t = (key: TranslationKey, values?: Record<string, string | number>) => translate(locale, key, values);
+    const foreign = englishOnly(locale);
+    const texts = [
+      bitrateText({ rateControl: "vbr", bitrateKbps: 190 }, t),
+      bitrateText({ rateControl: "lossless", bitrateKbps: 900 }, t),
+      bitrateText({ rateControl: "lossless", bitrateKbps: null }, t),
+      bitrateText({ rateControl: "vbr", bitrateKbps: null, codecName: "mp3" }, t),
+      refusedInputsText(["/p/a.png", "/p/b.png", "/p/c.png", "/p/d.png", "/p/e.png"], ["WAV", "MP3"], t),
+    ];
+    for (const text of texts) expect(words(withoutNames(text)).filter((w) => foreign.has(w)), text).toEqual([]);
   });
 });

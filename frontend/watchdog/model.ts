@@ -3,29 +3,18 @@
 // Defaults, the clamps every loaded watch passes, validation, and the folder relations.
 import {
   AUDIO_INPUT_GROUPS,
-  FORMAT_MODULES,
   MODULE_FORMAT_INPUTS,
   PICTURE_FORMATS,
   PICTURE_RAW_FORMATS,
   type FormatModule,
 } from "../formats/formats.generated";
 import { moduleById, watchTextList, type WatchConvertRequests } from "../modules/registry";
-import type { TranslationKey, Translator } from "../services/i18n";
 import { normalizeFolderKey } from "../services/paths";
+import { moduleLabel, WATCH_MODULES } from "../jobs/watchdog-messages";
 
 /** A watch converts with one of the converting modules of the formats vocabulary. */
 export type WatchModule = FormatModule;
-/** The modules a watch may use: those of the formats vocabulary whose manifest declares conversions. */
-export const WATCH_MODULES: readonly WatchModule[] = FORMAT_MODULES.filter((m) => moduleById(m)?.convert !== undefined);
-
-/** The module's name in the Watchdog's list and picker: the Watchdog's own label ("watchdog.module.<id>") where it has one, else the module's name. */
-export function moduleLabel(t: Translator, module: string): string {
-  const own = `watchdog.module.${module}` as TranslationKey;
-  const text = t(own);
-  if (text !== own) return text;
-  const nameKey = moduleById(module)?.nameKey;
-  return nameKey ? t(nameKey) : module;
-}
+export { moduleLabel, WATCH_MODULES };
 
 export type ConflictPolicy = "overwrite" | "rename" | "skip";
 export type SelfConvertPolicy = "rename" | "skip";

@@ -6,6 +6,7 @@ import { useState } from "react";
 import { Button } from "../kit/button";
 import { formatCount } from "../services/format";
 import { translateEn, type TranslationKey, type Translator } from "../services/i18n";
+import { pathBaseName } from "../services/paths";
 import { useT } from "../services/i18n-provider";
 import type { ReviewRow } from "./records";
 import "./findings-panel.css";
@@ -16,6 +17,8 @@ export interface PlanFinding {
   rowId?: string;
   field?: string;
   message: string;
+  /** The source file the finding is about, when the engine names it. */
+  path?: string;
 }
 
 export const FINDING_TITLES: Readonly<Record<string, string>> = {
@@ -47,7 +50,27 @@ export const FINDING_TITLES: Readonly<Record<string, string>> = {
   "source-damaged": "Source file is damaged",
   "output-path-too-long": "Output path is too long",
   "batch-very-large": "Batch is very large",
+  "unreadable-source": "Source cannot be read",
+  "no-video-stream": "Source has no video",
+  "zero-duration": "Source reports no duration",
+  "name-shortened": "Output name shortened",
+  "toolchain-changed": "FFmpeg changed since the batch was prepared",
+  "loudness-normalize-enabled": "Loudness will be normalized",
+  "trim-silence-enabled": "Silence will be trimmed",
+  "audio-process-loop-best-effort": "Loop points may shift",
+  "plan-warning": "Note from planning",
 };
+
+/**
+ * The findings about one file whose sentence the page says itself, in the user's language, naming the
+ * file (the engine's sentence is English); a finding of another code, or of no known file, keeps the
+ * engine's sentence.
+ */
+const FILE_MESSAGES = new Set([
+  "source-missing", "source-empty", "source-damaged", "lossy-to-lossy", "alpha-channel-lost", "animation-lost", "pages-lost",
+  "output-path-too-long", "name-shortened", "estimated-size-larger-than-source", "no-video-stream", "zero-duration", "interlaced-source",
+  "subtitle-styling-lost", "unreadable-source",
+]);
 
 const ALWAYS_HIDDEN = new Set(["in-place-overwrite-risk"]);
 const ROW_FAILURE_CODES = new Set(["source-empty", "source-missing", "source-damaged"]);
@@ -76,13 +99,22 @@ const FIELD_KEYS: Readonly<Record<string, TranslationKey>> = {
 export const findingTitle = (code: string, t: Translator = translateEn) =>
   FINDING_TITLES[code] ? t(`findings.code.${code}` as TranslationKey) : code.replace(/-/g, " ");
 
+/** The file a finding is about: the path it names, else its row's source. */
+export type FindingFileOf = (finding: PlanFinding) => string | undefined;
+
+/** A finding's sentence in the user's language where the page has one for its code and knows its file, else the engine's. */
+export function findingMessage(f: PlanFinding, fileOf: FindingFileOf = (x) => x.path, t: Translator = translateEn): string {
+  const file = FILE_MESSAGES.has(f.code) ? fileOf(f) : undefined;
+  return file ? t(`findings.message.${f.code}` as TranslationKey, { file: pathBaseName(file) || file }) : f.message;
+}
+
 /** The engine's findings as records; anything that is not one is left out. */
 export function readFindings(value: unknown): PlanFinding[] {
   if (!Array.isArray(value)) return [];
   return value.filter(
     (f): f is PlanFinding =>
       typeof f === "object" && f !== null && ["blocker", "warning", "info"].includes((f as PlanFinding).severity) && typeof (f as PlanFinding).code === "string",
-  ).map((f) => ({ ...f, message: typeof f.message === "string" ? f.message : "" }));
+  ).map(({ path, ...f }) => ({ ...f, message: typeof f.message === "string" ? f.message : "", ...(typeof path === "string" && path ? { path } : {}) }));
 }
 
 const skippedRows = (rows: readonly ReviewRow[]) => new Set(rows.filter((r) => r.decision === "skip").map((r) => r.id));
@@ -120,16 +152,17 @@ interface FindingGroup {
 }
 
 /** Sorted by rank (blockers, row failures, warnings, info; stable), then grouped by severity, code and field. */
-export function groupFindings(findings: readonly PlanFinding[]): FindingGroup[] {
+export function groupFindings(findings: readonly PlanFinding[], message: (f: PlanFinding) => string = (f) => f.message): FindingGroup[] {
   const sorted = findings.map((f, i) => [f, i] as const).sort((a, b) => rank(a[0]) - rank(b[0]) || a[1] - b[1]).map(([f]) => f);
   const groups = new Map<string, FindingGroup>();
   for (const f of sorted) {
     const id = [f.severity, f.code, f.field ?? ""].join("\u0000");
     const group = groups.get(id) ?? { id, severity: f.severity, code: f.code, ...(f.field ? { field: f.field } : {}), count: 0, messages: [] };
     group.count += 1;
-    const same = group.messages.find((m) => m.text === f.message);
+    const text = message(f);
+    const same = group.messages.find((m) => m.text === text);
     if (same) same.count += 1;
-    else group.messages.push({ text: f.message, count: 1 });
+    else group.messages.push({ text, count: 1 });
     groups.set(id, group);
   }
   return [...groups.values()];
@@ -161,6 +194,8 @@ export interface FindingsPanelProps {
   rowFailuresAcknowledged?: boolean;
   onDropRowFailures?: () => void;
   onAcknowledgeRowFailures?: () => void;
+  /** The review's rows, whose sources name the files of the findings tied to them. */
+  rows?: readonly ReviewRow[];
 }
 
 /** The "Before you convert" notice above the review table. A missing handler hides its button. */
@@ -171,7 +206,9 @@ export function FindingsPanel(props: FindingsPanelProps) {
   const [shown, setShown] = useState(SHOWN_GROUPS);
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(() => new Set());
   const sorted = findings.filter((f) => !ALWAYS_HIDDEN.has(f.code));
-  const groups = groupFindings(sorted);
+  const sources = new Map((props.rows ?? []).map((r) => [r.id, r.inputFile]));
+  const fileOf: FindingFileOf = (f) => f.path ?? (f.rowId ? sources.get(f.rowId) : undefined);
+  const groups = groupFindings(sorted, (f) => findingMessage(f, fileOf, t));
   const failures = rowFailureCount > 0 ? rowFailureCount : sorted.filter(isRowFailure).length;
   const readOnly = sorted.some((f) => f.severity === "blocker" && f.code === "output-volume-readonly");
   const folderAction = readOnly && props.onChangeOutputFolder !== undefined;

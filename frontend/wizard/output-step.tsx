@@ -288,7 +288,7 @@ export function SetupOutputStep(props: SetupOutputStepProps) {
           {!compress && presets.length > 0 ? (
             <div className="setup-output__formats">
               <div className="setup-output__label">
-                Output format {simplePresetLabelExtra}
+                {t("output.formatLabel")} {simplePresetLabelExtra}
               </div>
               {recommended ? cardButton(recommended, true) : null}
               <div className="format-card-rail">{rest.map((card) => cardButton(card, false))}</div>

@@ -338,7 +338,7 @@ export function ConvertProgressView(props: ConvertProgressViewProps) {
           <span className="progress-hero__percent">{f.percent}%</span>
           {total >= 500 ? (
             <span className="progress-hero__count">
-              <span>{t("progress.finished", { n: formatCount(f.shownDone) })}</span>
+              <span>{t("progress.finished", { count: f.shownDone, n: formatCount(f.shownDone) })}</span>
               <span>{t("progress.total", { n: formatCount(total) })}</span>
             </span>
           ) : (

@@ -61,9 +61,11 @@ export function slotHasContent(node: ReactNode): boolean {
   return found;
 }
 
-export function dropCardScale(count: number): number {
-  return Math.max(0.42, 1 - ((Math.max(1, count) - 1) / 9) * 0.58);
-}
+/**
+ * Whether the drop card above a list of sources is drawn compact: once the list holds more than one
+ * source (it is never shrunk by zoom, which drew its buttons and words too small to read).
+ */
+export const compactDropCard = (count: number, expanded: boolean) => expanded || count > 1;
 
 const always = () => true;
 const nothing = () => undefined;
@@ -264,7 +266,7 @@ export function SetupSourceStep(props: SetupSourceStepProps) {
     if (toOpen.length > 0) setOpened((current) => new Set([...current, ...toOpen.map((f) => f.path)]));
   }, [sourceEntries, folderDiscoveredFiles, showFolderToolbar]);
 
-  const drop = (compact: boolean, helper: ReactNode, scale?: number) => (
+  const drop = (compact: boolean, helper: ReactNode) => (
     <FileDropZone
       variant={compact ? "compact" : "default"}
       dropLabel={t("convert.dropFiles")}
@@ -273,7 +275,6 @@ export function SetupSourceStep(props: SetupSourceStepProps) {
       hideSelectButton={true}
       onOpen={props.pickSourceFiles}
       onDropDataTransfer={props.handleSourceDrop}
-      style={scale !== undefined && scale < 1 ? { zoom: scale } : undefined}
       className="source-drop-card"
       actions={
         <>
@@ -387,7 +388,7 @@ export function SetupSourceStep(props: SetupSourceStepProps) {
   return (
     <div className={mergeClassNames("setup-source setup-source--filled", expanded && "setup-source--expanded")}>
       {!hideHero || headerAction ? <SetupSourceHeading title={hideHero ? undefined : title} filled action={headerAction} /> : null}
-      {drop(expanded, sourcePickerNote || acceptedFormatsHelper, expanded ? undefined : dropCardScale(n))}
+      {drop(compactDropCard(n, expanded), sourcePickerNote || acceptedFormatsHelper)}
       {refused}
       <Card className="source-list-card" style={expanded ? { minHeight: "clamp(10rem, 32vh, 24rem)" } : undefined}>
         {windowed ? (

@@ -48,13 +48,12 @@ export function splitByFormat(added: readonly ConvertSourceEntry[], extensions: 
 }
 
 /** The sentence for files left out because the converter does not take their format: it names them and the formats taken. */
-export function refusedInputsText(paths: readonly string[], formatLabels: readonly string[]): string {
+export function refusedInputsText(paths: readonly string[], formatLabels: readonly string[], t: Translator = translateEn): string {
   if (paths.length === 0) return "";
   const names = paths.map((p) => pathBaseName(p));
-  const shown = names.length > 4 ? [...names.slice(0, 3), `${formatCount(names.length - 3)} more`] : names;
-  const list = shown.length === 1 ? shown[0] : `${shown.slice(0, -1).join(", ")} and ${shown[shown.length - 1]}`;
-  const taken = formatLabels.length > 1 ? `${formatLabels.slice(0, -1).join(", ")} and ${formatLabels[formatLabels.length - 1]}` : (formatLabels[0] ?? "");
-  return `Not added: ${list}. This converter takes only ${taken} files.`;
+  const shown = names.length > 4 ? [...names.slice(0, 3), t("sources.andMore", { n: formatCount(names.length - 3) })] : names;
+  const joined = (items: readonly string[]) => (items.length > 1 ? t("list.and", { items: items.slice(0, -1).join(", "), last: items[items.length - 1] }) : (items[0] ?? ""));
+  return t("sources.notAdded", { count: paths.length, files: joined(shown), formats: joined(formatLabels) });
 }
 
 export async function pickSourceFolder(
@@ -77,6 +76,16 @@ export async function pickOutputFolder(options: { memoryKey?: string; title?: st
   });
   const path = toList(chosen)[0] ?? "";
   return path ? { path, note: `Output folder selected: ${pathBaseName(path)}.` } : { path: "", note: "" };
+}
+
+/**
+ * The note under the output folder: the prompt while none is picked (`stored` is still `prompt`), then
+ * the folder chosen now, named from the path as it stands; the stored note only says that one was picked.
+ */
+export function outputFolderNote(stored: string, prompt: string, outputPath: string, t: Translator = translateEn): string {
+  if (stored === prompt) return t("output.pickDestination");
+  const path = outputPath.trim().replace(/[\\/]+$/, "");
+  return stored && path ? t("output.folderSelected", { name: pathBaseName(path) || path }) : "";
 }
 
 /** Runs `worker` over `items` with at most `limit` calls in flight; results in input order. */

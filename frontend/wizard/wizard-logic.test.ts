@@ -183,7 +183,7 @@ describe("folder scans and drops", () => {
     expect(folderScanStatusText(["/m/One", "/m/Two"], { "/m/One": { state: "ready", count: 1 } }, "pictures", live, 42_000, de)).toBe(
       "Ordner 2 von 2 · 4 Dateien gefunden · ungewöhnliche Dateitypen werden geprüft · 42s",
     );
-    expect(folderScanStatusText([], {}, "pictures", null, undefined, de)).toBe("Unterstützte Bilder werden in deinen Ordnern gesucht.");
+    expect(folderScanStatusText([], {}, "pictures", null, undefined, de)).toBe("Unterstützte Bilder werden in Ihren Ordnern gesucht.");
   });
 
   it.each([

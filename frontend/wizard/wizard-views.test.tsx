@@ -380,6 +380,26 @@ describe("harness inputs", () => {
     expect(filters[0].extensions).toEqual(expect.arrayContaining(["wav", "flac", "mp3", "mid"]));
     expect(filters[0].extensions).not.toContain("png");
   });
+
+  // With six sources the drop card was drawn at zoom 0.68 (9-px buttons): it is drawn compact instead,
+  // at the size of the rest of the page.
+  it("keeps the drop card at full size above a list of sources, compact once there are several", async () => {
+    const host = installMockHost();
+    host.handle("plugin:dialog|open", () => Array.from({ length: 6 }, (_, i) => `/m/${i}.wav`));
+    const sidecar = new FakeConvertEngine({ readDir: async () => [], exists: async () => false, writeTextFile: async () => undefined, mkdir: async () => undefined });
+    render(
+      <Shell>
+        <HarnessWizard store={new FlowStore()} client={new HarnessEngineClient(sidecar)} />
+      </Shell>,
+    );
+    fireEvent.click(screen.getAllByRole("button", { name: "Add files" })[0]);
+    await screen.findByText("5.wav");
+    const card = document.querySelector<HTMLElement>(".source-drop-card")!;
+    expect(card.style.zoom).toBe("");
+    expect(card.dataset.variant).toBe("compact");
+    expect(card.closest("[style*=zoom]")).toBeNull();
+    for (const button of within(card).getAllByRole("button")) expect(button.closest("[style*=zoom]")).toBeNull();
+  });
 });
 
 describe("harness plan", () => {

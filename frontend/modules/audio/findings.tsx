@@ -50,6 +50,7 @@ export function AudioFindingsNotice({ findings, rows, mode, settings, pendingCon
   return (
     <FindingsPanel
       findings={[...processing, ...visibleFindings(readFindings(findings), rows, mode)]}
+      rows={rows}
       pendingConflictCount={pendingConflictCount}
       {...conflicts}
       onChangeOutputFolder={onChangeOutputFolder}

@@ -9,6 +9,7 @@ export const pictureFindings: ConvertFindings = {
   notice: ({ findings, rows, mode, failuresAcknowledged, onAcknowledge, onDrop }) => (
     <FindingsPanel
       findings={visibleFindings(readFindings(findings), rows, mode)}
+      rows={rows}
       rowFailuresAcknowledged={failuresAcknowledged}
       onAcknowledgeRowFailures={onAcknowledge}
       onDropRowFailures={onDrop}

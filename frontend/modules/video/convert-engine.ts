@@ -210,11 +210,17 @@ export function videoConvertDriver(client: VideoClient, options: VideoEngineOpti
   // The targets of each held plan by id, for the rows paged in from it.
   const heldTargets = new Map<string, Map<string, VideoTarget>>();
 
-  async function probe(paths: string[]): Promise<string[]> {
+  /** Probes the files not scanned yet; the findings of those that are not videos, each naming its file. */
+  async function probe(paths: string[]): Promise<{ severity: "warning"; code: "unreadable-source"; message: string; path?: string }[]> {
     if (paths.length === 0) return [];
     const answer = (await client.send("scan_videos", { paths, recursive: false, maxFiles: paths.length })) as { files?: VideoInput[]; skipped?: { path?: string; reason?: string }[] };
     for (const f of answer.files ?? []) known.set(normalizePathKey(f.path), f);
-    return (answer.skipped ?? []).map((s) => `${s.path ?? "A file"} could not be read as a video${s.reason ? `: ${s.reason}` : "."}`);
+    return (answer.skipped ?? []).map((s) => ({
+      severity: "warning",
+      code: "unreadable-source",
+      message: `${s.path ?? "A file"} could not be read as a video${s.reason ? `: ${s.reason}` : "."}`,
+      ...(s.path ? { path: s.path } : {}),
+    }));
   }
 
   return {
@@ -255,7 +261,7 @@ export function videoConvertDriver(client: VideoClient, options: VideoEngineOpti
         if (answer.planId) heldTargets.set(answer.planId, byId);
         const findings = [
           ...(Array.isArray(answer.preflightFindings) ? answer.preflightFindings : []),
-          ...unreadable.map((message) => ({ severity: "warning", code: "unreadable-source", message })),
+          ...unreadable,
           ...(answer.warnings ?? []).map((message) => ({ severity: "info", code: "plan-warning", message })),
         ];
         const plan: DriverPlan = { rows, rowCount: typeof answer.rowCount === "number" ? answer.rowCount : rows.length, pendingConflicts: Number(answer.pendingConflictCount) || 0, findings: findingsByRow(findings, rows) };

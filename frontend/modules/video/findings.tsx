@@ -20,6 +20,6 @@ export const videoFindings: ConvertFindings = {
   holdsStart: (findings, rows, acknowledged) => findingsHoldStart(gateFindings(readFindings(findings), rows), acknowledged),
   failingRowIds: (findings) => rowFailureRowIds(readFindings(findings)),
   notice: ({ findings, rows, failuresAcknowledged, onAcknowledge, onDrop }) => (
-    <FindingsPanel findings={gateFindings(readFindings(findings), rows)} rowFailuresAcknowledged={failuresAcknowledged} onAcknowledgeRowFailures={onAcknowledge} onDropRowFailures={onDrop} />
+    <FindingsPanel findings={gateFindings(readFindings(findings), rows)} rows={rows} rowFailuresAcknowledged={failuresAcknowledged} onAcknowledgeRowFailures={onAcknowledge} onDropRowFailures={onDrop} />
   ),
 };

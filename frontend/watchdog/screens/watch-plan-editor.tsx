@@ -43,7 +43,7 @@ export function WatchInputFormatFilter({ watch, onUpdate }: { watch: Watch; onUp
       selectedFormats={selected}
       allSelected={selected.length === offered.length}
       noneSelected={watch.input.includeFormats.length === 0}
-      formatLabel={(f) => (watch.module === "audio" ? (AUDIO_INPUT_GROUP_LABELS[f as AudioInputGroup] ?? f).toUpperCase() : f.toUpperCase())}
+      formatLabel={(f) => (watch.module === "audio" ? (f === "other" ? t("audio.inputGroup.other") : (AUDIO_INPUT_GROUP_LABELS[f as AudioInputGroup] ?? f)).toUpperCase() : f.toUpperCase())}
       onToggle={(id) => setFormats((formats) => toggledIncludeFormat(formats, id))}
       onSelectAll={() => setFormats(() => [...offered])}
       onClear={() => setFormats(() => [])}

@@ -36,7 +36,7 @@ import {
 import { ResultsStep } from "../results-step";
 import { ReviewStep } from "../review-step";
 import { SetupSourceHeading, SetupSourceStep } from "../source-step";
-import { folderScanProgressPercent, folderScanStatusText, refusedInputsText } from "../sources";
+import { folderScanProgressPercent, folderScanStatusText, outputFolderNote, refusedInputsText } from "../sources";
 import type { ConvertFlowConfig } from "./config";
 import { notStartedCount, type ConvertFlow, type StepProgress } from "./use-convert-flow";
 
@@ -185,7 +185,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
             // The stored note is English; the two notes the flow writes itself are said in the user's language.
             flow.sourcePickerNote === CONVERT_FLOW_DEFAULTS.sourcePickerNote ? t("sources.chooseToConvert") : flow.sourcePickerNote.startsWith("Selected: ") ? selectionSummary(flow.sourceEntries, t) : flow.sourcePickerNote
           }
-          refusedNote={refusedInputsText(flow.refusedInputs, INPUT_FORMATS.map(formatLabel))}
+          refusedNote={refusedInputsText(flow.refusedInputs, INPUT_FORMATS.map(formatLabel), t)}
           removeSourceEntry={flow.removeSource}
           pickSourceFiles={flow.pickFiles}
           pickSourceFolder={flow.pickFolder}
@@ -249,7 +249,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           hideHeader={true}
           outputPath={flow.outputPath}
           setOutputPath={flow.setOutputPath}
-          outputPickerNote={flow.outputPickerNote === CONVERT_FLOW_DEFAULTS.outputPickerNote ? t("output.pickDestination") : flow.outputPickerNote}
+          outputPickerNote={outputFolderNote(flow.outputPickerNote, CONVERT_FLOW_DEFAULTS.outputPickerNote, flow.outputPath, t)}
           outputFormats={cardSelection?.formats ?? flow.outputFormats}
           setOutputFormats={cardSelection?.onChange ?? flow.setOutputFormats}
           pickOutputFolder={() => void flow.chooseOutput()}

@@ -1,6 +1,6 @@
 // The rules of the source-against-sample comparison: the loop window, time texts, size and bitrate
 // captions, and the blind test's hidden order.
-import type { Translator } from "../../../services/i18n";
+import { translateEn, type Translator } from "../../../services/i18n";
 
 export type CompareRole = "source" | "output";
 
@@ -73,13 +73,13 @@ export function formatWindowSeconds(seconds: number): string {
   return `${Math.round(seconds * 10) / 10}s`;
 }
 
-export function bitrateText(rate: PreviewBitrate | null | undefined): string {
+export function bitrateText(rate: PreviewBitrate | null | undefined, t: Translator = translateEn): string {
   if (!rate) return "-";
   const k = rate.bitrateKbps;
   const known = typeof k === "number" && Number.isFinite(k);
-  if (rate.rateControl === "lossless") return known ? `${k} kbps avg · lossless` : "Lossless";
-  if (!known) return rate.codecName ? `${rate.codecName} · unknown bitrate` : "-";
-  if (rate.rateControl === "vbr") return `${k} kbps avg · VBR`;
+  if (rate.rateControl === "lossless") return known ? t("audio.compare.rate.losslessAverage", { k }) : t("audio.compare.rate.lossless");
+  if (!known) return rate.codecName ? t("audio.compare.rate.unknown", { codec: rate.codecName }) : "-";
+  if (rate.rateControl === "vbr") return t("audio.compare.rate.vbrAverage", { k });
   if (rate.rateControl === "cbr") return `${k} kbps · CBR`;
   return `${k} kbps`;
 }
@@ -125,10 +125,10 @@ export function playingBadge(playing: CompareRole | "idle", blind: BlindTestStat
 /** The pane details of one role (none while hidden), joined by " · ". */
 export function paneDetails(role: CompareRole, preview: SamplePreviewAnswer | null | undefined, isPreviewing: boolean, t: Translator): string {
   if (role === "source") {
-    return [bitrateText(preview?.sourceBitrate), sampleSizeText(preview?.sourceSizeBytes ?? preview?.result?.sourceFingerprint?.sizeBytes)].join(" · ");
+    return [bitrateText(preview?.sourceBitrate, t), sampleSizeText(preview?.sourceSizeBytes ?? preview?.result?.sourceFingerprint?.sizeBytes)].join(" · ");
   }
   if (isPreviewing) return t("audio.compare.reencoding");
-  return [bitrateText(preview?.outputBitrate), sampleSizeText(preview?.outputSizeBytes ?? preview?.result?.validation?.outputSizeBytes)].join(" · ");
+  return [bitrateText(preview?.outputBitrate, t), sampleSizeText(preview?.outputSizeBytes ?? preview?.result?.validation?.outputSizeBytes)].join(" · ");
 }
 
 export const SLOW_DECODE_EXTENSIONS = ["aiff", "aif", "wma", "mid", "midi", "flac", "alac"];

@@ -3,7 +3,7 @@ export default {
   "nav.tools": "Werkzeuge",
   "module.video": "Video",
   "launcher.video.summary": "Video konvertieren und verarbeiten.",
-  "launcher.video.benefit": "Ändere Formate, Codecs und Qualität, schneide zu, extrahiere Spuren und nutze Hardwarekodierung, wenn verfügbar.",
+  "launcher.video.benefit": "Ändern Sie Formate, Codecs und Qualität, schneiden Sie zu, extrahieren Sie Spuren und nutzen Sie Hardwarekodierung, wenn verfügbar.",
   "launcher.video.proof0": "Zuschneiden",
   "launcher.video.proof1": "Remux",
   "launcher.video.proof2": "Hardwarekodierung",
