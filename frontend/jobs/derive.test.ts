@@ -219,6 +219,16 @@ describe("deriveJobs: one entry per flow state", () => {
     ]);
   });
 
+  // The Jobs page showed the Watchdog's English run summaries in every language.
+  it.each([
+    [{ status: "failed", watchName: "Inbox", fileCount: 3, successCount: 1, failCount: 2, errorSummary: "2 files failed conversion." }, "2 Dateien konnten nicht umgewandelt werden."],
+    [{ status: "failed", watchName: "Inbox", fileCount: 0, errorSummary: "Run interrupted when the app closed." }, "Der Durchlauf wurde beim Schließen der App unterbrochen."],
+    [{ status: "skipped-empty", watchName: "Inbox", fileCount: 0 }, "Übersprungen: keine neuen Dateien"],
+  ])("says a Watchdog run's end in the user's language: %j", (lastRunSummary, detail) => {
+    const german = (key: TranslationKey, values?: Record<string, string | number>) => translate("de", key, values);
+    expect(deriveJobs(storesWith({ watchdog: { lastRunSummary } }), registeredModules, german).past[0].detail).toBe(detail);
+  });
+
   it("keeps the run key of a running convert entry so a new run reads as a change", () => {
     const b = deriveJobs(storesWith({ "audio.convert": { step: "progress", runStartedAt: 1234 } }), registeredModules);
     expect(b.current[0].runKey).toBe(1234);
