@@ -178,8 +178,8 @@ function FolderFiles({
             {fullPaths ? t("sources.shortPaths") : t("sources.fullPaths")}
           </Button>
           <span className="source-folder-toolbar__count">
-            {formatCount(shown.length)} shown · {formatCount(ticked)} selected
-            {ticked < files.length ? ` · ${formatCount(files.length - ticked)} unselected` : ""}
+            {t("sources.shownSelected", { shown: formatCount(shown.length), selected: formatCount(ticked) })}
+            {ticked < files.length ? ` · ${t("sources.unselected", { n: formatCount(files.length - ticked) })}` : ""}
           </span>
           <Button variant="ghost" size="xs" title={t("sources.selectAllHint")} disabled={shown.length === 0 || tickedShown.length === shown.length} onClick={() => setIncluded(shown.filter((p) => !isIncluded(p)), true)}>
             {t("sources.selectAll")}

@@ -5,6 +5,7 @@ import { EyeIcon, EyeOffIcon } from "lucide-react";
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { Button } from "../../kit/button";
 import { MediaPreview, type PreviewFallbackLoader } from "../../preview";
+import { useT } from "../../services/i18n-provider";
 import "./video.css";
 
 interface VideoPreviewValue {
@@ -51,12 +52,13 @@ export function VideoPreviewProvider({ children, fallback }: { children: ReactNo
 /** Opens this file in the dock, or closes it when it is the one open. */
 export function VideoPreviewToggle({ path, onOpen }: { path: string; onOpen?: () => void }) {
   const preview = useVideoPreview();
+  const t = useT();
   const shown = preview.path === path;
   return (
     <Button
       size="xs"
       variant="ghost"
-      aria-label={`${shown ? "Hide preview" : "Preview"} ${path}`}
+      aria-label={t(shown ? "video.preview.hideFile" : "video.preview.showFile", { path })}
       onClick={() => {
         if (shown) preview.close();
         else {
@@ -65,7 +67,7 @@ export function VideoPreviewToggle({ path, onOpen }: { path: string; onOpen?: ()
         }
       }}
     >
-      {shown ? <EyeOffIcon aria-hidden /> : <EyeIcon aria-hidden />} {shown ? "Hide" : "Preview"}
+      {shown ? <EyeOffIcon aria-hidden /> : <EyeIcon aria-hidden />} {t(shown ? "video.preview.hide" : "video.preview.show")}
     </Button>
   );
 }

@@ -898,6 +898,8 @@ export default {
   "sources.folders_one": "{n} Ordner",
   "sources.selected": "Ausgewählt: {items}",
   "sources.chooseToConvert": "Wählen Sie Dateien oder Ordner zum Konvertieren.",
+  "sources.shownSelected": "{shown} angezeigt · {selected} ausgewählt",
+  "sources.unselected": "{n} nicht ausgewählt",
   "sources.notAdded": "Nicht hinzugefügt: {files}. Dieser Konverter nimmt nur {formats}-Dateien an.",
   "sources.notAdded_one": "Nicht hinzugefügt: {files}. Dieser Konverter nimmt nur {formats}-Dateien an.",
   "sources.andMore": "{n} weitere",

@@ -898,6 +898,8 @@ export default {
   "sources.folders_one": "{n} folder",
   "sources.selected": "Selected: {items}",
   "sources.chooseToConvert": "Choose files or folders to convert.",
+  "sources.shownSelected": "{shown} shown · {selected} selected",
+  "sources.unselected": "{n} unselected",
   "sources.notAdded": "Not added: {files}. This converter takes only {formats} files.",
   "sources.notAdded_one": "Not added: {files}. This converter takes only {formats} files.",
   "sources.andMore": "{n} more",

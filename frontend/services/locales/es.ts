@@ -898,6 +898,8 @@ export default {
   "sources.folders_one": "{n} carpeta",
   "sources.selected": "Seleccionado: {items}",
   "sources.chooseToConvert": "Elige archivos o carpetas para convertir.",
+  "sources.shownSelected": "{shown} mostrados · {selected} seleccionados",
+  "sources.unselected": "{n} sin seleccionar",
   "sources.notAdded": "No se añadieron: {files}. Este conversor solo admite archivos {formats}.",
   "sources.notAdded_one": "No se añadió: {files}. Este conversor solo admite archivos {formats}.",
   "sources.andMore": "{n} más",

@@ -898,6 +898,8 @@ export default {
   "sources.folders_one": "{n} dossier",
   "sources.selected": "Sélection : {items}",
   "sources.chooseToConvert": "Choisissez des fichiers ou des dossiers à convertir.",
+  "sources.shownSelected": "{shown} affichés · {selected} sélectionnés",
+  "sources.unselected": "{n} non sélectionnés",
   "sources.notAdded": "Non ajoutés : {files}. Ce convertisseur n’accepte que les fichiers {formats}.",
   "sources.notAdded_one": "Non ajouté : {files}. Ce convertisseur n’accepte que les fichiers {formats}.",
   "sources.andMore": "{n} de plus",

@@ -898,6 +898,8 @@ export default {
   "sources.folders_one": "{n} 個のフォルダー",
   "sources.selected": "選択中: {items}",
   "sources.chooseToConvert": "変換するファイルやフォルダーを選んでください。",
+  "sources.shownSelected": "{shown} 件表示 · {selected} 件選択",
+  "sources.unselected": "{n} 件未選択",
   "sources.notAdded": "追加されませんでした: {files}。この変換ツールが扱えるのは {formats} ファイルだけです。",
   "sources.notAdded_one": "追加されませんでした: {files}。この変換ツールが扱えるのは {formats} ファイルだけです。",
   "sources.andMore": "他 {n} 件",

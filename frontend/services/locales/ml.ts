@@ -898,6 +898,8 @@ export default {
   "sources.folders_one": "{n} ഫോൾഡർ",
   "sources.selected": "തിരഞ്ഞെടുത്തത്: {items}",
   "sources.chooseToConvert": "പരിവർത്തനം ചെയ്യാൻ ഫയലുകളോ ഫോൾഡറുകളോ തിരഞ്ഞെടുക്കുക.",
+  "sources.shownSelected": "{shown} കാണിക്കുന്നു · {selected} തിരഞ്ഞെടുത്തു",
+  "sources.unselected": "{n} തിരഞ്ഞെടുത്തിട്ടില്ല",
   "sources.notAdded": "ചേർത്തില്ല: {files}. ഈ കൺവെർട്ടർ {formats} ഫയലുകൾ മാത്രമേ എടുക്കൂ.",
   "sources.notAdded_one": "ചേർത്തില്ല: {files}. ഈ കൺവെർട്ടർ {formats} ഫയലുകൾ മാത്രമേ എടുക്കൂ.",
   "sources.andMore": "{n} എണ്ണം കൂടി",

@@ -898,6 +898,8 @@ export default {
   "sources.folders_one": "{n} pasta",
   "sources.selected": "Selecionado: {items}",
   "sources.chooseToConvert": "Escolha arquivos ou pastas para converter.",
+  "sources.shownSelected": "{shown} exibidos · {selected} selecionados",
+  "sources.unselected": "{n} não selecionados",
   "sources.notAdded": "Não adicionados: {files}. Este conversor aceita apenas arquivos {formats}.",
   "sources.notAdded_one": "Não adicionado: {files}. Este conversor aceita apenas arquivos {formats}.",
   "sources.andMore": "mais {n}",

@@ -201,4 +201,8 @@ export default {
   "video.failure.outputExists": "Die Datei wurde übersprungen, weil die Ausgabe bereits existiert.",
   "video.failure.badSettings": "Die Konvertierung konnte nicht starten, weil die Kodiereinstellungen ungültig waren.",
   "video.failure.outputFolder": "Der Ausgabeordner konnte nicht erstellt werden. Prüfen Sie, ob der Pfad existiert und Sie dort schreiben dürfen.",
+  "video.preview.show": "Vorschau",
+  "video.preview.hide": "Ausblenden",
+  "video.preview.showFile": "Vorschau {path}",
+  "video.preview.hideFile": "Vorschau ausblenden {path}",
 } as const satisfies Record<string, string>;

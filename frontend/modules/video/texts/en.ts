@@ -201,4 +201,8 @@ export default {
   "video.failure.outputExists": "The file was skipped because the output already exists.",
   "video.failure.badSettings": "The conversion could not start because the encode settings were invalid.",
   "video.failure.outputFolder": "Could not create the output folder. Check that the path exists and you have permission to write there.",
+  "video.preview.show": "Preview",
+  "video.preview.hide": "Hide",
+  "video.preview.showFile": "Preview {path}",
+  "video.preview.hideFile": "Hide preview {path}",
 } as const satisfies Record<string, string>;

@@ -201,4 +201,8 @@ export default {
   "video.failure.outputExists": "El archivo se omitió porque la salida ya existe.",
   "video.failure.badSettings": "La conversión no pudo empezar porque los ajustes de codificación no eran válidos.",
   "video.failure.outputFolder": "No se pudo crear la carpeta de salida. Comprueba que la ruta existe y que tienes permiso para escribir en ella.",
+  "video.preview.show": "Vista previa",
+  "video.preview.hide": "Ocultar",
+  "video.preview.showFile": "Vista previa {path}",
+  "video.preview.hideFile": "Ocultar vista previa {path}",
 } as const satisfies Record<string, string>;

@@ -201,4 +201,8 @@ export default {
   "video.failure.outputExists": "Le fichier a été ignoré car la sortie existe déjà.",
   "video.failure.badSettings": "La conversion n’a pas pu démarrer car les réglages d’encodage n’étaient pas valides.",
   "video.failure.outputFolder": "Impossible de créer le dossier de sortie. Vérifiez que le chemin existe et que vous avez le droit d’y écrire.",
+  "video.preview.show": "Aperçu",
+  "video.preview.hide": "Masquer",
+  "video.preview.showFile": "Aperçu {path}",
+  "video.preview.hideFile": "Masquer l’aperçu {path}",
 } as const satisfies Record<string, string>;

@@ -201,4 +201,8 @@ export default {
   "video.failure.outputExists": "出力が既にあるため、ファイルをスキップしました。",
   "video.failure.badSettings": "エンコード設定が正しくないため、変換を開始できませんでした。",
   "video.failure.outputFolder": "出力フォルダーを作成できませんでした。パスが存在し、書き込み権限があることを確認してください。",
+  "video.preview.show": "プレビュー",
+  "video.preview.hide": "隠す",
+  "video.preview.showFile": "プレビュー {path}",
+  "video.preview.hideFile": "プレビューを隠す {path}",
 } as const satisfies Record<string, string>;

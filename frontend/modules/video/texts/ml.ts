@@ -201,4 +201,8 @@ export default {
   "video.failure.outputExists": "ഔട്ട്പുട്ട് ഇതിനകം നിലവിലുള്ളതിനാൽ ഫയൽ ഒഴിവാക്കി.",
   "video.failure.badSettings": "എൻകോഡ് ക്രമീകരണങ്ങൾ അസാധുവായതിനാൽ പരിവർത്തനം ആരംഭിക്കാനായില്ല.",
   "video.failure.outputFolder": "ഔട്ട്പുട്ട് ഫോൾഡർ സൃഷ്ടിക്കാനായില്ല. പാത്ത് നിലവിലുണ്ടെന്നും അവിടെ എഴുതാൻ അനുമതിയുണ്ടെന്നും ഉറപ്പാക്കുക.",
+  "video.preview.show": "പ്രിവ്യൂ",
+  "video.preview.hide": "മറയ്ക്കുക",
+  "video.preview.showFile": "പ്രിവ്യൂ {path}",
+  "video.preview.hideFile": "പ്രിവ്യൂ മറയ്ക്കുക {path}",
 } as const satisfies Record<string, string>;

@@ -201,4 +201,8 @@ export default {
   "video.failure.outputExists": "O arquivo foi ignorado porque a saída já existe.",
   "video.failure.badSettings": "A conversão não pôde começar porque as configurações de codificação eram inválidas.",
   "video.failure.outputFolder": "Não foi possível criar a pasta de saída. Verifique se o caminho existe e se você tem permissão para gravar nele.",
+  "video.preview.show": "Prévia",
+  "video.preview.hide": "Ocultar",
+  "video.preview.showFile": "Prévia {path}",
+  "video.preview.hideFile": "Ocultar prévia {path}",
 } as const satisfies Record<string, string>;
