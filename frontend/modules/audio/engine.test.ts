@@ -43,7 +43,8 @@ describe("audio engine over its module client", () => {
     expect(AUDIO_ENGINE_COMMANDS.prepareBatch).toBe("prepare_batch");
     expect(AUDIO_ENGINE_COMMANDS.lookupMusicBrainz).toBe("lookup_musicbrainz");
     expect(AUDIO_ENGINE_COMMANDS.fingerprintAcoustId).toBe("fingerprint_acoustid");
-    expect(Object.keys(AUDIO_ENGINE_COMMANDS)).toHaveLength(59);
+    expect(AUDIO_ENGINE_COMMANDS.groupSameName).toBe("group_same_name");
+    expect(Object.keys(AUDIO_ENGINE_COMMANDS)).toHaveLength(60);
     expect([audioCommandTimeout("run_conversion"), audioCommandTimeout("scan_files"), audioCommandTimeout("cancel_rip"), audioCommandTimeout("no_such")]).toEqual([
       null, 300_000, 5_000, 30_000,
     ]);
