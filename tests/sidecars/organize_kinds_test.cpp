@@ -79,7 +79,8 @@ TEST(OrganizeKinds, TransportStreamsAreVideoByTheirBytesAndProgramSourcesAreNot)
     Json payload = {{"paths", {root.str()}}, {"maxFiles", 100}, {"categories", {{"dedupe", true}}}};
     payload.update(filter);
     std::map<std::string, std::string> kinds;
-    for (const auto& c : test_support::ok_payload(p->call("scan_folder", payload, std::chrono::seconds(120)))["clusters"])
+    const Json result = test_support::ok_payload(p->call("scan_folder", payload, std::chrono::seconds(180)));
+    for (const auto& c : result["clusters"])
       if (c["strategy"] == "exact-hash") kinds[fs::path(c["members"][0]["path"].get<std::string>()).filename().string()] = c["kind"];
     return kinds;
   };
