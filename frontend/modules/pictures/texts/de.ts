@@ -4,7 +4,7 @@ export default {
   "nav.iconMaker": "Icon-Ersteller",
   "module.pictures": "Bild",
   "launcher.pictures.summary": "Bilder konvertieren und vorbereiten.",
-  "launcher.pictures.benefit": "Ändere Formate, skaliere und beschneide Bilder, erstelle Icons und erzeuge genau die Maße und Dateien, die du brauchst.",
+  "launcher.pictures.benefit": "Ändern Sie Formate, skalieren und beschneiden Sie Bilder, erstellen Sie Icons und erzeugen Sie genau die Maße und Dateien, die Sie brauchen.",
   "launcher.pictures.proof0": "Skalieren & Beschneiden",
   "launcher.pictures.proof1": "Icon-Erstellung",
   "launcher.pictures.proof2": "Formatumwandlung",
