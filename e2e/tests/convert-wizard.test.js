@@ -15,8 +15,6 @@ import { clickButtonNamed } from '../lib/page.js';
 import { startShellSession, waitFor } from '../lib/session.js';
 import { buildDragSource, dragFilesIn } from '../lib/drag.js';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 describe('convert wizard', { timeout: 240000 }, () => {
   let s;
   let dir;
@@ -169,7 +167,8 @@ describe('convert wizard', { timeout: 240000 }, () => {
     await startPlanned('wizard&bulk=3&fileMs=2500');
     await waitFor(() => clickButton('Pause'), { timeoutMs: 15000, what: 'the Pause button' });
     await waitFor(() => s.browser.execute(() => document.querySelector('.progress-hero__title')?.textContent === 'Paused'), { timeoutMs: 15000, what: 'the paused run' });
-    await sleep(2800);
+    // Both workers finish the file they hold while the run is paused; resumed after that, one is left.
+    await waitFor(() => s.browser.execute(() => document.querySelector('.progress-hero__count')?.textContent === '2 of 3'), { timeoutMs: 15000, what: 'both running files finished while paused' });
     assert.ok(await clickButton('Resume'));
     assert.match(await resultsHeadline(), /^(All done!|Done - with some issues)$/);
     const summary = await s.browser.execute(() => document.querySelector('.results-hero__summary').textContent);
