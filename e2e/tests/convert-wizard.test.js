@@ -203,19 +203,21 @@ describe('convert wizard', { timeout: 240000 }, () => {
     assert.match(first.total, /20,000/);
     assert.ok(first.drawn > 0 && first.drawn < 200, `rows drawn: ${first.drawn}`);
     // Scrolling to the end keeps the drawn rows few and shows the last planned row.
-    const scroll = await s.browser.execute(async () => {
-      const el = document.querySelector('.data-table--wizard-review [data-slot="data-table-scroll"]');
-      const frames = [];
-      let last = performance.now();
-      for (let i = 1; i <= 20; i += 1) {
-        el.scrollTop = (el.scrollHeight * i) / 20;
-        await new Promise((r) => requestAnimationFrame(() => r()));
-        const now = performance.now();
-        frames.push(now - last);
-        last = now;
-      }
-      return { slowest: Math.max(...frames), frames: frames.map(Math.round) };
-    });
+    // One step a request: on a loaded machine twenty frames of this table can take longer than the
+    // driver waits for one answer.
+    const frames = [];
+    for (let i = 1; i <= 20; i += 1) {
+      frames.push(
+        await s.browser.execute(async (step) => {
+          const el = document.querySelector('.data-table--wizard-review [data-slot="data-table-scroll"]');
+          const start = performance.now();
+          el.scrollTop = (el.scrollHeight * step) / 20;
+          await new Promise((r) => requestAnimationFrame(() => r()));
+          return performance.now() - start;
+        }, i),
+      );
+    }
+    const scroll = { slowest: Math.max(...frames), frames: frames.map(Math.round) };
     await waitFor(
       () => s.browser.execute(() => document.querySelector('.data-table--wizard-review tbody').textContent.includes('Album 0999/Track 19')),
       { timeoutMs: 5000, what: 'the last planned row at the end of the list' },
