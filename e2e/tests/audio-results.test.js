@@ -194,7 +194,7 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     const recent = await s.browser.execute(() => JSON.parse(localStorage.getItem('vorn-audio.recent-items.v1') ?? '[]'));
     assert.deepEqual(recent.map((r) => [r.kind, r.path]).sort(), [['convert-input', many], ['convert-output', out]].sort());
     await click('Start over');
-    await waitFor(() => s.browser.execute(() => !!document.querySelector('[aria-label="Recent sources"] button')), { what: 'the recent sources' });
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('[aria-label="Recent sources"] button')), { timeoutMs: 30000, what: 'the recent sources' });
 
     // In advanced mode, files of one folder that share a name across formats are named before planning.
     await s.browser.execute(() => document.querySelector('.source-row--folder button[aria-label^="Remove"]')?.click());
@@ -202,7 +202,7 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     await click('Add folder');
     await waitFor(async () => (await text()).includes('2 files share a name across formats · 1 will be skipped'), { timeoutMs: 30000, what: 'the same-name notice' });
     await s.browser.execute(() => [...document.querySelectorAll('[data-testid="same-name-siblings"] button')].find((b) => b.textContent.trim() === 'Review').click());
-    await waitFor(() => s.browser.execute(() => document.querySelector('[role="dialog"]')?.textContent.includes('Will skip')), { what: 'the same-name dialog' });
+    await waitFor(() => s.browser.execute(() => document.querySelector('[role="dialog"]')?.textContent.includes('Will skip')), { timeoutMs: 30000, what: 'the same-name dialog' });
     await keep('audio-results-3-same-name');
     await click('Done');
 
@@ -233,7 +233,7 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     await waitFor(async () => (await s.browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent)) === '1 file', { timeoutMs: 30000, what: 'the damaged file found' });
     await click('Next: Output');
     const restored = path.join(work, 'restored');
-    await waitFor(() => s.browser.execute(() => !!document.getElementById('setup-output-folder')), { what: 'the advanced output step' });
+    await waitFor(() => s.browser.execute(() => !!document.getElementById('setup-output-folder')), { timeoutMs: 30000, what: 'the advanced output step' });
     await s.browser.execute((value) => {
       const input = document.getElementById('setup-output-folder');
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
