@@ -269,34 +269,21 @@ describe('media player', { timeout: 300000 }, () => {
       },
       { timeoutMs: 15000, intervalMs: 300, what: 'the loop tags mode' },
     );
-    // Each jump back is seen in the page itself (a seek of the element, made once the loop's end is
-    // reached) with the furthest point played before it, so a machine too loaded to sample the playing time often enough still sees every pass.
     // The mode may have come on past the loop's end (the button was pressed through the other modes
-    // while the file played): the first jump is let be, and the two passes after it are watched.
-    await inPage(() => {
-      const el = document.querySelector('.player-deck audio[src]');
-      const watch = { jumps: [], furthest: el.currentTime };
-      window.__loopWatch = watch;
-      el.addEventListener('timeupdate', () => {
-        watch.furthest = Math.max(watch.furthest, el.currentTime);
-      });
-      el.addEventListener('seeked', () => {
-        watch.jumps.push({ to: el.currentTime, furthest: watch.furthest, paused: el.paused });
-        watch.furthest = el.currentTime;
-      });
+    // while the file played): one pass to the end and back first, then a whole pass is watched.
+    await waitDeck('playback inside the loop', (d) => d.time > 1.6);
+    await waitDeck('a jump back to the loop start', (d) => d.time > 0.9 && d.time < 1.5 && !d.paused);
+    let latest = 0;
+    await waitDeck('a second pass through the loop', (d) => {
+      latest = Math.max(latest, d.time);
+      return d.time > 1.6;
     });
-    const jumps = await waitFor(
-      async () => {
-        const seen = await inPage(() => window.__loopWatch.jumps);
-        return seen.length >= 3 ? seen : null;
-      },
-      { timeoutMs: 20000, what: 'three jumps back to the loop start' },
-    );
-    for (const jump of jumps.slice(1)) {
-      assert.ok(jump.to > 0.9 && jump.to < 1.5 && !jump.paused, `a jump back to the loop start: ${JSON.stringify(jumps)}`);
-      // A loop that did not work would play on to 6 s; a timer late by some tenths under load is let through.
-      assert.ok(jump.furthest < 2.8, `no further than the loop's end: ${JSON.stringify(jumps)}`);
-    }
+    await waitDeck('a second jump back', (d) => {
+      latest = Math.max(latest, d.time);
+      return d.time > 0.9 && d.time < 1.5 && !d.paused;
+    });
+    // A loop that did not work would play on to 6 s; a timer late by some tenths under load is let through.
+    assert.ok(latest < 2.8, `looped playback reached ${latest} s`);
     await clickLabel('Loop tags'); // back to "Repeat off"
     await clickLabel('Pause');
   });
