@@ -13,7 +13,7 @@ using host::Result;
 
 namespace {
 
-constexpr std::size_t kMaxAnswer = 1048576;
+constexpr std::size_t kMaxRelayAnswer = 1048576;
 
 bool is_pairing_code(const std::string& code) {
   if (code.size() != 64) return false;
@@ -29,7 +29,7 @@ Json member_or_null(const Json& answer, const char* key) {
   return it == answer.end() ? Json() : *it;
 }
 
-const std::string* text_member(const Json& answer, const char* key) {
+const std::string* answer_text_member(const Json& answer, const char* key) {
   if (!answer.is_object()) return nullptr;
   auto it = answer.find(key);
   return it != answer.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
@@ -60,7 +60,7 @@ Result<Json> relay_post(const AiConnectionSettings& settings, const std::string&
   exchange.headers = {"Content-Type: application/json"};
   exchange.body = body.dump();  // compact; object members in ascending byte order of their keys
   exchange.timeout = settings.relay_timeout;
-  exchange.max_body = kMaxAnswer;
+  exchange.max_body = kMaxRelayAnswer;
   exchange.ca_file = settings.ca_file;
   HttpOutcome outcome = http_exchange(exchange);
   switch (outcome.failure) {
@@ -82,7 +82,7 @@ Result<Json> ai_connection_review(AiConnectionState& state, const std::string& c
   }
   auto answer = relay_post(state.settings, "/pair/review", Json{{"code", code}});
   if (!answer) return answer.failure();
-  const std::string* claim = text_member(*answer, "claim");
+  const std::string* claim = answer_text_member(*answer, "claim");
   if (!claim) return make_error("PAIRING_INVALID");
 
   auto op = state.operation.acquire(kAiConnectionFailed);
@@ -110,9 +110,9 @@ Result<Json> ai_connection_approve(AiConnectionState& state) {
   auto answer = relay_post(state.settings, "/pair/approve",
                            Json{{"claim", taken->claim}, {"code", taken->code}, {"consent", true}});
   if (!answer) return answer.failure();
-  const std::string* id = text_member(*answer, "deviceId");
+  const std::string* id = answer_text_member(*answer, "deviceId");
   if (!id) return make_error("PAIRING_INVALID");
-  const std::string* token = text_member(*answer, "deviceToken");
+  const std::string* token = answer_text_member(*answer, "deviceToken");
   if (!token) return make_error("PAIRING_INVALID");
   PairedDevice device{*id, *token};
   auto committed = commit_paired_device(state, generation, device);

@@ -22,7 +22,7 @@ namespace {
 
 constexpr const char* kInvalid = "Invalid preset request.";
 constexpr const char* kUnsupported = "Unsupported preset action.";
-constexpr const char* kTooLarge = "Preset request is too large.";
+constexpr const char* kPresetRequestTooLarge = "Preset request is too large.";
 constexpr const char* kNotInstalled = "Preset service is not installed.";
 constexpr const char* kCouldNotStart = "Preset service could not start.";
 constexpr const char* kInputFailed = "Preset service input failed.";
@@ -142,7 +142,7 @@ Result<Json> run_preset_library(const Json& request, const PresetServiceSettings
   } catch (const std::exception&) {
     return make_error(kInvalid);
   }
-  if (line.size() > kPresetRequestLimit) return make_error(kTooLarge);
+  if (line.size() > kPresetRequestLimit) return make_error(kPresetRequestTooLarge);
   line.push_back('\n');
 
   if (settings.sidecars.empty()) return make_error(kNotInstalled);

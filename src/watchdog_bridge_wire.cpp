@@ -21,8 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kServicePrefix = "/api/v1/service/";
-constexpr std::size_t kServicePrefixLength = 16;
+constexpr const char* kServicePathPrefix = "/api/v1/service/";
+constexpr std::size_t kServicePathPrefixLength = 16;
 
 enum class ReadStep { kOk, kPastDeadline, kNoTimeout, kFailed, kEnded };
 
@@ -85,12 +85,12 @@ int parse_bridge_head(std::string_view head, std::string_view token, BridgeReque
   }
 
   auto parts = host::split_white_space(lines.front());
-  if (parts.size() != 3 || parts[0] != "POST" || parts[2] != "HTTP/1.1" || parts[1].size() < kServicePrefixLength ||
-      !parts[1].starts_with(kServicePrefix))
+  if (parts.size() != 3 || parts[0] != "POST" || parts[2] != "HTTP/1.1" || parts[1].size() < kServicePathPrefixLength ||
+      !parts[1].starts_with(kServicePathPrefix))
     return 404;
   out.target = std::string(parts[1]);
   std::string_view service = parts[1];
-  while (service.starts_with(kServicePrefix)) service.remove_prefix(kServicePrefixLength);
+  while (service.starts_with(kServicePathPrefix)) service.remove_prefix(kServicePathPrefixLength);
   if (service.empty()) return 400;
   for (char c : service)
     if (!((c >= 'a' && c <= 'z') || c == '-')) return 400;

@@ -200,6 +200,26 @@ export function descendants(root, name) {
 }
 
 /**
+ * Holds an engine program of `binDir` still, with every process it started (SIGSTOP), so that a run
+ * stays where it is while a test waits for something else (the page's storage on disk, a queued
+ * Watchdog run) however fast the conversions are and however loaded the machine is. Resolves with the
+ * stopped ids and `resume()` (SIGCONT); a SIGKILL ends stopped processes like any others.
+ */
+export function freezeEngine(binDir, program) {
+  const engines = pgrep(path.join(binDir, program));
+  const pids = [...engines, ...engines.flatMap((pid) => descendants(pid, ''))];
+  const signal = (name) => {
+    for (const pid of pids) {
+      try {
+        process.kill(pid, name);
+      } catch {}
+    }
+  };
+  signal('SIGSTOP');
+  return { pids, resume: () => signal('SIGCONT') };
+}
+
+/**
  * A shell of its own folder that a test starts with the native dialogs' replies it wants, and ends
  * the way the window's close does (so the web view writes its storage out) to start it again.
  * `session()` is the running session (null between an end and the next start).

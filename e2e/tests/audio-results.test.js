@@ -15,7 +15,7 @@ import { after, before, describe, test } from 'node:test';
 import { pauseForScreenshot, screenshot } from '../lib/fixtures.js';
 import { clickButtonNamed, goToRoute, invokeInPage, reloadWithSettings, waitForSettled } from '../lib/page.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
-import { buildDir, pgrep, shellFolderWith } from '../lib/sidecars.js';
+import { buildDir, freezeEngine, pgrep, shellFolderWith } from '../lib/sidecars.js';
 import { audioWatch } from '../lib/watches.js';
 
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar', 'vorn-explorer-request'];
@@ -137,7 +137,10 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
       screenshot(s, 'audio-results-no-progress');
       throw new Error(`${e.message}: ${(await text()).slice(0, 1500)}`);
     });
-    await waitFor(() => finished(out).length >= 3, { timeoutMs: 60000, intervalMs: 100, what: 'a few outputs written' });
+    await waitFor(() => finished(out).length >= 3, { timeoutMs: 60000, intervalMs: 20, what: 'a few outputs written' });
+    // The engine is held still until the cancel, so the run is still going however fast it converts.
+    const engine = freezeEngine(bin.dir, 'vorn-audio-sidecar');
+    assert.ok(engine.pids.length > 0, 'the audio engine runs the batch');
     // A file dropped into a Watchdog folder meanwhile waits for the wizard's run instead of failing.
     fs.copyFileSync(path.join(work, 'one.wav'), path.join(work, 'drop', 'dropped.wav'));
     const runsOfWatch = () => readJson(path.join(watchdog, 'runs', `${WATCH}.json`), []);
@@ -148,6 +151,7 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     });
     assert.ok(finished(out).length < RECORDINGS, 'the wizard run was still going');
     assert.equal(finished(path.join(work, 'drop-out')).length, 0);
+    engine.resume();
     await click('Cancel');
     await shows('Conversion cancelled', 60000);
     const cancelledAt = finished(out).length;
@@ -190,7 +194,7 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     const recent = await s.browser.execute(() => JSON.parse(localStorage.getItem('vorn-audio.recent-items.v1') ?? '[]'));
     assert.deepEqual(recent.map((r) => [r.kind, r.path]).sort(), [['convert-input', many], ['convert-output', out]].sort());
     await click('Start over');
-    await waitFor(() => s.browser.execute(() => !!document.querySelector('[aria-label="Recent sources"] button')), { what: 'the recent sources' });
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('[aria-label="Recent sources"] button')), { timeoutMs: 30000, what: 'the recent sources' });
 
     // In advanced mode, files of one folder that share a name across formats are named before planning.
     await s.browser.execute(() => document.querySelector('.source-row--folder button[aria-label^="Remove"]')?.click());
@@ -198,7 +202,7 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     await click('Add folder');
     await waitFor(async () => (await text()).includes('2 files share a name across formats · 1 will be skipped'), { timeoutMs: 30000, what: 'the same-name notice' });
     await s.browser.execute(() => [...document.querySelectorAll('[data-testid="same-name-siblings"] button')].find((b) => b.textContent.trim() === 'Review').click());
-    await waitFor(() => s.browser.execute(() => document.querySelector('[role="dialog"]')?.textContent.includes('Will skip')), { what: 'the same-name dialog' });
+    await waitFor(() => s.browser.execute(() => document.querySelector('[role="dialog"]')?.textContent.includes('Will skip')), { timeoutMs: 30000, what: 'the same-name dialog' });
     await keep('audio-results-3-same-name');
     await click('Done');
 
@@ -229,7 +233,7 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     await waitFor(async () => (await s.browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent)) === '1 file', { timeoutMs: 30000, what: 'the damaged file found' });
     await click('Next: Output');
     const restored = path.join(work, 'restored');
-    await waitFor(() => s.browser.execute(() => !!document.getElementById('setup-output-folder')), { what: 'the advanced output step' });
+    await waitFor(() => s.browser.execute(() => !!document.getElementById('setup-output-folder')), { timeoutMs: 30000, what: 'the advanced output step' });
     await s.browser.execute((value) => {
       const input = document.getElementById('setup-output-folder');
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);

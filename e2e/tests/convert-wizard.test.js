@@ -15,8 +15,6 @@ import { clickButtonNamed } from '../lib/page.js';
 import { startShellSession, waitFor } from '../lib/session.js';
 import { buildDragSource, dragFilesIn } from '../lib/drag.js';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
 describe('convert wizard', { timeout: 240000 }, () => {
   let s;
   let dir;
@@ -169,7 +167,8 @@ describe('convert wizard', { timeout: 240000 }, () => {
     await startPlanned('wizard&bulk=3&fileMs=2500');
     await waitFor(() => clickButton('Pause'), { timeoutMs: 15000, what: 'the Pause button' });
     await waitFor(() => s.browser.execute(() => document.querySelector('.progress-hero__title')?.textContent === 'Paused'), { timeoutMs: 15000, what: 'the paused run' });
-    await sleep(2800);
+    // Both workers finish the file they hold while the run is paused; resumed after that, one is left.
+    await waitFor(() => s.browser.execute(() => document.querySelector('.progress-hero__count')?.textContent === '2 of 3'), { timeoutMs: 15000, what: 'both running files finished while paused' });
     assert.ok(await clickButton('Resume'));
     assert.match(await resultsHeadline(), /^(All done!|Done - with some issues)$/);
     const summary = await s.browser.execute(() => document.querySelector('.results-hero__summary').textContent);
@@ -204,19 +203,21 @@ describe('convert wizard', { timeout: 240000 }, () => {
     assert.match(first.total, /20,000/);
     assert.ok(first.drawn > 0 && first.drawn < 200, `rows drawn: ${first.drawn}`);
     // Scrolling to the end keeps the drawn rows few and shows the last planned row.
-    const scroll = await s.browser.execute(async () => {
-      const el = document.querySelector('.data-table--wizard-review [data-slot="data-table-scroll"]');
-      const frames = [];
-      let last = performance.now();
-      for (let i = 1; i <= 20; i += 1) {
-        el.scrollTop = (el.scrollHeight * i) / 20;
-        await new Promise((r) => requestAnimationFrame(() => r()));
-        const now = performance.now();
-        frames.push(now - last);
-        last = now;
-      }
-      return { slowest: Math.max(...frames), frames: frames.map(Math.round) };
-    });
+    // One step a request: on a loaded machine twenty frames of this table can take longer than the
+    // driver waits for one answer.
+    const frames = [];
+    for (let i = 1; i <= 20; i += 1) {
+      frames.push(
+        await s.browser.execute(async (step) => {
+          const el = document.querySelector('.data-table--wizard-review [data-slot="data-table-scroll"]');
+          const start = performance.now();
+          el.scrollTop = (el.scrollHeight * step) / 20;
+          await new Promise((r) => requestAnimationFrame(() => r()));
+          return performance.now() - start;
+        }, i),
+      );
+    }
+    const scroll = { slowest: Math.max(...frames), frames: frames.map(Math.round) };
     await waitFor(
       () => s.browser.execute(() => document.querySelector('.data-table--wizard-review tbody').textContent.includes('Album 0999/Track 19')),
       { timeoutMs: 5000, what: 'the last planned row at the end of the list' },

@@ -17,18 +17,20 @@ import { screenshot } from '../lib/fixtures.js';
 import { goToRoute, reloadWithSettings, screenHelpers } from '../lib/page.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { freshXdg, waitFor } from '../lib/session.js';
-import { buildDir, pgrep, restartableShell, shellFolderWith } from '../lib/sidecars.js';
+import { buildDir, freezeEngine, pgrep, restartableShell, shellFolderWith } from '../lib/sidecars.js';
 
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
 const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 120000 });
 const probeSeconds = (file) => Number(JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-print_format', 'json', '-show_format', file], { encoding: 'utf8' })).format.duration);
 const pictureSize = (file) => execFileSync('identify', ['-format', '%w %h\n', file], { encoding: 'utf8' }).split('\n')[0];
 
-// Each module's batch: sources slow enough to convert that the run is killed half way (for Pictures and
-// Video the first two are quick and the rest slow, so the kill needs few files).
+// Each module's batch, with its engine program. The run is stopped once two outputs are on disk, so the
+// sources only need to take longer than the test's look at the output folder (for Pictures and Video
+// the first two are quick and the rest slow).
 const MODULES = [
   {
     id: 'audio',
+    program: 'vorn-audio-sidecar',
     flow: 'audio.convert',
     settings: { 'vorn-audio.convert-settings.v1': { convertWorkerCpuPercent: 10 } },
     count: 10,
@@ -39,6 +41,7 @@ const MODULES = [
   },
   {
     id: 'pictures',
+    program: 'vorn-picture-sidecar',
     flow: 'pictures.convert',
     settings: { 'vorn-pictures.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 } },
     // Two small pictures finish first; the four large noisy ones after them take a few seconds in all,
@@ -60,6 +63,7 @@ const MODULES = [
   },
   {
     id: 'video',
+    program: 'vorn-video-sidecar',
     flow: 'video.convert',
     settings: { 'vorn-video.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 } },
     // Two short plain clips finish first; the two long noisy ones after them are slow to encode, so
@@ -176,11 +180,18 @@ describe('runs interrupted by a kill and resumed', { timeout: 900000 }, () => {
       await startBatch(m);
       // A few outputs finished, and the page's record of the run (its attempt) stored on disk.
       await waitFor(() => outputsOf(m).size >= 2, { timeoutMs: 180000, intervalMs: 20, what: 'two finished outputs' });
+      // Held still until the kill: the outputs on disk now are the ones finished before it.
+      const frozen = freezeEngine(bin.dir, m.program).pids;
+      assert.ok(frozen.length > 0, `the ${m.program} engine runs the batch`);
       const attempt = await waitFor(() => s.browser.execute((key) => JSON.parse(localStorage.getItem(key) ?? '{}').runAttemptId ?? '', `vorn-suite::flow::${m.flow}:v1`), {
         what: 'the page to store the run',
       });
       await waitFor(() => storedOnDisk(attempt), { timeoutMs: 30000, intervalMs: 50, what: 'the page storage written to disk' });
-      for (const pid of pgrep(bin.dir)) process.kill(pid, 'SIGKILL');
+      for (const pid of [...pgrep(bin.dir), ...frozen]) {
+        try {
+          process.kill(pid, 'SIGKILL');
+        } catch {}
+      }
       const killedAt = outputsOf(m);
       assert.ok(killedAt.size < m.count, `the run was still going when killed (${killedAt.size} of ${m.count})`);
       await waitFor(() => pgrep(bin.dir).length === 0, { timeoutMs: 15000, what: 'the shell and its engines to end' });
@@ -314,7 +325,8 @@ describe('runs interrupted by a kill and resumed', { timeout: 900000 }, () => {
     for (const name of outputs.keys()) assert.equal(pictureSize(dir(`out/${name}`)), '1200 900', name);
     // The killed run counts what it had finished (at least what was on disk, less one written as it was
     // killed); the run after it counts the rest: together every picture once.
-    const history = runs();
+    // The ledger is written before the run's closing record: the history is read once no run is open.
+    const history = await waitFor(() => (runs().some((r) => r.status === 'queued') ? null : runs()), { timeoutMs: 30000, intervalMs: 100, what: 'the runs to be closed' });
     const killed = history.find((r) => r.errorSummary === 'Run interrupted when the app closed.');
     assert.ok(killed, JSON.stringify(history));
     assert.ok(killed.successCount >= killedAt.size - 1, JSON.stringify(killed));

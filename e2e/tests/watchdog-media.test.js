@@ -60,7 +60,14 @@ describe('the Watchdog on the real picture and video engines', { timeout: 300000
     drop('clip.mkv', 'clips-in');
     for (const [module, file] of [['pictures', dir('pics-in/sky.png')], ['video', dir('clips-in/clip.mkv')]]) {
       await waitFor(() => read('ledger', ids[module], {})[file]?.lastStatus === 'success', { timeoutMs: 180000, intervalMs: 250, what: `the ${module} watch to convert its file` });
-      const history = read('runs', ids[module], []);
+      // The ledger is written before the run's closing record: the run is read once it has one.
+      const history = await waitFor(
+        () => {
+          const runs = read('runs', ids[module], []);
+          return runs.some((r) => r.status !== 'queued' && r.status !== 'skipped-empty') && !runs.some((r) => r.status === 'queued') ? runs : null;
+        },
+        { timeoutMs: 30000, intervalMs: 100, what: `the ${module} watch's run to be recorded as finished` },
+      );
       assert.deepEqual(history.filter((r) => r.status !== 'skipped-empty').map((r) => [r.status, r.fileCount, r.successCount]), [['succeeded', 1, 1]]);
     }
     assert.deepEqual([run('vipsheader', '-f', 'vips-loader', dir('pics-out/sky.webp')).trim(), run('vipsheader', '-f', 'width', dir('pics-out/sky.webp')).trim()], ['webpload', '96']);

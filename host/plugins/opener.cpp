@@ -152,7 +152,7 @@ CallScope OpenerPlugin::scope_of(const CommandCall& call) const {
 
 namespace {
 
-Result<Json> done(const Status& s) {
+Result<Json> null_or_failure(const Status& s) {
   if (!s) return s.failure();
   return Json(nullptr);
 }
@@ -198,7 +198,7 @@ CommandTable OpenerPlugin::commands() {
     if (is_file_origin_address(*url, file_origin))
       return make_error("Not allowed to open url: the app's own file addresses stay in the app");
     if (*program || !scope_of(call).allows_url(*url)) return make_error("Not allowed to open url " + *url);
-    return done(actions_->open_url(*url));
+    return null_or_failure(actions_->open_url(*url));
   });
   t.add("open_path", RunOn::Blocking, [this](CommandCall& call, const Args& args) -> Result<Json> {
     auto target = args.get<std::string>("path");
@@ -213,7 +213,7 @@ CommandTable OpenerPlugin::commands() {
     if (*program || path.empty() || !scope_of(call).path_policy().admits(path))
       return make_error("Not allowed to open path " + *target);
     // A program file is shown in its folder, never started: its default handler could run it.
-    return done(is_program_file(path) ? actions_->reveal({path}) : actions_->open_path(path));
+    return null_or_failure(is_program_file(path) ? actions_->reveal({path}) : actions_->open_path(path));
   });
   t.add("reveal_item_in_dir", RunOn::Blocking, [this](CommandCall&, const Args& args) -> Result<Json> {
     auto paths = reveal_paths(args);
@@ -222,7 +222,7 @@ CommandTable OpenerPlugin::commands() {
       std::error_code ec;
       if (!fs::exists(p, ec)) return make_error("Failed to reveal " + p + ": no such file or folder");
     }
-    return done(actions_->reveal(*paths));
+    return null_or_failure(actions_->reveal(*paths));
   });
   return t;
 }

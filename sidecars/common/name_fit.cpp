@@ -5,7 +5,7 @@ namespace sidecar {
 namespace {
 
 // An extension longer than this is taken for part of the name.
-constexpr std::size_t kExtensionBytes = 16;
+constexpr std::size_t kNameExtensionBytes = 16;
 
 bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -31,7 +31,7 @@ std::string fit_name(const std::string& head, const std::string& tail, bool* sho
 
 std::string fit_name(const std::string& name, bool* shortened, std::size_t limit) {
   std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || name.size() - dot > kExtensionBytes) return fit_name(name, std::string(), shortened, limit);
+  if (dot == std::string::npos || dot == 0 || name.size() - dot > kNameExtensionBytes) return fit_name(name, std::string(), shortened, limit);
   return fit_name(name.substr(0, dot), name.substr(dot), shortened, limit);
 }
 

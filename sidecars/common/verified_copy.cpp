@@ -79,7 +79,7 @@ bool write_all(const VerifiedCopyOptions& o, std::size_t index, int fd, const ch
   return true;
 }
 
-void sync_folder(const fs::path& dir) {
+void fsync_folder(const fs::path& dir) {
   Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.fd >= 0) ::fsync(d.fd);
 }
@@ -289,7 +289,7 @@ VerifiedCopyResult verified_copy(const std::string& source, const std::vector<st
                                                                      : "The copy could not be put in place: " + *why + ".");
       continue;
     }
-    sync_folder(fs::path(t.out->path).parent_path());
+    fsync_folder(fs::path(t.out->path).parent_path());
     t.out->verified = true;
   }
   return result;

@@ -12,7 +12,7 @@ namespace host::gtk {
 
 namespace {
 
-bool is_web_address(const std::string& uri) { return uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0; }
+bool is_web_uri(const std::string& uri) { return uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0; }
 
 Monitor describe(GdkMonitor* m) {
   Monitor out;
@@ -333,7 +333,7 @@ GtkWidget* GtkHostWindow::on_create(WebKitWebView*, WebKitNavigationAction* acti
   auto* self = static_cast<GtkHostWindow*>(self_ptr);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string u = uri ? uri : "";
-  if (self->backend_->hooks().on_external_navigation && is_web_address(u))
+  if (self->backend_->hooks().on_external_navigation && is_web_uri(u))
     self->backend_->hooks().on_external_navigation(u);
   return nullptr;
 }
