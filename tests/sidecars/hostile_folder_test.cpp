@@ -206,6 +206,17 @@ TEST(HostileFolder, EveryEngineAnswersEveryCommandWithinFourGiB) {
   audio.push_back({"open_tag_session", {{"files", media}}});
   audio.push_back({"scan_files", {{"inputPath", in}, {"inputFormats", {"wav", "flac", "mp3", "m4a", "ogg", "mp4", "mkv"}}}});
   video_calls.push_back({"scan_videos", {{"paths", {in}}, {"recursive", false}, {"maxFiles", 100}}});
+  // The whole batch converted by the video engine, as a run the page planned would hand it.
+  Json video_rows = Json::array();
+  for (const auto& p : f.media) {
+    const std::string name = p.filename().string();
+    video_rows.push_back({{"id", name}, {"input", {{"path", p}}}, {"targetId", "t"}, {"outputContainer", "mkv"},
+                          {"outputFiles", {out / (name + ".mkv")}}, {"decision", "convert"}, {"replacesExisting", false}});
+  }
+  const Json video_target = {{"id", "t"}, {"label", "mkv h264"}, {"outputContainer", "mkv"},
+                             {"videoCodec", {{"codec", "h264"}, {"rateControl", "crf"}, {"qualityValue", 75}, {"preset", "veryfast"}, {"hwAccel", "none"}}},
+                             {"conflict", "rename"}};
+  video_calls.push_back({"convert_videos", {{"plan", {{"outputDir", out}, {"targets", {video_target}}}}, {"rows", video_rows}}, 30s});
   // The catalog: a scan of the whole folder for everything it looks for, an index walk and its
   // duplicates, and the pictures organiser's analysis.
   organize.push_back({"scan_folder", {{"paths", {in}}, {"includeAllFiles", true}, {"maxFiles", 1000},
