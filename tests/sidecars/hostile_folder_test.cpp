@@ -152,6 +152,9 @@ void sweep(const std::string& program, const fs::path& data, const std::vector<C
 
 TEST(HostileFolder, EveryEngineAnswersEveryCommandWithinFourGiB) {
   if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs prlimit";
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit; the plain build runs this";
+#endif
   test_support::TempDir dir("hostile-folder"), outside("hostile-private"), data("hostile-data");
   ASSERT_TRUE(dir.ok() && outside.ok() && data.ok());
   const fs::path video = outside.path() / "private.mp4", song = outside.path() / "private.mp3";
