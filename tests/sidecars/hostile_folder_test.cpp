@@ -25,6 +25,13 @@ using test_support::quoted;
 namespace hostile_folder_test {
 
 constexpr std::uint64_t kAddressSpace = 4ull << 30;
+// The address sanitizer maps terabytes of shadow memory at start, so under it the engines run without the
+// address-space limit and their memory is not measured; every answer and every byte written still is.
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
@@ -133,7 +140,10 @@ void check_answer(const Call& c, const Json& r) {
 // Runs the calls on an engine held to kAddressSpace; the engine answers each, stays within the decode
 // budget, and ends with its input.
 void sweep(const std::string& program, const fs::path& data, const std::vector<Call>& calls, const std::function<void(test_support::SidecarProcess&)>& after = {}) {
-  test_support::SidecarProcess engine("/usr/bin/prlimit", {"--as=" + std::to_string(kAddressSpace), "--", std::string(VORN_BIN_DIR) + "/" + program, "--gui"},
+  const std::string binary = std::string(VORN_BIN_DIR) + "/" + program;
+  const std::vector<std::string> args = kSanitized ? std::vector<std::string>{"--gui"}
+                                                   : std::vector<std::string>{"--as=" + std::to_string(kAddressSpace), "--", binary, "--gui"};
+  test_support::SidecarProcess engine(kSanitized ? binary : "/usr/bin/prlimit", args,
                                       {{"XDG_DATA_HOME", data.string()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}});
   ASSERT_TRUE(engine.wait_ready()) << program << " did not start: " << engine.stderr_text();
   for (const Call& c : calls) {
@@ -146,15 +156,13 @@ void sweep(const std::string& program, const fs::path& data, const std::vector<C
   }
   if (after) after(engine);
   // The engine's memory: what the decode budget allows, and its libraries around it.
-  EXPECT_LT(test_support::peak_resident_mb(engine.child().pid()), static_cast<long>(sidecar::kDecodeBudget / 1000000) + 400) << program;
+  if (!kSanitized)
+    EXPECT_LT(test_support::peak_resident_mb(engine.child().pid()), static_cast<long>(sidecar::kDecodeBudget / 1000000) + 400) << program;
   EXPECT_EQ(engine.close_and_wait(10s), 0) << program << " did not end with its input: " << engine.stderr_text().substr(0, 2000);
 }
 
 TEST(HostileFolder, EveryEngineAnswersEveryCommandWithinFourGiB) {
   if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs prlimit";
-#ifdef __SANITIZE_ADDRESS__
-  GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit; the plain build runs this";
-#endif
   test_support::TempDir dir("hostile-folder"), outside("hostile-private"), data("hostile-data");
   ASSERT_TRUE(dir.ok() && outside.ok() && data.ok());
   const fs::path video = outside.path() / "private.mp4", song = outside.path() / "private.mp3";
