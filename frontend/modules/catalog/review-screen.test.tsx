@@ -1,4 +1,4 @@
-import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 const hydrate = vi.fn();
@@ -21,6 +21,8 @@ vi.mock("./engine", async (actual) => ({
 const { CatalogReviewScreen } = await import("./review");
 
 afterEach(() => {
+  // Unmount first: a screen left mounted would read the review again through a reset mock.
+  cleanup();
   hydrate.mockReset();
   revertApplyJournal.mockReset();
   listUndoJournals.mockReset();
