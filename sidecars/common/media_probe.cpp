@@ -327,6 +327,13 @@ MediaSource::MediaSource(const std::string& path, const CancelToken* cancel) : p
   int rc = av_probe_input_buffer2(in.io, &format, ("file:" + path).c_str(), nullptr, 0, 0);
   if (cancel && cancel->cancelled()) throw CommandError{"Probe cancelled."};
   if (rc < 0 || !format) throw CommandError{"Could not read " + path + ": " + av_error_text(rc < 0 ? rc : AVERROR_INVALIDDATA)};
+  if (std::string_view(format->name) == "image2") {
+    // The image-sequence reader claims a picture by its name alone (a photo whose first kilobytes do not
+    // show it whole scores lower by content); the picture is read by the reader its bytes call for.
+    BoundedIo again(file_->fd(), size_);
+    const AVInputFormat* by_content = nullptr;
+    if (again.io && av_probe_input_buffer2(again.io, &by_content, "", nullptr, 0, 0) >= 0 && by_content) format = by_content;
+  }
   if (is_playlist_reader(format->name)) throw CommandError{std::string(kPlaylistSentence) + ": " + path + "."};
   if (av_match_list(format->name, kMediaDemuxers, ',') <= 0)
     throw CommandError{"Could not read " + path + ": its content (" + std::string(format->long_name ? format->long_name : format->name) +

@@ -209,6 +209,28 @@ TEST(ReferenceMedia, TheProbeRefusesWhatIsNoRecordingAndReadsWhatIs) {
   EXPECT_EQ(sidecar::probe_media(song.string())["format"]["format_name"], "flac");
 }
 
+// A photo is read by its content, not by the image-sequence reader its name would pick: the catalog's
+// junk scan once listed every photo as damaged media to move to the trash.
+TEST(ReferenceMedia, PhotosAreReadByTheirContent) {
+  test_support::TempDir dir("reference-photos");
+  ASSERT_TRUE(dir.ok());
+  const struct { const char* name; const char* demuxer; } photos[] = {
+      {"IMG_0001.jpg", "jpeg_pipe"}, {"scan.png", "png_pipe"}, {"Küste – 2024.jpeg", "jpeg_pipe"}, {"frame.bmp", "bmp_pipe"}, {"page.tiff", "tiff_pipe"}};
+  for (const auto& photo : photos) {
+    SCOPED_TRACE(photo.name);
+    const fs::path file = dir.path() / photo.name;
+    make("-f lavfi -i testsrc=size=64x48:duration=1 -frames:v 1", file);
+    sidecar::MediaSource source(file.string());
+    EXPECT_EQ(source.demuxer(), photo.demuxer);
+    EXPECT_NO_THROW(sidecar::probe_media(file.string()));
+  }
+  // A camera-sized photo, whose first kilobytes do not yet show the whole picture.
+  const fs::path large = dir.path() / "DSC 0042.JPG";
+  ASSERT_EQ(std::system(("convert -seed 7 -size 1200x800 plasma:fractal -quality 90 " + test_support::quoted(large.string())).c_str()), 0);
+  sidecar::MediaSource source(large.string());
+  EXPECT_EQ(source.demuxer(), "jpeg_pipe");
+}
+
 TEST(ReferenceMedia, AChildReadsTheFileThatWasCheckedNotWhatTheNameNamesLater) {
   // The name is swapped for a pipe between the check and ffmpeg's start: ffmpeg reads through the
   // descriptor that was checked, so it reads the video and does not wait on the pipe.
