@@ -503,6 +503,13 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     for (std::size_t i = 0; i < total; ++i)
       if ((kinds[i] == "audio" || kinds[i] == "video" || kinds[i] == "image") && run.files[i].file.size > 0) media.push_back(i);
     std::vector<std::size_t> unread = known_facts(media, "probe", probes);
+    // A file an earlier scan could not read is read again: what refused it then (a reader since
+    // mended, a file still being written) need not refuse it now, and such files are few.
+    for (std::size_t i : media)
+      if (probes[i] && probes[i]->contains("error")) {
+        probes[i].reset();
+        unread.push_back(i);
+      }
     each("probe", unread, [&](std::size_t i) {
       Json fact = probe_fact(run.files[i].file.path, &ctx.cancel_token());
       if (!ctx.cancelled()) probes[i] = std::move(fact);
