@@ -61,11 +61,6 @@ export function slotHasContent(node: ReactNode): boolean {
   return found;
 }
 
-/**
- * Whether the drop card above a list of sources is drawn compact: once the list holds more than one
- * source (it is never shrunk by zoom, which drew its buttons and words too small to read).
- */
-export const compactDropCard = (count: number, expanded: boolean) => expanded || count > 1;
 
 const always = () => true;
 const nothing = () => undefined;
@@ -388,7 +383,8 @@ export function SetupSourceStep(props: SetupSourceStepProps) {
   return (
     <div className={mergeClassNames("setup-source setup-source--filled", expanded && "setup-source--expanded")}>
       {!hideHero || headerAction ? <SetupSourceHeading title={hideHero ? undefined : title} filled action={headerAction} /> : null}
-      {drop(compactDropCard(n, expanded), sourcePickerNote || acceptedFormatsHelper)}
+      {/* Never shrunk by zoom above a list of sources: that drew its buttons and words too small to read. */}
+      {drop(expanded, sourcePickerNote || acceptedFormatsHelper)}
       {refused}
       <Card className="source-list-card" style={expanded ? { minHeight: "clamp(10rem, 32vh, 24rem)" } : undefined}>
         {windowed ? (

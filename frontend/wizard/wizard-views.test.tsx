@@ -381,9 +381,9 @@ describe("harness inputs", () => {
     expect(filters[0].extensions).not.toContain("png");
   });
 
-  // With six sources the drop card was drawn at zoom 0.68 (9-px buttons): it is drawn compact instead,
-  // at the size of the rest of the page.
-  it("keeps the drop card at full size above a list of sources, compact once there are several", async () => {
+  // With six sources the drop card was drawn at zoom 0.68 (9-px buttons): it keeps the size of the rest
+  // of the page, and stays a full drop target for more files.
+  it("keeps the drop card at full size above a list of sources", async () => {
     const host = installMockHost();
     host.handle("plugin:dialog|open", () => Array.from({ length: 6 }, (_, i) => `/m/${i}.wav`));
     const sidecar = new FakeConvertEngine({ readDir: async () => [], exists: async () => false, writeTextFile: async () => undefined, mkdir: async () => undefined });
@@ -396,7 +396,7 @@ describe("harness inputs", () => {
     await screen.findByText("5.wav");
     const card = document.querySelector<HTMLElement>(".source-drop-card")!;
     expect(card.style.zoom).toBe("");
-    expect(card.dataset.variant).toBe("compact");
+    expect(card.dataset.variant).toBe("default");
     expect(card.closest("[style*=zoom]")).toBeNull();
     for (const button of within(card).getAllByRole("button")) expect(button.closest("[style*=zoom]")).toBeNull();
   });
