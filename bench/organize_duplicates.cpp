@@ -226,7 +226,16 @@ int main() {
     walks.push_back(timed([&] { walked = sc.call_line("catalog_index_walk", walk); }));
     dupes.push_back(timed([&] { again = sc.call_line("catalog_analyze_duplicates", Json::object()); }));
     if (payload(walked)["filesIndexed"] != files) std::exit(fail("the rescan lost files"));
-    if (payload(again)["groups"] != groups || payload(again)["filesHashed"] != 0) std::exit(fail("the rescan found other groups"));
+    if (payload(again)["filesHashed"] != 0) {
+      std::fprintf(stderr, "bench_organize_duplicates: the rescan hashed %s files again\n",
+                   payload(again)["filesHashed"].dump().c_str());
+      std::exit(fail("the rescan read files it had already hashed"));
+    }
+    if (payload(again)["groups"] != groups) {
+      std::fprintf(stderr, "bench_organize_duplicates: first groups %s\nrescan groups %s\n",
+                   groups.dump().substr(0, 600).c_str(), payload(again)["groups"].dump().substr(0, 600).c_str());
+      std::exit(fail("the rescan found other groups"));
+    }
   }
   long rescan_peak = sc.peak_kib();
   sc.finish();

@@ -108,7 +108,7 @@ JS
 #   bench_organize_save_transfer  BENCH_SAVE_MIB (512; 5120 for the 5 GB figure)
 #   bench_organize_catalog  BENCH_INDEX_FILES (100000 files walked), BENCH_INBOX_ITEMS (1000000 findings)
 for prog in "$build"/bench/bench_*; do
-  [ -x "$prog" ] || continue
+  [ -f "$prog" ] && [ -x "$prog" ] || continue  # the shared precompiled header leaves a bench_*.dir beside them
   args=()
   case "$(basename "$prog")" in
     bench_roundtrip_baseline | bench_screen_frames) continue ;;  # driven by the page benchmarks below

@@ -1320,10 +1320,15 @@ Json listing_of(sidecar::sql::Database& db, const std::filesystem::path& catalog
   for (const Candidate* r : listed) {
     probe.reset();
     probe.bind(1, r->path).bind(2, r->size).bind(3, r->mtime_ns).bind(4, r->inode);
-    root.reset();
-    root.bind(1, r->path);
     Json header = probe.step() ? Json::parse(probe.text(0), nullptr, false) : Json();
-    listing.add(r->full, r->path, r->size, r->mtime_ns, r->device, r->inode, std::move(header), root.step() ? root.text(0) : "");
+    // A first walk's rows may not be written yet: its files name their source themselves.
+    std::string source = r->root;
+    if (source.empty()) {
+      root.reset();
+      root.bind(1, r->path);
+      if (root.step()) source = root.text(0);
+    }
+    listing.add(r->full, r->path, r->size, r->mtime_ns, r->device, r->inode, std::move(header), std::move(source));
   }
   return listing.finish();
 }
@@ -1391,7 +1396,7 @@ std::vector<std::vector<Candidate>> Catalog::candidates_from_walk(const FirstWal
       for (std::size_t k = i; k < j; ++k) {
         const auto& f = walk.files[order[k]];
         g.push_back({f.path, static_cast<std::int64_t>(f.size), f.mtime_ns, static_cast<std::int64_t>(f.device),
-                     static_cast<std::int64_t>(f.inode), *walk.quick[order[k]], "", 0});
+                     static_cast<std::int64_t>(f.inode), *walk.quick[order[k]], "", 0, trim(f.root.str())});
       }
     }
     i = j;

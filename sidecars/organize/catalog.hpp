@@ -73,6 +73,7 @@ class Catalog {
     std::int64_t size, mtime_ns, device, inode;
     std::string quick, full;
     std::int64_t id = 0;  // its row in the catalog
+    std::string root;     // the source it was found under, when known before its row is written
   };
   struct IndexRun {
     std::int64_t scan_id = 0;

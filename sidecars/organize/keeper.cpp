@@ -104,7 +104,8 @@ double detail(const KeeperCandidate& c) {
 }
 
 struct Rule {
-  std::function<double(const KeeperCandidate&)> score;  // higher is better
+  // Higher is better; long enough to tell apart modification times a nanosecond apart.
+  std::function<long double(const KeeperCandidate&)> score;
   const char* reason;
 };
 
@@ -121,12 +122,12 @@ KeeperChoice choose_keeper(const std::vector<KeeperCandidate>& copies, bool by_d
   rules.push_back({organised, "Kept: in the folders of its artist or album."});
   rules.push_back({organised_folder, "Kept: in an organised folder, not a loose one."});
   rules.push_back({tag_count, "Kept: it carries the most tags."});
-  rules.push_back({[](const KeeperCandidate& c) { return -static_cast<double>(c.mtime_ns); }, "Kept: the oldest copy."});
+  rules.push_back({[](const KeeperCandidate& c) { return -static_cast<long double>(c.mtime_ns); }, "Kept: the oldest copy."});
   rules.push_back({[](const KeeperCandidate& c) { return -static_cast<double>(folders_in_source(c).size()); }, "Kept: in the fewest folders."});
   rules.push_back({[](const KeeperCandidate& c) { return -static_cast<double>(c.path.size()); }, "Kept: the shortest path."});
   // Each rule scores a copy once, when first asked (a name matched against the copy patterns costs
   // more than the rest of the choice).
-  std::vector<std::vector<std::optional<double>>> scores(rules.size(), std::vector<std::optional<double>>(copies.size()));
+  std::vector<std::vector<std::optional<long double>>> scores(rules.size(), std::vector<std::optional<long double>>(copies.size()));
   auto score = [&](std::size_t r, std::size_t k) {
     if (!scores[r][k]) scores[r][k] = rules[r].score(copies[k]);
     return *scores[r][k];

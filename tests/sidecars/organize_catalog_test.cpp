@@ -343,6 +343,13 @@ TEST(OrganizeCatalog, AnAnalysisAfterAFirstWalkAnswersAsTheCatalogListsIt) {
   write(lib / "p/2.txt", "pair two");
   write(lib / "q/2.txt", "pair two");
   write(lib / "alone.bin", std::string(5000, 'z'));
+  // The copy in a folder of things to sort later is the older one; the source itself lies under a
+  // temporary folder, which does not make every copy in it loose.
+  write(lib / "Odd/song.bin", std::string(3000, 's'));
+  set_mtime_ns(lib / "Odd/song.bin", mtime_ns(lib / "Odd/song.bin") - 60'000'000'000);
+  write(lib / "Albums/song.bin", std::string(3000, 's'));
+  // Enough other files that the first walk's rows are still being written when the analysis answers.
+  for (int i = 0; i < 3000; ++i) write(lib / ("many/" + std::to_string(i) + ".txt"), std::to_string(i));
   const Json walk = {{"paths", {lib.str()}}, {"includeAllFiles", true}};
   // The second pair's hash, learnt in another catalog, is set aside before this one's first walk.
   std::string pair_hash;
@@ -359,15 +366,20 @@ TEST(OrganizeCatalog, AnAnalysisAfterAFirstWalkAnswersAsTheCatalogListsIt) {
 
   auto p = organize(data);
   payload_of(p->call("catalog_ignore_duplicate", {{"fullHash", pair_hash}}));
-  EXPECT_EQ(payload_of(p->call("catalog_index_walk", walk))["filesIndexed"], 10);
+  EXPECT_EQ(payload_of(p->call("catalog_index_walk", walk))["filesIndexed"], 3012);
   auto analysed = payload_of(p->call("catalog_analyze_duplicates"));
-  EXPECT_EQ(analysed["filesHashed"], 9);  // five names of the same size and ends, and both pairs
-  ASSERT_EQ(analysed["groups"].size(), 2u) << analysed.dump();
+  EXPECT_EQ(analysed["filesHashed"], 11);  // five names of the same size and ends, both pairs and the songs
+  ASSERT_EQ(analysed["groups"].size(), 3u) << analysed.dump();
+  for (const auto& g : analysed["groups"])
+    if (g["paths"][0] == lib / "Albums/song.bin") {
+      EXPECT_EQ(g["recommendedKeepPath"], lib / "Albums/song.bin");
+      EXPECT_EQ(g["recommendedKeepReason"], "Kept: in an organised folder, not a loose one.");
+    }
   const auto copies = group_paths(analysed["groups"], lib / "b/x2.bin");
   EXPECT_EQ(copies.size(), 3u);
   EXPECT_TRUE(copies.count(lib / "a/x.bin") + copies.count(lib / "a/x-link.bin") == 1) << "one name of the linked file";
   EXPECT_EQ(group_paths(analysed["groups"], lib / "p/1.txt"), (std::set<std::string>{lib / "p/1.txt", lib / "q/1.txt"}));
-  EXPECT_EQ(analysed["totalReclaimableBytes"], 2 * 200000 + 8);
+  EXPECT_EQ(analysed["totalReclaimableBytes"], 2 * 200000 + 8 + 3000);
   auto listed = payload_of(p->call("catalog_list_duplicate_groups"));
   EXPECT_EQ(listed["groups"], analysed["groups"]);
   EXPECT_EQ(listed["totalReclaimableBytes"], analysed["totalReclaimableBytes"]);
