@@ -104,8 +104,8 @@ describe('pictures on real photos', { timeout: 400000 }, () => {
       }, title), `${title} in the review`);
     const review = await text();
     assert.match(review, /Source file is damaged/);
-    assert.match(review, /logo\.png has transparency that (JPEG|the output format) cannot keep/);
-    assert.match(review, /spinner\.gif is animated( \(3 frames\))?[:.]/);
+    assert.match(review, /logo\.png has transparency that JPEG cannot keep/);
+    assert.match(review, /spinner\.gif is animated \(3 frames\)/);
     await s.browser.execute(() => document.querySelector('.review-page')?.scrollIntoView({ block: 'start' }));
     await checkScreenInBothModes(s, 'photos-1-review', a11y);
 

@@ -19,6 +19,10 @@ export interface PlanFinding {
   message: string;
   /** The source file the finding is about, when the engine names it. */
   path?: string;
+  /** The output format's name, where the finding is about what it cannot hold. */
+  format?: string;
+  /** The frames or pages the finding counts. */
+  count?: number;
 }
 
 export const FINDING_TITLES: Readonly<Record<string, string>> = {
@@ -72,6 +76,9 @@ const FILE_MESSAGES = new Set([
   "subtitle-styling-lost", "unreadable-source",
 ]);
 
+const WITH_FORMAT = new Set(["alpha-channel-lost"]);
+const WITH_COUNT = new Set(["animation-lost", "pages-lost"]);
+
 const ALWAYS_HIDDEN = new Set(["in-place-overwrite-risk"]);
 const ROW_FAILURE_CODES = new Set(["source-empty", "source-missing", "source-damaged"]);
 const ADVANCED_ONLY = new Set([
@@ -105,7 +112,14 @@ export type FindingFileOf = (finding: PlanFinding) => string | undefined;
 /** A finding's sentence in the user's language where the page has one for its code and knows its file, else the engine's. */
 export function findingMessage(f: PlanFinding, fileOf: FindingFileOf = (x) => x.path, t: Translator = translateEn): string {
   const file = FILE_MESSAGES.has(f.code) ? fileOf(f) : undefined;
-  return file ? t(`findings.message.${f.code}` as TranslationKey, { file: pathBaseName(file) || file }) : f.message;
+  if (!file) return f.message;
+  const values = { file: pathBaseName(file) || file };
+  // The sentences that name the format or the count, where the engine gave them.
+  if (typeof f.format === "string" && f.format && WITH_FORMAT.has(f.code))
+    return t(`findings.message.${f.code}.format` as TranslationKey, { ...values, format: f.format });
+  if (typeof f.count === "number" && Number.isFinite(f.count) && WITH_COUNT.has(f.code))
+    return t(`findings.message.${f.code}.count` as TranslationKey, { ...values, count: f.count });
+  return t(`findings.message.${f.code}` as TranslationKey, values);
 }
 
 /** The engine's findings as records; anything that is not one is left out. */

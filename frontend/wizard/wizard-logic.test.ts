@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import { translate, type TranslationKey } from "../services/i18n";
+import { loadLocale, translate, type Locale, type Translator, type TranslationKey } from "../services/i18n";
+import { findingMessage } from "./findings-panel";
 import { applyConflictPolicies, decideRow, needsConflictPrompt, pendingConflictCount } from "./conflicts";
 import {
   applyOverridesToRows,
@@ -349,5 +350,22 @@ describe("latest-wins preview queue", () => {
     q.calls.get("D")!.resolve(true);
     await flush();
     expect(q.committed).toEqual(["D"]);
+  });
+});
+
+describe("finding sentences in the user's language", () => {
+  const base = { severity: "warning" as const, path: "/photos/Küste & Meer/spinner.gif" };
+  it.each([
+    ["en", { code: "animation-lost", count: 3 }, "spinner.gif is animated (3 frames): only its first frame is converted."],
+    ["de", { code: "animation-lost", count: 3 }, "spinner.gif ist animiert (3 Bilder): Nur das erste Bild wird konvertiert."],
+    ["en", { code: "pages-lost", count: 4 }, "spinner.gif has 4 pages: only its first page is converted."],
+    ["en", { code: "alpha-channel-lost", format: "JPEG" }, "spinner.gif has transparency that JPEG cannot keep: transparent parts become white."],
+    ["fr", { code: "alpha-channel-lost", format: "JPEG" }, "spinner.gif a une transparence que JPEG ne peut pas garder : les parties transparentes deviennent blanches."],
+    // A finding kept from before the engine sent its values still reads whole.
+    ["en", { code: "animation-lost" }, "spinner.gif is animated: only its first frame is converted."],
+  ])("%s %j", async (locale, f, sentence) => {
+    await loadLocale(locale as Locale);
+    const t: Translator = (key, values) => translate(locale, key, values);
+    expect(findingMessage({ ...base, message: "engine's own words", ...f }, undefined, t)).toBe(sentence);
   });
 });

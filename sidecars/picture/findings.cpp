@@ -200,19 +200,23 @@ Json plan_findings(Plan& plan, const std::vector<std::string>& unwritable, const
                                  row.id, "input"));
       continue;
     }
-    if (src.alpha && !format_keeps_alpha(row.format))
-      findings.push_back(finding("warning", "alpha-channel-lost",
-                                 name + " has transparency that " + format_label(row.format) +
-                                     " cannot keep: transparent parts become white.",
-                                 row.id, "outputFormats"));
+    // The format's name and the count also go as values, for the page to word the finding in the user's language.
+    if (src.alpha && !format_keeps_alpha(row.format)) {
+      Json& f = findings.emplace_back(finding("warning", "alpha-channel-lost",
+                                              name + " has transparency that " + format_label(row.format) +
+                                                  " cannot keep: transparent parts become white.",
+                                              row.id, "outputFormats"));
+      f["format"] = format_label(row.format);
+    }
     // Frames and pages go where the output format holds them (an animation into GIF or WebP, pages into TIFF).
     if (src.pages > 1 && src.animated && !format_keeps_animation(row.format))
-      findings.push_back(finding("warning", "animation-lost",
-                                 name + " is animated (" + std::to_string(src.pages) + " frames): only its first frame is converted.",
-                                 row.id, "input"));
+      findings.emplace_back(finding("warning", "animation-lost",
+                                    name + " is animated (" + std::to_string(src.pages) + " frames): only its first frame is converted.",
+                                    row.id, "input"))["count"] = src.pages;
     else if (src.pages > 1 && !src.animated && !format_keeps_pages(row.format))
-      findings.push_back(finding("warning", "pages-lost",
-                                 name + " has " + std::to_string(src.pages) + " pages: only its first page is converted.", row.id, "input"));
+      findings.emplace_back(finding("warning", "pages-lost",
+                                    name + " has " + std::to_string(src.pages) + " pages: only its first page is converted.", row.id,
+                                    "input"))["count"] = src.pages;
   }
 
   // What the formats lose, read from the sources' own metadata (in parallel: each read opens a file).

@@ -768,6 +768,8 @@ TEST_F(PictureEngine, PlanMarksDamagedTransparentAndAnimatedSourcesAndListsEachS
   }
   EXPECT_EQ(flagged["source-damaged"], (std::multiset<std::string>{"cut.jpg jpeg", "cut.jpg webp", "cut.png jpeg", "cut.png webp"}));
   EXPECT_EQ(flagged["alpha-channel-lost"], (std::multiset<std::string>{"logo.png jpeg"}));
+  for (const auto& f : planned["preflightFindings"])
+    if (f["code"] == "alpha-channel-lost") EXPECT_EQ(f.value("format", ""), "JPEG") << f.dump();
   EXPECT_EQ(flagged["animation-lost"], (std::multiset<std::string>{"anim.gif jpeg"}));  // WebP keeps the frames
   for (const auto& [id, r] : row_by_id)
     if (r["input"]["path"] == photo) EXPECT_FALSE(r.contains("sourceProblem")) << r.dump();
@@ -835,10 +837,12 @@ TEST_F(PictureEngine, CompressKeepsFramesPagesAndOriginalsThatDoNotShrink) {
   Json converted = plan(inputs_of({gif, tif}), {"webp", "jpeg"}, {{"outputDir", out_ + "/conv"}})["payload"];
   std::multiset<std::string> told;
   for (const auto& f : converted["preflightFindings"])
-    if (f["code"] == "animation-lost" || f["code"] == "pages-lost") told.insert(f["code"].get<std::string>() + " " + f["message"].get<std::string>());
-  EXPECT_EQ(told, (std::multiset<std::string>{"animation-lost anim.gif is animated (4 frames): only its first frame is converted.",
-                                              "pages-lost pages.tif has 3 pages: only its first page is converted.",
-                                              "pages-lost pages.tif has 3 pages: only its first page is converted."}));
+    if (f["code"] == "animation-lost" || f["code"] == "pages-lost")
+      told.insert(f["code"].get<std::string>() + " " + f["message"].get<std::string>() + " " + f.value("count", Json()).dump());
+  // The count also goes as a value, for the page's translated sentence.
+  EXPECT_EQ(told, (std::multiset<std::string>{"animation-lost anim.gif is animated (4 frames): only its first frame is converted. 4",
+                                              "pages-lost pages.tif has 3 pages: only its first page is converted. 3",
+                                              "pages-lost pages.tif has 3 pages: only its first page is converted. 3"}));
   Json ran = sc_.call("convert_images", {{"plan", {{"outputDir", out_ + "/conv"}}}, {"usePreparedPlan", true}, {"planId", converted["planId"]}});
   ASSERT_EQ(ran["payload"]["completed"], 4) << ran.dump();
   EXPECT_EQ(run("identify -format '%n\\n' " + q(out_ + "/conv/anim.webp") + " | head -1"), "4");
