@@ -6,7 +6,7 @@ import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
 import { formatBytes, joinPath } from "../../services/paths";
 import { useT } from "../../services/i18n-provider";
 import { useAudioEngine, type AudioEngineApi } from "./engine";
-import { ConvertWizard } from "../../wizard/convert-flow/convert-wizard";
+import { ConvertWizard, detectedWorkers } from "../../wizard/convert-flow/convert-wizard";
 import { useConvertFlow, type ConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
 import { useHeldConvertEngine } from "../../wizard/convert-flow/held-engines";
 import type { ConvertQualityControl } from "../../wizard/mode";
@@ -15,7 +15,7 @@ import { useFlowStore } from "../flow-table";
 import { AUDIO_INPUT_FORMATS, AUDIO_PRESET_DEFAULTS, audioConvertConfig, COMPRESS_OUTPUT_FORMATS } from "./convert-config";
 import { audioConvertEngine } from "./convert-engine";
 import { AudioPresetControlsForFlow, AudioPreviewPlayButton, encodingMapError, AudioPreviewProvider, FormatGuideButton, useNamedPresetAppliedListener } from "./controls";
-import { audioConvertSettings, audioInputSettings } from "./jobs/convert";
+import { audioConvertSettings, audioInputSettings, audioWorkerCount } from "./jobs/convert";
 import { useAudioConvertSettings, useAudioRecentItems } from "./settings/hooks";
 import { applyLoopTagAnswer, probeLoopTagsForReviewRow } from "./loop-tags";
 import { CLEARED_RUN_STATE, type ConvertRunResult, type ReviewRow } from "../../wizard/records";
@@ -173,6 +173,7 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
     <ConvertWizard
       flow={{ ...flow, leaveResults: migration.leaveResults }}
       config={config}
+      workers={() => audioWorkerCount(detectedWorkers())}
       migrationPlaylists={{ can: migration.canExport, busy: migration.exporting, onExport: () => void migration.exportPlaylists() }}
       resultsExtra={
         migration.exportError ? (

@@ -10,7 +10,7 @@ import type { PresetSettings } from "../../presets/presets";
 import { formatBytes, joinPath, parentDir } from "../../services/paths";
 import { useT } from "../../services/i18n-provider";
 import { convertLockLabel, engineLock } from "../../sidecar/engine-lock";
-import { ConvertWizard } from "../../wizard/convert-flow/convert-wizard";
+import { ConvertWizard, detectedWorkers } from "../../wizard/convert-flow/convert-wizard";
 import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
 import { useHeldConvertEngine } from "../../wizard/convert-flow/held-engines";
 import type { SampleDialogProps } from "../../wizard/convert-flow/config";
@@ -183,6 +183,7 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
   const saved = result && result.totalBytesIn > 0 ? result.totalBytesIn - result.totalBytesOut : null;
   return (
     <ConvertWizard
+      workers={() => loadRecord(pictureConvertSettingsSpec).maxConcurrentEncoders ?? detectedWorkers()}
       flow={flow}
       config={config}
       presetControls={

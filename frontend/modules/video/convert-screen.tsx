@@ -9,7 +9,7 @@ import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
 import { isPlainObject } from "../../flows/flow-persistence";
 import { acquireForWizardRun, engineLock, ENGINE_LOCK_WAIT_TIMEOUT_MS } from "../../sidecar/engine-lock";
 import type { ConvertFlowConfig } from "../../wizard/convert-flow/config";
-import { ConvertWizard } from "../../wizard/convert-flow/convert-wizard";
+import { ConvertWizard, detectedWorkers } from "../../wizard/convert-flow/convert-wizard";
 import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
 import { useHeldConvertEngine } from "../../wizard/convert-flow/held-engines";
 import type { ConvertQualityControl } from "../../wizard/mode";
@@ -213,6 +213,7 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
 
   return (
     <ConvertWizard
+      workers={() => settings.maxConcurrentEncoders ?? detectedWorkers()}
       flow={flow}
       config={config}
       quality={quality}

@@ -41,7 +41,7 @@ import type { ConvertFlowConfig } from "./config";
 import { notStartedCount, type ConvertFlow, type StepProgress } from "./use-convert-flow";
 
 /** The machine's processor count (8 when the page cannot tell). */
-const detectedWorkers = () => (typeof navigator !== "undefined" && navigator.hardwareConcurrency > 0 ? navigator.hardwareConcurrency : 8);
+export const detectedWorkers = () => (typeof navigator !== "undefined" && navigator.hardwareConcurrency > 0 ? navigator.hardwareConcurrency : 8);
 
 /** A long step's progress as the blocking overlay shows it: its text, and a percentage when counted. */
 export function stepProgressText(progress: StepProgress | null, fallback: string): { detail: string; percent?: number } {
@@ -94,9 +94,11 @@ export interface ConvertWizardProps {
   inputFormatChips?: React.ReactNode;
   /** "Home" on the source step, back to the launcher. */
   home?: () => void;
+  /** The files the run converts at the same time, by the module's own settings; without it, one per core. */
+  workers?: () => number;
 }
 
-export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, migrationPlaylists, advancedOutput, outputPreview, sourcePlayback, outputError = null, cardSelection, sourceExtras, sourceHelper, inputFormatChips, home }: ConvertWizardProps) {
+export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, migrationPlaylists, advancedOutput, outputPreview, sourcePlayback, outputError = null, cardSelection, sourceExtras, sourceHelper, inputFormatChips, home, workers = detectedWorkers }: ConvertWizardProps) {
   const t = useT();
   // The additional group's extensions are chosen one by one (its own chips), not as a chip of the filter.
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats).filter((f) => f !== config.additionalFormatsGroup), [config]);
@@ -341,7 +343,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
           pendingRowsCount={flow.pending}
           outputFormatsCount={new Set(flow.outputFormats).size}
           isPreparingBatch={flow.isPreparingBatch}
-          reviewWorkerCount={Math.max(1, Math.min(detectedWorkers(), flow.reviewRows.filter((r) => r.decision !== "skip").length))}
+          reviewWorkerCount={Math.max(1, Math.min(workers(), flow.reviewRows.filter((r) => r.decision !== "skip").length))}
           sourceEntryCount={flow.sourceEntries.length + extraSourceCount}
           searchFormatsCount={accepted.length}
           listPanelDescription={t("review.listDescriptionConvert")}

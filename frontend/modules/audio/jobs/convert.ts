@@ -19,6 +19,12 @@ export function audioConvertSettings(): { convertWorkerCpuPercent?: number; save
   return { convertWorkerCpuPercent, savePlayableValidationFailures };
 }
 
+/** The files a run converts at the same time: the stored CPU share of the cores, as the engine sizes its slots. */
+export function audioWorkerCount(cores: number): number {
+  const share = Math.min(100, Math.max(1, audioConvertSettings().convertWorkerCpuPercent ?? 100));
+  return Math.max(1, Math.round((cores * share) / 100));
+}
+
 /** The stored settings that scans and plans take: junk folders, repeated inputs and the conflict defaults. */
 export function audioInputSettings(): AudioInputSettings {
   const { skipJunkDirectories, dedupeInputs, defaultConflictPolicy, defaultSelfConvertPolicy } = loadRecord(audioConvertSettingsSpec);
