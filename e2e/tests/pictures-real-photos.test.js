@@ -86,8 +86,14 @@ describe('pictures on real photos', { timeout: 400000 }, () => {
     await mode.selectByAttribute('value', 'strip-all');
     assert.equal(await s.browser.execute(() => document.querySelector('#pictures-resize-mode').value), 'none');
 
+    // Three pictures at a time, as the settings say: the review counts the run's workers by them.
+    await s.browser.execute(() => {
+      const key = 'vorn-pictures.convert-settings.v1';
+      localStorage.setItem(key, JSON.stringify({ ...JSON.parse(localStorage.getItem(key) ?? '{}'), maxConcurrentEncoders: 3 }));
+    });
     await click('Review');
     await shown('.review-page', 'the review', 60000);
+    assert.match(await text(), /Parallel workers3(?!\d)/);
     // The damaged file is marked on both its rows before anything runs, and it holds the start.
     const damaged = await s.browser.execute(() =>
       [...document.querySelectorAll('.data-table--wizard-review tbody tr')].filter((r) => r.textContent.includes('Damaged file')).map((r) => r.querySelector('.review-col-output .path-link')?.getAttribute('title') ?? ''),
