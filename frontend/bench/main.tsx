@@ -38,7 +38,7 @@ import { DataTable, type DataTableColumn } from "../kit";
 import { audioConvertEngine } from "../modules/audio/convert-engine";
 import { audioEngine } from "../modules/audio/engine";
 import type { HeldPlans } from "../wizard/convert-flow/engine";
-import { loadPlanRows } from "../wizard/convert-flow/use-convert-flow";
+import { loadPlanRows } from "../wizard/convert-flow/plan-progress";
 import type { ReviewRow } from "../wizard/records";
 import { ReviewStep } from "../wizard/review-step";
 import { DEFAULT_TAG_COLUMNS } from "../modules/audio/metadata/tag-ops";

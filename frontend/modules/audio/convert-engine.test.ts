@@ -1,10 +1,10 @@
 import { describe, expect, it, vi } from "vitest";
-import { loadPlanRows } from "../../wizard/convert-flow/use-convert-flow";
+import { loadPlanRows } from "../../wizard/convert-flow/plan-progress";
 import type { ReviewRow } from "../../wizard/records";
 import { audioConvertEngine, heldRow, planChanges, type AudioConvertClient, type AudioInputSettings } from "./convert-engine";
 import { audioRouteMode } from "./module-shell";
 import { audioConvertConfig } from "./convert-config";
-import { defaultOtherExtensions, defaultSearchFormats, engineInputFormats, selectionExtensions } from "../../wizard/convert-flow/use-convert-flow";
+import { defaultOtherExtensions, defaultSearchFormats, engineInputFormats, selectionExtensions } from "../../wizard/convert-flow/flow-schema";
 import { translateEn } from "../../services/i18n";
 import { audioFormatsLine, audioScanPayload } from "./input-formats";
 

@@ -38,7 +38,9 @@ import { ReviewStep } from "../review-step";
 import { SetupSourceHeading, SetupSourceStep } from "../source-step";
 import { folderScanProgressPercent, folderScanStatusText, outputFolderNote, refusedInputsText } from "../sources";
 import type { ConvertFlowConfig } from "./config";
-import { notStartedCount, type ConvertFlow, type StepProgress } from "./use-convert-flow";
+import type { StepProgress } from "./plan-progress";
+import { notStartedCount } from "./run-result";
+import type { ConvertFlow } from "./use-convert-flow";
 
 /** The machine's processor count (8 when the page cannot tell). */
 export const detectedWorkers = () => (typeof navigator !== "undefined" && navigator.hardwareConcurrency > 0 ? navigator.hardwareConcurrency : 8);

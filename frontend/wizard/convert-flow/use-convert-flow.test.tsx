@@ -8,7 +8,8 @@ import type { ConvertFlowConfig } from "./config";
 import type { ConvertEngine, ConvertEngineListener, PlanAnswer } from "./engine";
 import { engineLock } from "../../sidecar/engine-lock";
 import { planExplorerConvertJobs, waitForExplorerConvertController } from "../explorer-convert";
-import { planningProgress, useConvertFlow } from "./use-convert-flow";
+import { planningProgress } from "./plan-progress";
+import { useConvertFlow } from "./use-convert-flow";
 import { stepProgressText } from "./convert-wizard";
 
 vi.mock("../sources", async (original) => ({

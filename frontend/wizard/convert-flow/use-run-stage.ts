@@ -1,0 +1,188 @@
+// The convert flow's run: its start, its controls (pause, cancel, stop waiting on a silent engine), and
+// the runs made again from a result (a retry of the failed files, a resume of what was not finished).
+import { useEffect, useRef, useState } from "react";
+import { useFlowKey } from "../../flows/flow-store";
+import { APP_CLOSED } from "../../flows/flow-persistence";
+import { publishNotification } from "../../services/notifications";
+import { engineLock } from "../../sidecar/engine-lock";
+import { CLEARED_RUN_STATE, type ConvertRunResult, type ReviewRow } from "../records";
+import { newAttemptId } from "./convert-adapter";
+import type { InterruptedRun, RetryScope } from "./engine";
+import type { ConvertFlowContext } from "./flow-schema";
+import { useHeldConvertEngines, writeRunEnds } from "./held-engines";
+import { abandonedRunResult, errorText, unfinishedCount } from "./run-result";
+
+/** A run's start and its controls; `quietMs` is how long a silent engine is waited on before a way out is offered. */
+export function useConvertRun({ state, store, engine, config }: ConvertFlowContext, quietMs: number) {
+  const [step] = useFlowKey(state, "step");
+  const [outputPath] = useFlowKey(state, "outputPath");
+  const [, setStarting] = useFlowKey(state, "isStartingRun");
+  const [isCancelling, setCancelling] = useFlowKey(state, "isCancellingConversion");
+  const [isPaused, setPaused] = useFlowKey(state, "isProgressPaused");
+  const [, setRuntimeError] = useFlowKey(state, "runtimeError");
+  // The engine's kept plan the review rows came from (a run may refer to it instead of listing them).
+  const planId = useRef<string | undefined>(undefined);
+  // When the running batch's engine last said anything (an event of the run or an answer to a control).
+  const heardAt = useRef(0);
+  const [quietSeconds, setQuietSeconds] = useState<number | null>(null);
+
+  // The end of a run is written to the store by whoever holds the engine: the page, for an engine held
+  // beyond this screen (so a run ends in its store while another page is shown), else this screen.
+  const heldEngines = useHeldConvertEngines();
+  useEffect(() => (heldEngines.holds(engine) ? undefined : writeRunEnds(engine, store)), [heldEngines, engine, store]);
+
+  // A run whose engine goes quiet (while not paused) gets a way out after `quietMs`.
+  useEffect(() => {
+    setQuietSeconds(null);
+    if (step !== "progress" || isPaused) return;
+    heardAt.current = Math.max(heardAt.current, Date.now() - 1);
+    const timer = window.setInterval(() => {
+      const quiet = Date.now() - heardAt.current;
+      setQuietSeconds(quiet >= quietMs ? Math.floor(quiet / 1000) : null);
+    }, Math.min(1000, quietMs));
+    return () => window.clearInterval(timer);
+  }, [step, isPaused, quietMs]);
+
+  /**
+   * Runs the reviewed rows, into the flow's output folder unless told another (an Explorer job's); a dry
+   * run stays on the review until its result (nothing is written to watch).
+   */
+  const startRun = async (rows: ReviewRow[], options: { dryRun?: boolean; outputPath?: string; attemptId?: string } = {}) => {
+    const runOutputPath = options.outputPath ?? outputPath;
+    const attemptId = options.attemptId ?? newAttemptId();
+    heardAt.current = Date.now();
+    const work = rows.filter((r) => r.decision !== "skip").length;
+    state.setMany({ ...CLEARED_RUN_STATE, reviewRows: rows, isStartingRun: true, runTotalCount: work, progressPhase: "starting", runStartedAt: Date.now(), runAttemptId: attemptId, ...(options.dryRun ? {} : { step: "progress" }) });
+    try {
+      await engine.run({ rows, outputPath: runOutputPath, attemptId, ...(planId.current ? { planId: planId.current } : {}), ...(options.dryRun ? { dryRun: true } : {}) });
+    } catch (error) {
+      state.setMany({ runtimeError: error instanceof Error ? error.message : String(error), step: "review" });
+    } finally {
+      setStarting(false);
+    }
+  };
+
+  const cancel = async () => {
+    // A run another tool holds (the Watchdog's, a compress) is not this wizard's to stop.
+    const holder = engineLock.holder(config.module);
+    if (config.texts.cancelElsewhere && holder && (holder.owner === "watchdog" || holder.owner === "compress")) {
+      publishNotification({ level: "warning", source: "Convert", message: config.texts.cancelElsewhere });
+      return;
+    }
+    setCancelling(true);
+    try {
+      await engine.cancel();
+      heardAt.current = Date.now();
+      // The run is shown as cancelled only when the sidecar's batch result says so.
+    } catch (error) {
+      state.setMany({ isCancellingConversion: false, runCancelled: false, runtimeError: `Could not cancel the run: ${error instanceof Error ? error.message : String(error)}` });
+    }
+  };
+  const togglePause = async () => {
+    const next = !isPaused;
+    try {
+      await (next ? engine.pause() : engine.resume());
+      heardAt.current = Date.now();
+      setPaused(next);
+    } catch (error) {
+      setRuntimeError(error instanceof Error ? error.message : String(error));
+    }
+  };
+
+  // Stops waiting on a silent engine: the run ends here with what is known, and a late word from the
+  // engine about it is ignored. The engine is still asked to stop, in case it only lost its voice.
+  const stopWaiting = () => {
+    void engine.cancel().catch(() => undefined);
+    state.setMany({
+      runAttemptId: "",
+      runResult: abandonedRunResult(state.get("progressIndex"), state.get("runTotalCount"), state.get("runStartedAt")),
+      isCancellingConversion: false,
+      isProgressPaused: false,
+      step: "results",
+    });
+  };
+
+  return { planId, heardAt, startRun, cancel, togglePause, stopWaiting, isCancelling, isPaused, quietSeconds };
+}
+
+/** The runs made again from a result: the failed files retried, a saved job resumed, a run the app closed on resumed. */
+export function useConvertRetries({ state, engine }: ConvertFlowContext, heardAt: { current: number }) {
+  const [result] = useFlowKey(state, "runResult");
+  const [isRetrying, setRetrying] = useState(false);
+  const canRetry = !!engine.retry && !!result?.jobId && (result.summary?.failedCount ?? 0) > 0;
+  // "Resume unfinished": the result's saved job still has files not converted (failed, or never started;
+  // a file the run left as it was on purpose, such as a compress that would not come out smaller, is done).
+  const unfinished = unfinishedCount(result);
+  const canResume = !!engine.retry && !!result?.jobId && result.dryRun !== true && unfinished > 0;
+  /**
+   * Converts a saved job's files again as a new attempt: its failed ones, or with "all-incomplete" every
+   * one not finished. The wizard shows the run only once the engine has taken it: a retry the engine
+   * refuses stays on the screen it was asked from, and is no run of its own in the Jobs history.
+   */
+  const rerunJob = async (jobId: string, scope: RetryScope, total: number): Promise<boolean> => {
+    if (!engine.retry || isRetrying || state.get("isStartingRun") || state.get("isPreparingBatch")) return false;
+    const before = { runResult: state.get("runResult"), step: state.get("step"), runAttemptId: state.get("runAttemptId") };
+    const attemptId = newAttemptId();
+    heardAt.current = Date.now();
+    setRetrying(true);
+    state.setMany({ runAttemptId: attemptId, runtimeError: null });
+    try {
+      await engine.retry({ jobId, attemptId, scope });
+      const ended = (state.get("runResult") as (ConvertRunResult & { attemptId?: unknown }) | null)?.attemptId === attemptId;
+      if (state.get("runAttemptId") === attemptId && !ended)
+        state.setMany({ ...CLEARED_RUN_STATE, runAttemptId: attemptId, runTotalCount: total, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
+      return true;
+    } catch (error) {
+      // A retry that could not start leaves the screen it was started from.
+      state.setMany({ runAttemptId: before.runAttemptId, runResult: before.runResult, runtimeError: errorText(error), step: before.runResult ? "results" : before.step });
+      return false;
+    } finally {
+      setRetrying(false);
+    }
+  };
+  const retryFailed = async () => {
+    if (result?.jobId) await rerunJob(result.jobId, "failed", result.summary.failedCount);
+  };
+  /** Resumes a saved job: every file of it not converted yet (from the results, or from the jobs kept by the engine). */
+  const resumeJob = async (jobId: string, remaining?: number) =>
+    rerunJob(jobId, "all-incomplete", remaining ?? (result?.jobId === jobId ? unfinished : 0));
+
+  // A run the app closed on: the engine's record of it (what finished, what did not), and its resume,
+  // which converts only what it had not finished.
+  const interruptedAttempt = result?.interruptedReason === APP_CLOSED ? (result.interruptedAttemptId ?? "") : "";
+  const [interruptedRun, setInterruptedRun] = useState<InterruptedRun | null>(null);
+  useEffect(() => {
+    setInterruptedRun(null);
+    if (!interruptedAttempt || !engine.runs) return;
+    let live = true;
+    engine.runs.find(interruptedAttempt).then(
+      (run) => {
+        if (!live || !run) return;
+        setInterruptedRun(run);
+        const shown = state.get("runResult");
+        if (shown?.interruptedAttemptId === interruptedAttempt)
+          state.set("runResult", { ...shown, summary: { ...shown.summary, totalCount: run.total, completedCount: run.finished } });
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [interruptedAttempt, engine, state]);
+  const resumeInterrupted = async () => {
+    if (!engine.runs || !interruptedRun || !result) return;
+    const attemptId = newAttemptId();
+    heardAt.current = Date.now();
+    setRetrying(true);
+    state.setMany({ ...CLEARED_RUN_STATE, reviewRows: state.get("reviewRows"), runAttemptId: attemptId, runTotalCount: interruptedRun.total, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
+    try {
+      await engine.runs.resume({ runId: interruptedRun.runId, attemptId });
+    } catch (error) {
+      state.setMany({ runResult: result, runtimeError: error instanceof Error ? error.message : String(error), step: "results" });
+    } finally {
+      setRetrying(false);
+    }
+  };
+
+  return { canRetry, canResume, isRetrying, retryFailed, resumeJob, interruptedRun, resumeInterrupted };
+}
