@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { registeredModules } from "../modules/registry";
-import { CloseGuardDialog, runTeardown, type CloseGuardEffects } from "./close-guard";
+import { CLOSE_SAVE_BUDGET_MS, CloseGuardDialog, runTeardown, type CloseGuardEffects } from "./close-guard";
 import type { JobEntry } from "./derive";
 
 const audio = registeredModules.find((m) => m.id === "audio")!;
@@ -33,7 +33,7 @@ function mount(getJobs: () => JobEntry[], overrides: Partial<CloseGuardEffects> 
       };
     },
     shutdowns: () => [() => log.push("host"), () => log.push("audio"), () => log.push("all")],
-    flushSaves: () => log.push("flush"),
+    flushSaves: () => void log.push("flush"),
     destroyWindow: async () => {
       log.push("destroy");
     },
@@ -60,6 +60,25 @@ describe("close guard", () => {
     expect(log.slice(0, 3).sort()).toEqual(["all", "audio", "host"]);
     expect(log.slice(3)).toEqual(["flush", "destroy"]);
     expect(screen.queryByRole("button", { name: "Keep app open" })).toBeNull();
+  });
+
+  it("destroys the window only once the saves are on the disk, and not later than their budget", async () => {
+    let written: () => void = () => {};
+    const { log, request } = mount(() => [], { flushSaves: () => new Promise<void>((resolve) => (written = () => (log.push("written"), resolve()))) });
+    await request();
+    await new Promise((r) => setTimeout(r, 50));
+    expect(log).not.toContain("destroy");
+    written();
+    await waitFor(() => expect(log.slice(-2)).toEqual(["written", "destroy"]));
+
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    const stuck = mount(() => [], { flushSaves: () => new Promise<void>(() => {}) });
+    await stuck.request();
+    await act(async () => void vi.advanceTimersByTime(CLOSE_SAVE_BUDGET_MS + 10));
+    await waitFor(() => expect(stuck.log).toContain("destroy"));
+    expect(warn).toHaveBeenCalledWith(`[shell] saving the page's state exceeded ${CLOSE_SAVE_BUDGET_MS}ms`);
+    warn.mockRestore();
   });
 
   it("asks first, and keeping the app open ends nothing", async () => {

@@ -19,11 +19,14 @@ import { formatCount } from "../kit/utils";
 import { suiteProfile } from "../modules/registry";
 import { shutdownAllEngines } from "../sidecar/client";
 import { flushPendingFlowSaves } from "../flows/flow-persistence";
+import { flushPageStorage } from "../services/storage-mirror";
 import { markAppClosing } from "../flows/app-closing";
 import type { JobEntry } from "./derive";
 import "./jobs.css";
 
 export const CLOSE_TEARDOWN_BUDGET_MS = 5_000;
+/** How long the close waits for the page's storage to be on the disk. */
+export const CLOSE_SAVE_BUDGET_MS = 3_000;
 export const CLOSE_REQUESTED_EVENT = "vorn://close-requested";
 export const JOB_CHECK_FAILED = "Job status could not be checked.";
 export const CLOSE_FAILED = "The app could not close. Check your jobs before trying again.";
@@ -40,8 +43,8 @@ export interface CloseGuardEffects {
   onCloseRequested(handler: () => void): Promise<() => void>;
   /** Every shutdown to run, each started on its own. */
   shutdowns(): (() => unknown)[];
-  /** Writes pending state before the window goes. */
-  flushSaves(): void;
+  /** Writes pending state before the window goes; the close waits for it, within `CLOSE_SAVE_BUDGET_MS`. */
+  flushSaves(): void | Promise<void>;
   destroyWindow(): Promise<unknown>;
   budgetMs: number;
   enabled: boolean;
@@ -55,14 +58,14 @@ export function sameJobList(a: readonly JobEntry[], b: readonly JobEntry[]): boo
 const IDLE: CloseGuardState = { phase: "idle" };
 
 /** Runs every shutdown on its own and waits for all of them, or for the budget, whichever comes first. */
-export async function runTeardown(shutdowns: (() => unknown)[], budgetMs: number): Promise<void> {
+export async function runTeardown(shutdowns: (() => unknown)[], budgetMs: number, what = "sidecar teardown"): Promise<void> {
   let timer: ReturnType<typeof setTimeout> | undefined;
   try {
     const settled = Promise.allSettled(shutdowns.map((shutdown) => Promise.resolve().then(shutdown)));
     const outOfTime = new Promise<"timeout">((resolve) => {
       timer = setTimeout(() => resolve("timeout"), budgetMs);
     });
-    if ((await Promise.race([settled, outOfTime])) === "timeout") console.warn(`[shell] sidecar teardown exceeded ${budgetMs}ms`);
+    if ((await Promise.race([settled, outOfTime])) === "timeout") console.warn(`[shell] ${what} exceeded ${budgetMs}ms`);
   } finally {
     if (timer !== undefined) clearTimeout(timer);
   }
@@ -99,11 +102,10 @@ export function useCloseGuard(getJobs: () => JobEntry[], effects: CloseGuardEffe
     markAppClosing();
     try {
       await runTeardown(fx.shutdowns(), fx.budgetMs);
-      try {
-        fx.flushSaves();
-      } catch (error) {
-        console.warn("[shell] could not save pending job state before closing", error);
-      }
+      const saved = Promise.resolve()
+        .then(() => fx.flushSaves())
+        .catch((error: unknown) => console.warn("[shell] could not save pending job state before closing", error));
+      await runTeardown([() => saved], CLOSE_SAVE_BUDGET_MS, "saving the page's state");
       await fx.destroyWindow();
     } catch (error) {
       console.error("[shell] window close failed", error);
@@ -169,7 +171,10 @@ export function usePageCloseEffects(): CloseGuardEffects {
     budgetMs: CLOSE_TEARDOWN_BUDGET_MS,
     onCloseRequested: (handler) => listen(CLOSE_REQUESTED_EVENT, () => handler()),
     shutdowns: () => [() => shutdownAllEngines()],
-    flushSaves: flushPendingFlowSaves,
+    flushSaves: () => {
+      flushPendingFlowSaves();
+      return flushPageStorage();
+    },
     destroyWindow: () => currentWindow.destroy(),
   };
 }

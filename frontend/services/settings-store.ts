@@ -1,6 +1,7 @@
 // The front end's one store of user settings: a single JSON object in local storage, read once,
 // written whole after every change, with subscribers for components and plain code alike.
 import { useCallback, useSyncExternalStore } from "react";
+import { notePageStorageChange } from "./storage-mirror";
 
 export const SETTINGS_STORAGE_KEY = "vorn-suite::settings";
 export const SETTINGS_BACKUP_PREFIX = "vorn-suite::settings.corrupt.";
@@ -83,7 +84,9 @@ function notify(): void {
 /** Writes the whole object; throws only in strict mode (SETTINGS_STORAGE_UNAVAILABLE). */
 function persist(strict: boolean): void {
   try {
-    window.localStorage.setItem(SETTINGS_STORAGE_KEY, JSON.stringify(load()));
+    const text = JSON.stringify(load());
+    window.localStorage.setItem(SETTINGS_STORAGE_KEY, text);
+    notePageStorageChange(SETTINGS_STORAGE_KEY, text);
   } catch (error) {
     if (strict) throw new Error(SETTINGS_STORAGE_UNAVAILABLE, { cause: error });
     console.warn("[SettingsStore] failed to persist", error);
@@ -185,8 +188,10 @@ export const PageStorage = {
   },
   set(key: string, value: string): void {
     window.localStorage.setItem(key, value);
+    notePageStorageChange(key, value);
   },
   remove(key: string): void {
     window.localStorage.removeItem(key);
+    notePageStorageChange(key, null);
   },
 };
