@@ -18,6 +18,8 @@ import {
   refreshDiscover,
   runDetectorScan,
   runIndexWalk,
+  SCAN_OUTCOME_KEY,
+  SCAN_REVIEW_PENDING_KEY,
   scanElapsedMs,
   scanTimeLeftMs,
   syncScanToCatalog,
@@ -175,6 +177,8 @@ describe("Discover's selection and runs", () => {
       catalogTouchScan: { root: root("/Lib") },
     });
     expect(await runIndexWalk(store, t, null, api)).toEqual({ truncated: true, notice: "Index hit the 1,000-file limit after 1,000 files." });
+    // Kept in the flow too, for Discover shown again after the walk.
+    expect(store.get(SCAN_OUTCOME_KEY, null)).toEqual({ truncated: true, notice: "Index hit the 1,000-file limit after 1,000 files." });
     expect(sent("catalogTouchScan")).toEqual([{ rootPath: "/Lib", fileCount: 1000 }]);
     expect(store.get("resumableScan", "x")).toBeNull();
     expect([store.get("isScanning", true), store.get("progress", "x")]).toEqual([false, null]);
@@ -185,17 +189,35 @@ describe("Discover's selection and runs", () => {
     expect(finished.sent("catalogAnalyzeDuplicates")).toEqual([{}]);
   });
 
-  it("a cancelled detector scan opens no review; a finished one hands over its result and paths", async () => {
+  it("a detector scan writes its own end to the flow, with no screen: a cancelled one opens no review, a finished one is kept, merged when asked, and sent to the catalog", async () => {
     const store = new FlowStore();
-    store.setMany({ paths: ["/lib"], categories: { dedupe: true, junk: false, loudness: false, trimSilence: false, metadata: false, rename: false } });
-    const finished = vi.fn();
-    const scan = (warnings: string[]) => organizeWith({ scanFolder: result({ warnings, files: [{ path: "/lib/a.wav" }, { path: "/library/b.wav" }] }), catalogTouchScan: { root: root("/lib") }, catalogListScans: { scans: [] } });
-    await runDetectorScan(store, t, finished, null, scan(["Scan Cancelled by user"]).api);
-    expect(finished).not.toHaveBeenCalled();
+    const earlier = result({ files: [{ path: "/lib/old.wav" }], filesScanned: 1 });
+    store.setMany({ paths: ["/lib"], scanResult: earlier, categories: { dedupe: true, junk: false, loudness: false, trimSilence: false, metadata: false, rename: false } });
+    const scan = (warnings: string[]) =>
+      organizeWith({
+        scanFolder: result({ warnings, files: [{ path: "/lib/a.wav" }, { path: "/library/b.wav" }] }),
+        catalogTouchScan: { root: root("/lib") },
+        catalogListScans: { scans: [] },
+        catalogIndexScan: {},
+        catalogAnalyzeDuplicates: {},
+      });
+    const stopped = scan(["Scan Cancelled by user"]);
+    await runDetectorScan(store, t, null, stopped.api);
+    expect([store.get("scanResult", null), store.get(SCAN_REVIEW_PENDING_KEY, null), stopped.sent("catalogIndexScan")]).toEqual([earlier, false, []]);
+
+    store.set("mergeScans", true);
     const done = scan([]);
-    await runDetectorScan(store, t, finished, null, done.api);
-    expect(finished.mock.calls[0][1]).toEqual(["/lib"]);
+    expect(await runDetectorScan(store, t, null, done.api)).toEqual({ truncated: false, notice: null });
+    await vi.waitFor(() => expect(done.sent("catalogAnalyzeDuplicates")).toHaveLength(1));
+    const kept = store.get<CatalogScanResult | null>("scanResult", null);
+    expect(kept?.files.map((f) => f.path)).toEqual(["/lib/old.wav", "/lib/a.wav", "/library/b.wav"]);
+    expect(store.get(SCAN_REVIEW_PENDING_KEY, false)).toBe(true);
+    expect(done.sent("catalogIndexScan")).toEqual([{ paths: ["/lib"], scanResult: kept, merge: true, includeRename: false }]);
     expect(done.sent("catalogTouchScan")).toEqual([{ rootPath: "/lib", fileCount: 1 }]);
+    // The next run starts with no outcome and no review to open from the one before.
+    const walk = organizeWith({ catalogIndexWalk: new Promise(() => {}) });
+    void runIndexWalk(store, t, null, walk.api);
+    expect([store.get(SCAN_OUTCOME_KEY, "x"), store.get(SCAN_REVIEW_PENDING_KEY, true)]).toEqual([null, false]);
   });
 
   it("tells an open review to read the catalog again once the scan is in it, also when storing it failed", async () => {
@@ -224,7 +246,7 @@ describe("Discover's selection and runs", () => {
     const handlers: ((p: unknown) => void)[] = [];
     wireCatalogScanProgress({ on: (_: string, h: (p: unknown) => void) => (handlers.push(h), () => {}) } as unknown as EngineClient, store);
     const stopped = organizeWith({ scanFolder: result({ warnings: ["Scan cancelled by user"], filesScanned: 3 }), catalogTouchScan: { root: root("/lib") }, catalogListScans: { scans: [] } });
-    await runDetectorScan(store, t, vi.fn(), null, stopped.api);
+    await runDetectorScan(store, t, null, stopped.api);
     handlers[0]({ phase: "dedupe", progress: 0.9, filesSeen: 3, message: "late" });
     expect(store.get("progress", "x")).toBeNull();
     const cleanup = registeredModules.filter((m) => m.id === "cleanup");
@@ -248,7 +270,7 @@ describe("Discover's selection and runs", () => {
   it("a run the engine cannot do says so plainly", async () => {
     const store = new FlowStore();
     store.set("paths", ["/lib"]);
-    await runDetectorScan(store, t, vi.fn(), null, organizeWith({}).api);
+    await runDetectorScan(store, t, null, organizeWith({}).api);
     expect(store.get("error", null)).toBe("This part of Vorn Catalog is not available in this build yet.");
     expect(catalogErrorText(new Error("disk full"), "x", t)).toBe("disk full");
   });

@@ -41,7 +41,11 @@ export interface ToolProps<F> {
   ask: (question: string) => Promise<boolean>;
 }
 
-/** Busy state, result and error of one tool; an answer that comes after the tool closed is dropped. */
+/**
+ * Busy state, result and error of one tool. An apply's end belongs to the module, not to the tool's
+ * screen: its record, the stored scan result and the catalog follow it also when the tool was closed or
+ * another page is shown by then; only the screen's own state is left alone once the tool is gone.
+ */
 export function useApplyState<R>(tool: ApplyTool) {
   const t = useT();
   const store = useFlowStore("cleanup");
@@ -55,7 +59,7 @@ export function useApplyState<R>(tool: ApplyTool) {
       live.current = false;
     };
   }, []);
-  /** Runs one apply: busy meanwhile, its result kept, then `after`; a failure becomes the error text. */
+  /** Runs one apply: busy meanwhile, its result kept, then `after` (shown or not); a failure becomes the error text. */
   const run = async (context: string, send: () => Promise<R>, after: (result: R) => Promise<void> | void) => {
     setBusy(true);
     setResult(null);
@@ -67,8 +71,7 @@ export function useApplyState<R>(tool: ApplyTool) {
       const answer = await send();
       answered = true;
       recordApplyEnd(store, job, answer, null);
-      if (!live.current) return;
-      setResult(answer);
+      if (live.current) setResult(answer);
       await after(answer);
     } catch (e) {
       const text = catalogErrorText(e, context, t);

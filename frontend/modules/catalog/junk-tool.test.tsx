@@ -72,6 +72,21 @@ describe("the junk tool", () => {
     expect(screen.getByTitle("/lib/in/Thumbs.db")).toBeTruthy();
   });
 
+  it("an apply's end reaches the stored scan result and the catalog when the page was left before the engine answered", async () => {
+    let answer!: (r: unknown) => void;
+    applyJunk.mockReturnValue(new Promise((r) => (answer = r)));
+    const store = new FlowStore();
+    store.set("scanResult", { junk, clusters: [] });
+    const stored = () => store.get<CatalogScanResult | null>("scanResult", null);
+    const { unmount } = render(<JunkTool findings={junk} scanResult={stored()} onResultChanged={(next) => store.set("scanResult", next)} ask={async () => true} />);
+    fireEvent.click(screen.getByRole("button", { name: "Apply to 2 file(s)" }));
+    await waitFor(() => expect(applyJunk).toHaveBeenCalled());
+    unmount();
+    answer({ applied: 1, failed: 1, skipped: 0, irreversibleCount: 0, undoJournalPath: "/j/junk", removedPaths: ["/lib/in/download.part"] });
+    await waitFor(() => expect(stored()?.junk.map((f) => f.path)).toEqual(["/lib/in/Thumbs.db"]));
+    expect(calls).toEqual(["marked"]);
+  });
+
   it("reloads the lists only once the catalog knows what was trashed, and lists the files again after the undo", async () => {
     applyJunk.mockResolvedValue({ applied: 2, failed: 0, skipped: 0, irreversibleCount: 0, undoJournalPath: "/j/junk" });
     revertApplyJournal.mockResolvedValue({ reverted: 2, failed: 0, skipped: 0, remaining: 0, errors: [] });

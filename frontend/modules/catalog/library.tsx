@@ -20,6 +20,7 @@ import {
   CATALOG_FILE_CATEGORIES,
   DEFAULT_CATALOG_FILE_FILTER,
   SCAN_DETECTORS,
+  SCAN_OUTCOME_KEY,
   SCAN_PROFILES,
   cancelRun,
   isDetectorScan,
@@ -41,7 +42,7 @@ import {
 } from "./scan";
 import { getCatalogDefaultCategories } from "./settings";
 import { catalogErrorText, durationText } from "./texts";
-import type { CatalogRoot, CatalogScanProgress, CatalogScanResult, ResumableScan, ScanCategories } from "./types";
+import type { CatalogRoot, CatalogScanProgress, ResumableScan, ScanCategories } from "./types";
 
 type Navigate = (path: string) => void;
 
@@ -337,12 +338,10 @@ function FileTypesCard({ filter, setFilter, disabled }: { filter: CatalogFileFil
 export function DiscoverScreen({
   store,
   navigate,
-  onScanFinished,
   hasPreviousResult,
 }: {
   store: FlowStore;
   navigate: Navigate;
-  onScanFinished: (result: CatalogScanResult, paths: string[]) => void;
   hasPreviousResult: boolean;
 }) {
   const t = useT();
@@ -357,7 +356,8 @@ export function DiscoverScreen({
   const [error] = useFlowValue<string | null>(store, "error", null);
   const [resumable] = useFlowValue<ResumableScan | null>(store, "resumableScan", null);
   const [mergeScans, setMergeScans] = useFlowValue<boolean>(store, "mergeScans", false);
-  const [outcome, setOutcome] = useState<RunOutcome | null>(null);
+  // Written by the run itself, so a run that ended while another page was shown still tells how.
+  const [outcome] = useFlowValue<RunOutcome | null>(store, SCAN_OUTCOME_KEY, null);
   const [maxText, setMaxText] = useState(String(maxFiles));
 
   const configured = useRef(pathsConfigured);
@@ -374,9 +374,7 @@ export function DiscoverScreen({
   const profile = matchingProfile(categories);
 
   const run = async (kind: "index" | "scan", continuing: ResumableScan | null = null) => {
-    setOutcome(null);
-    const result = kind === "index" ? await runIndexWalk(store, t, continuing) : await runDetectorScan(store, t, onScanFinished, continuing);
-    setOutcome(result);
+    await (kind === "index" ? runIndexWalk(store, t, continuing) : runDetectorScan(store, t, continuing));
   };
   const continueScan = (scan: ResumableScan) => {
     store.setMany({ paths: scan.rootPaths, pathsConfigured: true });

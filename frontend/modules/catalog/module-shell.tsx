@@ -1,6 +1,6 @@
 // The catalog module's screens; the route picks the pillar and screen. The catalog flow holds what the
 // screens share: the last scan result, the merge switch and the roots selected for the next run.
-import { lazy, Suspense, useCallback, useEffect } from "react";
+import { lazy, Suspense, useEffect } from "react";
 import { useFlowValue } from "../../flows/flow-store";
 import { isDesktopRuntime } from "../../host";
 import { Button } from "../../kit/button";
@@ -13,7 +13,7 @@ import { CatalogSourcesScreen, DiscoverScreen } from "./library";
 import { PicturesOrganizer } from "./pictures/organizer";
 import { CatalogExamplePreview, ProtectPillarFrame } from "./protect/preview";
 import { CatalogReviewScreen, type ReviewTab } from "./review";
-import { dropRemovedRoot, mergeScanResults, readRun, syncScanToCatalog } from "./scan";
+import { dropRemovedRoot, SCAN_REVIEW_PENDING_KEY } from "./scan";
 import type { CatalogScanResult } from "./types";
 import "./catalog.css";
 
@@ -31,16 +31,16 @@ function CatalogScreens({ path, navigate }: { path: string; navigate: (p: string
     if (path === "/cleanup/overview") navigate("/cleanup/library");
   }, [path, navigate]);
 
-  const onScanFinished = useCallback(
-    (result: CatalogScanResult, paths: string[]) => {
-      const { mergeScans, scanResult: previous, categories } = readRun(store);
-      const stored = mergeScans && previous ? mergeScanResults(previous, result) : result;
-      store.set("scanResult", stored);
-      void syncScanToCatalog({ paths, scanResult: stored, merge: mergeScans, includeRename: categories.rename });
+  // A scan that finished is shown on Clean Up: at once from Discover, else when Discover is shown again (a
+  // scan left running while another page was shown); a review shown meanwhile has shown it.
+  const [reviewPending, setReviewPending] = useFlowValue<boolean>(store, SCAN_REVIEW_PENDING_KEY, false);
+  useEffect(() => {
+    if (!reviewPending) return;
+    if (path === "/cleanup/discover") {
+      setReviewPending(false);
       navigate("/cleanup/cleanup");
-    },
-    [store, navigate],
-  );
+    } else if (path === "/cleanup/cleanup" || path === "/cleanup/review" || path === "/cleanup/organize/review") setReviewPending(false);
+  }, [reviewPending, path, navigate, setReviewPending]);
 
   const pillar = (child: React.ReactNode) => (
     <div className="catalog-pillar catalog-pillar--library">
@@ -66,7 +66,7 @@ function CatalogScreens({ path, navigate }: { path: string; navigate: (p: string
     case "/cleanup/sources":
       return pillar(<CatalogSourcesScreen navigate={navigate} onSourceRemoved={(root) => dropRemovedRoot(store, root)} />);
     case "/cleanup/discover":
-      return pillar(<DiscoverScreen store={store} navigate={navigate} onScanFinished={onScanFinished} hasPreviousResult={scanResult !== null} />);
+      return pillar(<DiscoverScreen store={store} navigate={navigate} hasPreviousResult={scanResult !== null} />);
     case "/cleanup/cleanup":
       return <ProtectPillarFrame navigate={navigate}>{review(CLEAN_UP_TABS, t("catalog.screen.cleanUp"))}</ProtectPillarFrame>;
     case "/cleanup/review":

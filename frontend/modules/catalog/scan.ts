@@ -178,9 +178,14 @@ export function timeLeftText(ms: number, t: Translator): string {
   return seconds < 120 ? t("catalog.scan.aboutSeconds", { n: seconds }) : t("catalog.scan.aboutMinutes", { n: Math.ceil(seconds / 60) });
 }
 
+/** How the last run ended, for Discover (kept in the flow, so a screen shown again after the run still has it). */
+export const SCAN_OUTCOME_KEY = "scanOutcome";
+/** Set when a detector scan finished: the screen that shows it then opens the review (and clears it). */
+export const SCAN_REVIEW_PENDING_KEY = "scanReviewPending";
+
 /** Starts a scan; answers its row in the run history. */
 function beginRun(store: FlowStore, route: string, output: string | undefined): string {
-  store.setMany({ error: null, progress: null, isCancelling: false, isScanning: true, startedAt: performance.now(), lastScanCancelled: false });
+  store.setMany({ error: null, progress: null, isCancelling: false, isScanning: true, startedAt: performance.now(), lastScanCancelled: false, [SCAN_OUTCOME_KEY]: null, [SCAN_REVIEW_PENDING_KEY]: false });
   return runHistory.start({ moduleId: "cleanup", route, output });
 }
 /** Ends a scan; one the user stopped stays "cancelled" (its earlier result is not this scan's). */
@@ -257,22 +262,36 @@ export async function runIndexWalk(store: FlowStore, t: Translator, continuing: 
     if (!cancelled) await analyzeDuplicates(organize);
     endRun(store, run, { files: answer.filesIndexed, cancelled });
     await touchRoots(store, organize, payload.paths.map((p) => [p, countFor(answer.filesIndexedByRoot ?? {}, p)]));
-    if (answer.truncated) return { truncated: true, notice: t("catalog.scan.indexTruncated", { limit: formatCount(payload.maxFiles), n: formatCount(answer.filesIndexed) }) };
-    return { truncated: false, notice: answer.cancelled ? null : t("catalog.scan.indexed", { count: answer.filesIndexed, n: formatCount(answer.filesIndexed) }) };
+    if (answer.truncated) return ended(store, { truncated: true, notice: t("catalog.scan.indexTruncated", { limit: formatCount(payload.maxFiles), n: formatCount(answer.filesIndexed) }) });
+    return ended(store, { truncated: false, notice: answer.cancelled ? null : t("catalog.scan.indexed", { count: answer.filesIndexed, n: formatCount(answer.filesIndexed) }) });
   } catch (error) {
     failRun(store, run, catalogErrorText(error, "catalog-index", t));
-    return { truncated: false, notice: null };
+    return ended(store, { truncated: false, notice: null });
   }
 }
 
-/** A detector scan; a finished one (not cancelled) is handed to `onFinished` with the paths scanned. */
-export async function runDetectorScan(
-  store: FlowStore,
-  t: Translator,
-  onFinished: (result: CatalogScanResult, paths: string[]) => void,
-  continuing: ResumableScan | null = null,
-  organize: CatalogEngineApi = catalogEngineApi,
-): Promise<RunOutcome> {
+/** A run's outcome, kept in the flow for the screen that shows it. */
+function ended(store: FlowStore, outcome: RunOutcome): RunOutcome {
+  store.set(SCAN_OUTCOME_KEY, outcome);
+  return outcome;
+}
+
+/**
+ * A finished detector scan, kept in the flow whatever page is shown: its result (merged into the earlier
+ * one when asked), sent to the catalog, and the review marked as to be opened by the screen showing it.
+ */
+export function keepFinishedScan(store: FlowStore, result: CatalogScanResult, paths: string[], organize: CatalogEngineApi = catalogEngineApi): Promise<void> {
+  const { mergeScans, scanResult: previous, categories } = readRun(store);
+  const stored = mergeScans && previous ? mergeScanResults(previous, result) : result;
+  store.setMany({ scanResult: stored, [SCAN_REVIEW_PENDING_KEY]: true });
+  return syncScanToCatalog({ paths, scanResult: stored, merge: mergeScans, includeRename: categories.rename }, organize);
+}
+
+/**
+ * A detector scan. Its end is written to the flow by the run itself, not by the screen that started it:
+ * a finished one (not cancelled) is kept with `keepFinishedScan`, also while another page is shown.
+ */
+export async function runDetectorScan(store: FlowStore, t: Translator, continuing: ResumableScan | null = null, organize: CatalogEngineApi = catalogEngineApi): Promise<RunOutcome> {
   const payload = walkPayload(store, continuing);
   const categories = readRun(store).categories;
   const run = beginRun(store, "/cleanup/discover", payload.paths[0]);
@@ -294,13 +313,13 @@ export async function runDetectorScan(
       return next;
     });
     await touchRoots(store, organize, counts);
-    if (!cancelled) onFinished(result, payload.paths);
+    if (!cancelled) void keepFinishedScan(store, result, payload.paths, organize);
     if (result.truncated)
-      return { truncated: true, notice: t("catalog.scan.scanTruncated", { limit: formatCount(payload.maxFiles), n: formatCount(result.filesScanned) }) };
-    return { truncated: false, notice: null };
+      return ended(store, { truncated: true, notice: t("catalog.scan.scanTruncated", { limit: formatCount(payload.maxFiles), n: formatCount(result.filesScanned) }) });
+    return ended(store, { truncated: false, notice: null });
   } catch (error) {
     failRun(store, run, catalogErrorText(error, "cleanup-scan", t));
-    return { truncated: false, notice: null };
+    return ended(store, { truncated: false, notice: null });
   }
 }
 
