@@ -70,11 +70,13 @@ describe('changes made just before the window closes', { timeout: 180000 }, () =
     await click('Add folder');
     await waitFor(() => s.browser.execute(() => !!document.querySelector('.source-row--folder')), { timeoutMs: 30000, what: 'the folder listed' });
     // The switch, and at once the window's close (nothing runs, so the close guard asks nothing).
+    const modeButton = 'aside button[aria-label$="(click to change)"]';
+    const modeBefore = await s.browser.execute((q) => document.querySelector(q).getAttribute('aria-label'), modeButton);
     await s.browser
-      .execute(() => {
-        document.querySelector('aside button[aria-label$="(click to change)"]').click();
+      .execute((q) => {
+        document.querySelector(q).click();
         void window.__VORN_INTERNALS__.invoke('plugin:window|close', { label: 'main' }).catch(() => {});
-      })
+      }, modeButton)
       .catch(() => {});
     await waitFor(() => !processAlive(pid), { timeoutMs: 15000, intervalMs: 2, what: 'the shell to end' });
     for (const helper of webViewHelpers(s.driver?.pid)) {
@@ -92,6 +94,8 @@ describe('changes made just before the window closes', { timeout: 180000 }, () =
     const now = await stored(s.browser);
     assert.notEqual(now.theme, before.theme, 'the colour mode switched just before the close is kept');
     assert.ok(now.flow.includes(pics), "Pictures Convert's record keeps the folder added just before the close");
+    // The page itself starts with them: the storage was put back before anything of the app read it.
+    assert.notEqual(await s.browser.execute((q) => document.querySelector(q)?.getAttribute('aria-label'), modeButton), modeBefore, 'the sidebar shows the mode chosen before the close');
     await goToRoute(s.browser, '/pictures/convert');
     await waitFor(() => s.browser.execute(() => document.querySelector('.source-row--folder')?.textContent ?? ''), { timeoutMs: 30000, what: 'the folder shown again' });
   });
