@@ -2,7 +2,7 @@
 import { Field } from "@base-ui/react/field";
 import { Input as BaseInput } from "@base-ui/react/input";
 import { flushSync } from "react-dom";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ComponentProps, type MouseEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ChangeEvent, type ComponentProps, type MouseEvent, type RefObject } from "react";
 import { mergeClassNames, type WithClassName } from "./utils";
 
 /** The frame shared by text fields, number fields and select triggers. */
@@ -76,7 +76,17 @@ export interface DraftText {
  * arrives late cannot take back keys typed after it.
  */
 export function useDraftText(value: string, commit: (text: string) => void, idleMs = DRAFT_IDLE_MS): DraftText {
+  return useDraft(value, commit, idleMs, false);
+}
+
+/**
+ * The draft text, kept in state (a key re-renders the field) or, `quiet`, only in `latest` (a key
+ * re-renders nothing; the field shows what is typed itself). `revision` counts the values taken from
+ * outside, which a quiet field must show even when its state holds the same text already.
+ */
+function useDraft(value: string, commit: (text: string) => void, idleMs: number, quiet: boolean): DraftText & { revision: number } {
   const [draft, setDraft] = useState(value);
+  const [revision, setRevision] = useState(0);
   const [seen, setSeen] = useState(value);
   // The texts handed over whose echo has not come back yet, oldest first, and the last one handed over.
   const unanswered = useRef<string[]>([]);
@@ -92,6 +102,7 @@ export function useDraftText(value: string, commit: (text: string) => void, idle
       handedOver.current = value;
       latest.current.draft = value;
       setDraft(value);
+      if (quiet) setRevision((n) => n + 1);
     }
   }
   const pending = useRef<{ timer: ReturnType<typeof setTimeout>; stop: () => void } | null>(null);
@@ -110,7 +121,7 @@ export function useDraftText(value: string, commit: (text: string) => void, idle
   const onChange = useCallback(
     (text: string) => {
       latest.current.draft = text;
-      setDraft(text);
+      if (!quiet) setDraft(text);
       pending.current?.stop();
       // Not before the click of a native check box or radio button: the browser has flipped it already,
       // and a render before its handler would put the old state back and lose the click. The focus
@@ -128,10 +139,34 @@ export function useDraftText(value: string, commit: (text: string) => void, idle
         },
       };
     },
-    [flush, handOver, idleMs],
+    [flush, handOver, idleMs, quiet],
   );
   useEffect(() => flush, [flush]);
-  return { value: draft, onChange, flush };
+  return { value: draft, onChange, flush, revision };
+}
+
+/** What `useDraftInput` gives a native text input. */
+export interface DraftInputProps {
+  ref: RefObject<HTMLInputElement | null>;
+  defaultValue: string;
+  onChange: (event: ChangeEvent<HTMLInputElement>) => void;
+  onBlur: () => void;
+}
+
+/**
+ * A text input that holds what is typed itself: as `useDraftText`, but a key re-renders nothing at all,
+ * not even the field (React re-rendering a controlled input writes its value and name attributes on every
+ * key, which restyles the input and what it sits in). Spread the answer on an `<input>`, which is left
+ * uncontrolled; a value from outside is written into it.
+ */
+export function useDraftInput(value: string, commit: (text: string) => void, idleMs = DRAFT_IDLE_MS): DraftInputProps {
+  const ref = useRef<HTMLInputElement>(null);
+  const draft = useDraft(value, commit, idleMs, true);
+  useLayoutEffect(() => {
+    const input = ref.current;
+    if (input && input.value !== draft.value) input.value = draft.value;
+  }, [draft.value, draft.revision]);
+  return { ref, defaultValue: draft.value, onChange: (event) => draft.onChange(event.target.value), onBlur: draft.flush };
 }
 
 const TEXTAREA_SIZES = {

@@ -56,6 +56,7 @@ import {
   ToggleGroupItem,
   formatCount,
   mergeClassNames,
+  useDraftInput,
   useDraftText,
 } from "./index";
 import { progressFigures } from "./progress";
@@ -333,19 +334,32 @@ describe("member behaviour", () => {
 });
 
 describe("a field's draft text", () => {
+  let fieldRenders = 0;
+  /** The field kept in state (useDraftText, a controlled input). */
+  function StateField({ value, commit }: { value: string; commit: (text: string) => void }) {
+    const draft = useDraftText(value, commit);
+    fieldRenders += 1;
+    return <Input aria-label="folder" value={draft.value} onChange={(e) => draft.onChange(e.target.value)} onBlur={draft.flush} />;
+  }
+  /** The field that holds its text itself (useDraftInput, an uncontrolled input). */
+  function QuietField({ value, commit }: { value: string; commit: (text: string) => void }) {
+    const draft = useDraftInput(value, commit);
+    fieldRenders += 1;
+    return <input aria-label="folder" {...draft} />;
+  }
   /** A field over a slow owner: every text handed over comes back as the value only after `echoMs`. */
-  function SlowOwner({ echoMs, onCommit }: { echoMs: number; onCommit: (text: string) => void }) {
+  function SlowOwner({ echoMs, onCommit, Field }: { echoMs: number; onCommit: (text: string) => void; Field: typeof StateField }) {
     const [value, setValue] = useState("/start");
     const [keep, setKeep] = useState(false);
     const [, setReceived] = useState("");
-    const draft = useDraftText(value, (text) => {
+    const commit = (text: string) => {
       onCommit(text);
       setReceived(text); // the owner re-renders as soon as it takes the text
       setTimeout(() => setValue(text), echoMs);
-    });
+    };
     return (
       <>
-        <Input aria-label="folder" value={draft.value} onChange={(e) => draft.onChange(e.target.value)} onBlur={draft.flush} />
+        <Field value={value} commit={commit} />
         <button type="button" onClick={() => setValue("/picked")}>
           browse
         </button>
@@ -359,10 +373,13 @@ describe("a field's draft text", () => {
     for (const c of text) fireEvent.change(field, { target: { value: field.value + c } });
   };
 
-  it("hands over once per pause, keeps keys typed while an earlier text's echo is on its way, and takes a value from outside", () => {
+  it.each([
+    ["kept in state", StateField],
+    ["held by the input", QuietField],
+  ])("%s: hands over once per pause, keeps keys typed while an earlier text's echo is on its way, and takes a value from outside", (_name, Field) => {
     vi.useFakeTimers();
     const commits: string[] = [];
-    render(<SlowOwner echoMs={400} onCommit={(t) => commits.push(t)} />);
+    render(<SlowOwner echoMs={400} onCommit={(t) => commits.push(t)} Field={Field} />);
     const field = screen.getByLabelText("folder") as HTMLInputElement;
     typeKeys(field, "/mus");
     expect(commits).toEqual([]);
@@ -389,6 +406,29 @@ describe("a field's draft text", () => {
     typeKeys(field, "/x");
     fireEvent.click(screen.getByRole("button", { name: "browse" }));
     expect(commits.at(-1)).toBe("/start/music/y/x");
+    expect(field.value).toBe("/picked");
+  });
+
+  it("held by the input: a key re-renders nothing, an emptied field stays empty, and the same value from outside again is shown", () => {
+    vi.useFakeTimers();
+    const commits: string[] = [];
+    render(<SlowOwner echoMs={50} onCommit={(t) => commits.push(t)} Field={QuietField} />);
+    const field = screen.getByLabelText("folder") as HTMLInputElement;
+    fieldRenders = 0;
+    typeKeys(field, "/abc");
+    expect(fieldRenders).toBe(0);
+    expect(field.value).toBe("/start/abc");
+    // Emptied (Ctrl+A, BackSpace): the empty text is handed over and its echo leaves the field empty.
+    fireEvent.change(field, { target: { value: "" } });
+    act(() => vi.advanceTimersByTime(1000));
+    expect([commits.at(-1), field.value]).toEqual(["", ""]);
+    // A value picked from outside, typed over, then picked again: the field shows it again.
+    fireEvent.click(screen.getByRole("button", { name: "browse" }));
+    expect(field.value).toBe("/picked");
+    typeKeys(field, "/z");
+    fireEvent.blur(field);
+    act(() => vi.advanceTimersByTime(1000));
+    fireEvent.click(screen.getByRole("button", { name: "browse" }));
     expect(field.value).toBe("/picked");
   });
 });

@@ -5,7 +5,7 @@ import { useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "../../kit/button";
 import { Card, CardHeader, CardPanel, CardTitle } from "../../kit/card";
 import { DataTable, type DataTableColumn } from "../../kit/data-table";
-import { useDraftText } from "../../kit/input";
+import { useDraftInput } from "../../kit/input";
 import { PathLink } from "../../kit/page-components";
 import { Progress } from "../../kit/progress";
 import { formatCount } from "../../services/format";
@@ -247,13 +247,16 @@ export function planAfterRenames(plan: RenamePlan, renames: ReadonlyMap<string, 
   return { ...plan, rows: plan.rows.map((r) => (renames.has(r.inputPath) ? { inputPath: renames.get(r.inputPath)!, outputPath: renames.get(r.inputPath)!, changed: false } : r)) };
 }
 
-/** A template field: the text reaches the tool when typing pauses, the field is left or a button is pressed. */
+/**
+ * A template field: the text reaches the tool when typing pauses, the field is left or a button is
+ * pressed; the input holds what is typed itself, so a key re-renders nothing.
+ */
 function TemplateField({ label, placeholder, value, onCommit }: { label: string; placeholder?: string; value: string; onCommit: (text: string) => void }) {
-  const draft = useDraftText(value, onCommit);
+  const draft = useDraftInput(value, onCommit);
   return (
     <label className="catalog-field">
       <span>{label}</span>
-      <input className="catalog-input" placeholder={placeholder} value={draft.value} onChange={(e) => draft.onChange(e.target.value)} onBlur={draft.flush} />
+      <input className="catalog-input" placeholder={placeholder} {...draft} />
     </label>
   );
 }
