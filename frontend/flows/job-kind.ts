@@ -10,6 +10,7 @@ import { publishNotification } from "../services/notifications";
 import { ABSENT_ENGINE_CONTROLS, type ConversionControls } from "../sidecar/module-apis";
 import { finalizeCancelledMediaRun, finalizeCancelledRun, isFileListLoading, type FlowStore } from "./flow-store";
 import type { RunHistory } from "./run-history";
+import { CLEARED_RUN_STATE } from "./run-state";
 import { recordConvertRuns } from "./run-recorder";
 import { compressEntry, convertEntry, flag, rec, text, type ConvertIdentity, type Rec, type Emitter, type JobEntry, type JobModule } from "./job-entries";
 
@@ -176,26 +177,10 @@ export async function stopConvertRun(store: FlowStore, api: ConversionControls, 
 }
 
 
+/** Clears the flow's run, and its record on the Jobs page (the job is removed); a run's screens go back to the sources. */
 export function resetConvertRun(store: FlowStore): void {
   const step = store.get<unknown>("step", "setup-source");
-  for (const [key, value] of Object.entries({
-    runResult: null,
-    lastRunSummary: null,
-    resultItems: null,
-    runtimeError: null,
-    runCancelled: false,
-    progressSnapshot: null,
-    progressIndex: 0,
-    isProgressPaused: false,
-    pauseStartedAt: null,
-    pausedDurationMs: 0,
-    isCancellingConversion: false,
-    isRetryingFailed: false,
-    isStartingRun: false,
-    isPreparingBatch: false,
-  })) {
-    store.set(key, value);
-  }
+  store.setMany({ ...CLEARED_RUN_STATE, lastRunSummary: null });
   if (step === "results" || step === "progress") store.set("step", "setup-source");
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { CLEARED_RUN_STATE } from "../wizard/records";
+import { CLEARED_RUN_STATE } from "./run-state";
 import { deriveJobs } from "../jobs/derive";
 import { registeredModules } from "../modules/registry";
 import { FlowStore, finalizeCancelledMediaRun } from "./flow-store";

@@ -207,6 +207,29 @@ describe("running actions", () => {
     window.localStorage.clear();
   });
 
+  it("a retry from the Jobs page is a new run: nothing of the earlier run's progress is read as its own", async () => {
+    const earlier = {
+      step: "results",
+      reviewRows: ["a", "b", "c", "d", "e"].map((id) => ({ id, inputFile: `/in/${id}.wav`, outputFile: `/out/${id}.mp3`, decision: "convert" })),
+      runTotalCount: 5,
+      progressIndex: 5,
+      runStartedAt: 1,
+      workerStats: { activeWorkerCount: 4, filesPerSecond: 2 },
+      runResult: { jobId: "j5", rows: [{ status: "failed" }] },
+    };
+    const stores = storesWith({ "audio.convert": earlier });
+    const ctx = contextFor();
+    vi.mocked(ctx.audioEngine.retryFailedJob).mockImplementationOnce(() => new Promise(() => undefined));
+    void runJobAction("retry", only(stores), stores, ctx);
+    await vi.waitFor(() => expect(ctx.audioEngine.retryFailedJob).toHaveBeenCalled());
+    const running = only(stores);
+    expect(running).toMatchObject({ bucket: "current", status: "running" });
+    // The one failed file is the run: not "0/5" of the earlier run's rows.
+    expect(running.metric).toBeUndefined();
+    expect(running.runKey).not.toBe(1);
+    expect(stores("audio.convert").exportSnapshot(["reviewRows", "runTotalCount", "workerStats"])).toEqual({ reviewRows: [], runTotalCount: 0, workerStats: null });
+  });
+
   it("resuming a paused save starts the same transfer again and shows its new state", async () => {
     const stores = storesWith({ cleanup: { saveTransferId: "t7", saveTransferSummary: { id: "t7", status: "paused" } } });
     const ctx = contextFor();

@@ -250,30 +250,6 @@ export const CONVERT_FLOW_DEFAULTS = {
 
 export type ConvertFlowKey = keyof typeof CONVERT_FLOW_DEFAULTS;
 
-/** The run-state fields that leaving the results (or a fresh run) clears. */
-export const CLEARED_RUN_STATE: Readonly<Record<string, unknown>> = {
-  isPreparingBatch: false,
-  isStartingRun: false,
-  isCancellingConversion: false,
-  isRetryingFailed: false,
-  runStartedAt: null,
-  pauseStartedAt: null,
-  isProgressPaused: false,
-  pausedDurationMs: 0,
-  runTotalCount: 0,
-  progressIndex: 0,
-  progressPhase: "encoding",
-  workerStats: null,
-  runResult: null,
-  // The rows the engine reported one by one belong to the run that reported them.
-  resultItems: null,
-  progressSnapshot: null,
-  runCancelled: false,
-  runtimeError: null,
-  reviewRows: [],
-  plannedConflictCount: 0,
-};
-
 // ---- step model ----
 
 export function wizardStepperSteps(mode: ConvertMode): StepperStep[] {

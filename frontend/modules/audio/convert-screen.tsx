@@ -18,7 +18,8 @@ import { AudioPresetControlsForFlow, AudioPreviewPlayButton, encodingMapError, A
 import { audioConvertSettings, audioInputSettings, audioWorkerCount } from "./jobs/convert";
 import { useAudioConvertSettings, useAudioRecentItems } from "./settings/hooks";
 import { applyLoopTagAnswer, probeLoopTagsForReviewRow } from "./loop-tags";
-import { CLEARED_RUN_STATE, type ConvertRunResult, type ReviewRow } from "../../wizard/records";
+import { type ConvertRunResult, type ReviewRow } from "../../wizard/records";
+import { CLEARED_RUN_STATE } from "../../flows/run-state";
 import { takeConvertSourceHandoff, type ConvertSourceHandoff } from "../../wizard/overrides";
 import { sourceEntry } from "../../wizard/sources";
 import { useMigrationHandoff } from "./migrate/convert-handoff";

@@ -3,7 +3,8 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { saveLastRunSummary, useFlowKey } from "../../flows/flow-store";
 import { useT } from "../../services/i18n-provider";
-import { CLEARED_RUN_STATE, type ResultRow } from "../records";
+import { type ResultRow } from "../records";
+import { CLEARED_RUN_STATE } from "../../flows/run-state";
 import { buildResultColumns } from "../results-step";
 import type { ConvertFlowContext } from "./flow-schema";
 import { errorText, hasMoreRows, RESULT_WINDOW_ROWS } from "./run-result";

@@ -5,6 +5,7 @@ import { translateEn, type Translator } from "../../../services/i18n";
 import type { FlowStore } from "../../../flows/flow-store";
 import { rec, text } from "../../../flows/job-entries";
 import { actionText, convertJobKind } from "../../../flows/job-kind";
+import { CLEARED_RUN_STATE } from "../../../flows/run-state";
 import { attemptEnd, newAttemptId } from "../../../wizard/convert-flow/convert-adapter";
 import type { ConvertEngine } from "../../../wizard/convert-flow/engine";
 import { audioJobEngine } from "../engine";
@@ -39,14 +40,16 @@ export const audioRetryEngine = (client: AudioConvertClient): ConvertEngine =>
 
 /** Converts the failed files of the flow's last run again, as a new attempt of the job the engine kept. */
 export async function retryFailedAudioRun(store: FlowStore, engine: ConvertEngine, t: Translator = translateEn): Promise<void> {
-  const jobId = text(rec(store.get<unknown>("runResult", null))?.jobId);
+  const earlier = store.get<unknown>("runResult", null);
+  const jobId = text(rec(earlier)?.jobId);
   if (!jobId || !engine.retry) {
     store.set("runtimeError", t("audio.jobs.noJobId"));
     return;
   }
   const retry = engine.retry;
   const attemptId = newAttemptId();
-  store.setMany({ isRetryingFailed: true, runtimeError: null, progressIndex: 0, isProgressPaused: false, pauseStartedAt: null, pausedDurationMs: 0, step: "progress", runAttemptId: attemptId });
+  // A new run: nothing of the earlier one is read as its own (its result stays until the retry's replaces it).
+  store.setMany({ ...CLEARED_RUN_STATE, runResult: earlier, isRetryingFailed: true, runStartedAt: Date.now(), step: "progress", runAttemptId: attemptId });
   try {
     const result = await attemptEnd(engine, attemptId, () => retry({ jobId, attemptId, scope: "failed" }));
     store.setMany({ runResult: result, progressIndex: result.summary?.totalCount ?? 0, step: "results" });
