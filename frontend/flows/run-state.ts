@@ -26,4 +26,3 @@ export const CLEARED_RUN_STATE = {
   plannedConflictCount: 0,
 };
 
-export type ClearedRunKey = keyof typeof CLEARED_RUN_STATE;

@@ -40,10 +40,6 @@ export function openPath(path: string): Promise<void> {
   return invoke("plugin:opener|open_path", { path });
 }
 
-/** Shows the items selected in their folder in the system's file manager. */
-export function revealItemInDir(paths: string | string[]): Promise<void> {
-  return invoke("plugin:opener|reveal_item_in_dir", { paths: Array.isArray(paths) ? paths : [paths] });
-}
 
 export type BaseDirectory = "appData" | "appLocalData" | "appConfig" | "appCache" | "appLog" | "home" | "data" | "localData" | "temp" | "document" | "download" | "audio" | "picture" | "video" | "resource";
 

@@ -17,10 +17,6 @@ function ownerOf(entry: JobEntry, stores: JobStores): { kind: JobKind; store: Fl
   return kind?.flowId ? { kind, store: stores(kind.flowId) } : null;
 }
 
-/** The store behind an entry (none for entries without actions, such as compress or Watchdog runs). */
-export function jobStoreFor(entry: JobEntry, stores: JobStores): FlowStore | null {
-  return ownerOf(entry, stores)?.store ?? null;
-}
 
 export function jobActions(entry: JobEntry, stores: JobStores, context: JobActionContext): JobAction[] {
   const owner = ownerOf(entry, stores);

@@ -15,7 +15,6 @@ export function pathBaseName(path: string): string {
   const parts = trimmed.split(/[\\/]/).filter((p) => p.length > 0);
   return parts.length > 0 ? parts[parts.length - 1] : trimmed;
 }
-export const pathBaseNameAlias = pathBaseName;
 
 /** A file name's extension in lower case with its dot (".flac"), "" without one. */
 export function pathExtension(path: string): string {

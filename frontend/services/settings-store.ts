@@ -170,12 +170,6 @@ export function useSetting<T>(namespace: string, key: string, fallback: T): T {
   return value === ABSENT ? fallback : (value as T);
 }
 
-/** The keys of a namespace; re-renders when they change. */
-export function useSettingKeys(namespace: string): string[] {
-  const snapshot = useCallback(() => SettingsStore.keysFor(namespace).join("|"), [namespace]);
-  const joined = useSyncExternalStore(SettingsStore.subscribe, snapshot, snapshot);
-  return joined === "" ? [] : joined.split("|");
-}
 
 /**
  * The page's few storage entries kept beside the settings record under keys of their own (flow saves,

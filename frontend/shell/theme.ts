@@ -26,7 +26,6 @@ export const THEME_PALETTES: readonly ThemePalette[] = [
 ];
 
 export const DEFAULT_PALETTE = "vorn-suite";
-export const DEFAULT_COLOR_MODE: ColorMode = "dark";
 
 const FLEXIBLE_PALETTES = new Set(["vorn-suite", "git", "nord", "high-contrast", "gold"]);
 const LIGHT_PALETTES = new Set(["catppuccin-latte"]);

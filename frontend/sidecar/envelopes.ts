@@ -3,13 +3,6 @@
 
 export const ENGINE_PROTOCOL_VERSION = 1;
 
-export const ENGINE_ENVELOPE_TYPES = {
-  command: "command",
-  response: "response",
-  event: "event",
-  fatalError: "fatal-error",
-  ready: "ready",
-} as const;
 
 export interface ReadyEnvelope {
   type: "ready";

@@ -4,7 +4,6 @@
 import { formatCount } from "../services/format";
 import { pathBaseName } from "../services/paths";
 
-export const PREPARED_ROWS_PAGE_SIZE = 10_000;
 
 const BYTES_PER_ROW = 520;
 const FIXED_BYTES = 2_048;

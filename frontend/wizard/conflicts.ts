@@ -28,8 +28,6 @@ export function selfConvertPolicyChoices<A extends string>(askValue: A, t: Trans
   ];
 }
 
-export const CONFLICT_POLICY_CHOICES = conflictPolicyChoices<"ask">("ask");
-export const SELF_CONVERT_POLICY_CHOICES = selfConvertPolicyChoices<"ask">("ask");
 
 /** True when the output would be written over the row's own source file. */
 export function writesOverOwnSource(row: Pick<ReviewRow, "inputFile" | "outputFile">): boolean {

@@ -210,9 +210,6 @@ export function registerExplorerConvertController(controller: ExplorerConvertCon
   };
 }
 
-export function currentExplorerConvertController(module: string): ExplorerConvertController | undefined {
-  return controllers.get(module);
-}
 
 export function waitForExplorerConvertController(module: string, timeoutMs = 8000): Promise<ExplorerConvertController> {
   const ready = controllers.get(module);

@@ -149,9 +149,3 @@ export function ConvertOperationProvider({
 export function useConvertOperation(): ConvertOperationContextValue {
   return useContext(OperationContext);
 }
-export function useIsCompressOperation(): boolean {
-  return useContext(OperationContext).operation === "compress";
-}
-export function useIsOptimizeWebOperation(): boolean {
-  return useContext(OperationContext).operation === "optimize-web";
-}

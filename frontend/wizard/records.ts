@@ -8,7 +8,6 @@ import { normalizeFolderKey } from "../services/paths";
 
 export type ConvertMode = "simple" | "advanced";
 export type ConvertOperation = "convert" | "compress" | "optimize-web";
-export const CONVERT_OPERATIONS: readonly ConvertOperation[] = ["convert", "compress", "optimize-web"];
 
 export interface ConvertSourceEntry {
   kind: "file" | "folder";
@@ -47,23 +46,11 @@ export interface ReviewRow {
   [moduleField: string]: unknown;
 }
 
-export const CONFLICT_KIND_LABELS: Readonly<Record<ConflictKind, string>> = {
-  "existing-output": "File already exists",
-  "same-type-in-place": "Matches source file",
-  "duplicate-in-batch": "Same filename used twice",
-  none: "Ready",
-};
 export const CONFLICT_KIND_RANK: Readonly<Record<ConflictKind, number>> = {
   "existing-output": 0,
   "same-type-in-place": 1,
   "duplicate-in-batch": 2,
   none: 3,
-};
-export const DECISION_LABELS: Readonly<Record<string, string>> = {
-  pending: "Pending",
-  overwrite: "Overwrite",
-  rename: "Renamed",
-  skip: "Skipped",
 };
 export const DECISION_RANK: Readonly<Record<string, number>> = { pending: 0, skip: 1, overwrite: 2, rename: 3 };
 
@@ -248,7 +235,6 @@ export const CONVERT_FLOW_DEFAULTS = {
   runAttemptId: "",
 };
 
-export type ConvertFlowKey = keyof typeof CONVERT_FLOW_DEFAULTS;
 
 // ---- step model ----
 
@@ -302,7 +288,6 @@ export function simpleModeRedirect(step: string, mode: ConvertMode): WizardStep 
   return mode === "simple" && (step === "review" || step === "confirm") ? "setup-output" : undefined;
 }
 
-export type WizardMediaKind = "audio" | "image" | "video";
 
 export function sourceStepHint(
   supportedFileCount: number,

@@ -14,8 +14,6 @@ import {
 export { PICTURE_EXTENSION_FORMATS, PICTURE_FORMATS, PICTURE_OUTPUT_FORMATS, PICTURE_RAW_FORMATS };
 
 export const PICTURE_INPUT_FORMATS: readonly string[] = [...PICTURE_FORMATS, ...PICTURE_RAW_FORMATS];
-export const PICTURE_EXTENSIONS: readonly string[] = Object.keys(PICTURE_EXTENSION_FORMATS);
-export const PICTURE_FILE_ACCEPT = PICTURE_EXTENSIONS.map((e) => `.${e}`).join(",");
 
 export const isPictureFormat = (id: unknown): id is PictureFormat => typeof id === "string" && (PICTURE_FORMATS as readonly string[]).includes(id);
 export const isPictureOutputFormat = (id: unknown): id is (typeof PICTURE_OUTPUT_FORMATS)[number] =>

@@ -221,8 +221,6 @@ export default {
   "convert.hint.simpleMismatch": "Wählen Sie die einfachen Voreinstellungen erneut oder wechseln Sie zu Erweitert, um fortzufahren.",
   "error.title": "Etwas ist schiefgelaufen",
   "error.body": "Ein unerwarteter Fehler hat diese Ansicht gestoppt. Sie können es erneut versuchen oder zur Startseite zurückkehren. Ihre Dateien wurden nicht verändert.",
-  "placeholder.notAvailable": "In diesem Build noch nicht verfügbar",
-  "placeholder.body": "Diese Ansicht gehört zu {product}, ist aber noch nicht Teil dieses Builds. Öffnen Sie über die Seitenleiste eine andere Ansicht.",
   "firstLaunch.setup": "Einrichtung beim ersten Start",
   "firstLaunch.welcome": "Willkommen",
   "firstLaunch.analytics": "Nutzungsanalyse",

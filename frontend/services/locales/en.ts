@@ -221,8 +221,6 @@ export default {
   "convert.hint.simpleMismatch": "Re-select Simple presets, or switch to Advanced to continue.",
   "error.title": "Something went wrong",
   "error.body": "An unexpected error stopped this screen. You can try again or go back to the home screen. Your files were not modified.",
-  "placeholder.notAvailable": "Not available in this build yet",
-  "placeholder.body": "This screen belongs to {product} but is not part of this build yet. Use the sidebar to open another screen.",
   "firstLaunch.setup": "First launch setup",
   "firstLaunch.welcome": "Welcome",
   "firstLaunch.analytics": "Usage analytics",

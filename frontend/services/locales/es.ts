@@ -221,8 +221,6 @@ export default {
   "convert.hint.simpleMismatch": "Vuelve a elegir los ajustes sencillos o cambia a Avanzado para continuar.",
   "error.title": "Algo salió mal",
   "error.body": "Un error inesperado detuvo esta pantalla. Puedes reintentarlo o volver al inicio. Tus archivos no se han modificado.",
-  "placeholder.notAvailable": "Aún no disponible en esta versión",
-  "placeholder.body": "Esta pantalla forma parte de {product}, pero todavía no está incluida en esta versión. Usa la barra lateral para abrir otra pantalla.",
   "firstLaunch.setup": "Configuración del primer inicio",
   "firstLaunch.welcome": "Te damos la bienvenida",
   "firstLaunch.analytics": "Analítica de uso",

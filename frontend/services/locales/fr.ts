@@ -221,8 +221,6 @@ export default {
   "convert.hint.simpleMismatch": "Choisissez à nouveau les préréglages simples ou passez en mode Avancé pour continuer.",
   "error.title": "Un problème est survenu",
   "error.body": "Une erreur inattendue a arrêté cet écran. Vous pouvez réessayer ou revenir à l'accueil. Vos fichiers n'ont pas été modifiés.",
-  "placeholder.notAvailable": "Pas encore disponible dans cette version",
-  "placeholder.body": "Cet écran fait partie de {product} mais n'est pas encore inclus dans cette version. Utilisez la barre latérale pour ouvrir un autre écran.",
   "firstLaunch.setup": "Configuration du premier lancement",
   "firstLaunch.welcome": "Bienvenue",
   "firstLaunch.analytics": "Analyse d'utilisation",

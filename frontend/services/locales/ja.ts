@@ -221,8 +221,6 @@ export default {
   "convert.hint.simpleMismatch": "シンプルなプリセットを選び直すか、詳細モードに切り替えて続けてください。",
   "error.title": "問題が発生しました",
   "error.body": "予期しないエラーでこの画面が停止しました。再試行するか、ホーム画面に戻ってください。ファイルは変更されていません。",
-  "placeholder.notAvailable": "このビルドではまだ利用できません",
-  "placeholder.body": "この画面は {product} の一部ですが、このビルドにはまだ含まれていません。サイドバーから別の画面を開いてください。",
   "firstLaunch.setup": "初回起動の設定",
   "firstLaunch.welcome": "ようこそ",
   "firstLaunch.analytics": "利用状況の分析",

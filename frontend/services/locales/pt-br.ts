@@ -221,8 +221,6 @@ export default {
   "convert.hint.simpleMismatch": "Escolha de novo as predefinições simples ou mude para Avançado para continuar.",
   "error.title": "Algo deu errado",
   "error.body": "Um erro inesperado interrompeu esta tela. Você pode tentar novamente ou voltar ao início. Seus arquivos não foram alterados.",
-  "placeholder.notAvailable": "Ainda não disponível nesta versão",
-  "placeholder.body": "Esta tela faz parte do {product}, mas ainda não está incluída nesta versão. Use a barra lateral para abrir outra tela.",
   "firstLaunch.setup": "Configuração inicial",
   "firstLaunch.welcome": "Boas-vindas",
   "firstLaunch.analytics": "Análise de uso",

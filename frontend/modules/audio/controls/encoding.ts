@@ -264,7 +264,6 @@ export function encodingSummaryText(format: string, settings: AudioEncodingSetti
   return `${prefix}${t("audio.enc.summaryValue", { value: domain && "step" in domain && domain.step < 1 ? settings.directValue.toFixed(1) : settings.directValue })}`;
 }
 
-export const ENCODING_MAP_ERROR = "Enter a valid bitrate or quality for each selected format.";
 
 /** Null when every selected format in direct mode holds an allowed value; else the message to show. */
 export function encodingMapError(formats: readonly string[], map: EncodingMap | null | undefined, fallbackQuality: number, skip = false, t: Translator = translateEn): string | null {

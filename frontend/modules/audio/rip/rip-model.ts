@@ -167,8 +167,6 @@ export function isCardActive(card: RipFormatCard, formats: readonly string[]): b
   return formats.length === 1 && formats[0] === card.formats[0];
 }
 
-/** The settings a saved rip preset keeps. */
-export const RIP_PRESET_KEYS = ["outputFormats", "playlistFormats", "folderTemplate", "fileTemplate", "embedArt", "secureRipMode", "dvdFolderTemplate"] as const;
 
 /** The reason an Auto-rip album waits for review, as one short sentence (the raw detail stays out of the row). */
 export function unmatchedReason(reason: string): string {

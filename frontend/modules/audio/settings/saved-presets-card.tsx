@@ -17,7 +17,6 @@ import type { AudioConvertSettings } from "./records";
 
 /** The output format a new named preset is saved with, for this page's life. */
 let currentNamedFormat = "mp3";
-export const namedPresetSaveFormat = () => currentNamedFormat;
 export function resetNamedPresetFormatForTests(): void {
   currentNamedFormat = "mp3";
 }

@@ -12,7 +12,6 @@ export const ALL = "all";
 const FINAL = new Set(["complete", "failed", "cancelled"]);
 
 export const analysisRunning = (job: PictureAnalysisJob | null | undefined) => job?.status === "running";
-export const analysisFinal = (job: PictureAnalysisJob | null | undefined) => !!job && FINAL.has(job.status);
 
 /** The job shown after a progress event; events of another job leave it as it was. */
 export function applyAnalysisProgress(job: PictureAnalysisJob | null, event: unknown, now: number): PictureAnalysisJob | null {
