@@ -54,6 +54,23 @@ export function applyScopedPatch<R extends PlanRow>(
   return rows.map((row) => (rowMatches(row, options.scope, options.rowId, options.outputFormat, options.folderKey) ? options.patch(row) : row));
 }
 
+/**
+ * A sample's encoding applied to the outputs its scope covers: the plan's rows in the scope take it (by
+ * `patch`), and the unticked files the scope covers keep it in the parked overrides for when they come back.
+ */
+export function applySampleEncoding<R extends PlanRow & { inputFile: string }>(
+  rows: readonly R[],
+  overrides: OverrideMap,
+  options: { row: R; scope: EncodingApplyScope; excludedPaths: readonly string[]; encoding: unknown; patch: (row: R) => R },
+): { rows: R[]; overrides: Map<string, unknown> } {
+  const { row, scope, excludedPaths, encoding, patch } = options;
+  const folderKey = encodingFolderKey(row.inputFile);
+  return {
+    rows: applyScopedPatch(rows, { scope: encodingScopeAlias(scope), rowId: row.id, outputFormat: row.outputFormat, folderKey, patch }),
+    overrides: deferOverridesForExcluded(overrides, { scope, targetInputFile: row.inputFile, excludedPaths, outputFormat: row.outputFormat, encoding, folderKey }),
+  };
+}
+
 export function encodingScopeCounts(options: {
   targetInputFile: string;
   outputFormat: string;

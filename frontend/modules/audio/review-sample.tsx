@@ -7,7 +7,7 @@ import { useLatestSampleRequest } from "../../wizard/sample-request";
 import { AUDIO_OUTPUT_FORMAT_LABELS } from "../../formats/formats.generated";
 import { useAudioEngine } from "./engine";
 import type { SampleDialogProps } from "../../wizard/convert-flow/config";
-import { applyScopedPatch, deferOverridesForExcluded, encodingFolderKey, encodingScopeAlias, encodingScopeCounts, type EncodingApplyScope } from "../../wizard/overrides";
+import { applySampleEncoding, encodingScopeCounts, type EncodingApplyScope } from "../../wizard/overrides";
 import type { ReviewRow } from "../../wizard/records";
 import { SamplePreviewDialog, samplePreviewItem, samplePreviewRequest, type AudioEncodingSettings, type SamplePreviewAnswer } from "./controls";
 
@@ -50,10 +50,8 @@ export function AudioReviewSample(props: SampleDialogProps & { compress: boolean
   if (!row) return null;
   const commit = (next: AudioEncodingSettings | null) => {
     setEncoding(next);
-    const folderKey = encodingFolderKey(row.inputFile);
-    const patched = applyScopedPatch(rows, { scope: encodingScopeAlias(scope), rowId: row.id, outputFormat: row.outputFormat, folderKey, patch: (r) => withEncoding(r, next) });
-    const parked = deferOverridesForExcluded(overrides, { scope, targetInputFile: row.inputFile, excludedPaths, outputFormat: row.outputFormat, encoding: next, folderKey });
-    onApply(patched, parked);
+    const applied = applySampleEncoding(rows, overrides, { row, scope, excludedPaths, encoding: next, patch: (r) => withEncoding(r, next) });
+    onApply(applied.rows, applied.overrides);
   };
   const counts = encodingScopeCounts({ targetInputFile: row.inputFile, outputFormat: row.outputFormat, planRows: rows, excludedPaths });
   return (

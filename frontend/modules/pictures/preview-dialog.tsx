@@ -14,14 +14,13 @@ import { useT } from "../../services/i18n-provider";
 import { EncodingApplyToSelect } from "../../wizard/apply-to-select";
 import type { SampleDialogProps } from "../../wizard/convert-flow/config";
 import {
-  applyScopedPatch,
-  deferOverridesForExcluded,
+  applySampleEncoding,
   encodingFolderKey,
   encodingOverrideKey,
-  encodingScopeAlias,
   encodingScopeCounts,
   removeOverridesForFormat,
   setOverridesForPaths,
+  type EncodingApplyCounts,
   type EncodingApplyScope,
   type OverrideMap,
 } from "../../wizard/overrides";
@@ -170,6 +169,52 @@ export interface PicturePreviewDialogProps extends SampleDialogProps {
   advanced: PictureAdvancedSettings;
 }
 
+/**
+ * The sample's encoding: the quality of its one format, the way back to the setup's default, the outputs
+ * a quality applies to, and a note while a new sample is made. `onChange` follows the slider, `onCommit`
+ * takes a released quality.
+ */
+function SampleEncoding({ heading, format, quality, busy, useDefault, onChange, onCommit, scope, counts, formatLabel, onScopeChange, surface }: {
+  heading: string;
+  format: string;
+  quality: PictureEncoding;
+  busy: boolean;
+  useDefault: { shown: boolean; disabled: boolean; onClick: () => void };
+  onChange: (encoding: PictureEncoding) => void;
+  onCommit: (encoding: PictureEncoding) => void;
+  scope: EncodingApplyScope;
+  counts: EncodingApplyCounts;
+  formatLabel: string;
+  onScopeChange: (scope: EncodingApplyScope) => void;
+  surface?: "review" | "setup";
+}) {
+  const t = useT();
+  return (
+    <div className="pictures-preview__encoding">
+      <div className="pictures-preview__encoding-head">
+        <span className="text-sm font-medium">{heading}</span>
+        {useDefault.shown ? (
+          <Button size="xs" variant="outline" disabled={useDefault.disabled} onClick={useDefault.onClick}>
+            {t("pictures.preview.useDefault")}
+          </Button>
+        ) : null}
+      </div>
+      <PictureEncodingRows
+        outputFormats={[format]}
+        singleFormat={format}
+        idPrefix="preview-pictures-quality"
+        qualityByFormat={{ [format]: quality }}
+        onFormatEncodingChange={(_f, e) => onChange(e)}
+        onFormatEncodingCommit={(_f, e) => onCommit(e)}
+      />
+      <EncodingApplyToSelect value={scope} counts={counts} formatLabel={formatLabel} onValueChange={onScopeChange} surface={surface} />
+      <p className="text-xs text-muted-foreground" aria-live="polite" hidden={!busy}>
+        {t("pictures.preview.reencoding")}
+      </p>
+    </div>
+  );
+}
+
 export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onClose, onApply, client, advanced }: PicturePreviewDialogProps) {
   const t = useT();
   const format = row && isPictureFormat(row.outputFormat) ? row.outputFormat : "jpeg";
@@ -189,10 +234,8 @@ export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onCl
   const apply = (encoding: PictureEncoding | null) => {
     if (!row) return;
     const { rows: current, overrides: parked, scope: chosen } = latest.current;
-    const folderKey = encodingFolderKey(row.inputFile);
-    const patched = applyScopedPatch(current, { scope: encodingScopeAlias(chosen), rowId: row.id, outputFormat: row.outputFormat, folderKey, patch: (r) => withPictureEncoding(r, encoding) });
-    const deferred = deferOverridesForExcluded(parked, { scope: chosen, targetInputFile: row.inputFile, excludedPaths, outputFormat: row.outputFormat, encoding, folderKey });
-    onApply(patched, deferred);
+    const applied = applySampleEncoding(current, parked, { row, scope: chosen, excludedPaths, encoding, patch: (r) => withPictureEncoding(r, encoding) });
+    onApply(applied.rows, applied.overrides);
     setHasOverride(encoding !== null);
   };
 
@@ -229,39 +272,31 @@ export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onCl
   const label = pictureFormatLabel(format);
   const natural = naturalSize(original, row.input as { width?: number; height?: number } | undefined);
   const encodingBlock = (
-    <div className="pictures-preview__encoding">
-      <div className="pictures-preview__encoding-head">
-        <span className="text-sm font-medium">{t("pictures.encoding")}</span>
-        <Button
-          size="xs"
-          variant="outline"
-          disabled={!hasOverride || busy}
-          onClick={() => {
-            queue.cancelQueued();
-            setQuality(setupDefault);
-            void request(row, setupDefault);
-            apply(null);
-          }}
-        >
-          {t("pictures.preview.useDefault")}
-        </Button>
-      </div>
-      <PictureEncodingRows
-        outputFormats={[format]}
-        singleFormat={format}
-        idPrefix="preview-pictures-quality"
-        qualityByFormat={{ [format]: quality }}
-        onFormatEncodingChange={(_f, e) => setQuality(e)}
-        onFormatEncodingCommit={(_f, e) => {
-          setQuality(e);
-          queue.enqueue(e);
-        }}
-      />
-      <EncodingApplyToSelect value={scope} counts={counts} formatLabel={label} onValueChange={setScope} />
-      <p className="text-xs text-muted-foreground" aria-live="polite" hidden={!busy}>
-        {t("pictures.preview.reencoding")}
-      </p>
-    </div>
+    <SampleEncoding
+      heading={t("pictures.encoding")}
+      format={format}
+      quality={quality}
+      busy={busy}
+      useDefault={{
+        shown: true,
+        disabled: !hasOverride || busy,
+        onClick: () => {
+          queue.cancelQueued();
+          setQuality(setupDefault);
+          void request(row, setupDefault);
+          apply(null);
+        },
+      }}
+      onChange={setQuality}
+      onCommit={(e) => {
+        setQuality(e);
+        queue.enqueue(e);
+      }}
+      scope={scope}
+      counts={counts}
+      formatLabel={label}
+      onScopeChange={setScope}
+    />
   );
   return (
     <Dialog open onOpenChange={(next: boolean) => (next ? undefined : close())}>
@@ -444,41 +479,33 @@ export function PictureInlinePreview({ client, advanced, files, choices, format,
             ) : null}
           </div>
           {!preview ? <p className="text-sm text-muted-foreground">{t(busy ? "pictures.preview.encodingSample" : "pictures.preview.pickFile")}</p> : null}
-          <div className="pictures-preview__encoding">
-            <div className="pictures-preview__encoding-head">
-              <span className="text-sm font-medium">{t("pictures.preview.quality")}</span>
-              {hasOverride && file ? (
-                <Button
-                  size="xs"
-                  variant="outline"
-                  disabled={busy}
-                  onClick={() => {
-                    settle(null, { format, inputFile: file }, "this-file");
-                    setHasOverride(false);
-                  }}
-                >
-                  {t("pictures.preview.useDefault")}
-                </Button>
-              ) : null}
-            </div>
-            <PictureEncodingRows
-              outputFormats={[format]}
-              singleFormat={format}
-              idPrefix="preview-pictures-quality"
-              qualityByFormat={{ [format]: quality }}
-              onFormatEncodingChange={(_f, e) => setPending(e)}
-              onFormatEncodingCommit={(_f, e) => {
-                setPending(null);
+          <SampleEncoding
+            heading={t("pictures.preview.quality")}
+            format={format}
+            quality={quality}
+            busy={busy}
+            useDefault={{
+              shown: hasOverride && !!file,
+              disabled: busy,
+              onClick: () => {
                 if (!file) return;
-                settle(e, { format, inputFile: file }, scope);
-                setHasOverride(scope === "this-file");
-              }}
-            />
-            <EncodingApplyToSelect value={scope} counts={counts} formatLabel={label} onValueChange={setScope} surface="setup" />
-            <p className="text-xs text-muted-foreground" aria-live="polite" hidden={!busy}>
-              {t("pictures.preview.reencoding")}
-            </p>
-          </div>
+                settle(null, { format, inputFile: file }, "this-file");
+                setHasOverride(false);
+              },
+            }}
+            onChange={setPending}
+            onCommit={(e) => {
+              setPending(null);
+              if (!file) return;
+              settle(e, { format, inputFile: file }, scope);
+              setHasOverride(scope === "this-file");
+            }}
+            scope={scope}
+            counts={counts}
+            formatLabel={label}
+            onScopeChange={setScope}
+            surface="setup"
+          />
           {error ? (
             <p role="alert" className="text-sm text-destructive-foreground">
               {error}

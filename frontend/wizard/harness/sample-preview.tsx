@@ -8,7 +8,7 @@ import { Slider } from "../../kit/slider";
 import { MediaPreview } from "../../preview";
 import { pathBaseName } from "../../services/paths";
 import { EncodingApplyToSelect } from "../apply-to-select";
-import { applyScopedPatch, deferOverridesForExcluded, encodingFolderKey, encodingScopeAlias, encodingScopeCounts, type EncodingApplyScope, type OverrideMap } from "../overrides";
+import { applySampleEncoding, encodingScopeCounts, type EncodingApplyScope, type OverrideMap } from "../overrides";
 import { useLatestWinsPreviewRequest } from "../preview-queue";
 import type { ReviewRow } from "../records";
 import type { ConvertEngine } from "../convert-flow/engine";
@@ -54,16 +54,8 @@ function SamplePreviewBody({ row, rows, excludedPaths, overrides, engine, onClos
   const format = row.outputFormat.toUpperCase();
 
   const apply = () => {
-    const folderKey = encodingFolderKey(row.inputFile);
-    const patched = applyScopedPatch(rows, {
-      scope: encodingScopeAlias(scope),
-      rowId: row.id,
-      outputFormat: row.outputFormat,
-      folderKey,
-      patch: (r) => ({ ...r, outputQuality: committed }),
-    });
-    const parked = deferOverridesForExcluded(overrides, { scope, targetInputFile: row.inputFile, excludedPaths, outputFormat: row.outputFormat, encoding: committed, folderKey });
-    onApply(patched, parked);
+    const applied = applySampleEncoding(rows, overrides, { row, scope, excludedPaths, encoding: committed, patch: (r) => ({ ...r, outputQuality: committed }) });
+    onApply(applied.rows, applied.overrides);
     onClose();
   };
 
