@@ -196,6 +196,11 @@ export interface ModuleManifest<Id extends string = string> {
   routes: readonly ModuleRoute[];
   defaultRoute: string;
   settingsPanel?: LazyComponentLoader;
+  /**
+   * Takes folders the file manager hands over as the module's sources (the catalog's "Add folder to"),
+   * loading the module's code with the first request: the count added and the sentence to show.
+   */
+  addFolders?: (folders: string[]) => Promise<{ added: number; message: string; cancelled?: boolean }>;
   /** The translation of the module's name (sidebar, settings tabs). */
   nameKey: TranslationKey;
   /** The launcher card's texts; without them the card shows the tagline. */

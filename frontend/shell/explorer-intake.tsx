@@ -4,7 +4,7 @@
 import { useEffect, useRef } from "react";
 import { publishNotification } from "../services/notifications";
 import { AnalyticsEvents, captureAnalyticsEvent, readAnalyticsSettings } from "../analytics/analytics";
-import { suiteProfile } from "../modules/registry";
+import { moduleById, suiteProfile } from "../modules/registry";
 import {
   convertRouteForModule,
   explorerTexts,
@@ -29,7 +29,7 @@ import {
 
 export const BUSY_POLL_MS = 400;
 
-/** What adding folders to the catalog answers (the catalog module's `addFoldersToCatalog`). */
+/** What adding folders to the catalog answers (the catalog manifest's `addFolders`). */
 export interface CatalogAddAnswer {
   added: number;
   message: string;
@@ -50,8 +50,8 @@ const profileModules = suiteProfile.modules.map((m) => m.id as string);
 const PROFILE_DEPS: IntakeDeps = {
   convertModules: EXPLORER_MODULES.filter((m) => profileModules.includes(m)),
   hasCatalog: profileModules.includes("cleanup"),
-  // The catalog's code loads with its first request.
-  addFoldersToCatalog: async (folders) => (await import("../modules/catalog/catalog-paths")).addFoldersToCatalog(folders),
+  // The catalog's manifest takes the folders (its code loads with the first request).
+  addFoldersToCatalog: moduleById("cleanup")?.addFolders,
 };
 
 const errorMessage = (error: unknown, fallback: string) => (error instanceof Error ? error.message : fallback);

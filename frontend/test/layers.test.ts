@@ -2,8 +2,8 @@
 // imports only folders of its own layer or below), module folders one by one (a module imports no other
 // module; outside modules/ only the registry, the flow table and the product toggles are imported, so
 // the Watchdog and the AI connection reach modules through their manifests), and no cycle between
-// folders. A folder is the first path segment under frontend/; test files and lazy `import()` loads are
-// not edges. Also: the page's local storage is reached only through the settings store.
+// folders. A folder is the first path segment under frontend/; a lazy `import()` load is an edge like a
+// static import (the code it loads is still tied to the importer), test files are not. Also: the page's local storage is reached only through the settings store.
 import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -61,11 +61,11 @@ const moduleOf = (path: string) => {
   return parts[0] === "modules" && parts.length > 2 ? parts[1] : null;
 };
 
-/** Static relative imports (and re-exports), with `import type` included: a type still ties two layers. */
+/** Relative imports (and re-exports), with `import type` and lazy `import()` loads included: each still ties two layers. */
 export function importSpecifiers(text: string): string[] {
   const specs: string[] = [];
-  const re = /^\s*(?:import|export)\s[^;]*?from\s+["'](\.{1,2}\/[^"']+)["']|^\s*import\s+["'](\.{1,2}\/[^"']+)["']/gm;
-  for (let m = re.exec(text); m; m = re.exec(text)) specs.push(m[1] ?? m[2]);
+  const re = /^\s*(?:import|export)\s[^;]*?from\s+["'](\.{1,2}\/[^"']+)["']|^\s*import\s+["'](\.{1,2}\/[^"']+)["']|\bimport\(\s*["'](\.{1,2}\/[^"']+)["']\s*\)/gm;
+  for (let m = re.exec(text); m; m = re.exec(text)) specs.push(m[1] ?? m[2] ?? m[3]);
   return specs;
 }
 
@@ -186,6 +186,7 @@ describe("page layers", () => {
       ["modules/video/convert.ts", 'import type { M } from "../audio/controls/encoding";\nimport { h } from "./formats";\nimport { r } from "../registry";'],
       ["watchdog/provider.tsx", 'import { v } from "../modules/video/engine";\nimport { m } from "../modules/registry";'],
       ["automation/dispatch.ts", 'import { o } from "../modules/media-engine";'],
+      ["shell/intake.ts", 'const add = async (f: string[]) => (await import("../modules/catalog/catalog-paths")).addFoldersToCatalog(f);'],
       ["bench/main.tsx", 'import { a } from "../modules/audio/convert-engine";'],
     ]);
     expect(layerViolations(folderEdges(bad)).sort()).toEqual(
@@ -193,6 +194,7 @@ describe("page layers", () => {
         "the kit layer sits below the app chrome layer: kit/a.tsx => ../shell/app-shell",
         "the engines layer sits below the flows layer: sidecar/runtime.ts => ../flows/flow-store",
         "the flows layer sits below the jobs and player layer: flows/c.ts => ../jobs/derive",
+        "the jobs and player layer sits below the app chrome layer: jobs/d.ts => ../shell/app-shell",
         "the services layer sits below the kit layer: services/e.ts => ../kit/kit.css",
         "stray/ is in no layer of the table: stray/f.ts => ../kit/utils",
       ].sort(),
@@ -202,6 +204,7 @@ describe("page layers", () => {
       "a module imports no other module: modules/video/convert.ts => ../audio/controls/encoding",
       "the Watchdog and the AI connection reach modules through their manifests: watchdog/provider.tsx => ../modules/video/engine",
       "the Watchdog and the AI connection reach modules through their manifests: automation/dispatch.ts => ../modules/media-engine",
+      "outside modules/ only the registry, the flow table and the product toggles are imported: shell/intake.ts => ../modules/catalog/catalog-paths",
     ]);
     expect(folderCycles(folderEdges(bad))).toEqual([["flows", "jobs", "flows"]]);
   });

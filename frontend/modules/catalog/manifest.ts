@@ -73,6 +73,7 @@ export const catalogModuleManifest: ModuleManifest<"cleanup"> = {
   ],
   defaultRoute: "/cleanup/library",
   settingsPanel: () => import("./settings-panel"),
+  addFolders: async (folders) => (await import("./catalog-paths")).addFoldersToCatalog(folders),
   nameKey: "module.catalog",
   launcherTexts: launcherTexts("catalog"),
   enabledByDefault: false,
