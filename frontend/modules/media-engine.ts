@@ -3,33 +3,46 @@
 // engine as watch runs drive it.
 import { engineSlot, type EngineSlot } from "../flows/job-kind";
 import { wireMediaProgress } from "../flows/progress-wiring";
-import type { EngineClient } from "../sidecar/client";
-import { conversionControls, type ConversionControls } from "../sidecar/module-apis";
+import { ENGINE_COMMAND_IDLE_TIMEOUT_MS, type EngineClient } from "../sidecar/client";
+import { declaredTimeouts, typedSend, type CommandSpec, type TypedSend } from "../sidecar/commands";
+import { conversionControls, type ConversionControls, type RunControlCommands } from "../sidecar/module-apis";
 import { moduleClient, type EngineProgram } from "../sidecar/module-clients";
 import type { ModuleEngine, WatchConvertRequests, WatchEngine } from "./registry";
 import { answerText, watchBatchPlan, watchResultRows } from "./watch-plans";
 
-export interface MediaEngine extends ModuleEngine {
+/** The commands a picture or video engine declares that a watch run and the jobs page send. */
+export type MediaEngineCommands = RunControlCommands & {
+  planConversions: CommandSpec<unknown, unknown, "plan_conversions">;
+};
+
+export interface MediaEngine<T extends MediaEngineCommands = MediaEngineCommands> extends ModuleEngine {
   client: () => EngineClient;
+  /** The engine's commands by name, typed by its declared table, with their declared time limits. */
+  send: TypedSend<T>;
+  /** Listens to one of the engine's events; answers the function that stops listening. */
+  on(event: string, handler: (payload: unknown) => void): () => void;
   controls: ConversionControls;
   /** The run controls in the jobs page's action context, where they stand in for `controls`. */
   jobSlot: EngineSlot<ConversionControls>;
 }
 
-export function mediaEngine(moduleId: string, program: EngineProgram, screen: string, withItems: boolean): MediaEngine {
-  const client = () => moduleClient(moduleId, program);
+export function mediaEngine<T extends MediaEngineCommands>(moduleId: string, program: EngineProgram, commands: T, screen: string, withItems: boolean): MediaEngine<T> {
+  // Every command the page sends (screens, watch runs, the jobs page) waits as its declaration says.
+  const client = () => moduleClient(moduleId, program, { commandTimeoutMs: declaredTimeouts(commands, ENGINE_COMMAND_IDLE_TIMEOUT_MS) });
   return {
     program,
     client,
-    controls: conversionControls(moduleId, screen, client),
+    send: typedSend(commands, (name, payload) => client().send(name, payload)),
+    on: (event, handler) => client().on(event, handler),
+    controls: conversionControls(moduleId, screen, client, commands),
     jobSlot: engineSlot<ConversionControls>(moduleId),
     wire: (engine, store, convertFlows) => wireMediaProgress(engine as EngineClient, convertFlows.map(store), { withItems }),
   };
 }
 
-/** The part of an engine client a watch run uses. */
-export interface WatchEngineClient {
-  send<T = unknown>(command: string, payload?: unknown): Promise<T>;
+/** The part of an engine a watch run uses: its plan, convert and cancel commands, and its events. */
+export interface WatchEngineClient<C extends string = string> {
+  send(command: "plan_conversions" | "cancel_conversion" | C, payload: unknown): Promise<unknown>;
   on(event: string, handler: (payload: unknown) => void): () => void;
 }
 
@@ -41,7 +54,7 @@ const pathOf = (value: unknown) => answerText((value as { path?: unknown } | nul
  * `outputFiles` (video, the planned one first); result rows name `input` and `output` or `outputs`. The
  * engine's progress names no attempt, and a kept plan takes no row decisions.
  */
-export function mediaWatchEngine(client: () => WatchEngineClient, convertCommand: string, requests: Pick<WatchConvertRequests, "prepare" | "run">): WatchEngine {
+export function mediaWatchEngine<C extends string>(client: () => WatchEngineClient<C>, convertCommand: C, requests: Pick<WatchConvertRequests, "prepare" | "run">): WatchEngine {
   return {
     async plan(watch, files, { withRows }) {
       const answer = await client().send("plan_conversions", { ...requests.prepare(watch, files), ...(withRows ? { omitRows: false } : {}) });

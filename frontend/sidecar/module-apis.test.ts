@@ -1,6 +1,9 @@
 import type { EngineClient } from "./client";
 import { createEngineLock } from "./engine-lock";
+import { command } from "./commands";
 import { conversionControls } from "./module-apis";
+
+const CONTROLS = { pauseConversion: command("pause_conversion", 5_000), resumeConversion: command("resume_conversion", 5_000), cancelConversion: command("cancel_conversion", 5_000) };
 
 function fakeClient() {
   const sent: [string, unknown][] = [];
@@ -11,7 +14,7 @@ function fakeClient() {
 describe("conversion controls", () => {
   it("send their commands, with an empty payload when none is given", async () => {
     const { sent, client } = fakeClient();
-    const controls = conversionControls("video", "Video Convert", () => client, createEngineLock());
+    const controls = conversionControls("video", "Video Convert", () => client, CONTROLS, createEngineLock());
     await controls.pauseConversion();
     await controls.resumeConversion({ attemptId: "a1" });
     await controls.cancelConversion({ reason: "user-cancel" });
@@ -30,7 +33,7 @@ describe("conversion controls", () => {
     const { sent, client } = fakeClient();
     const lock = createEngineLock();
     await lock.acquire("video", owner, label);
-    const controls = conversionControls("video", "the jobs page", () => client, lock);
+    const controls = conversionControls("video", "the jobs page", () => client, CONTROLS, lock);
     const answer = controls.pauseConversion();
     if (refused) {
       await expect(answer).rejects.toThrow(`Cannot control ${label} from the jobs page.`);

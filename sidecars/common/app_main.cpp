@@ -26,7 +26,7 @@ pid_t g_parent = 0;  // the program that started this one
 void on_stop_signal(int) { g_stop.store(true); }
 
 int usage(const Program& p) {
-  std::fprintf(stderr, "usage: %s --gui | --api --port=N%s\n", p.name.c_str(), p.presets ? " | --presets" : "");
+  std::fprintf(stderr, "usage: %s --gui | --api --port=N%s | --commands\n", p.name.c_str(), p.presets ? " | --presets" : "");
   return 2;
 }
 
@@ -94,6 +94,17 @@ void arm_exit_watchdog() {
     kill_children();
     ::_exit(0);
   }).detach();
+}
+
+// The command table as one JSON line, {"commands": [{"name", "group"}...]}, for the build's check of
+// the table against the declared commands; nothing runs.
+int print_commands(const Program& program) {
+  Server server(-1, -1, ServerOptions{.name = program.name});
+  program.add_commands(server);
+  Json table = Json::array();
+  for (const auto& [name, group] : server.commands()) table.push_back({{"name", name}, {"group", group}});
+  std::printf("%s\n", Json{{"commands", table}}.dump().c_str());
+  return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 int run_gui(const Program& program) {
@@ -211,6 +222,7 @@ int program_main(int argc, char** argv, const Program& program) {
   std::optional<std::uint16_t> port;
   for (const auto& a : args) {
     if (a == "--gui") return run_gui(program);
+    if (a == "--commands") return print_commands(program);
     if (a == "--presets" && program.presets) return program.presets();
     if (a == "--api") api = true;
     else if (a.rfind("--port=", 0) == 0) port = parse_port(a.substr(7));

@@ -498,6 +498,12 @@ void Server::add(const std::string& command, Handler handler, const std::string&
   handlers_[command] = Entry{std::move(handler), cancel_group};
 }
 
+std::vector<std::pair<std::string, std::string>> Server::commands() const {
+  std::vector<std::pair<std::string, std::string>> table;
+  for (const auto& [name, entry] : handlers_) table.emplace_back(name, entry.group);
+  return table;
+}
+
 void Server::refuse_all_except(const std::string& sentence, const std::set<std::string>& keep) {
   for (auto& [name, entry] : handlers_)
     if (!keep.count(name)) entry.handler = [sentence](const Json&, CommandContext&) -> Json { throw CommandError{sentence}; };

@@ -194,6 +194,8 @@ class Server {
   // stopped by `cancel_group` of that name, from the moment its line has been read.
   void add(const std::string& command, Handler handler, const std::string& cancel_group = {});
   bool has(const std::string& command) const { return handlers_.count(command) != 0; }
+  // The command table as registered: each command's name and its cancel group (empty: none), by name.
+  std::vector<std::pair<std::string, std::string>> commands() const;
   // Every registered command but those in `keep` answers `sentence` as its failure from now on.
   void refuse_all_except(const std::string& sentence, const std::set<std::string>& keep);
   // Runs a command in-process (the automation API reuses the table). Throws CommandError.

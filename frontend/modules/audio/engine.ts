@@ -1,20 +1,22 @@
 // The audio engine: its program and the options of its module client (it writes at once, ends the
-// process on any protocol fault, lets one conversion run at a time, gives every command its own time
-// limit, settles answers on the next frame and parses very long lines when the page is idle), the
-// commands the screens send it (methods named from its command table), its events, the engine-lock
-// rules of runs and run control, the compress view, and the wiring of its events into the audio flows.
+// process on any protocol fault, lets one conversion run at a time, gives every command the time limit
+// its declaration gives, settles answers on the next frame and parses very long lines when the page is
+// idle), the commands the screens send it (methods named in its declared table), its events, the
+// engine-lock rules of runs and run control, the compress view, and the wiring of its events into the
+// audio flows.
 import { isDesktopRuntime } from "../../host/core";
 import { engineIn, engineSlot, type AudioJobClient, type JobActionContext } from "../../flows/job-kind";
 import { wireAudioProgress } from "../../flows/progress-wiring";
 import { publishNotification } from "../../services/notifications";
 import type { EngineClientOptions, EngineClient } from "../../sidecar/client";
-import { camelCase, type CamelCase } from "../../sidecar/commands";
+import { declaredTimeouts, type CommandMethods } from "../../sidecar/commands";
 import { engineLock, ENGINE_LOCK_WAIT_TIMEOUT_MS, type EngineLock } from "../../sidecar/engine-lock";
 import { conversionControls } from "../../sidecar/module-apis";
 import { moduleClient, type EngineProgram } from "../../sidecar/module-clients";
 import { estimatePlanWork } from "../../sidecar/plan-estimate";
 import { subscribeEngineNotices } from "../../sidecar/runtime";
 import type { ModuleEngine } from "../registry";
+import { AUDIO_COMMANDS } from "./commands.generated";
 import type { AudioConvertClient } from "./convert-engine";
 import { compressFormatForInput, compressOutputsFor } from "./output-formats";
 
@@ -24,46 +26,18 @@ export const LONG_LINE_THRESHOLD = 64_000;
 /** How long a settled answer may wait for the next frame before a timer settles it instead. */
 export const ANSWER_FRAME_FALLBACK_MS = 100;
 
-const TIMEOUT_GROUPS = [
-  [null, ["run_conversion", "retry_failed_job", "rip_disc", "rip_dvd", "prepare_tag_changes", "commit_tag_changes", "stop_batch_rip"]],
-  [900_000, ["download_and_install_soundfont"]],
-  [300_000, ["prepare_batch", "scan_files", "download_and_install_fluidsynth"]],
-  [180_000, ["probe_dvd"]],
-  [120_000, ["group_same_name", "read_disc", "fingerprint_acoustid", "open_tag_session", "sort_tag_session", "install_tool_from_downloads", "match_library_tracks", "export_migration_playlists", "preview_conversion"]],
-  [60_000, ["get_conversion_result_window", "probe_loop_tags", "lookup_disc", "get_tag_window", "get_tag_change_window", "embed_art", "extract_art", "rename_from_tags", "lookup_musicbrainz", "export_tags", "import_tags", "revert_history", "read_audio_preview", "parse_library_export", "restore_quarantined_output"]],
-  [30_000, ["start_batch_rip", "plan_library_migration", "eject_drive", "get_prepared_batch", "apply_prepared_encoding_overrides"]],
-  [15_000, ["detect_cd_drives", "close_tag_change_preview", "list_history", "preflight", "list_soundfonts", "list_saved_presets", "save_preset", "delete_preset", "list_jobs", "delete_job"]],
-  [5_000, ["cancel_rip", "cancel_dvd_rip", "cancel_conversion", "pause_conversion", "resume_conversion", "cancel_metadata_write", "get_batch_rip_status", "acknowledge_batch_rip_drive", "dismiss_unmatched_rip"]],
-] as const satisfies readonly (readonly [number | null, readonly string[]])[];
-
-/** Time-out of each command in ms; null waits without limit. Commands not listed get 30,000 ms. */
-export const AUDIO_COMMAND_TIMEOUTS_MS: Readonly<Record<string, number | null>> = Object.fromEntries(
-  TIMEOUT_GROUPS.flatMap(([ms, commands]) => commands.map((c: string) => [c, ms])),
-);
-
-export function audioCommandTimeout(command: string): number | null {
-  return Object.prototype.hasOwnProperty.call(AUDIO_COMMAND_TIMEOUTS_MS, command) ? AUDIO_COMMAND_TIMEOUTS_MS[command] : AUDIO_DEFAULT_TIMEOUT_MS;
-}
+/** Each command's declared time limit in ms (null: none); a command not declared gets 30,000 ms. */
+export const audioCommandTimeout = declaredTimeouts(AUDIO_COMMANDS, AUDIO_DEFAULT_TIMEOUT_MS);
 
 const CONVERSION_COMMANDS = new Set(["run_conversion", "retry_failed_job"]);
 const ONE_CONVERSION = "An audio conversion is already running. Wait for it to finish or cancel it before starting another.";
 
-const METHOD_EXCEPTIONS = {
-  lookup_musicbrainz: "lookupMusicBrainz",
-  fingerprint_acoustid: "fingerprintAcoustId",
-} as const;
-type MethodExceptions = typeof METHOD_EXCEPTIONS;
-const camel = (command: string): string =>
-  Object.prototype.hasOwnProperty.call(METHOD_EXCEPTIONS, command) ? METHOD_EXCEPTIONS[command as keyof MethodExceptions] : camelCase(command);
-
-type AudioCommandName = (typeof TIMEOUT_GROUPS)[number][1][number];
-type MethodOf<C extends string> = C extends keyof MethodExceptions ? MethodExceptions[C] : CamelCase<C>;
-/** The engine's command methods, named from the command table above. */
-export type AudioMethodName = MethodOf<AudioCommandName>;
+/** The engine's command methods, named in its declared table. */
+export type AudioMethodName = keyof typeof AUDIO_COMMANDS;
 
 /** Each command method and the command it sends. */
 export const AUDIO_ENGINE_COMMANDS = Object.freeze(
-  Object.fromEntries(TIMEOUT_GROUPS.flatMap(([, commands]) => commands.map((c: string) => [camel(c), c]))) as Record<AudioMethodName, AudioCommandName>,
+  Object.fromEntries(Object.entries(AUDIO_COMMANDS).map(([method, spec]) => [method, spec.name])) as { [K in AudioMethodName]: (typeof AUDIO_COMMANDS)[K]["name"] },
 );
 
 const EMPTY_OBJECT_DEFAULT = new Set<AudioMethodName>([
@@ -72,8 +46,7 @@ const EMPTY_OBJECT_DEFAULT = new Set<AudioMethodName>([
   "downloadAndInstallFluidsynth", "listSoundfonts", "listSavedPresets", "listJobs", "stopBatchRip", "getBatchRipStatus",
 ]);
 
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-export type AudioCommandMethods = { [K in AudioMethodName]: (payload?: unknown) => Promise<any> };
+export type AudioCommandMethods = CommandMethods<typeof AUDIO_COMMANDS>;
 
 export type AudioListener<T = unknown> = (payload: T) => void;
 
@@ -95,8 +68,6 @@ type AudioListeners = { [K in keyof typeof LISTENED_EVENTS]: <T = unknown>(liste
 
 /** What the audio screens send and hear: the engine's commands with the engine-lock rules applied to runs and run control. */
 export interface AudioEngineApi extends AudioCommandMethods, AudioListeners {
-  /** Sends any command, with its time limit; no lock rule applies. */
-  sendCommand<T = unknown>(command: string, payload?: unknown): Promise<T>;
   /** The answer bytes of a batch plan as they arrive, against the size expected of it. */
   onPrepareBatchTransferProgress(listener: AudioListener<{ responseBytesReceived: number; estimatedResponseBytes: number }>): () => void;
   /** The audio engine's notices, as the notice bus carries them. */
@@ -201,14 +172,13 @@ export function createAudioEngine(
     ...methods,
     ...listeners,
     // Run control is refused while the Watchdog or a compress run holds the engine.
-    ...conversionControls("audio", "Audio Convert", client, lock),
+    ...conversionControls("audio", "Audio Convert", client, AUDIO_COMMANDS, lock),
     // Every run of the wizard holds the engine until its answer: a Watchdog run waits for it, and the AI
     // connection sees the engine busy.
     runConversion: (payload?: unknown) =>
       underLock((payload as { dryRun?: unknown } | undefined)?.dryRun === true ? "Audio Dry Run" : "Audio Convert", () => methods.runConversion(payload)),
     retryFailedJob: (payload?: unknown) =>
       underLock((payload as { scope?: unknown } | undefined)?.scope === "all-incomplete" ? "Audio Resume" : "Audio Retry", () => methods.retryFailedJob(payload)),
-    sendCommand: send,
     onPrepareBatchTransferProgress: (listener) => {
       transferListeners.add(listener);
       return () => {

@@ -3,8 +3,10 @@
 // drive it (its commands without the page's engine-lock rules: the Watchdog holds the lock).
 import { AUDIO_INPUT_GROUPS } from "../../formats/formats.generated";
 import type { EngineClient } from "../../sidecar/client";
+import { commandMethods } from "../../sidecar/commands";
 import type { WatchConvertRequests, WatchEngine } from "../registry";
 import { normalizeFolderKey, normalizePathKey } from "../../services/paths";
+import { AUDIO_COMMANDS } from "./commands.generated";
 import { audioEngine } from "./engine";
 import { answerText, formatListConflictPolicies, formatListPlanHasOutputs, normalizeFormatListPlan, withFormatListConflictPolicy, watchBatchPlan, watchResultRows } from "../watch-plans";
 
@@ -130,14 +132,17 @@ export interface AudioWatchApi {
   onProgress(listener: (payload: { attemptId?: unknown; completed?: unknown; total?: unknown }) => void): () => void;
 }
 
-/** The engine's commands a watch run sends, straight to its client. */
-export const audioWatchApi = (client: () => EngineClient): AudioWatchApi => ({
-  prepareBatch: (request) => client().send("prepare_batch", request),
-  runConversion: (request) => client().send("run_conversion", request),
-  getConversionResultWindow: (request) => client().send("get_conversion_result_window", request),
-  cancelConversion: (request) => client().send("cancel_conversion", request),
-  onProgress: (listener) => client().on("conversion-progress", (payload) => listener((payload ?? {}) as { attemptId?: unknown })),
-});
+/** The engine's commands a watch run sends, straight to its client (no engine-lock rule: the Watchdog holds the lock). */
+export const audioWatchApi = (client: () => EngineClient): AudioWatchApi => {
+  const commands = commandMethods(AUDIO_COMMANDS, (name, payload) => client().send(name, payload));
+  return {
+    prepareBatch: commands.prepareBatch,
+    runConversion: commands.runConversion,
+    getConversionResultWindow: commands.getConversionResultWindow,
+    cancelConversion: commands.cancelConversion,
+    onProgress: (listener) => client().on("conversion-progress", (payload) => listener((payload ?? {}) as { attemptId?: unknown })),
+  };
+};
 
 export const RESULT_WINDOW_LIMIT = 500;
 

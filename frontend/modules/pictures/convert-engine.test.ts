@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import { applyConflictPolicies } from "../../wizard/conflicts";
 import type { ReviewRow } from "../../wizard/records";
-import { INLINE_PLAN_ROWS, picturesConvertEngine, type PictureOperation } from "./convert-engine";
+import { INLINE_PLAN_ROWS, picturesConvertEngine, type PictureEngineClient, type PictureOperation } from "./convert-engine";
 import { defaultPictureAdvancedSettings, type PictureAdvancedSettings } from "./formats";
 import { picturesRouteKind } from "./module-shell";
 import { DEFAULT_PICTURE_CONVERT_SETTINGS } from "./settings";
@@ -33,7 +33,7 @@ function fixture(operation: PictureOperation = "convert", answers: Record<string
     }),
   };
   let advanced: PictureAdvancedSettings = defaultPictureAdvancedSettings();
-  const engine = picturesConvertEngine(client, {
+  const engine = picturesConvertEngine(client as unknown as PictureEngineClient, {
     operation,
     advanced: () => advanced,
     settings: () => ({ ...DEFAULT_PICTURE_CONVERT_SETTINGS, maxConcurrentEncoders: 3 }),

@@ -2,15 +2,17 @@
 // come back with it), plans the engine keeps (their conflicts decided on the page), runs of the
 // reviewed rows with the wizard's settings under the engine lock, pause, resume and cancel, and samples.
 import { normalizePathKey } from "../../services/paths";
+import type { TypedSend } from "../../sidecar/commands";
 import { convertAdapter, engineCall, keptEngineRuns, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
 import type { ConvertEngine } from "../../wizard/convert-flow/engine";
 import type { ConflictKind, ConvertRunResult, ResultRow, ReviewRow } from "../../wizard/records";
 import { normalizePictureEncoding, resolvePictureEncoding, type PictureAdvancedSettings, type PictureEncoding } from "./formats";
+import type { PICTURE_ENGINE_COMMANDS } from "./commands.generated";
 import type { PictureConvertSettings } from "./settings";
 
-/** What this engine sends and hears: one command at a time, and the engine's events by name. */
+/** What this engine sends and hears: its declared commands by name, and its events. */
 export interface PictureEngineClient {
-  send(command: string, payload: unknown): Promise<unknown>;
+  send: TypedSend<typeof PICTURE_ENGINE_COMMANDS>;
   on(event: string, handler: (payload: unknown) => void): () => void;
 }
 
@@ -185,7 +187,7 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
   // The scanned record of each file (its format and size), sent with the plan.
   const scannedInputs = new Map<string, Record<string, unknown>>();
   let sourceRoots: string[] = [];
-  const send = (command: string, payload: unknown) => client.send(command, payload);
+  const send = client.send;
   const settle = (answer: unknown, startedAt: number, attemptId: string) => runResultOf(answer as PictureRunAnswer, attemptId, startedAt);
 
   return {

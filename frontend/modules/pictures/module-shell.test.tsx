@@ -9,7 +9,7 @@ vi.mock("../flow-table", () => ({ useFlowStore: () => shared.store }));
 vi.mock("../../host", async (original) => ({ ...(await original<object>()), isDesktopRuntime: () => true }));
 // The screens' own effects run; the wizard's pages are not drawn.
 vi.mock("../../wizard/convert-flow/convert-wizard", () => ({ ConvertWizard: () => null }));
-vi.mock("./engine", () => ({ getPicturesClient: () => ({ send: () => new Promise(() => {}), on: () => () => {} }) }));
+vi.mock("./engine", () => ({ picturesEngine: { send: () => new Promise(() => {}), on: () => () => {} } }));
 
 const { default: PicturesModuleShell } = await import("./module-shell");
 

@@ -1,14 +1,13 @@
 // The pictures module's screens; the shell picks the screen from the route path. Convert, Compress and
 // Optimize for Web are the convert wizard on the picture engine over one flow store; Icon Maker is its
 // own page.
-import { useMemo } from "react";
 import { isDesktopRuntime } from "../../host";
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
 import { useFlowStore } from "../flow-table";
 import type { ModuleShellProps } from "../registry";
 import { PicturesConvertScreen, useOperationSetup } from "./convert-screen";
 import type { PictureOperation } from "./convert-engine";
-import { getPicturesClient } from "./engine";
+import { picturesEngine } from "./engine";
 import { IconMakerScreen } from "./icon-maker";
 
 export type PicturesRouteKind = "convert" | "compress" | "optimize-web" | "icons";
@@ -25,7 +24,7 @@ export const picturesOperationForRoute = (kind: PicturesRouteKind): PictureOpera
 
 function ConvertRoute({ operation }: { operation: PictureOperation }) {
   const store = useFlowStore("pictures.convert");
-  const client = useMemo(() => getPicturesClient(), []);
+  const client = picturesEngine;
   const shown = useOperationSetup(store, operation);
   // One wizard per operation: each has its own engine listeners and texts.
   return <PicturesConvertScreen key={shown} operation={shown} client={client} store={store} />;
@@ -40,7 +39,7 @@ export default function PicturesModuleShell(props: ModuleShellProps) {
       {!desktop ? (
         <p className="p-6 text-sm text-muted-foreground">{DESKTOP_ONLY_MESSAGE}</p>
       ) : kind === "icons" ? (
-        <IconMakerScreen client={getPicturesClient()} {...(props.navigate ? { navigate: props.navigate } : {})} />
+        <IconMakerScreen client={picturesEngine} {...(props.navigate ? { navigate: props.navigate } : {})} />
       ) : (
         <ConvertRoute operation={picturesOperationForRoute(kind)} />
       )}

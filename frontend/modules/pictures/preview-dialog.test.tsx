@@ -3,7 +3,7 @@ import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ReviewRow } from "../../wizard/records";
 import { defaultPictureAdvancedSettings } from "./formats";
-import { applyInlinePreviewEncoding, PictureInlinePreview, PicturePreviewDialog, previewStats, qualityTypesOfFiles } from "./preview-dialog";
+import { applyInlinePreviewEncoding, PictureInlinePreview, PicturePreviewDialog, previewStats, qualityTypesOfFiles, type PicturePreviewClient } from "./preview-dialog";
 import { encodingOverrideKey } from "../../wizard/overrides";
 import type { PictureEncoding } from "./formats";
 
@@ -24,7 +24,7 @@ function openDialog() {
   };
   const onApply = vi.fn();
   const rows = [row("a"), row("b")];
-  render(<PicturePreviewDialog row={rows[0]!} rows={rows} excludedPaths={[]} overrides={new Map()} onClose={vi.fn()} onApply={onApply} client={client} advanced={defaultPictureAdvancedSettings()} />);
+  render(<PicturePreviewDialog row={rows[0]!} rows={rows} excludedPaths={[]} overrides={new Map()} onClose={vi.fn()} onApply={onApply} client={client as unknown as PicturePreviewClient} advanced={defaultPictureAdvancedSettings()} />);
   const answer = async () => {
     await act(async () => waiting.shift()!({ mimeType: "image/webp", base64: "AA==", outputWidth: 10, outputHeight: 10, inputBytes: 2048, outputBytes: 1024, durationMs: 5 }));
   };
@@ -64,7 +64,7 @@ describe("Compress's inline sample", () => {
     const [parked, setParked] = useState<Map<string, unknown>>(new Map());
     return (
       <PictureInlinePreview
-        client={client}
+        client={client as unknown as PicturePreviewClient}
         advanced={defaultPictureAdvancedSettings()}
         files={files}
         choices={choices}

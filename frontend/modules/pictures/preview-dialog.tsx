@@ -29,6 +29,7 @@ import { useLatestWinsPreviewRequest } from "../../wizard/preview-queue";
 import { useLatestSampleRequest } from "../../wizard/sample-request";
 import type { ReviewRow } from "../../wizard/records";
 import { withPictureEncoding } from "./convert-config";
+import type { PictureEngineClient } from "./convert-engine";
 import { PictureEncodingRows } from "./encoding-rows";
 import {
   formatsWithQualityControl,
@@ -53,9 +54,7 @@ export interface PicturePreviewAnswer {
 }
 
 /** The engine commands the dialog uses. */
-export interface PicturePreviewClient {
-  send(command: string, payload: unknown): Promise<unknown>;
-}
+export type PicturePreviewClient = Pick<PictureEngineClient, "send">;
 
 const dataUrl = (mime: string, base64: string) => `data:${mime};base64,${base64}`;
 

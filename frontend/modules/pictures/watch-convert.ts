@@ -87,5 +87,5 @@ export const picturesWatchRequests: WatchConvertRequests = {
   hasOutputs: formatListPlanHasOutputs,
   conflictPolicies: formatListConflictPolicies,
   withConflictPolicy: withFormatListConflictPolicy,
-  engine: () => mediaWatchEngine(picturesEngine.client, "convert_images", picturesWatchRequests),
+  engine: () => mediaWatchEngine(() => picturesEngine, "convert_images", picturesWatchRequests),
 };

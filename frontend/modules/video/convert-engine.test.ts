@@ -2,7 +2,7 @@ import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import { describe, expect, it, vi } from "vitest";
 import type { ReviewRow } from "../../wizard/records";
-import { planProgress, toEnginePlanRow, videoConvertEngine, videoPlanChanges, type VideoPlanRow } from "./convert-engine";
+import { planProgress, toEnginePlanRow, videoConvertEngine, videoPlanChanges, type VideoClient, type VideoPlanRow } from "./convert-engine";
 import { VIDEO_INPUT_FORMATS, newVideoTarget, type VideoTarget } from "./formats";
 import { humanizeVideoConvertError, videoResultDetailText } from "./humanize";
 import { videoPreviewRequest } from "./review-sample";
@@ -56,7 +56,7 @@ function fakeEngine(recordIds = false) {
 function makeEngine(targets: VideoTarget[], operation: "convert" | "compress" = "convert", recordIds = false) {
   const fake = fakeEngine(recordIds);
   const release = vi.fn();
-  const engine = videoConvertEngine(fake.client, {
+  const engine = videoConvertEngine(fake.client as unknown as VideoClient, {
     operation,
     targets: () => targets,
     settings: () => ({ ...VIDEO_CONVERT_SETTINGS_DEFAULTS, maxConcurrentEncoders: 2 }),

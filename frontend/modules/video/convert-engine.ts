@@ -10,14 +10,12 @@ import type { ConvertEngine } from "../../wizard/convert-flow/engine";
 import type { ConvertRunResult, ResultRow, ReviewRow } from "../../wizard/records";
 import { VIDEO_INPUT_FORMATS, formatVideoFormatLabel, sameContainerCompressTargets, type VideoTarget } from "./formats";
 import { humanizeVideoConvertError } from "./humanize";
+import type { VideoScreenClient } from "./client";
 import { findingsByRow } from "./findings";
 import type { VideoConvertSettings } from "./settings";
 
-/** What this engine sends and hears: one command at a time, and the engine's events by name. */
-export interface VideoClient {
-  send(name: string, payload?: unknown): Promise<unknown>;
-  on(event: string, listener: (payload: unknown) => void): () => void;
-}
+/** What this engine sends and hears: its declared commands by name, and its events. */
+export type VideoClient = VideoScreenClient;
 
 /** A scanned video as the engine probed it; sent back unchanged when previewing, and by its record id when planning. */
 export interface VideoInput {

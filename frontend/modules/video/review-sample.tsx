@@ -10,6 +10,7 @@ import { toUserErrorMessage } from "../../services/errors";
 import { useT } from "../../services/i18n-provider";
 import { base64ToBlob } from "../../services/native";
 import type { SampleDialogProps } from "../../wizard/convert-flow/config";
+import type { VideoScreenClient } from "./client";
 import type { VideoInput, VideoPlanRow } from "./convert-engine";
 import { codecsForContainer, isVideoContainer, type VideoCodec, type VideoTarget } from "./formats";
 import { formatSampleBytes } from "./humanize";
@@ -56,7 +57,7 @@ export function videoPreviewRequest(input: VideoInput, target: VideoTarget, outp
 }
 
 /** A still of the file's first frame from the engine, for a player that cannot decode the file. */
-export function videoStillFallback(send: (name: string, payload?: unknown) => Promise<unknown>) {
+export function videoStillFallback(send: VideoScreenClient["send"]) {
   return async (path: string, signal: AbortSignal): Promise<{ base64: string; mimeType: string }> => {
     if (signal.aborted) throw Object.assign(new Error("aborted"), { name: "AbortError" });
     const frame = (await send("read_thumbnail", { path, atSeconds: 0, maxSize: 480 })) as { base64?: string; mimeType?: string };
@@ -74,7 +75,7 @@ function useClipUrl(base64?: string, mime?: string): string | null {
 }
 
 export interface VideoReviewSampleProps extends SampleDialogProps {
-  send: (name: string, payload?: unknown) => Promise<unknown>;
+  send: VideoScreenClient["send"];
   outputPath: string;
   mode: "convert" | "compress";
 }

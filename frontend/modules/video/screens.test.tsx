@@ -5,7 +5,8 @@ import { newVideoTarget, type VideoTarget } from "./formats";
 import { formatTimecode } from "./humanize";
 import { VideoScrubber, webViewPlays } from "./scrubber";
 import { capabilityFilter, offeredContainers, shownContainerAndCodec, VideoOutputTargetEditor } from "./target-editor";
-import { clipBaseName, setClipIn, setClipOut, thumbnailOptions, useVideoToolProbe, VideoToolsScreen } from "./tools-screen";
+import type { VideoScreenClient } from "./client";
+import { clipBaseName, setClipIn, setClipOut, thumbnailOptions, useVideoToolProbe, VideoToolsScreen, type VideoToolsClient } from "./tools-screen";
 import { videoPageForPath } from "./module-shell";
 import { VideoReviewSample, videoStillFallback } from "./review-sample";
 import { flowTargets } from "./convert-screen";
@@ -119,7 +120,7 @@ describe("video tools", () => {
     const client = { send: vi.fn(() => new Promise((resolve) => (answer = resolve))) };
     const probe = { current: null as ReturnType<typeof useVideoToolProbe> | null };
     function Probe({ path }: { path: string }) {
-      probe.current = useVideoToolProbe(client, path);
+      probe.current = useVideoToolProbe(client as unknown as VideoToolsClient, path);
       return null;
     }
     const view = render(<Probe path="/v/a" />);
@@ -188,7 +189,7 @@ describe("review sample", () => {
     const target = newVideoTarget("target-1", "mp4", "h264", "rename");
     const input = { path: "/v/a.mp4", container: "mp4", durationSeconds: 10 };
     const row = { id: "r1", inputFile: "/v/a.mp4", outputFile: "/o/a.mp4", outputFormat: "MP4", conflictKind: "none" as const, decision: "convert", videoRow: { id: "r1", input, targetId: "target-1", outputFiles: ["/o/a.mp4"], conflictKind: "none", decision: "convert" }, videoTarget: target };
-    const props = { rows: [], excludedPaths: [], overrides: new Map(), onClose: vi.fn(), onApply: vi.fn(), send, outputPath: "/o", mode: "convert" as const };
+    const props = { rows: [], excludedPaths: [], overrides: new Map(), onClose: vi.fn(), onApply: vi.fn(), send: send as unknown as VideoScreenClient["send"], outputPath: "/o", mode: "convert" as const };
     const view = render(<VideoReviewSample row={null} {...props} />);
     view.rerender(<VideoReviewSample row={row} {...props} />);
     await vi.waitFor(() => expect(calls.filter((c) => c !== "read_thumbnail")).toEqual(["preview_encode"]));
@@ -202,7 +203,7 @@ describe("preview fallback", () => {
   it("gives up at once on an aborted read and reads the first frame otherwise", async () => {
     vi.useRealTimers();
     const send = vi.fn(async () => ({ base64: "AA==", mimeType: "image/jpeg" }));
-    const fallback = videoStillFallback(send);
+    const fallback = videoStillFallback(send as unknown as VideoScreenClient["send"]);
     const aborted = new AbortController();
     aborted.abort();
     await expect(fallback("/v/a.mkv", aborted.signal)).rejects.toMatchObject({ name: "AbortError", message: "aborted" });

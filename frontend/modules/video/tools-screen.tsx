@@ -11,13 +11,14 @@ import { logAppError, toUserErrorMessage } from "../../services/errors";
 import type { TranslationKey } from "../../services/i18n";
 import { useT } from "../../services/i18n-provider";
 import { openPathDialog, useRememberedDirectory } from "../../services/native";
+import type { VideoScreenClient } from "./client";
 import { FieldRow, NativeSelect, TextField } from "./fields";
 import { VIDEO_EXTENSIONS } from "./formats";
 import { VideoScrubber, type ReadThumbnail } from "./scrubber";
 
 /** What the tools send to the engine. */
 export interface VideoToolsClient {
-  send(name: string, payload?: unknown): Promise<unknown>;
+  send: VideoScreenClient["send"];
 }
 
 export const VIDEO_TOOLS = [

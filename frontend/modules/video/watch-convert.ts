@@ -85,5 +85,5 @@ export const videoWatchRequests: WatchConvertRequests = {
     return Array.isArray(targets) ? targets.map((t) => t?.conflict ?? "overwrite") : ["overwrite"];
   },
   withConflictPolicy: (plan, conflict) => ({ ...plan, targets: (Array.isArray(plan.targets) ? plan.targets : []).map((target) => ({ ...target, conflict })) }),
-  engine: () => mediaWatchEngine(videoEngine.client, "convert_videos", videoWatchRequests),
+  engine: () => mediaWatchEngine(() => videoEngine, "convert_videos", videoWatchRequests),
 };

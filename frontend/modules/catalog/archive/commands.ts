@@ -1,6 +1,5 @@
-// The organize program's cloud-archive commands, with the records they carry, and the few save and
-// preserve commands the archive screen reads.
-import { command } from "../../../sidecar/commands";
+// The records the organize program's cloud-archive commands carry, and the parts of save and preserve
+// records the archive screen reads.
 
 /** The paired-device credential: handed between the engine and the desktop's credential store only. */
 export interface QuillanCredential {
@@ -67,19 +66,3 @@ export interface PreservedFile {
   sizeBytes?: number;
   modifiedAt?: number | null;
 }
-
-export const QUILLAN_COMMANDS = {
-  setQuillanSession: command<{ credential: QuillanCredential }>("quillan_set_session"),
-  getQuillanAccount: command<Record<string, never>, QuillanAccount>("quillan_get_account"),
-  startQuillanPairing: command<{ serverUrl: string }, QuillanPairing>("quillan_start_pairing"),
-  pollQuillanPairing: command<Record<string, never>, QuillanPairing>("quillan_poll_pairing"),
-  cancelQuillanPairing: command<Record<string, never>>("quillan_cancel_pairing"),
-  disconnectQuillan: command<Record<string, never>, { revoked?: boolean }>("quillan_disconnect"),
-  listQuillanAlbums: command<Record<string, never>, { albums: QuillanAlbum[] }>("quillan_list_albums"),
-  createQuillanAlbum: command<{ title: string }, QuillanAlbum>("quillan_create_album"),
-  listQuillanOriginals: command<{ collectionId: string }, { originals: QuillanOriginal[] }>("quillan_list_originals"),
-  startQuillanPull: command<{ collectionId: string; originalIds: string[]; destinationPath: string; directoryIdentity: string }, QuillanPull>("quillan_start_pull"),
-  getQuillanPull: command<{ id: string }, QuillanPull>("quillan_get_pull"),
-  pauseQuillanPull: command<{ id: string }>("quillan_pause_pull"),
-  resumeQuillanPull: command<{ id: string }, QuillanPull>("quillan_resume_pull"),
-};

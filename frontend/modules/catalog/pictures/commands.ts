@@ -1,5 +1,4 @@
-// The organize program's pictures organiser commands and the records they carry.
-import { command } from "../../../sidecar/commands";
+// The records the organize program's pictures organiser commands carry.
 
 export interface PictureModelStatus {
   state: string;
@@ -70,24 +69,3 @@ export interface PictureCopyPlanItem {
 }
 
 export type PictureCopyLayout = "primary_category" | "collection_folders";
-
-type Page = { collectionId: string; offset: number; limit: 48 };
-type Listing = { items: PictureItem[]; total: number };
-
-export const PICTURE_COMMANDS = {
-  pictureModelStatus: command<Record<string, never> | undefined, { status: PictureModelStatus }>("picture_model_status"),
-  pictureInstallModel: command<{ sourcePath: string }, { status: PictureModelStatus }>("picture_install_model"),
-  pictureStartAnalysis: command<{ rootPaths: string[] }, { job: PictureAnalysisJob }>("picture_start_analysis"),
-  pictureCancelAnalysis: command<{ jobId: string } | undefined, { job: PictureAnalysisJob }>("picture_cancel_analysis"),
-  pictureGetAnalysisJob: command<Record<string, never> | undefined, { job: PictureAnalysisJob | null }>("picture_get_analysis_job"),
-  pictureListCollections: command<Record<string, never> | undefined, { collections: PictureCollection[] }>("picture_list_collections"),
-  pictureListItems: command<Page | undefined, Listing>("picture_list_items"),
-  pictureSemanticSearch: command<Page & { query: string }, Listing & { mode: string; message?: string | null }>("picture_semantic_search"),
-  pictureSetLabels: command<{ labels: PictureLabel[] }>("picture_set_labels"),
-  pictureBuildCopyPlan: command<
-    { destinationRoot: string; layout: PictureCopyLayout; collisionPolicy: "rename"; collectionIds: string[]; fileIds?: string[] },
-    { job: PictureCopyJob; items: PictureCopyPlanItem[]; blockedReason?: string | null }
-  >("picture_build_copy_plan"),
-  pictureApplyCopyPlan: command<{ jobId: string }, { job: PictureCopyJob }>("picture_apply_copy_plan"),
-  pictureUndoCopy: command<{ jobId: string }, { job: PictureCopyJob }>("picture_undo_copy"),
-};

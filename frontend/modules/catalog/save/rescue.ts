@@ -5,9 +5,10 @@ import type { FlowStore } from "../../../flows/flow-store";
 import { translate, type Translator } from "../../../services/i18n";
 import type { CommandMethods } from "../../../sidecar/commands";
 import { ALL_KINDS, errorText, usableDestination } from "./model";
-import type { SAVE_COMMANDS } from "./types";
+import type { CATALOG_COMMANDS } from "../commands.generated";
 
-export type SaveApi = CommandMethods<typeof SAVE_COMMANDS>;
+/** The engine's commands as a save drives them. */
+export type SaveApi = CommandMethods<typeof CATALOG_COMMANDS>;
 
 /** The translator of the page's current language, for work that runs outside the screens. */
 export const pageTranslator: Translator = (key, values) => translate(typeof document !== "undefined" ? document.documentElement.lang || "en" : "en", key, values);

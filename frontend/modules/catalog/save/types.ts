@@ -1,6 +1,5 @@
 // The records of Save files as the organize engine answers them: inventories of a source, the folders
 // a save goes to, the plans, the transfers and the per-copy attempts.
-import { command } from "../../../sidecar/commands";
 
 export type SaveKind = "image" | "video" | "audio" | "document";
 export type SaveCategoryId = "photos" | "videos" | "audio" | "documents";
@@ -126,36 +125,3 @@ export interface PreserveList {
   counts: Record<PreserveMark, number>;
 }
 
-type Inv = { inventory: SaveInventory | null };
-
-/** The engine's save, inventory and preserve commands. */
-export const SAVE_COMMANDS = {
-  startSaveInventory: command<{ rootPath: string }, { inventory: SaveInventory }>("catalog_start_save_inventory"),
-  getSaveInventory: command<{ inventoryId: string }, Inv>("catalog_get_save_inventory"),
-  cancelSaveInventory: command<{ inventoryId: string }>("catalog_cancel_save_inventory"),
-  checkSaveInventoryFiles: command<{ inventoryId: string }, { inventory: SaveInventory }>("catalog_check_save_inventory_files"),
-  setSaveInventoryLabel: command<{ inventoryId: string; label: string }, { inventory: SaveInventory }>("catalog_set_save_inventory_label"),
-  listSaveInventories: command<{ offset: number; limit: number }, { inventories: SaveInventory[] }>("catalog_list_save_inventories"),
-  listSaveInventoryFiles: command<{ inventoryId: string; offset: number; limit: number }, { files: { id: string; relativePath: string; sizeBytes: number }[] }>(
-    "catalog_list_save_inventory_files",
-  ),
-  findSaveDuplicates: command<{ inventoryIds: string[] }, SaveDuplicateSummary>("catalog_find_save_duplicates"),
-  inspectSaveFolder: command<{ path: string }, SaveDestination>("catalog_inspect_save_folder"),
-  prepareSaveTransfer: command<PrepareSaveTransfer, SaveTransferPlan>("catalog_prepare_save_transfer"),
-  startSaveTransfer: command<{ planId: string; confirmed: true }, SaveTransferJob>("catalog_start_save_transfer"),
-  getSaveTransfer: command<{ id: string }, SaveTransferJob | null>("catalog_get_save_transfer"),
-  listSaveTransfers: command<{ offset?: number; limit: number; query?: string }, { jobs: SaveTransferJob[]; total: number }>("catalog_list_save_transfers"),
-  pauseSaveTransfer: command<{ id: string }>("catalog_pause_save_transfer"),
-  stopSaveTransfer: command<{ id: string }, SaveTransferJob>("catalog_stop_save_transfer"),
-  listSaveAttempts: command<{ id: string; offset: number; limit: number }, SaveAttempt[]>("catalog_list_save_attempts"),
-  listSaveArtifacts: command<{ id: string; offset: number; limit: number }, { total: number; artifacts: { path: string }[] }>("catalog_list_save_artifacts"),
-  catalogSearchFiles: command<
-    { rootPath: string; search: string; offset: number; limit: number },
-    { files: { id: string; name: string; path: string; dir: string; sizeBytes: number }[]; count: number }
-  >("catalog_search_files"),
-  catalogListPreserveItems: command<
-    { status?: PreserveMark; search?: string; extensions?: string[]; limit: number; offset: number },
-    PreserveList
-  >("catalog_list_preserve_items"),
-  catalogSetPreserveMark: command<{ fileIds: (number | string)[]; status: "preserved" | "skipped" }>("catalog_set_preserve_mark"),
-};
