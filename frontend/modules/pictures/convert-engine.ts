@@ -33,7 +33,7 @@ export interface PictureEngineOptions {
 /** Plans of this many outputs or more leave their rows with the engine and come in pages. */
 export const INLINE_PLAN_ROWS = 500;
 
-interface EngineRow {
+export interface EngineRow {
   id: string;
   input: { path: string } & Record<string, unknown>;
   outputFile: string;
@@ -193,7 +193,7 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
   return {
     async scanFolder(folder, formats) {
       const junk = options.settings().skipJunkDirectories ? {} : { skipJunkDirectories: false };
-      const found = (await send("scan_images", { paths: [folder], recursive: true, maxFiles: 50_000, formats, ...junk })) as { files?: Record<string, unknown>[] };
+      const found = await send("scan_images", { paths: [folder], recursive: true, maxFiles: 50_000, formats, ...junk });
       const files = (Array.isArray(found.files) ? found.files : []).filter((f) => typeof f?.path === "string");
       for (const f of files) scannedInputs.set(normalizePathKey(String(f.path)), f);
       return files.map((f) => String(f.path));
@@ -223,7 +223,7 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
         omitRows: inputs.length * Math.max(1, outputFormats.length) >= INLINE_PLAN_ROWS,
       };
       if (options.operation === "compress") request.sameAsInput = true;
-      const answer = (await engineCall(() => send("plan_conversions", request))) as { planId?: string; rowCount?: number; pendingConflictCount?: number; rows?: EngineRow[]; preflightFindings?: unknown[] };
+      const answer = await engineCall(() => send("plan_conversions", request));
       const rows = (Array.isArray(answer.rows) ? answer.rows : []).map(reviewRowOf);
       const plan: DriverPlan = {
         rows,
@@ -246,7 +246,7 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
     },
 
     async planRows({ planId, offset, limit }) {
-      const page = (await engineCall(() => send("get_prepared_plan", { planId, offset, limit }))) as { rows?: EngineRow[] };
+      const page = await engineCall(() => send("get_prepared_plan", { planId, offset, limit }));
       return (Array.isArray(page.rows) ? page.rows : []).map(reviewRowOf);
     },
 

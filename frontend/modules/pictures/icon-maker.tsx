@@ -109,8 +109,7 @@ export function IconMakerScreen({ client, navigate }: { client: PictureEngineCli
     let live = true;
     client
       .send("read_thumbnail", { path: source, maxSize: 256 })
-      .then((t) => {
-        const { mimeType, base64 } = t as { mimeType: string; base64: string };
+      .then(({ mimeType, base64 }) => {
         if (live) setThumb(`data:${mimeType};base64,${base64}`);
       })
       .catch(() => undefined);
@@ -167,7 +166,7 @@ export function IconMakerScreen({ client, navigate }: { client: PictureEngineCli
     setResult(null);
     const run = runHistory.start({ moduleId: "pictures", route: "/pictures/icons", output: outputDir });
     try {
-      const answer = (await client.send("make_icon_set", { plan })) as IconSetResult;
+      const answer = await client.send("make_icon_set", { plan });
       const outputs = Array.isArray(answer?.outputs) ? answer.outputs : [];
       const shaped: IconSetResult = { outputs, warnings: Array.isArray(answer?.warnings) ? answer.warnings : [], ...(answer?.sizeSummary ? { sizeSummary: answer.sizeSummary } : {}) };
       setResult(shaped);

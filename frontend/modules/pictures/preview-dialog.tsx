@@ -96,8 +96,7 @@ function useOriginal(client: PicturePreviewClient, sourcePath: string | null) {
     let live = true;
     client
       .send("read_thumbnail", { path: sourcePath, maxSize: 1600 })
-      .then((t) => {
-        const thumb = t as { mimeType: string; base64: string; width: number; height: number };
+      .then((thumb) => {
         if (live) setOriginal({ src: dataUrl(thumb.mimeType, thumb.base64), width: thumb.width, height: thumb.height });
       })
       .catch(() => {
@@ -228,7 +227,7 @@ export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onCl
   latest.current = { rows, overrides, scope };
 
   const request = (target: ReviewRow, encoding: PictureEncoding) =>
-    sample.run(async () => (await client.send("preview_conversion", sampleRequest((target.input as object | undefined) ?? { path: target.inputFile }, format, encoding, advanced))) as PicturePreviewAnswer);
+    sample.run(() => client.send("preview_conversion", sampleRequest((target.input as object | undefined) ?? { path: target.inputFile }, format, encoding, advanced)));
 
   const apply = (encoding: PictureEncoding | null) => {
     if (!row) return;
@@ -421,7 +420,7 @@ export function PictureInlinePreview({ client, advanced, files, choices, format,
     if (!file || pending) return;
     const timer = setTimeout(() => {
       const { settled: encoding, advanced: settings } = live.current;
-      void sample.run(async () => (await client.send("preview_conversion", sampleRequest({ path: file }, format, encoding, settings))) as PicturePreviewAnswer);
+      void sample.run(() => client.send("preview_conversion", sampleRequest({ path: file }, format, encoding, settings)));
     }, INLINE_SAMPLE_DELAY_MS);
     return () => clearTimeout(timer);
     // eslint-disable-next-line react-hooks/exhaustive-deps

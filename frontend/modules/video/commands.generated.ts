@@ -1,6 +1,7 @@
 // Generated from config/engine-commands.json by tools/scripts/gen_engine_commands.cmake: edit that file.
 // The vorn-video-sidecar program's commands: payload and answer types, time limit in ms (null: none) and cancel group.
 import { command } from "../../sidecar/commands";
+import type { VideoPlanAnswer, VideoPlanRow, VideoScanAnswer } from "./convert-engine";
 
 export const VIDEO_COMMANDS = {
   cancelConversion: command<unknown, unknown, "cancel_conversion">("cancel_conversion", 120000),
@@ -11,15 +12,15 @@ export const VIDEO_COMMANDS = {
   extractStreams: command<unknown, unknown, "extract_streams">("extract_streams", null, "secondary"),
   extractThumbnails: command<unknown, unknown, "extract_thumbnails">("extract_thumbnails", null, "secondary"),
   getCapabilities: command<unknown, unknown, "get_capabilities">("get_capabilities", 120000),
-  getPreparedPlan: command<unknown, unknown, "get_prepared_plan">("get_prepared_plan", 120000),
+  getPreparedPlan: command<{ planId: string; offset: number; limit: number }, { rows?: VideoPlanRow[] }, "get_prepared_plan">("get_prepared_plan", 120000),
   listRuns: command<unknown, unknown, "list_runs">("list_runs", 120000),
   makeClipExport: command<unknown, unknown, "make_clip_export">("make_clip_export", null, "secondary"),
   pauseConversion: command<unknown, unknown, "pause_conversion">("pause_conversion", 120000),
-  planConversions: command<unknown, unknown, "plan_conversions">("plan_conversions", 120000),
+  planConversions: command<unknown, VideoPlanAnswer, "plan_conversions">("plan_conversions", 120000),
   previewEncode: command<unknown, unknown, "preview_encode">("preview_encode", null, "preview"),
-  readThumbnail: command<unknown, unknown, "read_thumbnail">("read_thumbnail", 120000),
+  readThumbnail: command<{ path: string; atSeconds: number; maxSize: number }, { mimeType?: string; base64?: string }, "read_thumbnail">("read_thumbnail", 120000),
   resolvePreparedPlanConflicts: command<unknown, unknown, "resolve_prepared_plan_conflicts">("resolve_prepared_plan_conflicts", 120000),
   resumeConversion: command<unknown, unknown, "resume_conversion">("resume_conversion", 120000),
   resumeRun: command<unknown, unknown, "resume_run">("resume_run", null, "convert"),
-  scanVideos: command<unknown, unknown, "scan_videos">("scan_videos", null),
+  scanVideos: command<unknown, VideoScanAnswer, "scan_videos">("scan_videos", null),
 };

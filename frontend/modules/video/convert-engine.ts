@@ -28,6 +28,22 @@ export interface VideoInput {
   [field: string]: unknown;
 }
 
+/** The engine's answer to a scan: the videos it probed, and the files it could not read as videos. */
+export interface VideoScanAnswer {
+  files?: VideoInput[];
+  skipped?: { path?: string; reason?: string }[];
+}
+
+/** The engine's answer to a plan (its rows left out when it keeps a large plan). */
+export interface VideoPlanAnswer {
+  planId?: string;
+  rows?: VideoPlanRow[];
+  rowCount?: number;
+  pendingConflictCount?: number;
+  preflightFindings?: unknown[];
+  warnings?: string[];
+}
+
 export interface VideoPlanRow {
   id: string;
   input: VideoInput;
@@ -211,7 +227,7 @@ export function videoConvertDriver(client: VideoClient, options: VideoEngineOpti
   /** Probes the files not scanned yet; the findings of those that are not videos, each naming its file. */
   async function probe(paths: string[]): Promise<{ severity: "warning"; code: "unreadable-source"; message: string; path?: string }[]> {
     if (paths.length === 0) return [];
-    const answer = (await client.send("scan_videos", { paths, recursive: false, maxFiles: paths.length })) as { files?: VideoInput[]; skipped?: { path?: string; reason?: string }[] };
+    const answer = await client.send("scan_videos", { paths, recursive: false, maxFiles: paths.length });
     for (const f of answer.files ?? []) known.set(normalizePathKey(f.path), f);
     return (answer.skipped ?? []).map((s) => ({
       severity: "warning",
@@ -226,7 +242,7 @@ export function videoConvertDriver(client: VideoClient, options: VideoEngineOpti
       const payload: Record<string, unknown> = { paths: [folder], recursive: true, maxFiles: 50_000 };
       if (formats.length < Object.keys(VIDEO_INPUT_FORMATS).length) payload.containers = [...formats];
       if (!options.settings().skipJunkDirectories) payload.skipJunkDirectories = false;
-      const found = (await client.send("scan_videos", payload)) as { files?: VideoInput[] };
+      const found = await client.send("scan_videos", payload);
       const files = Array.isArray(found.files) ? found.files : [];
       for (const f of files) known.set(normalizePathKey(f.path), f);
       return files.map((f) => f.path);
@@ -253,7 +269,7 @@ export function videoConvertDriver(client: VideoClient, options: VideoEngineOpti
         };
         if (inputs.length * targets.length >= SLIM_PLAN_ROWS) request.omitRows = true;
         if (compress) request.sameAsInput = true;
-        const answer = (await client.send("plan_conversions", request)) as { planId?: string; rows?: VideoPlanRow[]; rowCount?: number; pendingConflictCount?: number; preflightFindings?: unknown[]; warnings?: string[] };
+        const answer = await client.send("plan_conversions", request);
         const byId = new Map(targets.map((t) => [t.id, t]));
         const rows = (answer.rows ?? []).map((r) => toVideoReviewRow(r, targetForRow(byId, r.targetId)));
         if (answer.planId) heldTargets.set(answer.planId, byId);
@@ -300,7 +316,7 @@ export function videoConvertDriver(client: VideoClient, options: VideoEngineOpti
 
     async planRows({ planId, offset, limit }) {
       const targets = heldTargets.get(planId) ?? new Map<string, VideoTarget>();
-      const page = (await engineCall(() => client.send("get_prepared_plan", { planId, offset, limit }))) as { rows?: VideoPlanRow[] };
+      const page = await engineCall(() => client.send("get_prepared_plan", { planId, offset, limit }));
       return (page.rows ?? []).map((r) => toVideoReviewRow(r, targetForRow(targets, r.targetId)));
     },
 

@@ -60,7 +60,7 @@ export function videoPreviewRequest(input: VideoInput, target: VideoTarget, outp
 export function videoStillFallback(send: VideoScreenClient["send"]) {
   return async (path: string, signal: AbortSignal): Promise<{ base64: string; mimeType: string }> => {
     if (signal.aborted) throw Object.assign(new Error("aborted"), { name: "AbortError" });
-    const frame = (await send("read_thumbnail", { path, atSeconds: 0, maxSize: 480 })) as { base64?: string; mimeType?: string };
+    const frame = await send("read_thumbnail", { path, atSeconds: 0, maxSize: 480 });
     return { base64: frame.base64 ?? "", mimeType: frame.mimeType ?? "image/jpeg" };
   };
 }
@@ -92,7 +92,7 @@ export function VideoReviewSample({ row, onClose, send, outputPath, mode }: Vide
   const running = useRef(false);
   const planned = row?.videoRow as VideoPlanRow | undefined;
   const target = row?.videoTarget as VideoTarget | undefined;
-  const readThumbnail = useMemo<ReadThumbnail>(() => (r) => send("read_thumbnail", r) as Promise<{ mimeType?: string; base64?: string }>, [send]);
+  const readThumbnail = useMemo<ReadThumbnail>(() => (r) => send("read_thumbnail", r), [send]);
 
   const encode = async (seconds: number) => {
     if (!planned || !target) return;

@@ -426,7 +426,7 @@ export function VideoToolsScreen({ client }: { client: VideoToolsClient }) {
   const [tool, setTool] = useState<ToolId>("thumbnails");
   const [inputPath, setInputPath] = useState("");
   const input = { inputPath, setInputPath };
-  const readThumbnail = useMemo<ReadThumbnail>(() => (request) => client.send("read_thumbnail", request) as Promise<{ mimeType?: string; base64?: string }>, [client]);
+  const readThumbnail = useMemo<ReadThumbnail>(() => (request) => client.send("read_thumbnail", request), [client]);
   return (
     <div className="grid gap-4 p-6">
       <PageHeader title={t("nav.tools")} subtitle={t("video.tools.subtitle")} />
