@@ -165,8 +165,13 @@ class Catalog {
   bool answer_settled(sidecar::CommandContext& ctx, const ScanProgress& report);
   // Stores the new hashes (the caller holds the catalog) and, when only this analysis wrote to the
   // files since the state `at`, takes the catalog as settled and lists its groups for the next look.
+  // A listing of the duplicate groups with the key of the files it was made from (the list of them
+  // in order, hashed).
+  using ListingKey = std::pair<std::uint64_t, std::uint64_t>;
+  // With `made`, a listing made from the same files as the catalog's is taken instead of made again.
   std::size_t store_and_settle(const std::vector<const Candidate*>& hashes,
-                               std::optional<std::pair<std::uint64_t, std::int64_t>> at, bool settles);
+                               std::optional<std::pair<std::uint64_t, std::int64_t>> at, bool settles,
+                               std::optional<std::pair<ListingKey, sidecar::Json>>* made = nullptr);
   // The answer made from candidates that all have their full hash, with the hashes stored after it;
   // nullopt when the catalog changed since they were read.
   std::optional<sidecar::Json> answer_whole(const std::shared_ptr<FirstWalk>& walk, std::vector<std::vector<Candidate>>& groups,
@@ -176,8 +181,9 @@ class Catalog {
                                                               std::pair<std::uint64_t, std::int64_t>& read_at);
   static std::vector<std::vector<Candidate>> candidates_from_walk(const FirstWalk& walk);
   sidecar::sql::Database& reader();  // the caller holds reader_mu_
-  // The duplicate groups as the catalog holds them; the caller holds the catalog.
-  sidecar::Json list_groups_locked();
+  // The duplicate groups as the catalog holds them (until the catalog changes); the caller holds the
+  // catalog. A listing in `made` made from the same files is taken for it.
+  const sidecar::Json& list_groups_locked(std::optional<std::pair<ListingKey, sidecar::Json>>* made = nullptr);
 
   std::filesystem::path file_;
   std::unique_ptr<sidecar::sql::Database> db_;

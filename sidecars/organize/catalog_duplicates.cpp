@@ -2,6 +2,7 @@
 // the same quick hash, then the same full hash), their groups listed for the page with the copy to keep,
 // and the groups the user set aside.
 #include <sys/stat.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <atomic>
@@ -124,9 +125,52 @@ bool unchanged(const Candidate& r) {
          static_cast<std::int64_t>(st.st_ino) == r.inode;
 }
 
+// A file as the duplicate groups list it: its row, its media header's text when a scan read it, and
+// the source it lies under.
+struct ListedFile {
+  std::string hash, path;
+  std::int64_t size, mtime_ns, device, inode;
+  std::optional<std::string> header;
+  std::string root;
+};
+
+// What a listing was made from, in (full hash, path) order, as one 128-bit hash: two listings made
+// from the same files are the same listing.
+using ListingKey = std::pair<std::uint64_t, std::uint64_t>;
+
+ListingKey key_of(const std::vector<ListedFile>& files) {
+  XXH3_state_t* state = XXH3_createState();
+  XXH3_128bits_reset(state);
+  auto text = [&](std::string_view t) {
+    const std::uint64_t n = t.size();
+    XXH3_128bits_update(state, &n, sizeof n);
+    XXH3_128bits_update(state, t.data(), t.size());
+  };
+  for (const auto& f : files) {
+    text(f.hash);
+    text(f.path);
+    const std::int64_t numbers[] = {f.size, f.mtime_ns, f.device, f.inode, f.header ? 1 : 0};
+    XXH3_128bits_update(state, numbers, sizeof numbers);
+    if (f.header) text(*f.header);
+    text(f.root);
+  }
+  const XXH128_hash_t h = XXH3_128bits_digest(state);
+  XXH3_freeState(state);
+  return {h.high64, h.low64};
+}
+
+Json listing_from(const std::filesystem::path& catalog_file, std::vector<ListedFile>&& files) {
+  GroupListing listing(catalog_file);
+  for (auto& f : files)
+    listing.add(f.hash, std::move(f.path), f.size, f.mtime_ns, f.device, f.inode,
+                f.header ? Json::parse(*f.header, nullptr, false) : Json(), std::move(f.root));
+  return listing.finish();
+}
+
 // The groups made from candidates that all have their full hash, as the catalog lists them once those
 // hashes are in: set-aside groups left out, each file with its media header when a scan read it.
-Json listing_of(sidecar::sql::Database& db, const std::filesystem::path& catalog_file, const std::vector<std::vector<Candidate>>& groups) {
+std::pair<Json, ListingKey> listing_of(sidecar::sql::Database& db, const std::filesystem::path& catalog_file,
+                                       const std::vector<std::vector<Candidate>>& groups) {
   std::set<std::string> ignored;
   {
     Stmt q(db, "SELECT full_hash FROM ignored_duplicates");
@@ -140,11 +184,13 @@ Json listing_of(sidecar::sql::Database& db, const std::filesystem::path& catalog
             [](const Candidate* a, const Candidate* b) { return std::tie(a->full, a->path) < std::tie(b->full, b->path); });
   Stmt probe(db, "SELECT data FROM facts WHERE path = ? AND kind = 'probe' AND size = ? AND mtime_ns = ? AND inode = ?");
   Stmt root(db, "SELECT r.root_path FROM files f JOIN roots r ON r.id = f.root_id WHERE f.path = ?");
-  GroupListing listing(catalog_file);
+  std::vector<ListedFile> files;
+  files.reserve(listed.size());
   for (const Candidate* r : listed) {
     probe.reset();
     probe.bind(1, r->path).bind(2, r->size).bind(3, r->mtime_ns).bind(4, r->inode);
-    Json header = probe.step() ? Json::parse(probe.text(0), nullptr, false) : Json();
+    std::optional<std::string> header;
+    if (probe.step()) header = probe.text(0);
     // A first walk's rows may not be written yet: its files name their source themselves.
     std::string source = r->root;
     if (source.empty()) {
@@ -152,9 +198,10 @@ Json listing_of(sidecar::sql::Database& db, const std::filesystem::path& catalog
       root.bind(1, r->path);
       if (root.step()) source = root.text(0);
     }
-    listing.add(r->full, r->path, r->size, r->mtime_ns, r->device, r->inode, std::move(header), std::move(source));
+    files.push_back({r->full, r->path, r->size, r->mtime_ns, r->device, r->inode, std::move(header), std::move(source)});
   }
-  return listing.finish();
+  ListingKey key = key_of(files);
+  return {listing_from(catalog_file, std::move(files)), key};
 }
 
 }  // namespace
@@ -417,11 +464,12 @@ bool Catalog::answer_settled(sidecar::CommandContext& ctx, const ScanProgress& r
   return true;
 }
 
-std::size_t Catalog::store_and_settle(const std::vector<const Candidate*>& hashes, std::optional<CatalogState> at, bool settles) {
+std::size_t Catalog::store_and_settle(const std::vector<const Candidate*>& hashes, std::optional<CatalogState> at, bool settles,
+                                      std::optional<std::pair<ListingKey, Json>>* made) {
   std::size_t stored = store_full_hashes(hashes);
   if (settles && at && file_writes_ == at->first + stored && data_version() == at->second) {
     settled_ = {file_writes_, at->second};
-    list_groups_locked();
+    list_groups_locked(made);
   } else settled_.reset();
   return stored;
 }
@@ -431,23 +479,35 @@ std::optional<Json> Catalog::answer_whole(const std::shared_ptr<FirstWalk>& walk
   // Every candidate has its full hash: the groups are made here from them, as the catalog lists them
   // once the hashes are in, and sent at once. The hashes are stored after the answer; whatever comes
   // next waits for them, as the catalog is held from before the answer leaves until then.
-  std::optional<Json> answer;
+  // The listing is kept too: once the hashes are in, the catalog's listing is made from the same files,
+  // and that one need not be made again.
+  struct Held {
+    std::vector<std::vector<Candidate>> groups;
+    std::vector<const Candidate*> computed;
+    std::optional<std::pair<ListingKey, Json>> listing;
+  };
+  auto held = std::make_shared<Held>();
   if (walk) {
     std::lock_guard lock(reader_mu_);
-    answer = listing_of(reader(), file_, groups);
+    auto [listing, key] = listing_of(reader(), file_, groups);
+    held->listing.emplace(key, std::move(listing));
   } else {
     std::lock_guard lock(mu_);
-    if (file_writes_ == read_at.first && data_version() == read_at.second) answer = listing_of(*db_, file_, groups);
+    if (file_writes_ == read_at.first && data_version() == read_at.second) {
+      auto [listing, key] = listing_of(*db_, file_, groups);
+      held->listing.emplace(key, std::move(listing));
+    }
   }
-  if (!answer) return std::nullopt;
-  (*answer)["cancelled"] = false;
-  (*answer)["filesHashed"] = computed.size();
-  (*answer)["warnings"] = Json::array();
-  auto held = std::make_shared<std::pair<std::vector<std::vector<Candidate>>, std::vector<const Candidate*>>>(std::move(groups),
-                                                                                                             std::move(computed));
+  if (!held->listing) return std::nullopt;
+  Json answer = held->listing->second;
+  answer["cancelled"] = false;
+  answer["filesHashed"] = computed.size();
+  answer["warnings"] = Json::array();
+  held->groups = std::move(groups);
+  held->computed = std::move(computed);
   auto store_held = [this, held](std::optional<CatalogState> at) {
     try {
-      store_and_settle(held->second, at, true);
+      store_and_settle(held->computed, at, true, &held->listing);
     } catch (...) {
       log_late_failure("The duplicate analysis's hashes were not stored");
     }
@@ -477,7 +537,7 @@ Json Catalog::list_duplicate_groups() {
   return list_groups_locked();
 }
 
-Json Catalog::list_groups_locked() {
+const Json& Catalog::list_groups_locked(std::optional<std::pair<ListingKey, Json>>* made) {
   // Listed again unchanged (a rescan that found nothing new, the panel opened again): the last answer.
   const std::pair<std::uint64_t, std::int64_t> state{group_writes_, data_version()};
   if (groups_listed_ && groups_listed_->first == state) return groups_listed_->second;
@@ -489,13 +549,14 @@ Json Catalog::list_groups_locked() {
                " LEFT JOIN facts p ON p.path = f.path AND p.kind = 'probe' AND p.size = f.size AND p.mtime_ns = f.mtime_ns"
                " AND p.inode = f.inode WHERE f.full_hash IS NOT NULL"
                " AND f.full_hash NOT IN (SELECT full_hash FROM ignored_duplicates) ORDER BY f.full_hash, f.path");
-  GroupListing listing(file_);
+  std::vector<ListedFile> files;
   while (q.step())
-    listing.add(q.text_view(0), q.text(1), q.integer(2), q.integer(3), q.integer(4), q.integer(5),
-                q.is_null(6) ? Json() : Json::parse(q.text(6), nullptr, false), q.text(7));
-  Json answer = listing.finish();
-  groups_listed_.emplace(state, answer);
-  return answer;
+    files.push_back({q.text(0), q.text(1), q.integer(2), q.integer(3), q.integer(4), q.integer(5),
+                     q.is_null(6) ? std::nullopt : std::optional<std::string>(q.text(6)), q.text(7)});
+  // A listing made by the analysis from the same files (the one it answered with) is this listing.
+  if (made && *made && (*made)->first == key_of(files)) groups_listed_.emplace(state, std::move((*made)->second));
+  else groups_listed_.emplace(state, listing_from(file_, std::move(files)));
+  return groups_listed_->second;
 }
 
 void Catalog::ignore_duplicate(const std::string& hash, const std::optional<std::string>& reason) {
