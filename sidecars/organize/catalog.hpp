@@ -1,6 +1,8 @@
 // The organize sidecar's catalog: registered roots, indexed files with a quick content hash, and
 // scan records (for continuing an interrupted index walk), kept in one SQLite database in the
 // user's application-data folder. Safe for several threads and for a second process on the same file.
+// The store is catalog.cpp; the index walk, the duplicate analysis, the file search and the content
+// hashes are in catalog_walk.cpp, catalog_duplicates.cpp, catalog_search.cpp and catalog_hash.cpp.
 #pragma once
 
 #include <atomic>
@@ -153,16 +155,35 @@ class Catalog {
   // Stores the full hashes of candidates still as they were indexed, in one transaction; returns how
   // many rows took theirs. The caller holds the catalog.
   std::size_t store_full_hashes(std::vector<const Candidate*> block);
-  // The files of a first walk (into a catalog that held no files), kept for the analysis after it.
+  // The files of a first walk (into a catalog that held no files), kept for the analysis after it,
+  // and the rows of the last whole walk (catalog_rows.hpp); one index walk (catalog_walk.cpp).
   struct FirstWalk;
   struct KnownRows;
+  struct IndexPass;
+  // The duplicate analysis's steps (catalog_duplicates.cpp). Answers from the groups of an analysis
+  // that found the catalog settled, when it still is; true when it answered.
+  bool answer_settled(sidecar::CommandContext& ctx, const ScanProgress& report);
+  // Stores the new hashes (the caller holds the catalog) and, when only this analysis wrote to the
+  // files since the state `at`, takes the catalog as settled and lists its groups for the next look.
+  // A listing of the duplicate groups with the key of the files it was made from (the list of them
+  // in order, hashed).
+  using ListingKey = std::pair<std::uint64_t, std::uint64_t>;
+  // With `made`, a listing made from the same files as the catalog's is taken instead of made again.
+  std::size_t store_and_settle(const std::vector<const Candidate*>& hashes,
+                               std::optional<std::pair<std::uint64_t, std::int64_t>> at, bool settles,
+                               std::optional<std::pair<ListingKey, sidecar::Json>>* made = nullptr);
+  // The answer made from candidates that all have their full hash, with the hashes stored after it;
+  // nullopt when the catalog changed since they were read.
+  std::optional<sidecar::Json> answer_whole(const std::shared_ptr<FirstWalk>& walk, std::vector<std::vector<Candidate>>& groups,
+                                            std::vector<const Candidate*>& computed, std::pair<std::uint64_t, std::int64_t> read_at);
   // The duplicate analysis's groups of candidates: read from the catalog, or from the first walk.
   std::vector<std::vector<Candidate>> candidates_from_catalog(sidecar::CommandContext& ctx, std::vector<std::string>& warnings,
                                                               std::pair<std::uint64_t, std::int64_t>& read_at);
   static std::vector<std::vector<Candidate>> candidates_from_walk(const FirstWalk& walk);
   sidecar::sql::Database& reader();  // the caller holds reader_mu_
-  // The duplicate groups as the catalog holds them; the caller holds the catalog.
-  sidecar::Json list_groups_locked();
+  // The duplicate groups as the catalog holds them (until the catalog changes); the caller holds the
+  // catalog. A listing in `made` made from the same files is taken for it.
+  const sidecar::Json& list_groups_locked(std::optional<std::pair<ListingKey, sidecar::Json>>* made = nullptr);
 
   std::filesystem::path file_;
   std::unique_ptr<sidecar::sql::Database> db_;

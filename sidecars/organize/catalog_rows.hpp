@@ -1,0 +1,72 @@
+// What the catalog's parts share inside the engine: the rows of the last whole walk kept in memory,
+// the files of a first walk kept for the duplicate analysis after it, and small helpers.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/folder_walk.hpp"
+#include "organize/catalog.hpp"
+
+namespace organize {
+
+// The state of the catalog a read was made at: this connection's writes to the files, and SQLite's
+// data version (which moves when another connection commits).
+using CatalogState = std::pair<std::uint64_t, std::int64_t>;
+
+// The rows of some sources as the catalog holds them (the path, then the quick hash and, when read,
+// the full hash in `text`), in path order, with the state of the catalog they were read at.
+struct Catalog::KnownRows {
+  struct Row {
+    std::size_t at;
+    std::uint32_t path_size, quick_size, full_size;
+    std::array<std::int64_t, 4> identity;  // size, mtime, device, inode
+    bool seen = false;
+  };
+  std::string text;
+  std::vector<Row> rows;
+  std::vector<std::string> ids;  // of the sources, in order
+  CatalogState state;
+  // Every row whose size another row of these sources shares has its quick hash: the same files
+  // walked again need no sizes counted.
+  bool sizes_settled = false;
+
+  std::string_view path(const Row& r) const { return std::string_view(text).substr(r.at, r.path_size); }
+  std::string_view quick(const Row& r) const { return std::string_view(text).substr(r.at + r.path_size, r.quick_size); }
+  std::string_view full(const Row& r) const {
+    return std::string_view(text).substr(r.at + r.path_size + r.quick_size, r.full_size);
+  }
+};
+
+// What is kept of a first walk for the duplicate analysis after it: the files with their quick hashes,
+// and, once its rows are in, the state of the catalog they left. An analysis that ends before that
+// leaves the storing of its hashes to the writer, which still holds the catalog then.
+struct Catalog::FirstWalk {
+  std::vector<sidecar::WalkedFile> files;
+  std::vector<std::optional<std::string>> quick;
+  std::uint64_t asked = 0;  // writes_asked_ when the walk answered
+  std::mutex mu;
+  bool closed = false;  // the rows are in (or failed); then `written` holds the state they left
+  std::optional<CatalogState> written;
+  std::function<void()> then;  // run by the writer, still holding the catalog
+};
+
+namespace catalog_detail {
+
+std::int64_t now_ms();
+std::string trim(const std::string& s);
+// The key a source is stored under; refuses a path that is not absolute.
+std::string source_key(const std::string& root_path);
+// Logs the failure being handled of work done after its answer left (no one is left to tell).
+void log_late_failure(const char* what);
+
+}  // namespace catalog_detail
+
+}  // namespace organize
