@@ -122,7 +122,7 @@ RunResult load(std::uint16_t port, std::chrono::seconds length) {
   const std::string body = R"({"planId":"0f8e7d6c-5b4a-3928-1706-f5e4d3c2b1a0"})";
   const std::string request = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
                               "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\nX-Vorn-Approval: " + approval_signature(kKey, "POST", target, body).value() +
+                              "\r\nX-Vorn-Approval: " + host::approval_signature(kKey, "POST", target, body).value() +
                               "\r\n\r\n" + body;
   std::vector<RunResult> per(kClients);
   const auto end = Clock::now() + length;

@@ -102,7 +102,7 @@ Result<Json> ai_connection_confirmation_open(AiConnectionState& state, const Jso
   if (confirmations.size() >= kMaxConfirmations) return make_error("TOO_MANY_CONFIRMATIONS");
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return make_error("CONFIRMATION_FAILED");
-  std::string id = hex_lower(bytes.data(), bytes.size());
+  std::string id = host::hex_lower(bytes.data(), bytes.size());
   const std::uint64_t expires = *now + kConfirmationLifeMs;
   confirmations[id] = AppConfirmation{device->deviceId, generation, *digest, expires};
   return Json{{"expires", expires}, {"id", id}};

@@ -55,7 +55,7 @@ std::optional<std::uint16_t> free_loopback_port() {
 std::optional<std::string> random_hex(std::size_t bytes) {
   std::vector<std::uint8_t> raw(bytes);
   if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) return std::nullopt;
-  return hex_lower(raw.data(), raw.size());
+  return host::hex_lower(raw.data(), raw.size());
 }
 
 // Whether an output line's value is the program's report that it listens on `port`.
@@ -311,7 +311,7 @@ Result<Json> ai_connection_api(AiConnectionState& state, const Json& request, st
   }
   if (signed_request) {
     auto signature =
-        approval_signature(target.approvalKey, call.method, "/api/v1" + path, call.body.value_or(std::string()));
+        host::approval_signature(target.approvalKey, call.method, "/api/v1" + path, call.body.value_or(std::string()));
     if (!signature) return signature.failure();
     call.headers.push_back("X-Vorn-Approval: " + *signature);
   }

@@ -70,14 +70,14 @@ std::optional<std::filesystem::path> approval_key_path() {
   return config / ns / kApprovalKeyFileName;
 }
 
-std::optional<ApprovalKey> read_approval_key(const std::filesystem::path& path) {
+std::optional<host::ApprovalKey> read_approval_key(const std::filesystem::path& path) {
   auto text = read_small_file(path);
   if (!text || !host::is_valid_utf8(*text)) return std::nullopt;
   std::string_view digits = host::trim_white_space(*text);
   if (digits.size() != 64) return std::nullopt;
   for (char c : digits)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  return decode_hex_key(digits);
+  return host::decode_hex_key(digits);
 }
 
 bool verify_approval(const std::optional<std::string_view>& header, std::string_view method, std::string_view path,
@@ -86,9 +86,9 @@ bool verify_approval(const std::optional<std::string_view>& header, std::string_
   if (!where) return false;
   auto key = read_approval_key(*where);
   if (!key || !header) return false;
-  const std::string expected = sign_approval(*key, method, path, body);
+  const std::string expected = host::sign_approval(*key, method, path, body);
   if (expected.size() != 67) return false;  // the MAC itself failed
-  return same_secret(host::trim_white_space(*header), expected);
+  return host::same_secret(host::trim_white_space(*header), expected);
 }
 
 }  // namespace vorn

@@ -1,5 +1,5 @@
 // The local automation bridge's approval key file (automation-approval.key) and its check of the
-// approvals of changing requests (approval_signature.hpp makes them; the AI connection signs with a
+// approvals of changing requests (host/approval.hpp makes them; the AI connection signs with a
 // key it makes for its API-mode sidecars). Plain functions without state; any thread.
 #pragma once
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "approval_signature.hpp"
+#include "host/approval.hpp"
 #include "host/result.hpp"
 
 namespace vorn {
@@ -28,7 +28,7 @@ std::optional<std::filesystem::path> approval_key_path();
 // the opened handle so the file checked is the file read) of this user, that no one else may read or
 // write (mode 0600 or narrower), holding 64 lower-case hexadecimal digits, white space around them
 // allowed. None on anything else.
-std::optional<ApprovalKey> read_approval_key(const std::filesystem::path& path);
+std::optional<host::ApprovalKey> read_approval_key(const std::filesystem::path& path);
 
 // Whether `header` (the X-Vorn-Approval value, none when absent) approves the request. The key file
 // is read anew for every check; any failure answers false, never why. Constant time in the position

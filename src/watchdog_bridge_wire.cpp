@@ -120,7 +120,7 @@ int parse_bridge_head(std::string_view head, std::string_view token, BridgeReque
     return 400;
   auto auth = fields.find("authorization");
   if (auth == fields.end()) return 401;
-  if (!same_secret(auth->second, "Bearer " + std::string(token))) return 401;
+  if (!host::same_secret(auth->second, "Bearer " + std::string(token))) return 401;
   auto type = fields.find("content-type");
   if (type == fields.end() || type->second != "application/json") return 400;
   auto length = fields.find("content-length");

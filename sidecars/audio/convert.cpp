@@ -14,7 +14,6 @@
 
 #include "audio/engine.hpp"
 #include "audio/formats.hpp"
-#include "audio/tags/tag_file.hpp"
 #include "audio/tools.hpp"
 #include "common/app_data.hpp"
 #include "common/audio_transcode.hpp"
@@ -26,6 +25,7 @@
 #include "common/media_tools.hpp"
 #include "common/output_rule.hpp"
 #include "common/regular_file.hpp"
+#include "common/tag_file.hpp"
 
 namespace audio {
 
@@ -610,8 +610,8 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   // what the conversion wrote.
   if (!midi) {
     try {
-      audio::tags::carry_tags(item.input, out.in_process_path(), out.final_path(), keeps_picture_block(*f) && !cover_dropped);
-    } catch (const audio::tags::TagError&) {
+      sidecar::tags::carry_tags(item.input, out.in_process_path(), out.final_path(), keeps_picture_block(*f) && !cover_dropped);
+    } catch (const sidecar::tags::TagError&) {
     }
   }
 

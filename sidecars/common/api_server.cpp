@@ -119,7 +119,7 @@ int check_head(const host::http::Request& head, const ApiConfig& config, Checked
   const std::string* authorization = host::find_header(head.headers, "Authorization");
   const std::string prefix = "Bearer ";
   if (!authorization || count("Authorization") != 1 || authorization->compare(0, prefix.size(), prefix) != 0 ||
-      !vorn::same_secret(host::http::trim_ows(std::string_view(*authorization).substr(prefix.size())), config.token)) {
+      !host::same_secret(host::http::trim_ows(std::string_view(*authorization).substr(prefix.size())), config.token)) {
     message = "A valid bearer token is required.";
     return 401;
   }
@@ -167,8 +167,8 @@ void serve_connection(CheckedHead& head, const ApiConfig& config, const ApiRoute
   }
   ApiRequest* req = &head.request;
   if (needs_approval(req->method, req->path)) {
-    auto expected = vorn::approval_signature(config.approval_key, req->method, req->path, req->body);
-    if (!expected || !head.approval || !vorn::same_secret(host::http::trim_ows(*head.approval), *expected)) {
+    auto expected = host::approval_signature(config.approval_key, req->method, req->path, req->body);
+    if (!expected || !head.approval || !host::same_secret(host::http::trim_ows(*head.approval), *expected)) {
       respond(fd, 403, error_body("This request needs a valid approval signature."));
       return;
     }

@@ -1,7 +1,7 @@
 // The automation API of a sidecar started with --api --port=N: HTTP/1.1 on 127.0.0.1 only. Every
 // request must carry the bearer token from VORN_AUTOMATION_API_TOKEN; requests that change something
 // (POST /api/v1/jobs and POST /api/v1/service/apply-...) must also carry an approval signature made
-// with the key from VORN_AUTOMATION_APP_APPROVAL_KEY (src/approval_signature.hpp, shared with the
+// with the key from VORN_AUTOMATION_APP_APPROVAL_KEY (host/approval.hpp, shared with the
 // shell). Answers are JSON.
 #pragma once
 
@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/approval_signature.hpp"
+#include "host/approval.hpp"
 
 namespace sidecar {
 

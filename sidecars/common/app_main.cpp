@@ -144,7 +144,7 @@ int run_api(const Program& program, std::uint16_t port, const ApiSecrets& secret
   config.token = *secrets.token;
   if (secrets.approval_key) {
     config.approval_key = *secrets.approval_key;
-    if (!vorn::approval_signature(config.approval_key, "GET", "/", "")) {
+    if (!host::approval_signature(config.approval_key, "GET", "/", "")) {
       std::fprintf(stderr, "%s: VORN_AUTOMATION_APP_APPROVAL_KEY is not 64 hex digits; signed requests are refused\n",
                    program.name.c_str());
       config.approval_key.clear();

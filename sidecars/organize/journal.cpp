@@ -14,7 +14,7 @@
 #include <set>
 #include <algorithm>
 
-#include "audio/tags/tag_file.hpp"
+#include "common/tag_file.hpp"
 #include "common/app_data.hpp"
 #include "common/verified_copy.hpp"
 #include "organize/catalog.hpp"
@@ -213,14 +213,14 @@ std::optional<Trashed> reserve_in(const fs::path& trash, const std::string& path
 
 // The current values of the fields named in `fields` (an object field -> values).
 Json current_tags(const std::string& path, const Json& fields) {
-  auto now = audio::tags::read_tags(path).values;
+  auto now = sidecar::tags::read_tags(path).values;
   Json out = Json::object();
   for (const auto& [field, _] : fields.items()) out[field] = now.count(field) ? Json(now[field]) : Json::array();
   return out;
 }
 
-audio::tags::TagValues tag_values(const Json& fields) {
-  audio::tags::TagValues values;
+sidecar::tags::TagValues tag_values(const Json& fields) {
+  sidecar::tags::TagValues values;
   for (const auto& [field, list] : fields.items()) values[field] = list.get<std::vector<std::string>>();
   return values;
 }
@@ -660,7 +660,7 @@ Json revert_apply_journal(const std::string& journal_path, JournalTouch* touched
     } else if (op == "tags") {
       std::string path = text_of(e, "path");
       try {
-        if (!e["after"].is_object() || !e["before"].is_object()) throw audio::tags::TagError{"damaged journal line"};
+        if (!e["after"].is_object() || !e["before"].is_object()) throw sidecar::tags::TagError{"damaged journal line"};
         Json now = current_tags(path, e["after"]);
         if (now == e["before"]) {
           ++skipped;
@@ -679,10 +679,10 @@ Json revert_apply_journal(const std::string& journal_path, JournalTouch* touched
           }
           sync_folder(fs::path(path).parent_path());
         } else {
-          audio::tags::apply_tag_changes(path, tag_values(e["before"]));
+          sidecar::tags::apply_tag_changes(path, tag_values(e["before"]));
         }
         ++reverted;
-      } catch (const audio::tags::TagError& t) {
+      } catch (const sidecar::tags::TagError& t) {
         fail("Could not restore the tags of " + path + ": " + t.message);
       }
     }

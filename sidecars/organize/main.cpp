@@ -4,13 +4,13 @@
 // groups, the review inbox and plan, and journaled applies (duplicates, junk, plan moves, loudness,
 // edge silence, renames, tag fixes) with their revert.
 #include "common/app_main.hpp"
+#include "common/picture_metadata.hpp"
 #include "organize/commands.hpp"
-#include "picture/metadata.hpp"
 
 int main(int argc, char** argv) {
   // Save inventories and the pictures organiser read photo metadata on several threads at once: the
   // metadata library's XMP lock is set up before any of them starts.
-  picture::start_metadata();
+  sidecar::start_metadata();
   sidecar::Program program;
   program.name = "vorn-organize-sidecar";
   program.capabilities_command = "get_capabilities";

@@ -11,7 +11,7 @@
 #include <regex>
 
 #include "common/picture_header.hpp"
-#include "picture/metadata.hpp"
+#include "common/picture_metadata.hpp"
 #include "vorn_generated/formats.hpp"
 
 namespace organize {
@@ -114,7 +114,7 @@ std::optional<std::string> start_picture_readers() {
       return;
     }
     vips_concurrency_set(1);  // the analysis runs one picture per worker already
-    picture::start_metadata();
+    sidecar::start_metadata();
   });
   return problem;
 }

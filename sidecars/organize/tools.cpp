@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "audio/tags/tag_file.hpp"
+#include "common/tag_file.hpp"
 #include "common/media_probe.hpp"
 #include "common/child_process.hpp"
 #include "common/ffmpeg_driver.hpp"
@@ -148,7 +148,7 @@ std::optional<std::string> tag_field(const std::string& field) {
   return it->second;
 }
 
-Json current_values(const audio::tags::TagValues& now, const std::set<std::string>& fields) {
+Json current_values(const sidecar::tags::TagValues& now, const std::set<std::string>& fields) {
   Json out = Json::object();
   for (const auto& f : fields) out[f] = now.count(f) ? Json(now.at(f)) : Json::array();
   return out;
@@ -158,12 +158,12 @@ Json current_values(const audio::tags::TagValues& now, const std::set<std::strin
 void write_tags(Journal& journal, const std::string& path, const Json& after) {
   std::set<std::string> fields;
   for (const auto& [f, _] : after.items()) fields.insert(f);
-  Json before = current_values(audio::tags::read_tags(path).values, fields);
+  Json before = current_values(sidecar::tags::read_tags(path).values, fields);
   if (before == after) return;
   journal.tags(path, before, after);
-  audio::tags::TagValues changes;
+  sidecar::tags::TagValues changes;
   for (const auto& [f, v] : after.items()) changes[f] = v.get<std::vector<std::string>>();
-  audio::tags::apply_tag_changes(path, changes);
+  sidecar::tags::apply_tag_changes(path, changes);
 }
 
 // Walks `paths` with `event` progress, measuring each file (from the catalog when unchanged), and hands
@@ -313,7 +313,7 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
       batch.succeed(t.result, t.path);
     } catch (const CommandError& e) {
       batch.fail(t.result, e.message);
-    } catch (const audio::tags::TagError& e) {
+    } catch (const sidecar::tags::TagError& e) {
       batch.fail(t.result, "Could not write the tags of " + t.path + ": " + e.message);
     }
   }
@@ -496,18 +496,18 @@ Json plan_rename(const Json& payload, sidecar::CommandContext& ctx) {
     Json tags = probe.value("tags", Json::object());
     // An audio file's tags as the tag library reads them, several values of a field joined by the
     // one rule of the suite whatever the format (the probe's texts join them differently by format).
-    std::optional<audio::tags::TagValues> read;
+    std::optional<sidecar::tags::TagValues> read;
     if (file_kind(input) == "audio") {
       try {
-        read = audio::tags::read_tags(input).values;
-      } catch (const audio::tags::TagError&) {
+        read = sidecar::tags::read_tags(input).values;
+      } catch (const sidecar::tags::TagError&) {
       }
     }
     auto tag = [&](std::initializer_list<const char*> keys) {
       for (const char* k : keys) {
         if (read) {
           auto it = read->find(k);
-          if (it != read->end() && !audio::tags::joined(it->second).empty()) return audio::tags::joined(it->second);
+          if (it != read->end() && !sidecar::tags::joined(it->second).empty()) return sidecar::tags::joined(it->second);
         } else if (tags.contains(k) && tags[k].is_string() && !tags[k].get<std::string>().empty()) {
           return tags[k].get<std::string>();
         }
@@ -670,13 +670,13 @@ Json apply_metadata_fixes(const Json& payload, Catalog& catalog, sidecar::Comman
         auto tag = tag_field(field);
         if (!tag) throw CommandError{"Unknown tag field \"" + field + "\" for " + path};
         if (!value.is_null() && !value.is_string()) throw CommandError{"The value of \"" + field + "\" must be a text or null."};
-        after[*tag] = value.is_null() ? Json::array() : Json(audio::tags::values_of_text(*tag, value.get<std::string>(), 0));
+        after[*tag] = value.is_null() ? Json::array() : Json(sidecar::tags::values_of_text(*tag, value.get<std::string>(), 0));
       }
       write_tags(journal, path, after);
       batch.succeed(result, path);
     } catch (const CommandError& e) {
       batch.fail(result, e.message);
-    } catch (const audio::tags::TagError& e) {
+    } catch (const sidecar::tags::TagError& e) {
       batch.fail(result, "Could not write the tags of " + path + ": " + e.message);
     }
   }

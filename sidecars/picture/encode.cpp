@@ -13,8 +13,8 @@
 #include <fstream>
 
 #include "common/folder_walk.hpp"
+#include "common/picture_metadata.hpp"
 #include "common/regular_file.hpp"
-#include "picture/metadata.hpp"
 #include "picture/picture_engine.hpp"
 
 namespace picture {
@@ -114,7 +114,7 @@ void trim_metadata(ImageRef& img, const EncodeSettings& s) {
     const void* data = nullptr;
     size_t len = 0;
     if (vips_image_get_blob(img.get(), "xmp-data", &data, &len) == 0)
-      trimmed_xmp = trim_xmp(std::string(static_cast<const char*>(data), len), s.strip_gps, s.strip_device);
+      trimmed_xmp = sidecar::trim_xmp(std::string(static_cast<const char*>(data), len), s.strip_gps, s.strip_device);
   }
   std::vector<std::string> found;
   if (!field_has_prefix(img.get(), prefixes, names, found) && !drop_xmp && !trimmed_xmp) return;

@@ -15,8 +15,8 @@
 #include <optional>
 
 #include "common/folder_walk.hpp"
+#include "common/picture_metadata.hpp"
 #include "common/worker_pool.hpp"
-#include "picture/metadata.hpp"
 #include "picture/picture_engine.hpp"
 
 #include <vips/vips.h>
@@ -224,12 +224,12 @@ Json plan_findings(Plan& plan, const std::vector<std::string>& unwritable, const
   std::map<std::string, std::size_t> index;
   for (const auto& [row, format] : metadata_rows)
     if (index.try_emplace(row->input_path, paths.size()).second) paths.push_back(row->input_path);
-  std::vector<MetadataSummary> meta(paths.size());
+  std::vector<sidecar::MetadataSummary> meta(paths.size());
   sidecar::shared_pool().run_all(paths.size(), [&](std::size_t i) {
-    if (!cancel.cancelled()) meta[i] = read_metadata(paths[i]);
+    if (!cancel.cancelled()) meta[i] = sidecar::read_metadata(paths[i]);
   });
   for (const auto& [row, format] : metadata_rows) {
-    const MetadataSummary& m = meta[index[row->input_path]];
+    const sidecar::MetadataSummary& m = meta[index[row->input_path]];
     PerFormat& per = formats[format];
     if (m.exif && !format_keeps_exif(format)) {
       ++per.exif;

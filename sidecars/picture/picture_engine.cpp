@@ -9,7 +9,7 @@
 #include <mutex>
 #include <utility>
 
-#include "picture/metadata.hpp"
+#include "common/picture_metadata.hpp"
 #include "vorn_generated/formats.hpp"
 
 namespace picture {
@@ -90,7 +90,7 @@ std::optional<std::string> start_engine(const char* argv0) {
   // Every picture is decoded for one answer: operations kept in libvips' cache would keep their
   // decoded pixels after it, outside the decode budget.
   vips_cache_set_max(0);
-  start_metadata();
+  sidecar::start_metadata();
   return std::nullopt;
 }
 
@@ -142,7 +142,7 @@ const Json& capabilities_record() {
             {"engine", std::string("libvips ") + vips_version_string()},
             // The metadata helper is exiv2, built into the engine.
             {"optional", {{"resvg", has_operation("svgload")}, {"exiftool", true}}},
-            {"metadataEngine", metadata_engine()},
+            {"metadataEngine", sidecar::metadata_engine()},
             {"warnings", warnings},
             {"formats", formats}};
   return cached;

@@ -102,7 +102,7 @@ struct ApiJobsEngine {
 
 // The headers of a job start: the token, the job's id and the app's approval of the body.
 httplib::Headers job_start_headers(const std::string& token, const std::string& key, const std::string& body, const std::string& id) {
-  return {{"Authorization", "Bearer " + token}, {"Idempotency-Key", id}, {"X-Vorn-Approval", *vorn::approval_signature(key, "POST", "/api/v1/jobs", body)}};
+  return {{"Authorization", "Bearer " + token}, {"Idempotency-Key", id}, {"X-Vorn-Approval", *host::approval_signature(key, "POST", "/api/v1/jobs", body)}};
 }
 
 // The status of a started job once it no longer runs (or after 30 s).
@@ -381,7 +381,7 @@ TEST(SidecarAutomationApi, DemandsTheTokenAndSignedApprovalsAndAnswersHealthAndC
   EXPECT_GT(runs, 0);
 
   std::string body_text = "{\"a\":1}";
-  std::string good = *vorn::approval_signature(key, "POST", "/api/v1/jobs", body_text);
+  std::string good = *host::approval_signature(key, "POST", "/api/v1/jobs", body_text);
   struct Case {
     std::string method, path;
     httplib::Headers headers;

@@ -607,8 +607,8 @@ TEST(SidecarFolderWalk, FindsAcceptedFilesSkipsJunkAndLinkedFoldersAndStopsAtThe
   EXPECT_EQ(paths, want);
 }
 
-// The signature itself is the shell's (src/approval_signature.cpp, tested there); the engines rule
-// which of their requests need one.
+// The signature itself is the host's approval library (host/src/approval.cpp, tested with the
+// shell's bridge); the engines rule which of their requests need one.
 TEST(SidecarApproval, RulesWhichRequestsNeedIt) {
   EXPECT_TRUE(sidecar::needs_approval("POST", "/api/v1/jobs"));
   EXPECT_TRUE(sidecar::needs_approval("POST", "/api/v1/service/apply-tags"));

@@ -54,28 +54,28 @@ void write_key_file(const fs::path& p, const std::string& text) {
 }
 
 TEST(ApprovalSignature, MatchesTheFixedHmacAndUpperCasesOnlyTheMethod) {
-  EXPECT_EQ(approval_signature(kKey, "POST", kTarget, kBody).value(), kSigned);
-  EXPECT_EQ(approval_signature(kKey, "post", kTarget, kBody).value(), kSigned);
+  EXPECT_EQ(host::approval_signature(kKey, "POST", kTarget, kBody).value(), kSigned);
+  EXPECT_EQ(host::approval_signature(kKey, "post", kTarget, kBody).value(), kSigned);
   // Upper-case key digits decode to the same key.
   std::string upper = kKey;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  EXPECT_EQ(approval_signature(upper, "POST", kTarget, kBody).value(), kSigned);
+  EXPECT_EQ(host::approval_signature(upper, "POST", kTarget, kBody).value(), kSigned);
   // No body: "GET\n/api/v1/health\n", nothing added after the last line feed.
-  EXPECT_EQ(approval_signature(kKey, "GET", "/api/v1/health", "").value(),
+  EXPECT_EQ(host::approval_signature(kKey, "GET", "/api/v1/health", "").value(),
             "v1=b6e889d53b0aed90bba32575db87105b0dd32e5ea021b239e43fb854df212db2");
   // The body's own trailing line end is signed; none is added.
-  EXPECT_NE(approval_signature(kKey, "POST", kTarget, "{\"planId\":\"p1\"}").value(), kSigned);
-  EXPECT_EQ(approval_message("pOst", "/p", "b"), "POST\n/p\nb");
+  EXPECT_NE(host::approval_signature(kKey, "POST", kTarget, "{\"planId\":\"p1\"}").value(), kSigned);
+  EXPECT_EQ(host::approval_message("pOst", "/p", "b"), "POST\n/p\nb");
 }
 
 TEST(ApprovalSignature, RefusesKeyTextsThatAreNot64HexDigits) {
   std::string k = kKey;
   for (const std::string& bad : {std::string(), k.substr(1), k + "0", k.substr(1) + "g", " " + k.substr(1)}) {
-    auto r = approval_signature(bad, "POST", kTarget, kBody);
+    auto r = host::approval_signature(bad, "POST", kTarget, kBody);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error(), "APPROVAL_KEY_INVALID");
   }
-  EXPECT_EQ(hex_lower(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+  EXPECT_EQ(host::hex_lower(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
 }
 
 class ApprovalKeyFile : public ::testing::Test {
@@ -170,7 +170,7 @@ TEST_F(ApprovalKeyFile, EveryCheckReadsTheFileAnew) {
   EXPECT_TRUE(verify(kSigned));
   write_key_file(key_file_, "ff" + std::string(kKey).substr(2));
   EXPECT_FALSE(verify(kSigned));
-  auto other = approval_signature("ff" + std::string(kKey).substr(2), "POST", kTarget, kBody).value();
+  auto other = host::approval_signature("ff" + std::string(kKey).substr(2), "POST", kTarget, kBody).value();
   EXPECT_TRUE(verify(other));
 }
 

@@ -359,7 +359,7 @@ TEST_F(WatchdogBridge, ApplyServicesNeedTheApproval) {
   ASSERT_TRUE(start().ok());
   page_ = [](const Json&) { return Json{{"operationId", "op"}}; };
   const std::string target = "/api/v1/service/apply-run", body = "{\"planId\":\"p1\"}";
-  const std::string sig = approval_signature(kKey, "POST", target, body).value();
+  const std::string sig = host::approval_signature(kKey, "POST", target, body).value();
   std::string upper = sig;
   for (std::size_t i = 3; i < upper.size(); ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
   EXPECT_TRUE(exchange(post(target, body, "X-Vorn-Approval: " + sig + "\r\n")).starts_with("HTTP/1.1 200 "));
@@ -371,7 +371,7 @@ TEST_F(WatchdogBridge, ApplyServicesNeedTheApproval) {
   EXPECT_EQ(exchange(post(target, broken)), rejected(403));
   const std::string twice = "/api/v1/service//api/v1/service/apply-run";
   EXPECT_EQ(exchange(post(twice, body, "X-Vorn-Approval: " + sig + "\r\n")), rejected(403));
-  const std::string sig_twice = approval_signature(kKey, "POST", twice, body).value();
+  const std::string sig_twice = host::approval_signature(kKey, "POST", twice, body).value();
   EXPECT_TRUE(exchange(post(twice, body, "X-Vorn-Approval: " + sig_twice + "\r\n")).starts_with("HTTP/1.1 200 "));
   EXPECT_EQ(emitted().size(), 2u);
 }

@@ -1,5 +1,5 @@
-// Small text helpers every part of the framework shares: UTF-8 checks, percent decoding, Base64 and
-// the system's error texts. Plain functions; any thread.
+// Small text helpers every part of the framework, the shell and the engines share: UTF-8 checks,
+// ASCII case, percent decoding, Base64 and the system's error texts. Plain functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +22,9 @@ std::string utf8_lossy(std::string_view bytes);
 std::string utf16_to_utf8(std::u16string_view text);
 // Well-formed UTF-8 (see is_valid_utf8) to UTF-16.
 std::u16string utf8_to_utf16(std::string_view text);
+
+// `text` with "A" to "Z" lower-cased and every other byte as it is (extensions, header names, keys).
+std::string ascii_lower(std::string_view text);
 
 // The value of one hexadecimal digit ("0"-"9", "a"-"f", "A"-"F"), or -1.
 int hex_digit_value(char c);

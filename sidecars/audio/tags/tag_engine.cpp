@@ -24,7 +24,6 @@
 #include "audio/engine.hpp"
 #include "audio/formats.hpp"
 #include "audio/tags/lookup.hpp"
-#include "audio/tags/tag_file.hpp"
 #include "audio/tags/tag_lists.hpp"
 #include "audio/tags/tag_ops.hpp"
 #include "common/app_data.hpp"
@@ -32,6 +31,7 @@
 #include "common/folder_walk.hpp"
 #include "common/name_fit.hpp"
 #include "common/pending_output.hpp"
+#include "common/tag_file.hpp"
 #include "common/media_probe.hpp"
 
 namespace fs = std::filesystem;

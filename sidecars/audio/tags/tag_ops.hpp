@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "audio/tags/tag_file.hpp"
 #include "common/protocol.hpp"
+#include "common/tag_file.hpp"
 
 namespace audio::tags {
+
+// The engine's tag code works on the tags of a file as the engines share them.
+using namespace sidecar::tags;
 
 struct TagOp {
   std::string kind;  // set, clear, append, replace, case, trim, collapseSpaces, autoNumber, fromTemplate

@@ -1,5 +1,6 @@
 // Picture metadata read and edited through exiv2: what a file carries (EXIF, IPTC, XMP, a colour
-// profile), for the findings of a plan, and XMP packets trimmed of their place and device fields.
+// profile), for the picture engine's findings and the organiser's picture facts, and XMP packets
+// trimmed of their place and device fields.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace picture {
+namespace sidecar {
 
 // Once, before any other thread reads metadata (the XMP toolkit is not safe to start concurrently).
 void start_metadata();
@@ -29,4 +30,4 @@ MetadataSummary read_metadata(const std::string& path);
 // serial numbers (`device`); nullopt when nothing was removed. Throws CommandError on a damaged packet.
 std::optional<std::string> trim_xmp(const std::string& packet, bool gps, bool device);
 
-}  // namespace picture
+}  // namespace sidecar

@@ -1,4 +1,4 @@
-#include "audio/tags/tag_file.hpp"
+#include "common/tag_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -31,21 +31,21 @@
 #include <taglib/vorbisfile.h>
 #include <taglib/wavfile.h>
 
-#include "audio/formats.hpp"
 #include "common/folder_walk.hpp"
 #include "common/pending_output.hpp"
 #include "common/regular_file.hpp"
+#include "host/text.hpp"
 
 namespace fs = std::filesystem;
 
-namespace audio::tags {
+namespace sidecar::tags {
 
 namespace {
 
 std::string field_of_key(const std::string& key) {
   if (key == "TRACKNUMBER") return "track";
   if (key == "DISCNUMBER") return "disc";
-  return lower(key);
+  return host::ascii_lower(key);
 }
 
 std::string key_of_field(const std::string& field) {
@@ -75,7 +75,7 @@ void fold_asf_repeats(TagLib::ASF::Tag& tag) {
                             {"copyright", &TagLib::ASF::Tag::copyright, &TagLib::ASF::Tag::setCopyright}};
   std::vector<TagLib::String> drop;
   for (const auto& [name, list] : tag.attributeListMap()) {
-    std::string n = lower(text(name));
+    std::string n = host::ascii_lower(text(name));
     for (const auto& r : repeats) {
       if (n != r.name) continue;
       if ((tag.*r.get)().isEmpty() && !list.isEmpty()) (tag.*r.set)(list.front().toString());
@@ -280,9 +280,7 @@ void write_properties(Opened& o, const fs::path& file, const TagLib::PropertyMap
   if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(o.file.get()); mp4 && mp4->tag())
     for (const auto& [key, list] : TagLib::PropertyMap(refused))
       if (key.upper().startsWith("REPLAYGAIN_")) {
-        std::string lower = text(key);
-        for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const TagLib::String name = "----:com.apple.iTunes:" + utf8(lower);
+        const TagLib::String name = "----:com.apple.iTunes:" + utf8(host::ascii_lower(text(key)));
         if (list.isEmpty()) mp4->tag()->removeItem(name);
         else mp4->tag()->setItem(name, TagLib::MP4::Item(list));
         refused.erase(key);
@@ -635,4 +633,4 @@ std::string file_sha256(const fs::path& path) {
   return out;
 }
 
-}  // namespace audio::tags
+}  // namespace sidecar::tags

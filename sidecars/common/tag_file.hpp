@@ -1,4 +1,5 @@
-// Tags of one audio file through TagLib: read as a map of lower-case field names to values, written
+// Tags of one audio file through TagLib (the audio engine's tag editor and conversions, the organize
+// engine's tag fixes and their undo): read as a map of lower-case field names to values, written
 // into a copy that then replaces the file in one rename (a crash leaves the old file or the new one),
 // embedded cover art read and replaced the same way.
 #pragma once
@@ -13,7 +14,7 @@
 
 #include "common/pending_output.hpp"
 
-namespace audio::tags {
+namespace sidecar::tags {
 
 // field -> values (most fields hold one). Field names are lower case; "track" and "disc" stand for
 // the track and disc numbers.
@@ -94,4 +95,4 @@ void copy_file_durably(const std::filesystem::path& from, const std::filesystem:
 // SHA-256 of a file's bytes, in lower-case hex; empty when it cannot be read.
 std::string file_sha256(const std::filesystem::path& path);
 
-}  // namespace audio::tags
+}  // namespace sidecar::tags

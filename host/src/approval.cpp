@@ -1,5 +1,5 @@
 // Approval signatures and the constant-time compare of secrets.
-#include "approval_signature.hpp"
+#include "host/approval.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 
 #include "host/text.hpp"
 
-namespace vorn {
+namespace host {
 
 std::string hex_lower(const std::uint8_t* bytes, std::size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -28,7 +28,7 @@ std::optional<ApprovalKey> decode_hex_key(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   ApprovalKey key{};
   for (std::size_t i = 0; i < key.size(); ++i) {
-    int hi = host::hex_digit_value(text[2 * i]), lo = host::hex_digit_value(text[2 * i + 1]);
+    int hi = hex_digit_value(text[2 * i]), lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     key[i] = static_cast<std::uint8_t>(hi * 16 + lo);
   }
@@ -57,12 +57,12 @@ std::string sign_approval(const ApprovalKey& key, std::string_view method, std::
   return "v1=" + hex_lower(mac, len);
 }
 
-host::Result<std::string> approval_signature(std::string_view key_text, std::string_view method,
+Result<std::string> approval_signature(std::string_view key_text, std::string_view method,
                                              std::string_view path, std::string_view body) {
   auto key = decode_hex_key(key_text);
-  if (!key) return host::make_error(kApprovalKeyInvalid);
+  if (!key) return make_error(kApprovalKeyInvalid);
   std::string signature = sign_approval(*key, method, path, body);
-  if (signature.empty()) return host::make_error(kApprovalKeyInvalid);
+  if (signature.empty()) return make_error(kApprovalKeyInvalid);
   return signature;
 }
 
@@ -70,4 +70,4 @@ bool same_secret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace vorn
+}  // namespace host

@@ -1,4 +1,4 @@
-#include "picture/metadata.hpp"
+#include "common/picture_metadata.hpp"
 
 // exiv2 0.27's headers still use std::auto_ptr.
 #pragma GCC diagnostic push
@@ -11,7 +11,7 @@
 
 #include "common/protocol.hpp"
 
-namespace picture {
+namespace sidecar {
 
 namespace {
 
@@ -84,7 +84,7 @@ MetadataSummary read_metadata(const std::string& path) {
 
 std::optional<std::string> trim_xmp(const std::string& packet, bool gps, bool device) {
   Exiv2::XmpData data;
-  if (Exiv2::XmpParser::decode(data, packet) != 0) throw sidecar::CommandError{"The picture's XMP metadata is damaged."};
+  if (Exiv2::XmpParser::decode(data, packet) != 0) throw CommandError{"The picture's XMP metadata is damaged."};
   auto before = static_cast<std::size_t>(data.count());
   for (auto it = data.begin(); it != data.end();) {
     const std::string key = it->key();
@@ -94,8 +94,8 @@ std::optional<std::string> trim_xmp(const std::string& packet, bool gps, bool de
   if (static_cast<std::size_t>(data.count()) == before) return std::nullopt;
   std::string out;
   if (Exiv2::XmpParser::encode(out, data, Exiv2::XmpParser::omitPacketWrapper) != 0)
-    throw sidecar::CommandError{"Could not write the trimmed XMP metadata."};
+    throw CommandError{"Could not write the trimmed XMP metadata."};
   return out;
 }
 
-}  // namespace picture
+}  // namespace sidecar

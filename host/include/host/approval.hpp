@@ -1,7 +1,8 @@
 // Approvals of changing automation requests: "v1=" and the lower-case hex HMAC-SHA-256, under a
-// 32-byte key, of "<METHOD>\n<path>\n<body>", and the compare of secrets in constant time. One copy,
-// linked by the shell (the bridge checks approvals, the AI connection signs them) and by the sidecar
-// programs (their automation API checks them). Plain functions without state; any thread.
+// 32-byte key, of "<METHOD>\n<path>\n<body>", and the compare of secrets in constant time. A library
+// of its own below the shell and the engines: the shell links it (its automation bridge checks
+// approvals, its AI connection signs them) and so do the sidecar programs (their automation API checks
+// them). Plain functions without state; any thread.
 #pragma once
 
 #include <array>
@@ -12,7 +13,7 @@
 
 #include "host/result.hpp"
 
-namespace vorn {
+namespace host {
 
 using ApprovalKey = std::array<std::uint8_t, 32>;
 
@@ -34,11 +35,11 @@ std::string sign_approval(const ApprovalKey& key, std::string_view method, std::
 
 // The approval of one request under `key_text` (64 hexadecimal digits); fails with
 // "APPROVAL_KEY_INVALID" on any other key text.
-host::Result<std::string> approval_signature(std::string_view key_text, std::string_view method,
+Result<std::string> approval_signature(std::string_view key_text, std::string_view method,
                                              std::string_view path, std::string_view body);
 
 // Whether two secrets are equal, in a time that depends only on their lengths (never on where they
 // differ).
 bool same_secret(std::string_view a, std::string_view b);
 
-}  // namespace vorn
+}  // namespace host
