@@ -15,6 +15,7 @@
 #include "host/command.hpp"
 #include "host/desktop_open.hpp"
 #include "host/runtime.hpp"
+#include "host/text.hpp"
 #include "src/page_scripts.hpp"
 #include "host/url.hpp"
 
@@ -23,11 +24,6 @@ namespace host::plugins {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 void append_line(const std::string& file, const Json& line) {
   static std::mutex mutex;
@@ -107,7 +103,7 @@ bool is_program_file(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   static const std::set<std::string> kProgramExtensions = {
       ".desktop", ".exe", ".msi", ".bat", ".cmd", ".com", ".scr", ".pif", ".lnk", ".jar", ".appimage", ".run"};
-  if (kProgramExtensions.count(lower(fs::path(path).extension().string()))) return true;
+  if (kProgramExtensions.count(host::ascii_lower(fs::path(path).extension().string()))) return true;
 
   char head[4096];
   std::size_t n = 0;
@@ -127,7 +123,7 @@ bool is_file_origin_address(const std::string& url, const std::string& file_orig
   auto origin = parse_url(file_origin);
   if (!origin) return false;
   std::string secret = origin->path.substr(origin->path.find_last_of('/') + 1);
-  if (!secret.empty() && lower(url).find(lower(secret)) != std::string::npos) return true;
+  if (!secret.empty() && host::ascii_lower(url).find(host::ascii_lower(secret)) != std::string::npos) return true;
   auto target = parse_url(url);
   return target && target->has_authority && target->origin() == origin->origin();
 }

@@ -230,6 +230,12 @@ std::string utf16_to_utf8(std::u16string_view s) {
   return out;
 }
 
+std::string trim_ascii(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -258,6 +264,10 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
     out += '=';
   }
   return out;
+}
+
+std::string base64_encode(std::string_view bytes) {
+  return base64_encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {

@@ -1,16 +1,11 @@
 // Splitting an address into scheme, host, port and path.
+#include "host/text.hpp"
 #include "host/url.hpp"
 
 #include <cctype>
 
 namespace host {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool needs_host(const std::string& scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
@@ -37,7 +32,7 @@ Result<Url> parse_url(std::string_view text) {
       return make_error("invalid address '" + shown + "': no scheme");
   }
   Url url;
-  url.scheme = lower(text.substr(0, colon));
+  url.scheme = host::ascii_lower(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
 
   if (rest.substr(0, 2) == "//") {
@@ -75,7 +70,7 @@ Result<Url> parse_url(std::string_view text) {
       }
       url.port = static_cast<std::uint16_t>(value);
     }
-    url.host = lower(host);
+    url.host = host::ascii_lower(host);
     if (url.host.empty() && needs_host(url.scheme)) return make_error("invalid address '" + shown + "': empty host");
   } else if (needs_host(url.scheme)) {
     return make_error("invalid address '" + shown + "': empty host");

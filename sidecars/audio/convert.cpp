@@ -26,6 +26,7 @@
 #include "common/output_rule.hpp"
 #include "common/regular_file.hpp"
 #include "common/tag_file.hpp"
+#include "host/text.hpp"
 
 namespace audio {
 
@@ -42,7 +43,7 @@ std::map<std::string, std::string> tags_of(const Json& probe) {
   auto add = [&](const Json& holder) {
     if (!holder.is_object() || !holder.contains("tags") || !holder["tags"].is_object()) return;
     for (const auto& [k, v] : holder["tags"].items())
-      if (v.is_string()) tags[lower(k)] = v.get<std::string>();
+      if (v.is_string()) tags[host::ascii_lower(k)] = v.get<std::string>();
   };
   if (probe.contains("format")) add(probe["format"]);
   if (probe.contains("streams") && probe["streams"].is_array())
@@ -106,7 +107,7 @@ std::string fmt_seconds(double s) {
 }
 
 std::string no_space_or(const std::string& detail) {
-  std::string l = lower(detail);
+  std::string l = host::ascii_lower(detail);
   if (l.find("no space left") != std::string::npos || l.find("enospc") != std::string::npos)
     return "Failed to commit output: no space left on device (ENOSPC).";
   return detail;
@@ -135,7 +136,7 @@ ItemOutcome damaged(Json row, const std::string& sentence, const std::string& te
 
 // Whether ffmpeg's last words say that it could not read or decode its input.
 bool decoder_failure(const std::string& words) {
-  const std::string l = lower(words);
+  const std::string l = host::ascii_lower(words);
   for (const char* sign : {"invalid data", "error while decoding", "decod", "corrupt", "header missing", "moov atom", "end of file",
                            "could not find codec", "invalid frame", "truncat"})
     if (l.find(sign) != std::string::npos) return true;

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include "host/text.hpp"
 #include "vorn_generated/formats.hpp"
 
 namespace audio {
@@ -57,11 +58,6 @@ double on_scale(double level, double at1, double at10) { return at1 + (std::clam
 
 }  // namespace
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string size_text(double bytes) {
   char buf[64];
   if (bytes >= 1e9) std::snprintf(buf, sizeof buf, "%.1f GB", bytes / 1e9);
@@ -77,7 +73,7 @@ std::string source_fingerprint(const struct stat& st) {
 
 std::string loop_tag_name(const std::string& key) {
   std::string k;
-  for (char c : lower(key.rfind("custom:", 0) == 0 ? key.substr(7) : key))
+  for (char c : host::ascii_lower(key.rfind("custom:", 0) == 0 ? key.substr(7) : key))
     if (c != '_' && c != '-') k += c;
   return k == "loopstart" || k == "looplength" || k == "loopend" ? k : std::string();
 }
@@ -106,7 +102,7 @@ std::set<std::string> input_extensions(const std::vector<std::string>& groups,
   }
   if (other_extensions)
     for (auto e : *other_extensions) {
-      e = lower(e);
+      e = host::ascii_lower(e);
       while (!e.empty() && e.front() == '.') e.erase(0, 1);
       if (!e.empty() && e.find('/') == std::string::npos) out.insert(e);
     }
@@ -137,7 +133,7 @@ const std::vector<OutputFormat>& output_formats() {
 }
 
 const OutputFormat* find_format(const std::string& raw) {
-  std::string id = lower(raw);
+  std::string id = host::ascii_lower(raw);
   if (id == "ogg" || id == "vorbis") id = "ogg-vorbis";
   else if (id == "m4a" || id == "aac") id = "m4a-aac";
   else if (id == "alac") id = "m4a-alac";

@@ -14,7 +14,6 @@ struct stat;
 
 namespace audio {
 
-std::string lower(std::string text);
 // A size as people read it: "1.2 GB", "3.1 MB", "845 KB", "912 bytes".
 std::string size_text(double bytes);
 // What a source is checked against between planning and converting: "<size>-<change time in ns>".

@@ -1,4 +1,5 @@
 #include "audio/library_export.hpp"
+#include "host/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -317,7 +318,7 @@ class PlistReader {
       return nullptr;
     }
     if (t.name == "integer") {
-      std::string s = trimmed(xml_.text_of(t.name));
+      std::string s = host::trim_ascii(xml_.text_of(t.name));
       char* end = nullptr;
       errno = 0;
       long long n = std::strtoll(s.c_str(), &end, 10);
@@ -325,7 +326,7 @@ class PlistReader {
       return static_cast<std::int64_t>(n);
     }
     if (t.name == "real") {
-      std::string s = trimmed(xml_.text_of(t.name));
+      std::string s = host::trim_ascii(xml_.text_of(t.name));
       char* end = nullptr;
       double d = std::strtod(s.c_str(), &end);
       if (s.empty() || *end) xml_.fail("the number \"" + s.substr(0, 32) + "\"");
@@ -363,12 +364,6 @@ class PlistReader {
   XmlReader& xml() { return xml_; }
 
  private:
-  static std::string trimmed(std::string s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-    std::size_t i = 0;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    return s.substr(i);
-  }
   XmlReader& xml_;
   const LibraryLimits& limits_;
 };

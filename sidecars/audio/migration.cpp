@@ -12,6 +12,7 @@
 #include "common/app_data.hpp"
 #include "common/folder_walk.hpp"
 #include "common/media_probe.hpp"
+#include "host/text.hpp"
 
 namespace audio {
 
@@ -133,7 +134,7 @@ FileTags tags_of(const std::string& path) {
     if (!holder.is_object() || !holder.contains("tags") || !holder["tags"].is_object()) return;
     for (const auto& [k, v] : holder["tags"].items()) {
       if (!v.is_string()) continue;
-      std::string key = lower(k);
+      std::string key = host::ascii_lower(k);
       std::string* slot = key == "title" ? &t.title : key == "artist" ? &t.artist : key == "album_artist" ? &t.album_artist : key == "album" ? &t.album : nullptr;
       if (slot && slot->empty()) *slot = v.get<std::string>();
     }
@@ -277,8 +278,8 @@ std::string playlist_file_stem(const std::string& name, std::set<std::string>& t
                                                 "LPT1", "LPT2", "LPT3", "LPT4", "LPT5", "LPT6", "LPT7", "LPT8", "LPT9"};
   if (devices.count(device)) out = "_" + out;
   std::string base = out;
-  for (int n = 2; taken.count(lower(out)); ++n) out = base + " (" + std::to_string(n) + ")";
-  taken.insert(lower(out));
+  for (int n = 2; taken.count(host::ascii_lower(out)); ++n) out = base + " (" + std::to_string(n) + ")";
+  taken.insert(host::ascii_lower(out));
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include "audio/formats.hpp"
 #include "common/app_data.hpp"
+#include "host/text.hpp"
 
 namespace audio {
 
@@ -47,11 +48,6 @@ void save(const fs::path& file, const Json& list) {
   if (auto e = sidecar::write_file_durably(file, sidecar::dump(list))) throw CommandError{"The preset could not be saved: " + *e};
 }
 
-std::string trimmed(const std::string& s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 }  // namespace
 
 Json list_saved_presets(const Json&, CommandContext&) {
@@ -62,7 +58,7 @@ Json list_saved_presets(const Json&, CommandContext&) {
 
 Json save_preset(const Json& payload, CommandContext&) {
   Payload p(payload);
-  std::string name = trimmed(p.text("name"));
+  std::string name = host::trim_ascii(p.text("name"));
   if (name.empty() || name.size() > kLongestName) p.refuse("name", "a name of 1 to 120 characters");
   std::string format = p.text("outputFormat");
   if (!find_format(format)) p.refuse("outputFormat", "an output format");
@@ -74,7 +70,7 @@ Json save_preset(const Json& payload, CommandContext&) {
   fs::path file = store();
   Json list = load(file);
   // One preset per name: saving a name again replaces it.
-  auto same = std::find_if(list.begin(), list.end(), [&](const Json& e) { return lower(e.value("name", "")) == lower(name); });
+  auto same = std::find_if(list.begin(), list.end(), [&](const Json& e) { return host::ascii_lower(e.value("name", "")) == host::ascii_lower(name); });
   Json entry = {{"name", name}, {"outputFormat", find_format(format)->id}, {"settings", settings}, {"updatedAt", now}};
   if (same != list.end()) {
     entry["id"] = (*same).value("id", "");
@@ -84,7 +80,7 @@ Json save_preset(const Json& payload, CommandContext&) {
     entry["id"] = "np-" + std::to_string(now) + "-" + std::to_string(rd() % 100000);
     list.push_back(entry);
   }
-  std::sort(list.begin(), list.end(), [](const Json& a, const Json& b) { return lower(a.value("name", "")) < lower(b.value("name", "")); });
+  std::sort(list.begin(), list.end(), [](const Json& a, const Json& b) { return host::ascii_lower(a.value("name", "")) < host::ascii_lower(b.value("name", "")); });
   save(file, list);
   return {{"preset", entry}};
 }

@@ -22,6 +22,7 @@
 #include "common/media_probe.hpp"
 #include "common/media_tools.hpp"
 #include "common/worker_pool.hpp"
+#include "host/text.hpp"
 #include "vorn_generated/formats.hpp"
 
 namespace audio {
@@ -64,7 +65,7 @@ const OutputFormat* own_format(const std::string& path, const std::string& codec
   std::string ext = sidecar::lower_extension(path);
   std::string id = ext == "aif" ? "aiff" : ext == "oga" ? "ogg-vorbis" : ext == "alac" ? "m4a-alac" : ext == "asf" ? "wma" : ext == "m4b" ? "m4a" : ext;
   if ((id == "m4a" || id == "m4a-aac") && codec == "alac") id = "m4a-alac";
-  if (path.size() > 9 && lower(path.substr(path.size() - 9)) == ".opus.ogg") id = "ogg-opus";
+  if (path.size() > 9 && host::ascii_lower(path.substr(path.size() - 9)) == ".opus.ogg") id = "ogg-opus";
   const OutputFormat* f = find_format(id);
   for (const auto* a : allowed)
     if (a == f) return f;
@@ -84,7 +85,7 @@ std::string output_for(const Input& in, const OutputFormat& f, const fs::path& r
   std::string stem = src.stem().string();
   // "song.opus.ogg" keeps "song" as its name
   for (const char* inner : {".opus", ".alac"})
-    if (stem.size() > 5 && lower(stem.substr(stem.size() - 5)) == inner) stem.resize(stem.size() - 5);
+    if (stem.size() > 5 && host::ascii_lower(stem.substr(stem.size() - 5)) == inner) stem.resize(stem.size() - 5);
   return (dir / sidecar::fit_name(stem, f.suffix, shortened)).string();
 }
 
@@ -246,7 +247,7 @@ std::string copy_name(const std::string& path, int n) {
   std::size_t cut = dot;
   // a double extension stays whole
   for (const char* inner : {".opus", ".alac"})
-    if (dot >= name_at + 5 && lower(path.substr(dot - 5, 5)) == inner) cut = dot - 5;
+    if (dot >= name_at + 5 && host::ascii_lower(path.substr(dot - 5, 5)) == inner) cut = dot - 5;
   if (cut <= name_at) cut = dot;
   return path.substr(0, name_at) + sidecar::fit_name(path.substr(name_at, cut - name_at), tag + path.substr(cut));
 }

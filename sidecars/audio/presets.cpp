@@ -22,6 +22,7 @@
 
 #include "common/app_data.hpp"
 #include "common/protocol.hpp"
+#include "host/text.hpp"
 
 namespace audio {
 
@@ -99,25 +100,12 @@ std::size_t utf16_length(const std::string& s) {
   return n;
 }
 
-std::string trim(const std::string& s) {
-  auto is_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && is_space(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool ends_with(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 bool forbidden_key(const std::string& key) {
-  std::string k = lower(key);
+  std::string k = host::ascii_lower(key);
   static const std::set<std::string> exact = {"__proto__", "constructor", "prototype", "sessionid", "planid",
                                               "inputfile", "outputfile", "sourceentries", "outputpath", "outputroot"};
   return exact.count(k) != 0 || ends_with(k, "token") || ends_with(k, "password") || ends_with(k, "secret");
@@ -161,7 +149,7 @@ Json validate_preset(const Json& p) {
       id_ok = id_ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-');
   if (!id_ok) throw Failure{"Preset ID must be 1-128 letters, numbers, hyphens or underscores."};
   auto name = p.find("name");
-  if (name == p.end() || !name->is_string() || trim(name->get<std::string>()).empty() ||
+  if (name == p.end() || !name->is_string() || host::trim_ascii(name->get<std::string>()).empty() ||
       utf16_length(name->get<std::string>()) > 100)
     throw Failure{"Preset name must be 1-100 characters."};
   auto desc = p.find("description");
@@ -184,7 +172,7 @@ Json validate_preset(const Json& p) {
   for (const auto& k : *keys)
     if (k != "workflow" && !settings->contains(k)) throw Failure{"Preset is missing operation settings."};
   Json out = {{"id", *id},
-              {"name", trim(name->get<std::string>())},
+              {"name", host::trim_ascii(name->get<std::string>())},
               {"description", *desc},
               {"revision", *rev},
               {"operation", *op},

@@ -19,6 +19,7 @@
 #include "common/folder_walk.hpp"
 #include "common/media_probe.hpp"
 #include "common/pending_output.hpp"
+#include "host/text.hpp"
 
 namespace audio {
 
@@ -31,26 +32,6 @@ using sidecar::Payload;
 namespace {
 
 constexpr double kLongestStretch = 600;  // seconds a preview may hold
-
-std::string base64(const std::string& bytes) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], table[v & 63]};
-  }
-  if (i + 1 == bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    out += {table[v >> 18], table[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == bytes.size()) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-    out += {table[v >> 18], table[(v >> 12) & 63], table[(v >> 6) & 63], '='};
-  }
-  return out;
-}
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -89,7 +70,7 @@ Json stretch(const std::string& path, double at, double length, const sidecar::C
   o.input_fd = source.fd();
   auto r = sidecar::run_child(argv, o);
   if (!r.ok()) throw CommandError{"The preview could not be made: " + sidecar::ffmpeg_failure(r)};
-  return {{"base64", base64(r.out)}, {"mimeType", "audio/mpeg"}};
+  return {{"base64", host::base64_encode(r.out)}, {"mimeType", "audio/mpeg"}};
 }
 
 // A source as ffmpeg can read it: a MIDI file rendered through the soundfont into a private WAV that
@@ -194,7 +175,7 @@ Json preview_conversion(const Json& payload, CommandContext& ctx) {
     Json out_probe = sidecar::probe_media(it.output);
     answer["outputBitrate"] = bitrate_of(out_probe, f);
     answer["outputBitrate"]["rateControl"] = !f->lossy ? "lossless" : it.encoding.is_object() ? it.encoding.value("rateControl", "vbr") : "vbr";
-    if (include_audio) answer["audio"] = {{"base64", base64(read_all(it.output))}, {"mimeType", f->mime}};
+    if (include_audio) answer["audio"] = {{"base64", host::base64_encode(read_all(it.output))}, {"mimeType", f->mime}};
   }
   return answer;
 }

@@ -13,6 +13,7 @@
 #include "common/pinned_download.hpp"
 #include "common/media_tools.hpp"
 #include "common/platform_info.hpp"
+#include "host/text.hpp"
 
 namespace audio {
 
@@ -38,8 +39,7 @@ std::vector<Soundfont> soundfonts() {
     std::error_code ec;
     std::vector<fs::path> found;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string ext = it->path().extension().string();
-      for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string ext = host::ascii_lower(it->path().extension().string());
       if ((ext == ".sf2" || ext == ".sf3") && it->is_regular_file(ec)) found.push_back(it->path());
     }
     std::sort(found.begin(), found.end());

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "host/text.hpp"
 #include "pending_output.hpp"
 #include "protocol.hpp"
 
@@ -25,7 +26,7 @@ std::optional<std::filesystem::path> app_data_dir() {
   const char* ns = std::getenv("VORN_APP_DATA_NAMESPACE");
   std::string name = ns != nullptr && ns[0] != '\0' ? ns : "Vorn-Suite";
   if (name.find('/') != std::string::npos || name == "." || name == "..") name = "Vorn-Suite";
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  name = host::ascii_lower(name);
   return root / name;
 }
 

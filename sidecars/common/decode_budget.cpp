@@ -1,4 +1,5 @@
 #include "common/decode_budget.hpp"
+#include "host/text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +15,7 @@ std::uint64_t decode_cost(std::uint64_t width, std::uint64_t height, std::uint64
                           std::string_view loader, bool shrinks) {
   const std::uint64_t canvas = width * height * std::max<std::uint64_t>(bands, 1) * std::max<std::uint64_t>(sample_bytes, 1);
   // libvips names its loaders by type ("VipsForeignLoadNsgifFile") or by nickname ("gifload_source").
-  std::string name(loader);
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string name = host::ascii_lower(loader);
   auto is = [&](std::string_view format) { return name.find(format) != std::string::npos; };
   // Shrink-on-load: JPEG decodes at an eighth of each side, WebP at the size asked for.
   if (shrinks && is("jpeg")) return canvas / 64;

@@ -12,6 +12,7 @@
 #include <set>
 #include <string_view>
 
+#include "host/text.hpp"
 #include "worker_pool.hpp"
 
 namespace sidecar {
@@ -30,8 +31,7 @@ bool is_junk_folder(const std::string& name) {
       "node_modules", ".git", ".svn", ".hg", "__pycache__", ".cache", ".venv", ".tox", ".gradle",
       ".idea", ".vs", "$recycle.bin", "system volume information", ".trashes", ".spotlight-v100",
       ".fseventsd", ".thumbnails", "thumbs.db"};
-  std::string lower = name;
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = host::ascii_lower(name);
   return names.count(lower) != 0 || lower.rfind(".trash", 0) == 0;
 }
 
@@ -39,8 +39,7 @@ std::string lower_extension(const std::string& path) {
   auto slash = path.rfind('/');
   auto dot = path.rfind('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot + 1 == path.size()) return {};
-  std::string ext = path.substr(dot + 1);
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string ext = host::ascii_lower(path.substr(dot + 1));
   return ext;
 }
 

@@ -12,6 +12,7 @@
 
 #include "app_data.hpp"
 #include "host/https_client.hpp"
+#include "host/text.hpp"
 
 namespace sidecar {
 
@@ -90,7 +91,7 @@ void install_pinned_download(const PinnedSource& source, const fs::path& target,
   unsigned len = 0;
   EVP_DigestFinal_ex(sha.get(), digest, &len);
   std::string got = lower_hex(digest, len), want = source.sha256;
-  for (auto& c : want) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  want = host::ascii_lower(want);
   if (got != want)
     throw CommandError{"The downloaded file does not match its pinned SHA-256 (expected " + want + ", got " + got + "); it was not installed."};
   if (::fsync(fd) != 0) throw CommandError{std::string("The download could not be saved: ") + std::strerror(errno) + ". Nothing was installed."};

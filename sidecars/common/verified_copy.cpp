@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/app_data.hpp"
 #include "common/batch_runner.hpp"
 
 namespace sidecar {
@@ -77,11 +78,6 @@ bool write_all(const VerifiedCopyOptions& o, std::size_t index, int fd, const ch
     size -= static_cast<std::size_t>(n);
   }
   return true;
-}
-
-void fsync_folder(const fs::path& dir) {
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.fd >= 0) ::fsync(d.fd);
 }
 
 // One destination while the source is read.
@@ -289,7 +285,7 @@ VerifiedCopyResult verified_copy(const std::string& source, const std::vector<st
                                                                      : "The copy could not be put in place: " + *why + ".");
       continue;
     }
-    fsync_folder(fs::path(t.out->path).parent_path());
+    sync_folder(fs::path(t.out->path).parent_path());
     t.out->verified = true;
   }
   return result;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "host/text.hpp"
 #include "organize/archive_client.hpp"
 #include "organize/archive_pulls.hpp"
 
@@ -27,12 +28,6 @@ std::optional<OpenPairing> g_pairing;
 
 std::int64_t now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string trim(const std::string& s) {
-  auto a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
 }
 
 std::string device_name() {
@@ -65,7 +60,7 @@ auto answer(F&& call) -> decltype(call()) {
 }
 
 Json start_pairing(const Json& payload) {
-  std::string typed = trim(sidecar::Payload(payload).text("serverUrl"));
+  std::string typed = host::trim_ascii(sidecar::Payload(payload).text("serverUrl"));
   auto service = parse_service_address(typed);
   if (!service)
     throw CommandError{"Enter the Quillan address as an https:// address (http:// is accepted only for a service on this computer)."};
@@ -168,7 +163,7 @@ Json disconnect(const Json&) {
 }
 
 Json create_album_command(const Json& payload) {
-  std::string title = trim(sidecar::Payload(payload).text("title"));
+  std::string title = host::trim_ascii(sidecar::Payload(payload).text("title"));
   std::size_t characters = 0;
   for (unsigned char c : title) characters += (c & 0xC0) != 0x80;
   if (title.empty() || characters > 200) throw CommandError{"Invalid payload: \"title\" must be a name of 1 to 200 characters."};

@@ -9,15 +9,11 @@
 #include <memory>
 
 #include "host/https_client.hpp"
+#include "host/text.hpp"
 
 namespace organize::archive {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 struct Transfer {
   const HttpRequest* request = nullptr;
@@ -39,7 +35,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (auto colon = line.find(':'); colon != std::string::npos) {
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
-    t->response.headers.push_back(lower(line.substr(0, colon)) + ": " + value);
+    t->response.headers.push_back(host::ascii_lower(line.substr(0, colon)) + ": " + value);
   }
   return n;
 }
@@ -115,7 +111,7 @@ std::optional<ServiceAddress> parse_service_address(const std::string& text) {
   if (authority[0] == '[') {
     auto close = authority.find(']');
     if (close == std::string::npos) return std::nullopt;
-    a.host = lower(authority.substr(1, close - 1));
+    a.host = host::ascii_lower(authority.substr(1, close - 1));
     in6_addr v6{};
     if (::inet_pton(AF_INET6, a.host.c_str(), &v6) != 1) return std::nullopt;
     std::string tail = authority.substr(close + 1);
@@ -125,7 +121,7 @@ std::optional<ServiceAddress> parse_service_address(const std::string& text) {
     }
   } else {
     auto colon = authority.find(':');
-    a.host = lower(authority.substr(0, colon));
+    a.host = host::ascii_lower(authority.substr(0, colon));
     if (colon != std::string::npos) a.port = authority.substr(colon + 1);
     if (a.host.empty()) return std::nullopt;
     for (unsigned char c : a.host)

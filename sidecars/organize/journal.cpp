@@ -320,13 +320,6 @@ std::optional<sidecar::WalkedFile> regular_file(const std::string& path) {
                              static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
-void sync_folder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 std::string free_name(const fs::path& dir, const std::string& name) {
   fs::path candidate = dir / name;
   std::string stem = fs::path(name).stem().string(), ext = fs::path(name).extension().string();
@@ -373,7 +366,7 @@ Journal::Journal(const std::optional<std::string>& base, const std::string& kind
   file_ = dir / (kind + "-" + stamp + ".jsonl");
   fd_ = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600);
   if (fd_ < 0) throw CommandError{"The undo journal could not be created (" + file_.string() + "): " + why()};
-  sync_folder(dir);
+  sidecar::sync_folder(dir);
   kind_ = kind;
   created_ = now_ms();
   append({{"journal", kJournalMark}, {"kind", kind}, {"createdAt", created_}});
@@ -397,7 +390,7 @@ Journal::~Journal() {
     // A journal with a change in it stays offered for undo, also to the next run.
     if (steps_ > 0) register_apply(marker_.filename().string(), {{"journal", file_.string()}, {"kind", kind_}, {"createdAt", created_}});
     ::unlink(marker_.c_str());
-    sync_folder(marker_.parent_path());
+    sidecar::sync_folder(marker_.parent_path());
   }
 }
 
@@ -440,7 +433,7 @@ void Journal::move(const std::string& from, const std::string& to, const sidecar
   std::string temp = temp_beside(to);
   append({{"op", "move"}, {"from", from}, {"to", to}, {"temp", temp}});
   if (rename_no_replace(from, to)) {
-    sync_folder(fs::path(to).parent_path());
+    sidecar::sync_folder(fs::path(to).parent_path());
     return;
   }
   if (errno != EXDEV) fail_step("Could not move " + from + ": " + why());
@@ -459,9 +452,9 @@ void Journal::move(const std::string& from, const std::string& to, const sidecar
     ::unlink(temp.c_str());
     fail_step("Could not move " + from + " to " + to + ": " + std::strerror(e));
   }
-  sync_folder(fs::path(to).parent_path());
+  sidecar::sync_folder(fs::path(to).parent_path());
   if (::unlink(from.c_str()) != 0) throw CommandError{"Copied " + from + " to " + to + " but could not remove the original: " + why()};
-  sync_folder(fs::path(from).parent_path());
+  sidecar::sync_folder(fs::path(from).parent_path());
 }
 
 void Journal::recycle(const std::string& path) {
@@ -481,7 +474,7 @@ void Journal::remove(const std::string& path) {
   const bool folder = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   append({{"op", "delete"}, {"from", path}});
   if ((folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) fail_step("Could not delete " + path + ": " + why());
-  sync_folder(fs::path(path).parent_path());
+  sidecar::sync_folder(fs::path(path).parent_path());
 }
 
 void Journal::replace(const std::string& path, const std::string& temp, const std::string& backup) {
@@ -499,7 +492,7 @@ void Journal::replace(const std::string& path, const std::string& temp, const st
     if (back) fail_step("Could not put the new " + path + " in place: " + std::strerror(e));
     throw CommandError{"Could not put the new " + path + " in place: " + std::strerror(e)};
   }
-  sync_folder(fs::path(path).parent_path());
+  sidecar::sync_folder(fs::path(path).parent_path());
 }
 
 void Journal::swap(const std::string& path, const std::string& temp) {
@@ -522,14 +515,14 @@ void Journal::swap(const std::string& path, const std::string& temp) {
     ::unlink(temp.c_str());
     throw CommandError{"Could not keep a copy of " + path + " for undo: " + reason};
   }
-  sync_folder(dir);
+  sidecar::sync_folder(dir);
   append({{"op", "swap"}, {"path", path}, {"temp", temp}, {"copy", copy}, {"hash", *hash}});
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     int e = errno;
     ::unlink(temp.c_str());
     fail_step("Could not put the new " + path + " in place: " + std::strerror(e));
   }
-  sync_folder(fs::path(path).parent_path());
+  sidecar::sync_folder(fs::path(path).parent_path());
 }
 
 void Journal::create(const std::string& path, const std::string& temp) {
@@ -544,7 +537,7 @@ void Journal::create(const std::string& path, const std::string& temp) {
     ::unlink(temp.c_str());
     fail_step("Could not write " + path + ": " + std::strerror(e));
   }
-  sync_folder(fs::path(path).parent_path());
+  sidecar::sync_folder(fs::path(path).parent_path());
 }
 
 void Journal::tags(const std::string& path, const Json& before, const Json& after) {
@@ -554,7 +547,7 @@ void Journal::tags(const std::string& path, const Json& before, const Json& afte
   fs::create_directories(dir, ec);
   std::string copy = (dir / (std::to_string(++copies_) + fs::path(path).extension().string())).string(), reason;
   if (!copy_durably(path, copy, nullptr, reason)) throw CommandError{"Could not keep a copy of " + path + " for undo: " + reason};
-  sync_folder(dir);
+  sidecar::sync_folder(dir);
   append({{"op", "tags"}, {"path", path}, {"before", before}, {"after", after}, {"copy", copy}});
 }
 
@@ -595,7 +588,7 @@ Json revert_apply_journal(const std::string& journal_path, JournalTouch* touched
       std::error_code ec;
       fs::create_directories(fs::path(from).parent_path(), ec);
       if (rename_no_replace(to, from)) {
-        sync_folder(fs::path(from).parent_path());
+        sidecar::sync_folder(fs::path(from).parent_path());
       } else if (errno == EXDEV) {
         std::string reason, temp = temp_beside(from);
         if (!copy_durably(to, temp, nullptr, reason) || full_hash(to) != full_hash(temp) || !rename_no_replace(temp, from)) {
@@ -622,7 +615,7 @@ Json revert_apply_journal(const std::string& journal_path, JournalTouch* touched
         fail("Could not put the original " + path + " back: " + why());
         continue;
       }
-      sync_folder(fs::path(path).parent_path());
+      sidecar::sync_folder(fs::path(path).parent_path());
       ++reverted;
     } else if (op == "swap") {
       std::string path = text_of(e, "path"), copy = text_of(e, "copy");
@@ -640,7 +633,7 @@ Json revert_apply_journal(const std::string& journal_path, JournalTouch* touched
         fail("Could not put the original " + path + " back: " + (reason.empty() ? why() : reason));
         continue;
       }
-      sync_folder(fs::path(path).parent_path());
+      sidecar::sync_folder(fs::path(path).parent_path());
       ++reverted;
     } else if (op == "create") {
       std::string path = text_of(e, "path");
@@ -677,7 +670,7 @@ Json revert_apply_journal(const std::string& journal_path, JournalTouch* touched
             fail("Could not restore " + path + ": " + (reason.empty() ? why() : reason));
             continue;
           }
-          sync_folder(fs::path(path).parent_path());
+          sidecar::sync_folder(fs::path(path).parent_path());
         } else {
           sidecar::tags::apply_tag_changes(path, tag_values(e["before"]));
         }

@@ -20,7 +20,6 @@ bool lexists(const std::string& path);
 // The regular file `path` names (following a link), as a walk would have found it; nothing when it is
 // not an absolute path to a regular file.
 std::optional<sidecar::WalkedFile> regular_file(const std::string& path);
-void sync_folder(const std::filesystem::path& dir);
 // `name` in `dir`, or "name (2).ext", "name (3).ext"... for the first that does not exist.
 std::string free_name(const std::filesystem::path& dir, const std::string& name);
 // A hidden name beside `path` for a file being written ("." + name + ".vorn-<pid>-<n>.part").

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "common/media_probe.hpp"
+#include "host/text.hpp"
 
 namespace organize {
 
@@ -11,11 +12,6 @@ using sidecar::CommandError;
 using sidecar::Json;
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 }  // namespace
 
@@ -25,7 +21,7 @@ Json media_fact(const Json& p) {
   auto add_tags = [&](const Json& t) {
     if (!t.is_object()) return;
     for (const auto& [k, v] : t.items())
-      if (v.is_string() && !tags.contains(lower(k))) tags[lower(k)] = v;
+      if (v.is_string() && !tags.contains(host::ascii_lower(k))) tags[host::ascii_lower(k)] = v;
   };
   const Json& format = p.contains("format") ? p["format"] : Json::object();
   if (format.contains("tags")) add_tags(format["tags"]);

@@ -11,6 +11,7 @@
 #include "common/app_data.hpp"
 #include "common/folder_walk.hpp"
 #include "common/worker_pool.hpp"
+#include "host/text.hpp"
 #include "organize/journal.hpp"
 #include "organize/path_tokens.hpp"
 #include "organize/pictures_copy.hpp"
@@ -357,13 +358,12 @@ Json list_items(const Json& payload) {
 
 // The file name holds every word of the query that says something (the whole query when none does).
 bool name_matches(const std::string& path, const std::string& query) {
-  std::string name = path.substr(path.find_last_of('/') + 1);
-  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string name = host::ascii_lower(path.substr(path.find_last_of('/') + 1));
   auto words = words_of(query);
   words.erase(std::remove_if(words.begin(), words.end(), is_filler_word), words.end());
   if (words.empty()) words = {query};
   for (auto& w : words) {
-    for (auto& c : w) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    w = host::ascii_lower(w);
     if (name.find(w) == std::string::npos) return false;
   }
   return true;

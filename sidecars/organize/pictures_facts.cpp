@@ -12,16 +12,12 @@
 
 #include "common/picture_header.hpp"
 #include "common/picture_metadata.hpp"
+#include "host/text.hpp"
 #include "vorn_generated/formats.hpp"
 
 namespace organize {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string squeeze(const std::string& s) {
   std::string out;
@@ -136,14 +132,14 @@ bool screenshot_name(const std::string& name) {
   static const char* kStarts[] = {"screenshot", "screen shot", "screen_shot", "screencapture", "bildschirmfoto",
                                   "captura de pantalla", "captura de tela", "capture d'écran", "capture d’écran",
                                   "schermafbeelding", "スクリーンショット"};
-  std::string n = lower(name);
+  std::string n = host::ascii_lower(name);
   for (const char* s : kStarts)
     if (starts_with(n, s)) return true;
   return false;
 }
 
 std::string messaging_app_of(const std::string& path) {
-  std::string name = lower(file_name_of(path));
+  std::string name = host::ascii_lower(file_name_of(path));
   static const std::regex whatsapp_android(R"(^img-[0-9]{8}-wa[0-9]+)");
   static const std::regex telegram(R"(^photo_[0-9]{4}-[0-9]{2}-[0-9]{2}_[0-9]{2}-[0-9]{2}-[0-9]{2})");
   static const std::regex signal(R"(^signal-[0-9]{4}-[0-9]{2}-[0-9]{2})");
@@ -152,7 +148,7 @@ std::string messaging_app_of(const std::string& path) {
   if (std::regex_search(name, signal)) return "Signal";
   if (starts_with(name, "received_")) return "Messenger";
   // The folders these apps save into.
-  std::string dir = lower(path.substr(0, path.size() - file_name_of(path).size()));
+  std::string dir = host::ascii_lower(path.substr(0, path.size() - file_name_of(path).size()));
   if (dir.find("/whatsapp images/") != std::string::npos || dir.find("/whatsapp/media/") != std::string::npos)
     return "WhatsApp";
   if (dir.find("/telegram images/") != std::string::npos || dir.find("/telegram desktop/") != std::string::npos)
@@ -232,7 +228,7 @@ PictureFacts read_picture_facts(const std::string& path, std::int64_t mtime_ns) 
   }
 
   std::string make = exif.make, model = exif.model;
-  auto first_word = [](const std::string& s) { return lower(s.substr(0, s.find(' '))); };
+  auto first_word = [](const std::string& s) { return host::ascii_lower(s.substr(0, s.find(' '))); };
   if (!model.empty() && !make.empty() && first_word(model) == first_word(make)) make.clear();
   f.camera = squeeze(make + " " + model);
   if (!f.camera.empty()) f.signals.push_back("Camera: " + f.camera);
@@ -240,7 +236,7 @@ PictureFacts read_picture_facts(const std::string& path, std::int64_t mtime_ns) 
   if (screenshot_name(name)) {
     f.reasons.push_back(kReasonScreenshot);
     f.signals.push_back("Screenshot: its file name says so");
-  } else if (lower(exif.comment) == "screenshot") {
+  } else if (host::ascii_lower(exif.comment) == "screenshot") {
     f.reasons.push_back(kReasonScreenshot);
     f.signals.push_back("Screenshot: marked as one in its EXIF comment");
   }

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 
+#include "common/app_data.hpp"
 #include "common/regular_file.hpp"
 #include "organize/journal.hpp"
 #include "organize/pictures_facts.hpp"
@@ -505,7 +506,7 @@ Json ModelStore::install(const std::string& source) {
     fs::remove_all(staging, ec);
     throw CommandError{"The model pack could not be put in place: " + ec.message()};
   }
-  sync_folder(dir_);
+  sidecar::sync_folder(dir_);
   fs::remove_all(old, ec);
   model_.reset();
   loaded_stamp_.clear();

@@ -19,6 +19,7 @@
 
 #include "common/verified_copy.hpp"
 #include "common/worker_pool.hpp"
+#include "host/text.hpp"
 #include "organize/catalog.hpp"
 #include "organize/keeper.hpp"
 #include "organize/save_engine.hpp"
@@ -69,7 +70,7 @@ const char* const kSchema =
 std::string category_of(const std::string& name) {
   auto dot = name.find_last_of('.');
   if (dot == std::string::npos || dot == 0) return {};
-  return std::string(vorn::formats::save_category_of(lower(name.substr(dot + 1))));
+  return std::string(vorn::formats::save_category_of(host::ascii_lower(name.substr(dot + 1))));
 }
 
 // Folders of installed software, dependencies, version control and the system, left out of a save.
@@ -79,7 +80,7 @@ bool app_or_system_folder(const std::string& name) {
       ".cargo", ".rustup", ".gradle", ".m2", "program files", "program files (x86)", "programdata", "windows",
       "appdata", "$recycle.bin", "system volume information", ".trashes", ".spotlight-v100", ".fseventsd",
       "lost+found", ".tox", ".idea", ".vs", "bower_components", ".local", ".config"};
-  std::string key = lower(name);
+  std::string key = host::ascii_lower(name);
   return names.count(key) || key.rfind(".trash", 0) == 0 || sidecar::is_junk_folder(name);
 }
 
@@ -119,7 +120,7 @@ std::string month_from_name(const std::string& name) {
 
 std::string review_reason_of(const std::string& rel, const std::string& category, std::uint64_t size) {
   if (category != "image" && category != "video") return {};
-  std::string path = lower(rel);
+  std::string path = host::ascii_lower(rel);
   std::string name = last_segment(path);
   bool wa_name = name.size() > 15 && (name.rfind("img-", 0) == 0 || name.rfind("vid-", 0) == 0) && digits(name, 4, 8) &&
                  name.compare(12, 3, "-wa") == 0;

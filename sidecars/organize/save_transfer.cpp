@@ -16,6 +16,7 @@
 #include "common/batch_runner.hpp"
 #include "common/verified_copy.hpp"
 #include "common/worker_pool.hpp"
+#include "host/text.hpp"
 #include "organize/archive_client.hpp"
 #include "organize/catalog.hpp"
 #include "organize/keeper.hpp"
@@ -43,7 +44,7 @@ std::string unique_target(const std::string& rel, std::set<std::string>& taken) 
   auto slash = rel.find_last_of('/');
   auto dot = rel.find_last_of('.');
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || dot == slash + 1) dot = rel.size();
-  for (int n = 2; !taken.insert(lower(candidate)).second; ++n)
+  for (int n = 2; !taken.insert(host::ascii_lower(candidate)).second; ++n)
     candidate = rel.substr(0, dot) + " (" + std::to_string(n) + ")" + rel.substr(dot);
   return candidate;
 }

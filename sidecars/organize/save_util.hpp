@@ -39,11 +39,6 @@ inline std::string last_segment(std::string path) {
   return name.empty() ? path : name;
 }
 
-inline std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // Whether another process that may have left work in the store still runs (a second copy of the engine
 // may share it); this process's own id in an old record was another process's.
 inline bool owner_alive(std::int64_t pid) {

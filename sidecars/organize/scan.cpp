@@ -17,6 +17,7 @@
 #include "common/media_probe.hpp"
 #include "common/regular_file.hpp"
 #include "common/worker_pool.hpp"
+#include "host/text.hpp"
 #include "organize/audio_measure.hpp"
 #include "organize/blank_video.hpp"
 #include "organize/catalog.hpp"
@@ -42,11 +43,6 @@ const std::set<std::string> kArchive = {"zip", "rar", "7z", "tar", "gz", "tgz", 
 struct Categories {
   bool dedupe = false, junk = false, loudness = false, trim = false, metadata = false;
 };
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string name_of(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -90,7 +86,7 @@ constexpr std::int64_t kUnfinishedAgeMs = 24LL * 3600 * 1000;
 // One junk finding for a file as the answer's text of it, or nothing.
 std::string junk_of(const sidecar::WalkedFile& f, const std::string& kind, const Json* probe, const AudioMeasure* audio,
                     const BlankFrames* frames) {
-  std::string name = lower(name_of(f.path));
+  std::string name = host::ascii_lower(name_of(f.path));
   std::string ext = sidecar::lower_extension(f.path);
   double confidence = 0;
   std::vector<std::string> reasons;
@@ -248,14 +244,14 @@ bool several_files(const std::vector<const Catalog::IndexedFile*>& group) {
 }  // namespace
 
 bool is_system_file(const std::string& path) {
-  const std::string name = lower(name_of(path));
+  const std::string name = host::ascii_lower(name_of(path));
   return name == "thumbs.db" || name == "ehthumbs.db" || name == "desktop.ini" || name == ".ds_store" || name == ".directory" ||
          name == "icon\r";
 }
 
 bool looks_like_copy(const std::string& path) {
   static const std::regex copy(R"(( \(\d+\)|[ _-]copy( \d+)?|copy of )$)", std::regex::icase);
-  return std::regex_search(stem_of(path), copy) || lower(name_of(path)).rfind("copy of ", 0) == 0;
+  return std::regex_search(stem_of(path), copy) || host::ascii_lower(name_of(path)).rfind("copy of ", 0) == 0;
 }
 
 std::string file_kind(const std::string& path) {
@@ -729,7 +725,7 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     // commonest junk there is: their files are offered here and nowhere else.
     for (const auto& folder : run.skipped_folders) {
       if (ctx.cancelled()) break;
-      if (lower(name_of(folder)) != ".thumbnails") continue;
+      if (host::ascii_lower(name_of(folder)) != ".thumbnails") continue;
       sidecar::WalkOptions walk;
       walk.max_files = kMaxCacheFiles;
       walk.cancel = &ctx.cancel_token();

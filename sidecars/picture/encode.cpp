@@ -15,6 +15,7 @@
 #include "common/folder_walk.hpp"
 #include "common/picture_metadata.hpp"
 #include "common/regular_file.hpp"
+#include "host/text.hpp"
 #include "picture/picture_engine.hpp"
 
 namespace picture {
@@ -381,8 +382,7 @@ void save(ImageRef& img, const std::string& path, const EncodeSettings& s) {
   }
   if (rc != 0) {
     std::string why = vips_problem();
-    std::string lower = why;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower = host::ascii_lower(why);
     if (lower.find("no space") != std::string::npos || lower.find("enospc") != std::string::npos)
       throw PictureFailure{{"There is not enough space on the output drive to save this picture."}, why};
     if (lower.find("permission denied") != std::string::npos || lower.find("eacces") != std::string::npos)

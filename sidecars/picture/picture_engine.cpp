@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/picture_metadata.hpp"
+#include "host/text.hpp"
 #include "vorn_generated/formats.hpp"
 
 namespace picture {
@@ -94,30 +95,6 @@ std::optional<std::string> start_engine(const char* argv0) {
   return std::nullopt;
 }
 
-std::string base64(const void* data, std::size_t size) {
-  static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  const auto* p = static_cast<const unsigned char*>(data);
-  std::string out;
-  out.reserve((size + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < size; i += 3) {
-    unsigned v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += table[(v >> 6) & 63];
-    out += table[v & 63];
-  }
-  if (i < size) {
-    unsigned v = p[i] << 16;
-    if (i + 1 < size) v |= p[i + 1] << 8;
-    out += table[v >> 18];
-    out += table[(v >> 12) & 63];
-    out += i + 1 < size ? table[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 const Json& capabilities_record() {
   static std::mutex mu;
   static Json cached;
@@ -165,7 +142,7 @@ Json preview_image(const std::string& path, int max_size) {
   int rc = alpha ? vips_pngsave_buffer(thumb.get(), &buf, &len, "compression", 6, nullptr)
                  : vips_jpegsave_buffer(thumb.get(), &buf, &len, "Q", 82, "strip", TRUE, nullptr);
   if (rc != 0) throw CommandError{"Could not make a preview of " + path + ": " + vips_problem()};
-  std::string encoded = base64(buf, len);
+  std::string encoded = host::base64_encode(static_cast<const std::uint8_t*>(buf), len);
   g_free(buf);
   return {{"mimeType", alpha ? "image/png" : "image/jpeg"},
           {"base64", encoded},

@@ -43,7 +43,6 @@ sidecar::Json preview_icon_set(const sidecar::Json& payload, sidecar::CommandCon
 sidecar::Json make_icon_set(const sidecar::Json& payload, sidecar::CommandContext& ctx);
 inline constexpr const char* kIconSetGroup = "icon-set";
 
-std::string base64(const void* data, std::size_t size);
 // The last libvips error as one line, clearing the buffer.
 std::string vips_problem();
 // Whether this thread has read libvips's error buffer (through vips_problem) since it last asked. The

@@ -11,6 +11,7 @@
 
 #include "common/folder_walk.hpp"
 #include "common/worker_pool.hpp"
+#include "host/text.hpp"
 #include "picture/picture_engine.hpp"
 #include "vorn_generated/formats.hpp"
 
@@ -30,11 +31,6 @@ constexpr std::size_t kMaxTemplate = 4096;
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 // The folder below a source root that `path` lies in ("" at the root or outside every root).
@@ -267,7 +263,7 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
       std::string ext = f ? std::string(f->extension) : format;
       if (!lowercase_ext) {
         std::string src_ext = fs::path(path).extension().string();
-        if (src_ext.size() > 1 && lower(src_ext.substr(1)) == ext) ext = src_ext.substr(1);  // keep the source's spelling
+        if (src_ext.size() > 1 && host::ascii_lower(src_ext.substr(1)) == ext) ext = src_ext.substr(1);  // keep the source's spelling
       }
       std::string name = apply_template(tmpl, input, ext, format, i + 1);
       if (name.empty() || name == "." ) rename.refuse("template", "a template that gives a file name");

@@ -18,6 +18,7 @@
 #include "common/media_probe.hpp"
 #include "common/media_tools.hpp"
 #include "common/worker_pool.hpp"
+#include "host/text.hpp"
 #include "video/engine.hpp"
 #include "video/targets.hpp"
 
@@ -56,8 +57,7 @@ Json outcome_row(const RunRow& r) {
 sidecar::RowOutcome fail(Json item, const std::string& detail) { return {ItemStatus::Failed, detail, {}, 0, 0, std::move(item)}; }
 
 std::string no_space_or(const std::string& detail) {
-  std::string l = detail;
-  for (auto& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string l = host::ascii_lower(detail);
   if (l.find("no space left") != std::string::npos) return "The output drive is full (no space left on device).";
   return detail;
 }

@@ -63,7 +63,7 @@ std::string read_all(const fs::path& p) {
 
 std::string base64_file(const fs::path& p) {
   std::string bytes = read_all(p);
-  return host::base64_encode(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  return host::base64_encode(bytes);
 }
 
 // The source a tool works on: an absolute path of a readable video.

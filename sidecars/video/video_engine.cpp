@@ -14,6 +14,7 @@
 #include "common/media_tools.hpp"
 #include "common/regular_file.hpp"
 #include "common/worker_pool.hpp"
+#include "host/text.hpp"
 #include "video/engine.hpp"
 #include "video/targets.hpp"
 #include "vorn_generated/formats.hpp"
@@ -95,8 +96,7 @@ double rate_of(const Json& v) {
 void copy_tag(const Json& tags, const char* key, Json& into, const char* as) {
   if (!tags.is_object()) return;
   for (auto it = tags.begin(); it != tags.end(); ++it) {
-    std::string k = it.key();
-    for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string k = host::ascii_lower(it.key());
     if (k == key && it->is_string()) into[as] = *it;
   }
 }

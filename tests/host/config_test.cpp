@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/text.hpp"
 #include "vorn_generated/app_config.hpp"
 
 namespace {
@@ -21,25 +22,6 @@ const AppConfig& shipped() {
     return parsed ? parsed.value() : AppConfig{};
   }();
   return config;
-}
-
-std::string base64_decode(const std::string& in) {
-  static const std::string abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    auto at = abc.find(c);
-    if (at == std::string::npos) return "<invalid>";
-    buf = (buf << 6) | static_cast<unsigned>(at);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xff);
-    }
-  }
-  return out;
 }
 
 TEST(AppConfig, EmbeddedDocumentIsTheRepositoryFileAndParses) {
@@ -115,7 +97,7 @@ TEST(AppConfig, PluginSections) {
   const std::string pubkey = (*updater)["pubkey"].get<std::string>();
   EXPECT_EQ(pubkey.size(), 152u);
   // A minisign public-key file of two lines: the comment, then "RW" + Base64 of the 42 key bytes.
-  const std::string file = base64_decode(pubkey);
+  const std::string file = host::base64_decode(pubkey).value_or("<invalid>");
   EXPECT_EQ(file.rfind("untrusted comment: minisign public key ", 0), 0u) << file;
   const auto nl = file.find('\n');
   ASSERT_NE(nl, std::string::npos);

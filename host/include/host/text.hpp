@@ -37,12 +37,16 @@ std::string percent_decode(std::string_view text);
 std::optional<std::string> base64_decode(std::string_view text);
 // Standard Base64 with padding.
 std::string base64_encode(const std::uint8_t* data, std::size_t size);
+std::string base64_encode(std::string_view bytes);
 
 // Unicode white space (the White_Space property: tab to carriage return, blank, U+0085, U+00A0,
 // U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_white_space(char32_t c);
 // `text` without the white space at both ends. `text` is well-formed UTF-8.
 std::string_view trim_white_space(std::string_view text);
+// `text` without the blanks, tabs, carriage returns and line feeds at both ends (the white space of
+// JSON and XML); any bytes.
+std::string trim_ascii(std::string_view text);
 // The pieces of `text` between runs of white space; none empty. `text` is well-formed UTF-8.
 std::vector<std::string_view> split_white_space(std::string_view text);
 

@@ -9,6 +9,7 @@
 
 #include "common/app_data.hpp"
 #include "host/https_client.hpp"
+#include "host/text.hpp"
 
 namespace audio::rip {
 
@@ -23,20 +24,15 @@ std::string str(const Json& j, const char* key) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The host of an https:// address (lower case, without port or user part); empty for anything else.
 std::string https_host(const std::string& url) {
   static const std::string scheme = "https://";
-  if (url.size() <= scheme.size() || lower(url.substr(0, scheme.size())) != scheme) return {};
+  if (url.size() <= scheme.size() || host::ascii_lower(url.substr(0, scheme.size())) != scheme) return {};
   std::string rest = url.substr(scheme.size());
   std::string authority = rest.substr(0, rest.find_first_of("/?#"));
   if (authority.find('@') != std::string::npos) return {};
   std::string host = authority.substr(0, authority.rfind(':') == std::string::npos || authority.back() == ']' ? authority.size() : authority.rfind(':'));
-  return lower(host);
+  return host::ascii_lower(host);
 }
 
 bool ends_with_domain(const std::string& host, const std::string& domain) {
@@ -278,7 +274,7 @@ Services load_services() {
   s.ca_file = str(j, "caFile");
   if (j.contains("coverHosts") && j["coverHosts"].is_array())
     for (const auto& h : j["coverHosts"])
-      if (h.is_string()) s.cover_hosts.push_back(lower(h.get<std::string>()));
+      if (h.is_string()) s.cover_hosts.push_back(host::ascii_lower(h.get<std::string>()));
   return s;
 }
 

@@ -33,6 +33,7 @@
 #include "common/pending_output.hpp"
 #include "common/tag_file.hpp"
 #include "common/media_probe.hpp"
+#include "host/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -297,7 +298,7 @@ class TagEngine {
   Json sort(const Json& payload, CommandContext&) {
     Payload p(payload);
     auto s = session(p.text("sessionId"));
-    std::string field = lower(p.text("field"));
+    std::string field = host::ascii_lower(p.text("field"));
     bool desc = p.choice("direction", {"asc", "desc"}, "asc") == "desc";
     std::lock_guard lock(s->mu);
     std::vector<std::size_t> order(s->entries.size());
@@ -362,7 +363,7 @@ class TagEngine {
         if (!by_key.count(key)) throw CommandError{"The edits name a file that is not in this tag session: " + path + ". Load the files again and review."};
         if (!fields.is_object()) p.refuse("overlay", "an object of file paths to tag edits");
         for (const auto& [field, value] : fields.items()) {
-          std::string f = lower(field);
+          std::string f = host::ascii_lower(field);
           if (f.empty() || f.size() > 64 || f.find_first_of("=\r\n\t") != std::string::npos)
             throw CommandError{"The edits name the field \"" + field + "\", which is not a tag name."};
           if (value.is_string()) {
@@ -694,7 +695,7 @@ class TagEngine {
       TagValues values;
       if (r.contains("tags") && r["tags"].is_object())
         for (const auto& [field, v] : r["tags"].items())
-          if (v.is_string() && !v.get<std::string>().empty()) values[lower(field)] = {v.get<std::string>()};
+          if (v.is_string() && !v.get<std::string>().empty()) values[host::ascii_lower(field)] = {v.get<std::string>()};
       fs::path from(input);
       std::string ext = from.extension().string();
       // A name past the length limit is shortened at a character boundary, its extension kept.

@@ -11,6 +11,7 @@
 #include "audio/formats.hpp"
 #include "common/app_data.hpp"
 #include "common/folder_walk.hpp"
+#include "host/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -179,7 +180,7 @@ Json import_tags(const Json& payload) {
     const auto& header = records[0];
     int path_col = -1;
     for (std::size_t c = 0; c < header.size(); ++c)
-      if (lower(header[c]) == "path" || lower(header[c]) == "inputfile" || lower(header[c]) == "file") path_col = static_cast<int>(c);
+      if (host::ascii_lower(header[c]) == "path" || host::ascii_lower(header[c]) == "inputfile" || host::ascii_lower(header[c]) == "file") path_col = static_cast<int>(c);
     if (path_col < 0) throw CommandError{"The CSV tag list " + in_file.string() + " has no \"path\" column."};
     for (std::size_t r = 1; r < records.size(); ++r) {
       std::map<std::string, std::string> tags;
@@ -200,7 +201,7 @@ Json import_tags(const Json& payload) {
     }
     Json t = Json::object();
     for (const auto& [k, v] : tags) {
-      std::string f = lower(k);
+      std::string f = host::ascii_lower(k);
       if (!is_field_name(f)) {
         if (warnings.size() < 100) warnings.push_back("Skipped the column \"" + k + "\": it is not a tag name.");
         continue;

@@ -1,6 +1,7 @@
 #include "audio/tags/tag_ops.hpp"
 
 #include "audio/formats.hpp"
+#include "host/text.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
@@ -228,11 +229,6 @@ char32_t upper(char32_t c) { return static_cast<char32_t>(wide_ctype().toupper(s
 char32_t lower_cp(char32_t c) { return static_cast<char32_t>(wide_ctype().tolower(static_cast<wchar_t>(c))); }
 bool is_space(char32_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == 0xA0; }
 
-std::string trimmed(const std::string& s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
 std::string collapsed(const std::string& s) {
   std::string out;
   bool space = false;
@@ -246,7 +242,7 @@ std::string collapsed(const std::string& s) {
 }
 
 std::string leading_number(const std::string& s) {
-  std::string t = trimmed(s), digits;
+  std::string t = host::trim_ascii(s), digits;
   for (char c : t) {
     if (c < '0' || c > '9') break;
     digits += c;
@@ -286,7 +282,7 @@ std::vector<TagOp> parse_ops(const Json& ops) {
     op.kind = str(o, "kind");
     if (std::find(kKinds.begin(), kKinds.end(), op.kind) == kKinds.end())
       throw CommandError{where + " has the unknown kind \"" + op.kind + "\"."};
-    op.field = lower(trimmed(str(o, "field")));
+    op.field = host::ascii_lower(host::trim_ascii(str(o, "field")));
     if (op.field.empty()) throw CommandError{where + " (" + op.kind + ") names no tag field."};
     if (op.field.find_first_of("=\r\n\t") != std::string::npos || op.field.size() > 64)
       throw CommandError{where + " names the field \"" + op.field + "\", which is not a tag name."};
@@ -375,8 +371,8 @@ void apply_ops(const std::vector<TagOp>& ops, std::vector<OpTarget>& files, cons
           if (hay.size() != cur.size() || needle.size() != op.pattern.size()) {
             hay = cur;
             needle = op.pattern;
-            for (auto& c : hay) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            for (auto& c : needle) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            hay = host::ascii_lower(hay);
+            needle = host::ascii_lower(needle);
           }
           next.clear();
           std::size_t at = 0;
@@ -393,7 +389,7 @@ void apply_ops(const std::vector<TagOp>& ops, std::vector<OpTarget>& files, cons
       } else if (op.kind == "case") {
         next = letter_case(cur, op.mode);
       } else if (op.kind == "trim") {
-        next = trimmed(cur);
+        next = host::trim_ascii(cur);
       } else if (op.kind == "collapseSpaces") {
         next = collapsed(cur);
       }
@@ -438,17 +434,17 @@ std::string fill_template(const std::string& templ, const std::string& path, con
       out += templ.substr(i);
       break;
     }
-    std::string name = trimmed(templ.substr(i + 1, close - i - 1));
+    std::string name = host::trim_ascii(templ.substr(i + 1, close - i - 1));
     i = close + 1;
     std::string value;
     std::int64_t width = -1;
     if (auto colon = name.find(':'); colon != std::string::npos) {
       std::string spec = name.substr(colon + 1);
-      name = trimmed(name.substr(0, colon));
+      name = host::trim_ascii(name.substr(0, colon));
       if (!spec.empty() && spec.size() <= 2 && std::all_of(spec.begin(), spec.end(), [](char c) { return c >= '0' && c <= '9'; }))
         width = std::stoll(spec);
     }
-    std::string key = lower(name);
+    std::string key = host::ascii_lower(name);
     if (key == "filename") {
       value = p.stem().string();
     } else if (key.rfind("path[", 0) == 0 && key.back() == ']') {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "host/invoke.hpp"
+#include "host/text.hpp"
 #include "support/test_certificates.hpp"
 
 namespace fs = std::filesystem;
@@ -39,24 +40,6 @@ void write_file(const fs::path& p, const std::string& text) {
 
 void run(const std::string& command) {
   ASSERT_EQ(std::system((command + " >/dev/null 2>&1 </dev/null").c_str()), 0) << command;
-}
-
-std::string base64(const std::string& in) {
-  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
 }
 
 // Keys, certificates, package and server, made once for the suite in a temporary folder.
@@ -87,10 +70,10 @@ class UpdaterServer : public ::testing::Test {
     run("minisign -S -l -s " + at("key.sec") + " -m " + at("package.bin") + " -x " + at("package.legacy") +
         " -t 'file:package.bin'");
     run("minisign -S -s " + at("other.sec") + " -m " + at("package.bin") + " -x " + at("package.other"));
-    pubkey = base64(read_file(dir / "key.pub"));
-    signature = base64(read_file(dir / "package.sig"));
-    legacy_signature = base64(read_file(dir / "package.legacy"));
-    foreign_signature = base64(read_file(dir / "package.other"));
+    pubkey = host::base64_encode(read_file(dir / "key.pub"));
+    signature = host::base64_encode(read_file(dir / "package.sig"));
+    legacy_signature = host::base64_encode(read_file(dir / "package.legacy"));
+    foreign_signature = host::base64_encode(read_file(dir / "package.other"));
 
     server = std::make_unique<httplib::SSLServer>(at("server.pem").c_str(), at("server.key").c_str());
     server->Get("/updates/latest.json", [](const httplib::Request&, httplib::Response& res) {
@@ -221,7 +204,7 @@ TEST_F(UpdaterServer, APackageIsRefusedUnlessItsSignatureMatchesTheConfiguredKey
   const Case cases[] = {
       {"tampered package", "/pkg/tampered.bin", signature, "does not match the file"},
       {"another key", "/pkg/good.bin", foreign_signature, "not with the trusted key"},
-      {"not a signature", "/pkg/good.bin", base64("hello"), "not a minisign signature"},
+      {"not a signature", "/pkg/good.bin", host::base64_encode("hello"), "not a minisign signature"},
   };
   for (const auto& c : cases) {
     serve_manifest(release("1.0.0", c.path, c.sig));
@@ -248,7 +231,7 @@ TEST_F(UpdaterServer, LegacyAndPrehashedSignaturesVerifyAndTheTrustedCommentIsCh
   std::string sig_file = read_file(dir / "package.sig");
   std::string forged = sig_file;
   forged.replace(forged.find("file:package.bin"), 16, "file:other.bin!!");
-  auto refused = verify_minisign(package, pubkey, base64(forged));
+  auto refused = verify_minisign(package, pubkey, host::base64_encode(forged));
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().find("trusted comment"), std::string::npos) << refused.error();
   EXPECT_FALSE(verify_minisign(package, "not base64 at all!", signature));
