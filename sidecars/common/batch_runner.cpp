@@ -27,17 +27,6 @@ std::multimap<std::string, BatchRunner*> g_groups;
 
 }  // namespace
 
-const char* item_status_name(ItemStatus status) {
-  switch (status) {
-    case ItemStatus::Completed: return "completed";
-    case ItemStatus::Failed: return "failed";
-    case ItemStatus::Skipped: return "skipped";
-    case ItemStatus::Cancelled: return "cancelled";
-    case ItemStatus::NotStarted: return "not-started";
-  }
-  return "failed";
-}
-
 // --- items -------------------------------------------------------------------------------------------
 
 void BatchItem::progress(double fraction) {

@@ -24,8 +24,6 @@
 namespace sidecar {
 
 enum class ItemStatus { Completed, Failed, Skipped, Cancelled, NotStarted };
-// "completed", "failed", "skipped", "cancelled", "not-started".
-const char* item_status_name(ItemStatus status);
 
 // What a job answers for its item.
 struct ItemOutcome {

@@ -35,10 +35,4 @@ std::string fit_name(const std::string& name, bool* shortened, std::size_t limit
   return fit_name(name.substr(0, dot), name.substr(dot), shortened, limit);
 }
 
-std::string fit_last_name(const std::string& path, bool* shortened, std::size_t limit) {
-  std::size_t slash = path.rfind('/');
-  std::size_t at = slash == std::string::npos ? 0 : slash + 1;
-  return path.substr(0, at) + fit_name(path.substr(at), shortened, limit);
-}
-
 }  // namespace sidecar

@@ -23,7 +23,4 @@ std::string fit_name(const std::string& head, const std::string& tail, bool* sho
 // one) kept.
 std::string fit_name(const std::string& name, bool* shortened = nullptr, std::size_t limit = kNameMaxBytes);
 
-// A path whose last name is shortened to fit (the folders are left as they are).
-std::string fit_last_name(const std::string& path, bool* shortened = nullptr, std::size_t limit = kNameMaxBytes);
-
 }  // namespace sidecar

@@ -95,10 +95,4 @@ std::string file_head(const std::string& path, std::size_t length) {
   return head;
 }
 
-std::optional<std::string> not_regular_file(const std::string& path) {
-  RegularFile file(path, RegularFile::Reads::at_offsets);
-  if (!file.ok()) return file.why();
-  return not_stored_content(file);
-}
-
 }  // namespace sidecar

@@ -12,11 +12,6 @@
 
 namespace sidecar {
 
-// Why `path` cannot be read as a file of content ("No such file or directory", "it is a folder", "it is
-// a pipe (FIFO)", "it is a device", "it is empty", ...), or nothing when it is a regular file with
-// content that can be opened for reading (not_stored_content).
-std::optional<std::string> not_regular_file(const std::string& path);
-
 // A regular file opened for reading, closed with the object.
 class RegularFile {
  public:
@@ -24,7 +19,8 @@ class RegularFile {
   // wait on a pipe) changes nothing for `pread`; a descriptor handed on to be read in turn has it
   // cleared, so that it behaves as any other.
   enum class Reads { in_turn, at_offsets };
-  // Opens `path`; on failure `ok()` is false and `why()` says why, as not_regular_file does.
+  // Opens `path`; on failure `ok()` is false and `why()` says why ("No such file or directory", "it is
+  // a folder", "it is a pipe (FIFO)", "it is a device", ...).
   explicit RegularFile(const std::string& path, Reads reads = Reads::in_turn);
   ~RegularFile();
   RegularFile(const RegularFile&) = delete;

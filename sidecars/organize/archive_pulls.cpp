@@ -633,6 +633,5 @@ Json get_pull(const std::string& id) { return pulls().get(id); }
 Json pause_pull(const std::string& id) { return pulls().pause(id); }
 Json resume_pull(const std::string& id) { return pulls().resume(id); }
 void resume_unfinished_pulls(const Credential& session) { pulls().resume_unfinished(session); }
-void stop_all_pulls() { pulls().stop_all(); }
 
 }  // namespace organize::archive

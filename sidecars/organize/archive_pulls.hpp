@@ -27,7 +27,4 @@ sidecar::Json resume_pull(const std::string& id);
 // stopped.
 void resume_unfinished_pulls(const Credential& session);
 
-// Stops every running pull (they stay "running" in the store, to go on at the next start) and waits.
-void stop_all_pulls();
-
 }  // namespace organize::archive
