@@ -11,7 +11,7 @@
 
 #include "ai_connection.hpp"
 #include "app_context.hpp"
-#include "commands.hpp"
+#include "shell_commands.hpp"
 #include "explorer_convert.hpp"
 #include "host/log.hpp"
 #include "host/plugins.hpp"

@@ -4,8 +4,8 @@
 // written over: a taken output name gets a free copy name. The run converts that prepared batch.
 #include <map>
 
-#include "audio/commands.hpp"
-#include "audio/formats.hpp"
+#include "audio/audio_commands.hpp"
+#include "audio/audio_formats.hpp"
 
 namespace audio {
 

@@ -13,7 +13,7 @@
 #include <set>
 
 #include "audio/engine.hpp"
-#include "audio/formats.hpp"
+#include "audio/audio_formats.hpp"
 #include "audio/tools.hpp"
 #include "common/app_data.hpp"
 #include "common/audio_transcode.hpp"

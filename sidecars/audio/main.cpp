@@ -1,6 +1,6 @@
 // The audio sidecar. --gui: the JSON-lines protocol with the audio commands; --presets: the preset
 // service; --api --port=N: the automation API.
-#include "audio/commands.hpp"
+#include "audio/audio_commands.hpp"
 #include "audio/engine.hpp"
 #include "audio/presets.hpp"
 #include "common/app_main.hpp"

@@ -7,7 +7,7 @@
 #include <map>
 #include <optional>
 
-#include "audio/formats.hpp"
+#include "audio/audio_formats.hpp"
 #include "audio/library_export.hpp"
 #include "common/app_data.hpp"
 #include "common/folder_walk.hpp"

@@ -8,7 +8,7 @@
 #include <random>
 #include <sstream>
 
-#include "audio/formats.hpp"
+#include "audio/audio_formats.hpp"
 #include "common/app_data.hpp"
 #include "host/text.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "audio/convert.hpp"
 #include "audio/engine.hpp"
-#include "audio/formats.hpp"
+#include "audio/audio_formats.hpp"
 #include "audio/tools.hpp"
 #include "common/folder_walk.hpp"
 #include "common/name_fit.hpp"

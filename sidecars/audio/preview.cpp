@@ -12,7 +12,7 @@
 
 #include "audio/convert.hpp"
 #include "audio/engine.hpp"
-#include "audio/formats.hpp"
+#include "audio/audio_formats.hpp"
 #include "audio/tools.hpp"
 #include "common/child_process.hpp"
 #include "common/ffmpeg_driver.hpp"

@@ -20,7 +20,7 @@
 #include "common/run_log.hpp"
 #include "audio/convert.hpp"
 #include "audio/engine.hpp"
-#include "audio/formats.hpp"
+#include "audio/audio_formats.hpp"
 #include "audio/tools.hpp"
 #include "common/app_data.hpp"
 #include "common/convert_service.hpp"

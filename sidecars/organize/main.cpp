@@ -5,7 +5,7 @@
 // edge silence, renames, tag fixes) with their revert.
 #include "common/app_main.hpp"
 #include "common/picture_metadata.hpp"
-#include "organize/commands.hpp"
+#include "organize/organize_commands.hpp"
 
 int main(int argc, char** argv) {
   // Save inventories and the pictures organiser read photo metadata on several threads at once: the

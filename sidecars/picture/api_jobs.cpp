@@ -2,7 +2,7 @@
 // ({"inputs", "outputDirectory", "outputs": [{"format": picture format id}]}). The preview is the
 // engine's kept plan of the scanned inputs, every input listed once with its outputs; a taken output
 // name gets a free copy name, so nothing is written over. The run converts that kept plan.
-#include "picture/commands.hpp"
+#include "picture/picture_commands.hpp"
 
 namespace picture {
 

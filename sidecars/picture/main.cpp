@@ -4,7 +4,7 @@
 
 #include "common/app_main.hpp"
 #include "common/run_record.hpp"
-#include "picture/commands.hpp"
+#include "picture/picture_commands.hpp"
 #include "picture/picture_engine.hpp"
 
 int main(int argc, char** argv) {

@@ -3,7 +3,7 @@
 // that container with its usual codec and the engine's default quality. The preview is the engine's
 // kept plan of the scanned inputs, every input listed once with its outputs; a taken output name gets
 // a free copy name, so nothing is written over. The run converts that kept plan.
-#include "video/commands.hpp"
+#include "video/video_commands.hpp"
 
 namespace video {
 

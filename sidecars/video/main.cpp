@@ -3,7 +3,7 @@
 #include "common/app_main.hpp"
 #include "common/run_record.hpp"
 #include "common/media_tools.hpp"
-#include "video/commands.hpp"
+#include "video/video_commands.hpp"
 
 int main(int argc, char** argv) {
   // Half-written outputs of runs a crash or a kill cut off go before anything else is written.

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "commands.hpp"
+#include "shell_commands.hpp"
 
 using host::Args;
 using host::CommandCall;

@@ -17,7 +17,7 @@
 
 #include "ai_answers.hpp"
 #include "ai_connection.hpp"
-#include "commands.hpp"
+#include "shell_commands.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificates.hpp"
 

@@ -14,7 +14,7 @@
 #include <set>
 
 #include "audio/engine.hpp"
-#include "audio/formats.hpp"
+#include "audio/audio_formats.hpp"
 #include "audio/rip/lookup.hpp"
 #include "audio/tools.hpp"
 #include "common/app_data.hpp"

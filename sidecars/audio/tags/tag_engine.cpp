@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "audio/engine.hpp"
-#include "audio/formats.hpp"
+#include "audio/audio_formats.hpp"
 #include "audio/tags/lookup.hpp"
 #include "audio/tags/tag_lists.hpp"
 #include "audio/tags/tag_ops.hpp"

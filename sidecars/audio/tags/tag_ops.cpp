@@ -1,6 +1,6 @@
 #include "audio/tags/tag_ops.hpp"
 
-#include "audio/formats.hpp"
+#include "audio/audio_formats.hpp"
 #include "host/text.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8

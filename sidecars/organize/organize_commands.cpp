@@ -1,4 +1,4 @@
-#include "organize/commands.hpp"
+#include "organize/organize_commands.hpp"
 
 #include <sqlite3.h>
 #include <xxhash.h>

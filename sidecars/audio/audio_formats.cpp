@@ -1,4 +1,4 @@
-#include "audio/formats.hpp"
+#include "audio/audio_formats.hpp"
 
 #include <algorithm>
 #include <cmath>

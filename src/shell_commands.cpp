@@ -1,5 +1,5 @@
 // The one list of the shell's command registrations: one line per feature.
-#include "commands.hpp"
+#include "shell_commands.hpp"
 
 #include "ai_connection.hpp"
 #include "explorer_convert.hpp"

@@ -1,4 +1,4 @@
-#include "audio/commands.hpp"
+#include "audio/audio_commands.hpp"
 
 #include "audio/engine.hpp"
 #include "audio/migration.hpp"

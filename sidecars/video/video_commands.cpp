@@ -1,4 +1,4 @@
-#include "video/commands.hpp"
+#include "video/video_commands.hpp"
 
 #include "common/batch_runner.hpp"
 #include "video/engine.hpp"

@@ -1,4 +1,4 @@
-#include "picture/commands.hpp"
+#include "picture/picture_commands.hpp"
 
 #include "common/batch_runner.hpp"
 #include "picture/picture_engine.hpp"
