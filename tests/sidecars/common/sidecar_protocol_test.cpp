@@ -1,6 +1,6 @@
 // The sidecars' protocol library in-process: hostile input lines, envelope key order, the analytics
-// policy, cancellation at input end, child processes, the parallel folder walk and the approval
-// signature.
+// policy, cancellation at input end, child processes, the parallel folder walk and which automation
+// requests need an approval.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,5 @@
-// The audio sidecar stand-in: its preset service through the preset bridge, and its JSON-lines greeting.
+// The audio engine's preset service through the shell's preset bridge, and the engine's JSON-lines
+// greeting.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
