@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/app.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
@@ -18,13 +19,6 @@ using namespace host::log;
 namespace {
 
 void write_file(const fs::path& p, std::size_t bytes) { std::ofstream(p, std::ios::binary) << std::string(bytes, 'x'); }
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 }  // namespace
 
@@ -63,7 +57,7 @@ TEST(LogFile, ALineThatWouldPassTheCapGoesIntoANewFile) {
   RotatingFile a(over, kMaxFileSize);
   ASSERT_TRUE(a.open().ok());
   ASSERT_TRUE(a.write(line20).ok());
-  EXPECT_EQ(read_file(over), line20);
+  EXPECT_EQ(test_support::read_text(over), line20);
   // 39,980 + 20 = 40,000 exactly: appended.
   fs::path exact = dir.path() / "exact.log";
   write_file(exact, 39980);
@@ -81,9 +75,9 @@ TEST(LogFile, ALineLongerThanTheCapIsWrittenWholeIntoAnEmptyFile) {
   ASSERT_TRUE(f.write("first\n").ok());
   const std::string huge = std::string(50000, 'h') + "\n";
   ASSERT_TRUE(f.write(huge).ok());
-  EXPECT_EQ(read_file(p), huge);
+  EXPECT_EQ(test_support::read_text(p), huge);
   ASSERT_TRUE(f.write("next\n").ok());
-  EXPECT_EQ(read_file(p), "next\n");
+  EXPECT_EQ(test_support::read_text(p), "next\n");
   // Straight into an empty file, too.
   fs::path q = dir.path() / "empty-start.log";
   RotatingFile g(q, kMaxFileSize);
@@ -105,7 +99,7 @@ TEST(Logger, InfoLevelDropsDebugAndTraceWhateverTheTarget) {
   trace("e", "t");
   uninstall();
   info("c", "after uninstall");
-  std::string text = read_file(p);
+  std::string text = test_support::read_text(p);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
   EXPECT_NE(text.find("[a][ERROR] e\n"), std::string::npos);
   EXPECT_NE(text.find("[b][WARN] w\n"), std::string::npos);
@@ -131,7 +125,7 @@ TEST(Logger, DiagnosticsReachStandardErrorAlwaysAndTheLogWhenOneIsInstalled) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "demo-shell: a task failed\ndemo-shell: below the log's level\n");
   uninstall();
   set_program_name("");
-  std::string text = read_file(p);
+  std::string text = test_support::read_text(p);
   EXPECT_NE(text.find("[demo-shell][ERROR] a task failed\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("below"), std::string::npos) << text;
 }
@@ -151,7 +145,7 @@ TEST(Logger, LinesOfConcurrentWritersNeverInterleave) {
   }
   for (auto& th : threads) th.join();
   uninstall();
-  std::istringstream in(read_file(p));
+  std::istringstream in(test_support::read_text(p));
   std::string line;
   int lines = 0;
   while (std::getline(in, line)) {
@@ -177,7 +171,7 @@ TEST(LogPlugin, SetupOpensTheFileUnderTheIdentifierOrNamesTheFolderItCannotCreat
   ASSERT_TRUE(plugin.setup(builder.app()).ok());
   info("app_lib::setup", "started");
   uninstall();
-  EXPECT_NE(read_file(*path).find("[app_lib::setup][INFO] started\n"), std::string::npos);
+  EXPECT_NE(test_support::read_text(*path).find("[app_lib::setup][INFO] started\n"), std::string::npos);
 
   // A file where the folder "logs" should be: the folder cannot be made.
   options.identifier = "blocked";
@@ -207,5 +201,5 @@ TEST(Logger, StandardOutputClosedByItsReaderDoesNotEndTheProcess) {
   ::dup2(saved, STDOUT_FILENO);
   ::close(saved);
   uninstall();
-  EXPECT_NE(read_file(p).find("[t][INFO] into a closed pipe\n"), std::string::npos) << "the file still gets the line";
+  EXPECT_NE(test_support::read_text(p).find("[t][INFO] into a closed pipe\n"), std::string::npos) << "the file still gets the line";
 }

@@ -19,6 +19,7 @@
 
 #include "host/invoke.hpp"
 #include "host/text.hpp"
+#include "support/files.hpp"
 #include "support/test_certificates.hpp"
 
 namespace fs = std::filesystem;
@@ -26,13 +27,6 @@ using host::Json;
 using namespace host::plugins;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void write_file(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
@@ -70,10 +64,10 @@ class UpdaterServer : public ::testing::Test {
     run("minisign -S -l -s " + at("key.sec") + " -m " + at("package.bin") + " -x " + at("package.legacy") +
         " -t 'file:package.bin'");
     run("minisign -S -s " + at("other.sec") + " -m " + at("package.bin") + " -x " + at("package.other"));
-    pubkey = host::base64_encode(read_file(dir / "key.pub"));
-    signature = host::base64_encode(read_file(dir / "package.sig"));
-    legacy_signature = host::base64_encode(read_file(dir / "package.legacy"));
-    foreign_signature = host::base64_encode(read_file(dir / "package.other"));
+    pubkey = host::base64_encode(test_support::read_text(dir / "key.pub"));
+    signature = host::base64_encode(test_support::read_text(dir / "package.sig"));
+    legacy_signature = host::base64_encode(test_support::read_text(dir / "package.legacy"));
+    foreign_signature = host::base64_encode(test_support::read_text(dir / "package.other"));
 
     server = std::make_unique<httplib::SSLServer>(at("server.pem").c_str(), at("server.key").c_str());
     server->Get("/updates/latest.json", [](const httplib::Request&, httplib::Response& res) {
@@ -223,12 +217,12 @@ TEST_F(UpdaterServer, LegacyAndPrehashedSignaturesVerifyAndTheTrustedCommentIsCh
   EXPECT_TRUE(verify_minisign(package, pubkey, signature));
   EXPECT_TRUE(verify_minisign(package, pubkey, legacy_signature));
   // The bare key line (as minisign -P takes it) is accepted too.
-  std::string key_file = read_file(dir / "key.pub");
+  std::string key_file = test_support::read_text(dir / "key.pub");
   std::string key_line = key_file.substr(key_file.find('\n') + 1);
   key_line.erase(key_line.find_last_not_of("\r\n") + 1);
   EXPECT_TRUE(verify_minisign(package, key_line, signature));
 
-  std::string sig_file = read_file(dir / "package.sig");
+  std::string sig_file = test_support::read_text(dir / "package.sig");
   std::string forged = sig_file;
   forged.replace(forged.find("file:package.bin"), 16, "file:other.bin!!");
   auto refused = verify_minisign(package, pubkey, host::base64_encode(forged));
