@@ -107,7 +107,7 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-std::string lower(std::string s) {
+std::string lowered_key(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -117,7 +117,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 }
 
 bool forbidden_key(const std::string& key) {
-  std::string k = lower(key);
+  std::string k = lowered_key(key);
   static const std::set<std::string> exact = {"__proto__", "constructor", "prototype", "sessionid", "planid",
                                               "inputfile", "outputfile", "sourceentries", "outputpath", "outputroot"};
   return exact.count(k) != 0 || ends_with(k, "token") || ends_with(k, "password") || ends_with(k, "secret");

@@ -33,7 +33,7 @@ bool is_sha256_hex(const std::string& s) {
   return true;
 }
 
-std::string lower(std::string s) {
+std::string lower_ascii(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
@@ -252,7 +252,7 @@ std::vector<Original> list_originals(const Credential& session, const std::strin
   if (list == body.end() || !list->is_array()) return out;
   for (const auto& o : *list) {
     if (!o.is_object() || text_of(o, "id").empty()) continue;
-    Original item{text_of(o, "id"), text_of(o, "name"), text_of(o, "folderPath"), lower(text_of(o, "sha256")),
+    Original item{text_of(o, "id"), text_of(o, "name"), text_of(o, "folderPath"), lower_ascii(text_of(o, "sha256")),
                   text_of(o, "status"), text_of(o, "storage"), 0};
     if (auto s = o.find("sizeBytes"); s != o.end() && s->is_number_unsigned()) item.size = s->get<std::uint64_t>();
     out.push_back(std::move(item));
@@ -321,7 +321,7 @@ UploadReceipt upload_to_album(const Credential& session, const std::string& albu
       after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
     throw ServiceFailure{"The file " + file.string() + " changed while it was sent; it was not counted.", false, true};
   Json body = parse_object(r);
-  UploadReceipt receipt{text_of(body, "id"), 0, lower(text_of(body, "sha256"))};
+  UploadReceipt receipt{text_of(body, "id"), 0, lower_ascii(text_of(body, "sha256"))};
   if (auto s = body.find("sizeBytes"); s != body.end() && s->is_number_unsigned()) receipt.size = s->get<std::uint64_t>();
   if (receipt.id.empty() || !is_sha256_hex(receipt.sha256) || receipt.sha256 != *sum || receipt.size != q.file_size)
     throw ServiceFailure{"Quillan did not confirm the size and checksum of " + file.string() + "; it was not counted.", false, true};
