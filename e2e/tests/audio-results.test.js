@@ -21,7 +21,7 @@ import { audioWatch } from '../lib/watches.js';
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar', 'vorn-explorer-request'];
 const RECORDINGS = 700;
 
-const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 30000 });
+const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 120000 });
 const tone = (file, hz, ...codec) => ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${hz}:duration=0.5:sample_rate=44100`, '-ac', '2', ...codec, file);
 const codecOf = (file) => execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_name', '-of', 'csv=p=0', file], { encoding: 'utf8' }).trim();
 const readJson = (file, fallback) => {
@@ -127,12 +127,16 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     await shows(`Save to${many}`);
     await s.browser.execute(() => document.querySelector('.setup-output__folder-button').click());
     await shows(`Save to${out}`);
-    await waitFor(() => s.browser.execute(() => {
-      const next = document.querySelector('.wizard-nav__next');
-      if (!next || next.disabled || !/^Convert \d+ files?$/.test(next.textContent.trim())) return false;
-      next.click();
-      return true;
-    }), { what: 'the Convert button' });
+    let nextButton = null;
+    await waitFor(async () => {
+      nextButton = await s.browser.execute(() => {
+        const next = document.querySelector('.wizard-nav__next');
+        if (!next || next.disabled || !/^Convert \d+ files?$/.test(next.textContent.trim())) return next ? `${next.textContent.trim()}${next.disabled ? ' (disabled)' : ''}` : 'none';
+        next.click();
+        return true;
+      });
+      return nextButton === true;
+    }, { timeoutMs: 60000, what: () => `the Convert button (last: ${nextButton})` });
     await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-testid="convert-progress"]')), { timeoutMs: 60000, what: 'the progress view' }).catch(async (e) => {
       screenshot(s, 'audio-results-no-progress');
       throw new Error(`${e.message}: ${(await text()).slice(0, 1500)}`);

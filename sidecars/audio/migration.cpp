@@ -36,7 +36,7 @@ bool is_file(const std::string& path) {
   return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-std::string id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
+std::string track_id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
 
 std::string text_of(const Json& object, const char* key) {
   if (!object.is_object()) return {};
@@ -381,13 +381,13 @@ Json export_migration_playlists(const Json& payload, CommandContext& ctx) {
 
   std::map<std::string, const Json*> tracks;
   for (const auto& t : model["tracks"])
-    if (t.is_object() && t.contains("id")) tracks[id_text(t["id"])] = &t;
+    if (t.is_object() && t.contains("id")) tracks[track_id_text(t["id"])] = &t;
   std::map<std::string, std::string> converted;  // track id → converted file
   for (const auto& m : matches) {
     std::string input = text_of(m, "inputFile");
     if (input.empty() || !m.contains("track") || !m["track"].is_object() || !m["track"].contains("id")) continue;
     std::string output = text_of(outputs, input.c_str());
-    if (!output.empty() && !has_line_break(output)) converted[id_text(m["track"]["id"])] = output;
+    if (!output.empty() && !has_line_break(output)) converted[track_id_text(m["track"]["id"])] = output;
   }
   // A converted file inside the chosen folder is named relative to the playlist (the folder can move).
   auto entry_path = [&](const std::string& output) {
@@ -408,7 +408,7 @@ Json export_migration_playlists(const Json& payload, CommandContext& ctx) {
     std::string text = "#EXTM3U\n";
     std::size_t written = 0;
     for (const auto& id : list["trackIds"]) {
-      std::string key = id_text(id);
+      std::string key = track_id_text(id);
       auto out = converted.find(key);
       auto track = tracks.find(key);
       if (out == converted.end() || track == tracks.end()) {

@@ -26,7 +26,7 @@ struct OpenPairing {
 std::mutex g_pairing_mu;
 std::optional<OpenPairing> g_pairing;
 
-std::int64_t now_ms() {
+std::int64_t ticket_clock_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -83,7 +83,7 @@ Json poll(const Json&) {
     p = g_pairing;
   }
   if (!p) return {{"status", "idle"}};
-  if (p->ticket.expires_at > 0 && now_ms() >= p->ticket.expires_at) {
+  if (p->ticket.expires_at > 0 && ticket_clock_ms() >= p->ticket.expires_at) {
     take_pairing();
     return {{"status", "expired"}};
   }

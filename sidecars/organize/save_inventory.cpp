@@ -324,7 +324,7 @@ Json SaveEngine::start_inventory(const std::string& root_path) {
         .bind(1, id)
         .bind(2, root)
         .bind(3, static_cast<std::int64_t>(::getpid()))
-        .bind(4, now_ms())
+        .bind(4, save::now_ms())
         .step();
   }
   // The answer is the inventory as it starts: a small source may be walked before a later read.

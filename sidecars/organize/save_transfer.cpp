@@ -294,7 +294,7 @@ Json SaveEngine::prepare_transfer(const Json& payload) {
         .bind(1, plan_id)
         .bind(2, inventory_id)
         .bind(3, tokens_out(plan).dump())  // paths that are not UTF-8 are kept as their tokens
-        .bind(4, now_ms())
+        .bind(4, save::now_ms())
         .step();
     Stmt ins(*db_, "INSERT INTO plan_files(plan_id, file_id, target_path) VALUES(?, ?, ?)");
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -384,7 +384,7 @@ void SaveEngine::set_transfer_state(const std::string& id, const std::string& st
   Stmt q(*db_, "UPDATE transfers SET status = ?, error = ?, updated_at = ? WHERE id = ?");
   q.bind(1, status);
   error.empty() ? q.bind_null(2) : q.bind(2, error);
-  q.bind(3, now_ms()).bind(4, id).step();
+  q.bind(3, save::now_ms()).bind(4, id).step();
 }
 
 Json SaveEngine::start_transfer(const std::string& given, bool confirmed) {
@@ -405,7 +405,7 @@ Json SaveEngine::start_transfer(const std::string& given, bool confirmed) {
     id = new_id("save");
     std::lock_guard lock(db_mu_);
     in_transaction(*db_, [&] {
-      std::int64_t now = now_ms();
+      std::int64_t now = save::now_ms();
       Stmt(*db_, "INSERT INTO transfers(id, plan_id, status, owner_pid, created_at, updated_at) VALUES(?, ?, 'running', ?, ?, ?)")
           .bind(1, id)
           .bind(2, given)
@@ -441,7 +441,7 @@ Json SaveEngine::start_transfer(const std::string& given, bool confirmed) {
       throw CommandError{"This save is running in another window of the app."};
     Stmt(*db_, "UPDATE transfers SET status = 'running', error = NULL, owner_pid = ?, updated_at = ? WHERE id = ?")
         .bind(1, static_cast<std::int64_t>(::getpid()))
-        .bind(2, now_ms())
+        .bind(2, save::now_ms())
         .bind(3, id)
         .step();
   }
@@ -524,7 +524,7 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
     hash.empty() ? q.bind_null(2) : q.bind(2, hash);
     code.empty() ? q.bind_null(3) : q.bind(3, code);
     error.empty() ? q.bind_null(4) : q.bind(4, error);
-    status == "verified" ? q.bind(5, now_ms()) : q.bind_null(5);
+    status == "verified" ? q.bind(5, save::now_ms()) : q.bind_null(5);
     receipt.empty() ? q.bind_null(6) : q.bind(6, receipt);
     q.bind(7, id).bind(8, a.file_id).bind(9, a.dest).step();
     if (status != "verified" || !album_of(a.dest).empty()) return;
@@ -541,7 +541,7 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
         .bind(3, static_cast<std::int64_t>(st.st_dev))
         .bind(4, static_cast<std::int64_t>(st.st_ino))
         .bind(5, static_cast<std::int64_t>(st.st_size))
-        .bind(6, now_ms())
+        .bind(6, save::now_ms())
         .step();
   };
 
@@ -745,7 +745,7 @@ void SaveEngine::add_to_catalog(const std::string& id) {
             if (!quick) continue;
             up.bind(1, path).bind(2, root_id).bind(3, static_cast<std::int64_t>(st.st_size));
             up.bind(4, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
-            up.bind(5, *quick).bind(6, now_ms()).bind(7, static_cast<std::int64_t>(st.st_dev));
+            up.bind(5, *quick).bind(6, save::now_ms()).bind(7, static_cast<std::int64_t>(st.st_dev));
             up.bind(8, static_cast<std::int64_t>(st.st_ino));
             up.step();
             up.reset();
@@ -806,7 +806,7 @@ Json SaveEngine::stop_transfer(const std::string& id) {
     throw CommandError{"This save is running in another window of the app."};
   // What was copied and checked stays, and so do the recovery files of copies cut short (listed with the
   // save's attempts): only the save ends.
-  Stmt(*db_, "UPDATE transfers SET status = 'stopped', error = NULL, updated_at = ? WHERE id = ?").bind(1, now_ms()).bind(2, id).step();
+  Stmt(*db_, "UPDATE transfers SET status = 'stopped', error = NULL, updated_at = ? WHERE id = ?").bind(1, save::now_ms()).bind(2, id).step();
   return transfer_record(id);
 }
 

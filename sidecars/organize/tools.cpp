@@ -132,7 +132,7 @@ void emit_progress(sidecar::CommandContext& ctx, const char* event, std::size_t 
   ctx.emit(event, p);
 }
 
-std::string fixed(double v, int decimals) {
+std::string decimals_text(double v, int decimals) {
   char out[32];
   std::snprintf(out, sizeof out, "%.*f", decimals, v);
   return out;
@@ -244,9 +244,9 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
       bool fits = false;
       std::optional<std::pair<double, double>> tried;  // the gain of the last try and the loudness it gave
       for (int attempt = 0; attempt < kLoudnessTries && !fits; ++attempt) {
-        std::string filter = "volume=" + fixed(gain, 2) + "dB";
+        std::string filter = "volume=" + decimals_text(gain, 2) + "dB";
         if (m.true_peak && *m.true_peak + gain > ceiling)
-          filter += ",alimiter=limit=" + fixed(std::max(0.0625, std::pow(10.0, ceiling / 20.0)), 4) + ":level=disabled";
+          filter += ",alimiter=limit=" + decimals_text(std::max(0.0625, std::pow(10.0, ceiling / 20.0)), 4) + ":level=disabled";
         if (auto failed = encode_audio(path, out, filter, &ctx.cancel_token())) throw CommandError{*failed};
         check = measure_audio(temp, &ctx.cancel_token());
         bool whole = check.error.empty() && check.duration && m.duration && std::fabs(*check.duration - *m.duration) < 0.5;
@@ -267,10 +267,10 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
       // not over the peak ceiling.
       if (!fits) {
         std::string got = !check.error.empty() ? check.error
-                          : check.integrated  ? fixed(*check.integrated, 1) + " LUFS, peaks at " + fixed(check.true_peak.value_or(-70), 1) + " dBTP"
+                          : check.integrated  ? decimals_text(*check.integrated, 1) + " LUFS, peaks at " + decimals_text(check.true_peak.value_or(-70), 1) + " dBTP"
                                               : "no loudness";
-        throw CommandError{"The re-encoded file did not reach " + fixed(target, 1) + " LUFS within " + fixed(kLoudnessTolerance, 0) +
-                           " LU with peaks at or under " + fixed(kPeakCeiling, 0) + " dBTP (" + got + "); " + path + " was left as it is."};
+        throw CommandError{"The re-encoded file did not reach " + decimals_text(target, 1) + " LUFS within " + decimals_text(kLoudnessTolerance, 0) +
+                           " LU with peaks at or under " + decimals_text(kPeakCeiling, 0) + " dBTP (" + got + "); " + path + " was left as it is."};
       }
       journal.swap(path, temp);
       batch.succeed(result, path);
@@ -306,10 +306,10 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
     t.result["albumGainDb"] = std::round(album_gain * 100) / 100;
     try {
       write_tags(journal, t.path,
-                 {{"replaygain_track_gain", {fixed(gain, 2) + " dB"}},
-                  {"replaygain_track_peak", {fixed(std::pow(10.0, t.m.true_peak.value_or(0) / 20.0), 6)}},
-                  {"replaygain_album_gain", {fixed(album_gain, 2) + " dB"}},
-                  {"replaygain_album_peak", {fixed(album_peak, 6)}}});
+                 {{"replaygain_track_gain", {decimals_text(gain, 2) + " dB"}},
+                  {"replaygain_track_peak", {decimals_text(std::pow(10.0, t.m.true_peak.value_or(0) / 20.0), 6)}},
+                  {"replaygain_album_gain", {decimals_text(album_gain, 2) + " dB"}},
+                  {"replaygain_album_peak", {decimals_text(album_peak, 6)}}});
       batch.succeed(t.result, t.path);
     } catch (const CommandError& e) {
       batch.fail(t.result, e.message);
@@ -343,7 +343,7 @@ Json apply_trim_silence(const Json& payload, Catalog& catalog, sidecar::CommandC
     try {
       sidecar::PendingOutput out(sibling);
       const std::string temp = out.temp().string();
-      std::string filter = "atrim=start=" + fixed(lead, 3) + ":end=" + fixed(lead + keep, 3) + ",asetpts=PTS-STARTPTS";
+      std::string filter = "atrim=start=" + decimals_text(lead, 3) + ":end=" + decimals_text(lead + keep, 3) + ",asetpts=PTS-STARTPTS";
       if (auto failed = encode_audio(path, out, filter, &ctx.cancel_token())) throw CommandError{*failed};
       Json check = probe_fact(temp, &ctx.cancel_token());
       if (check.contains("error") || std::fabs(check.value("duration", 0.0) - keep) > 0.3) {

@@ -33,7 +33,7 @@ constexpr double kDurationSlack = 1.0;
 constexpr double kDurationShare = 0.001;
 // A frame is flat when its tiny grey picture spans no more than this (of 255): compression noise
 // moves a flat frame's pixels by a few steps.
-constexpr double kFlatSpread = 10;
+constexpr double kKeyframeFlatSpread = 10;
 constexpr int kMinShowing = 4;
 constexpr int kMaxDisagreeing = 1;
 // Packets read from a seek point to the frame wanted, at most (a long stretch between key frames).
@@ -272,7 +272,7 @@ std::optional<VideoSignature> video_signature(const std::string& path, const sid
     if (!grey) return std::nullopt;
     sig.hashes.push_back(gradient_hash(*grey));
     auto [lo, hi] = std::minmax_element(grey->begin(), grey->end());
-    if (*hi - *lo <= kFlatSpread) sig.plain |= 1u << k;
+    if (*hi - *lo <= kKeyframeFlatSpread) sig.plain |= 1u << k;
   }
   return sig;
 }

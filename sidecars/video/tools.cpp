@@ -36,13 +36,13 @@ using sidecar::Payload;
 
 namespace {
 
-std::string tool(const char* name) {
+std::string tool_path(const char* name) {
   std::string path = sidecar::find_program(name);
   if (path.empty()) throw CommandError{std::string(name) + " not found: install FFmpeg to use the video tools."};
   return path;
 }
 
-std::string fmt(double v) {
+std::string seconds_text(double v) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f", v);
   return buf;
@@ -149,12 +149,12 @@ std::string scale_to_width(int width) {
 
 Json read_thumbnail(const Json& payload, CommandContext& ctx) {
   Payload p(payload);
-  std::string ffmpeg = tool("ffmpeg");
+  std::string ffmpeg = tool_path("ffmpeg");
   Source src = open_source(p.text("path"), ctx);
   double at = std::clamp(p.number("atSeconds", 0, 0, 1e9), 0.0, std::max(0.0, src.info.duration - 0.05));
   int size = static_cast<int>(p.integer("maxSize", 480, 16, 4096));
-  fs::path file = scratch_dir("stills") / (std::to_string(::getpid()) + "-still-" + std::to_string(std::hash<std::string>{}(src.path + fmt(at))) + ".jpg");
-  std::vector<std::string> args = {"-ss", fmt(at)};
+  fs::path file = scratch_dir("stills") / (std::to_string(::getpid()) + "-still-" + std::to_string(std::hash<std::string>{}(src.path + seconds_text(at))) + ".jpg");
+  std::vector<std::string> args = {"-ss", seconds_text(at)};
   for (auto& a : src.input()) args.push_back(a);
   args.insert(args.end(), {"-frames:v", "1", "-vf",
                            "scale=" + std::to_string(size) + ":" + std::to_string(size) + ":force_original_aspect_ratio=decrease",
@@ -170,15 +170,15 @@ Json read_thumbnail(const Json& payload, CommandContext& ctx) {
       fs::remove(p, e);
     }
   } cleanup{file};
-  if (!r.ok()) throw CommandError{"No frame could be read at " + fmt(at) + " s: " + sidecar::ffmpeg_failure(r)};
+  if (!r.ok()) throw CommandError{"No frame could be read at " + seconds_text(at) + " s: " + sidecar::ffmpeg_failure(r)};
   std::error_code ec;
-  if (fs::file_size(file, ec) == 0 || ec) throw CommandError{"No frame could be read at " + fmt(at) + " s."};
+  if (fs::file_size(file, ec) == 0 || ec) throw CommandError{"No frame could be read at " + seconds_text(at) + " s."};
   return {{"mimeType", "image/jpeg"}, {"base64", base64_file(file)}};
 }
 
 Json extract_thumbnails(const Json& payload, CommandContext& ctx) {
   Payload p = Payload(payload).object("plan");
-  std::string ffmpeg = tool("ffmpeg");
+  std::string ffmpeg = tool_path("ffmpeg");
   Source src = open_source(p.text("inputPath"), ctx);
   fs::path dir = out_dir(p);
   std::string base = safe_base(p, "outputBaseName", "thumb");
@@ -192,7 +192,7 @@ Json extract_thumbnails(const Json& payload, CommandContext& ctx) {
   const double duration = src.info.duration;
   Json outputs = Json::array(), warnings = Json::array();
   auto grab = [&](double at, const std::string& name, const std::string& extra_filter) {
-    std::vector<std::string> args = {"-ss", fmt(std::clamp(at, 0.0, std::max(0.0, duration - 0.05)))};
+    std::vector<std::string> args = {"-ss", seconds_text(std::clamp(at, 0.0, std::max(0.0, duration - 0.05)))};
     for (auto& a : src.input()) args.push_back(a);
     std::string vf = extra_filter.empty() ? scale_to_width(width) : extra_filter + "," + scale_to_width(width);
     args.insert(args.end(), {"-frames:v", "1", "-vf", vf, "-an"});
@@ -215,7 +215,7 @@ Json extract_thumbnails(const Json& payload, CommandContext& ctx) {
     // frames evenly over the whole video, laid into one grid
     std::vector<std::string> args = src.input();
     args.insert(args.end(), {"-frames:v", "1", "-an", "-vf",
-                                     "fps=" + fmt(count / duration) + "," + scale_to_width(width) + ",tile=" + std::to_string(cols) + "x" + std::to_string(rows)});
+                                     "fps=" + seconds_text(count / duration) + "," + scale_to_width(width) + ",tile=" + std::to_string(cols) + "x" + std::to_string(rows)});
     auto enc = still_args(format, quality);
     args.insert(args.end(), enc.begin(), enc.end());
     if (auto path = write_output(ffmpeg, args, dir / (base + "-sprite." + still_ext(format)), conflict, ctx, src.fd()))
@@ -243,7 +243,7 @@ Json extract_thumbnails(const Json& payload, CommandContext& ctx) {
     // the most representative frame of each equal part of the video
     double part = duration / static_cast<double>(count);
     for (std::size_t i = 0; i < count; ++i) {
-      std::vector<std::string> args = {"-ss", fmt(part * static_cast<double>(i)), "-t", fmt(part)};
+      std::vector<std::string> args = {"-ss", seconds_text(part * static_cast<double>(i)), "-t", seconds_text(part)};
       for (auto& a : src.input()) args.push_back(a);
       args.insert(args.end(), {"-frames:v", "1", "-an", "-vf",
                                "thumbnail=" + std::to_string(std::clamp(static_cast<int>(part * std::max(1.0, src.info.fps)), 2, 300)) + "," + scale_to_width(width)});
@@ -267,7 +267,7 @@ Json extract_thumbnails(const Json& payload, CommandContext& ctx) {
 
 Json make_clip_export(const Json& payload, CommandContext& ctx) {
   Payload p = Payload(payload).object("plan");
-  std::string ffmpeg = tool("ffmpeg");
+  std::string ffmpeg = tool_path("ffmpeg");
   Source src = open_source(p.text("inputPath"), ctx);
   fs::path dir = out_dir(p);
   // Named after its source unless the request names it.
@@ -280,15 +280,15 @@ Json make_clip_export(const Json& payload, CommandContext& ctx) {
   double start = o.number("startSeconds", 0, 0, 1e9);
   double end = o.number("endSeconds", src.info.duration, 0, 1e9);
   end = std::min(end, src.info.duration);
-  if (end <= start) throw CommandError{"The clip ends before it starts (" + fmt(start) + " s to " + fmt(end) + " s)."};
+  if (end <= start) throw CommandError{"The clip ends before it starts (" + seconds_text(start) + " s to " + seconds_text(end) + " s)."};
   int width = static_cast<int>(o.integer("width", 480, 16, 3840));
   double fps = o.number("fps", 12, 1, 60);
   int loop = static_cast<int>(o.integer("loopCount", 0, 0, 65535));
   double quality = o.number("qualityValue", 75, 0, 100);
   int palette = static_cast<int>(o.integer("paletteSize", 256, 2, 256));
   std::string dither = o.choice("dither", {"bayer", "floyd_steinberg", "sierra2", "sierra2_4a", "none"}, "bayer");
-  std::string frames = "fps=" + fmt(fps) + ",scale='min(" + std::to_string(width) + ",iw)':-2:flags=lanczos";
-  std::vector<std::string> args = {"-ss", fmt(start), "-t", fmt(end - start)};
+  std::string frames = "fps=" + seconds_text(fps) + ",scale='min(" + std::to_string(width) + ",iw)':-2:flags=lanczos";
+  std::vector<std::string> args = {"-ss", seconds_text(start), "-t", seconds_text(end - start)};
   for (auto& a : src.input()) args.push_back(a);
   args.push_back("-an");
   if (format == "gif") {
@@ -320,7 +320,7 @@ Json make_clip_export(const Json& payload, CommandContext& ctx) {
 
 Json extract_streams(const Json& payload, CommandContext& ctx) {
   Payload p(payload);
-  std::string ffmpeg = tool("ffmpeg");
+  std::string ffmpeg = tool_path("ffmpeg");
   Source src = open_source(p.text("inputPath"), ctx, false);
   fs::path dir = out_dir(p);
   std::string conflict = p.choice("conflict", {"rename", "overwrite", "skip"}, "rename");
@@ -381,7 +381,7 @@ Json extract_streams(const Json& payload, CommandContext& ctx) {
 
 Json preview_encode(const Json& payload, CommandContext& ctx) {
   Payload p = Payload(payload).object("plan");
-  std::string ffmpeg = tool("ffmpeg");
+  std::string ffmpeg = tool_path("ffmpeg");
   const Json& input = p.raw("input");
   if (!input.is_object() || !input.contains("path") || !input["path"].is_string()) p.refuse("input", "a scanned video with its path");
   Source src = open_source(input["path"].get<std::string>(), ctx);
@@ -400,7 +400,7 @@ Json preview_encode(const Json& payload, CommandContext& ctx) {
   fs::path work(tmpl);
 
   auto still = [&](const sidecar::MediaSource& from, double when, const fs::path& to) {
-    std::vector<std::string> args = {"-ss", fmt(when)};
+    std::vector<std::string> args = {"-ss", seconds_text(when)};
     for (auto& a : from.input_args()) args.push_back(a);
     args.insert(args.end(), {"-frames:v", "1", "-vf", "scale=480:480:force_original_aspect_ratio=decrease", "-c:v", "mjpeg", "-q:v", "4",
                              "-f", "image2", "-y", "file:" + to.string()});
@@ -419,7 +419,7 @@ Json preview_encode(const Json& payload, CommandContext& ctx) {
       part["sourceThumbBase64"] = base64_file(work / "source.jpg");
       part["sourceThumbMimeType"] = "image/jpeg";
     }
-    std::vector<std::string> args = {"-ss", fmt(at), "-t", fmt(length)};
+    std::vector<std::string> args = {"-ss", seconds_text(at), "-t", seconds_text(length)};
     for (auto& a : src.input()) args.push_back(a);
     args.insert(args.end(), {"-map", "0:v:0", "-map", "0:a:0?",
                                      "-vf", "scale='min(854,iw)':-2", "-c:v", "libx264", "-preset", "veryfast", "-crf", "20",

@@ -18,7 +18,7 @@ using sidecar::Json;
 
 namespace {
 
-std::string str(const Json& j, const char* key) {
+std::string text_at(const Json& j, const char* key) {
   if (!j.is_object()) return {};
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -44,9 +44,9 @@ std::string artist_credit(const Json& credits) {
   std::string out;
   if (!credits.is_array()) return out;
   for (const auto& c : credits) {
-    std::string name = str(c, "name");
-    if (name.empty() && c.is_object() && c.contains("artist")) name = str(c["artist"], "name");
-    out += name + str(c, "joinphrase");
+    std::string name = text_at(c, "name");
+    if (name.empty() && c.is_object() && c.contains("artist")) name = text_at(c["artist"], "name");
+    out += name + text_at(c, "joinphrase");
   }
   return out;
 }
@@ -104,15 +104,15 @@ Json cover_images(const std::string& release_id, const std::string& size, const 
   Json doc = Json::parse(r.body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("images") || !doc["images"].is_array()) return images;
   for (const auto& im : doc["images"]) {
-    std::string url = str(im, "image");
+    std::string url = text_at(im, "image");
     if (url.empty()) continue;
     Json thumbs = im.is_object() ? im.value("thumbnails", Json::object()) : Json::object();
-    std::string thumb = str(thumbs, "small");
-    if (thumb.empty()) thumb = str(thumbs, "250");
+    std::string thumb = text_at(thumbs, "small");
+    if (thumb.empty()) thumb = text_at(thumbs, "250");
     std::string chosen = url;
     if (size == "small" && !thumb.empty()) chosen = thumb;
-    else if (size == "large" && !str(thumbs, "large").empty()) chosen = str(thumbs, "large");
-    else if (size == "large" && !str(thumbs, "500").empty()) chosen = str(thumbs, "500");
+    else if (size == "large" && !text_at(thumbs, "large").empty()) chosen = text_at(thumbs, "large");
+    else if (size == "large" && !text_at(thumbs, "500").empty()) chosen = text_at(thumbs, "500");
     Json e = {{"url", chosen}, {"isFront", im.is_object() && im.value("front", false) == true}};
     if (!thumb.empty()) e["thumbnailUrl"] = thumb;
     images.push_back(e);
@@ -175,8 +175,8 @@ struct Discogs {
       std::string out;
       if (!artists.is_array()) return out;
       for (const auto& a : artists) {
-        out += str(a, "name");
-        std::string join = str(a, "join");
+        out += text_at(a, "name");
+        std::string join = text_at(a, "join");
         if (!join.empty()) out += join == "," ? ", " : " " + join + " ";
       }
       while (!out.empty() && out.back() == ' ') out.pop_back();
@@ -187,8 +187,8 @@ struct Discogs {
     const Json tracklist = rel.value("tracklist", Json::array());
     std::vector<const Json*> listed;
     for (const auto& t : tracklist) {
-      if (!t.is_object() || (t.contains("type_") && str(t, "type_") != "track")) continue;
-      std::string pos = str(t, "position");
+      if (!t.is_object() || (t.contains("type_") && text_at(t, "type_") != "track")) continue;
+      std::string pos = text_at(t, "position");
       auto cut = pos.find_first_of("-.");
       if (cut != std::string::npos && std::atoi(pos.substr(0, cut).c_str()) != disc) continue;
       listed.push_back(&t);
@@ -197,9 +197,9 @@ struct Discogs {
     Json tracks = Json::array();
     for (std::size_t i = 0; i < listed.size(); ++i) {
       std::string track_artist = names(listed[i]->value("artists", Json::array()));
-      tracks.push_back({{"number", static_cast<int>(i) + 1}, {"title", str(*listed[i], "title")}, {"artist", track_artist.empty() ? artist : track_artist}});
+      tracks.push_back({{"number", static_cast<int>(i) + 1}, {"title", text_at(*listed[i], "title")}, {"artist", track_artist.empty() ? artist : track_artist}});
     }
-    Json m = {{"title", str(rel, "title")}, {"artist", artist}, {"albumArtist", artist}, {"source", "Discogs"},
+    Json m = {{"title", text_at(rel, "title")}, {"artist", artist}, {"albumArtist", artist}, {"source", "Discogs"},
               {"releaseId", rel.contains("id") ? rel["id"].dump() : id}, {"tracks", tracks}};
     if (rel.contains("year") && rel["year"].is_number_integer() && rel["year"].get<int>() > 0) m["year"] = std::to_string(rel["year"].get<int>());
     for (const auto& g : rel.value("genres", Json::array()))
@@ -208,16 +208,16 @@ struct Discogs {
         break;
       }
     for (const auto& l : rel.value("labels", Json::array()))
-      if (!str(l, "name").empty()) {
-        m["label"] = str(l, "name");
+      if (!text_at(l, "name").empty()) {
+        m["label"] = text_at(l, "name");
         break;
       }
     Json images = Json::array();
     for (const auto& im : rel.value("images", Json::array())) {
-      std::string url = str(im, "uri");
+      std::string url = text_at(im, "uri");
       if (url.empty()) continue;
-      Json e = {{"url", url}, {"isFront", str(im, "type") == "primary"}};
-      if (!str(im, "uri150").empty()) e["thumbnailUrl"] = str(im, "uri150");
+      Json e = {{"url", url}, {"isFront", text_at(im, "type") == "primary"}};
+      if (!text_at(im, "uri150").empty()) e["thumbnailUrl"] = text_at(im, "uri150");
       images.push_back(e);
     }
     m["coverArt"] = images;
@@ -240,8 +240,8 @@ struct Discogs {
 // The Discogs release a database release links to ("https://www.discogs.com/release/123-name"), or "".
 std::string linked_discogs_release(const Json& rel) {
   for (const auto& r : rel.value("relations", Json::array())) {
-    if (str(r, "type") != "discogs" || !r.contains("url")) continue;
-    std::string url = str(r["url"], "resource");
+    if (text_at(r, "type") != "discogs" || !r.contains("url")) continue;
+    std::string url = text_at(r["url"], "resource");
     auto at = url.find("/release/");
     if (at == std::string::npos) continue;
     std::string id;
@@ -264,14 +264,14 @@ Services load_services() {
   Json j = Json::parse(text.str(), nullptr, false);
   if (j.is_discarded() || !j.is_object()) return s;
   auto base = [&](const char* key, std::string& into) {
-    std::string v = str(j, key);
+    std::string v = text_at(j, key);
     while (!v.empty() && v.back() == '/') v.pop_back();
     if (!https_host(v).empty()) into = v;  // HTTPS only
   };
   base("musicbrainz", s.musicbrainz);
   base("coverArt", s.cover_art);
   base("discogs", s.discogs);
-  s.ca_file = str(j, "caFile");
+  s.ca_file = text_at(j, "caFile");
   if (j.contains("coverHosts") && j["coverHosts"].is_array())
     for (const auto& h : j["coverHosts"])
       if (h.is_string()) s.cover_hosts.push_back(host::ascii_lower(h.get<std::string>()));
@@ -337,7 +337,7 @@ Json lookup_disc(const Toc& toc, const std::string& preferred_art_size, const Se
         for (const auto& m : media) {
           if (!m.is_object()) continue;
           for (const auto& d : m.value("discs", Json::array()))
-            if (str(d, "id") == id) medium = &m;
+            if (text_at(d, "id") == id) medium = &m;
           if (medium == &m) {
             position = m.value("position", 0);
             break;
@@ -351,23 +351,23 @@ Json lookup_disc(const Toc& toc, const std::string& preferred_art_size, const Se
           std::string artist = artist_credit(t.value("artist-credit", Json()));
           if (artist.empty() && t.contains("recording")) artist = artist_credit(t["recording"].value("artist-credit", Json()));
           int number = t.contains("position") && t["position"].is_number_integer() ? t["position"].get<int>() : static_cast<int>(tracks.size()) + 1;
-          std::string title = str(t, "title");
-          if (title.empty() && t.contains("recording")) title = str(t["recording"], "title");
+          std::string title = text_at(t, "title");
+          if (title.empty() && t.contains("recording")) title = text_at(t["recording"], "title");
           tracks.push_back({{"number", number}, {"title", title}, {"artist", artist}});
         }
         std::string artist = artist_credit(rel.value("artist-credit", Json()));
-        Json m = {{"title", str(rel, "title")}, {"artist", artist}, {"albumArtist", artist}, {"source", "MusicBrainz"},
-                  {"releaseId", str(rel, "id")}, {"tracks", tracks}};
-        std::string date = str(rel, "date");
+        Json m = {{"title", text_at(rel, "title")}, {"artist", artist}, {"albumArtist", artist}, {"source", "MusicBrainz"},
+                  {"releaseId", text_at(rel, "id")}, {"tracks", tracks}};
+        std::string date = text_at(rel, "date");
         if (date.size() >= 4) m["year"] = date.substr(0, 4);
         if (position > 0) m["discNumber"] = position;
         m["discTotal"] = static_cast<int>(media.size());
         for (const auto& li : rel.value("label-info", Json::array()))
-          if (li.is_object() && li.contains("label") && !str(li["label"], "name").empty()) {
-            m["label"] = str(li["label"], "name");
+          if (li.is_object() && li.contains("label") && !text_at(li["label"], "name").empty()) {
+            m["label"] = text_at(li["label"], "name");
             break;
           }
-        m["coverArt"] = str(rel, "id").empty() ? Json::array() : cover_images(str(rel, "id"), preferred_art_size, services, cancel);
+        m["coverArt"] = text_at(rel, "id").empty() ? Json::array() : cover_images(text_at(rel, "id"), preferred_art_size, services, cancel);
         matches.push_back(m);
         std::string discogs = linked_discogs_release(rel);
         if (!discogs.empty()) linked.emplace_back(discogs, position > 0 ? position : 1);
@@ -384,7 +384,7 @@ Json lookup_disc(const Toc& toc, const std::string& preferred_art_size, const Se
       // Without a linked release, search by the disc's CD-Text, else by the first match's names.
       if (linked.empty()) {
         std::string title = toc.title, artist = toc.performer;
-        if (title.empty() && !matches.empty()) title = str(matches[0], "title"), artist = str(matches[0], "artist");
+        if (title.empty() && !matches.empty()) title = text_at(matches[0], "title"), artist = text_at(matches[0], "artist");
         if (!title.empty())
           for (const auto& found : discogs.search(title, artist)) linked.emplace_back(found, 1);
       }
