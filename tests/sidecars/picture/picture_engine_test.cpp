@@ -768,15 +768,19 @@ TEST_F(PictureEngine, PlanMarksDamagedTransparentAndAnimatedSourcesAndListsEachS
   }
   EXPECT_EQ(flagged["source-damaged"], (std::multiset<std::string>{"cut.jpg jpeg", "cut.jpg webp", "cut.png jpeg", "cut.png webp"}));
   EXPECT_EQ(flagged["alpha-channel-lost"], (std::multiset<std::string>{"logo.png jpeg"}));
-  for (const auto& f : planned["preflightFindings"])
+  for (const auto& f : planned["preflightFindings"]) {
     if (f["code"] == "alpha-channel-lost") EXPECT_EQ(f.value("format", ""), "JPEG") << f.dump();
+  }
   EXPECT_EQ(flagged["animation-lost"], (std::multiset<std::string>{"anim.gif jpeg"}));  // WebP keeps the frames
-  for (const auto& [id, r] : row_by_id)
+  for (const auto& [id, r] : row_by_id) {
     if (r["input"]["path"] == photo) EXPECT_FALSE(r.contains("sourceProblem")) << r.dump();
+  }
 
   // Run as planned: the damaged sources fail as the sources' fault, the others convert.
-  Json done = sc_.call("convert_images", {{"plan", {{"outputDir", out_}}}, {"usePreparedPlan", true}, {"planId", planned["planId"]}});
-  ASSERT_TRUE(done["ok"]) << done.dump();
+  // Twelve conversions take a while in a sanitizer build on a loaded machine.
+  Json done = sc_.call("convert_images", {{"plan", {{"outputDir", out_}}}, {"usePreparedPlan", true}, {"planId", planned["planId"]}},
+                       std::chrono::seconds(180));
+  ASSERT_EQ(done.value("ok", false), true) << done.dump();
   EXPECT_EQ(done["payload"]["completed"], 8) << done.dump();
   for (const auto& item : done["payload"]["results"]) {
     if (item["status"] != "failed") continue;
