@@ -47,6 +47,18 @@ describe('catalog runs go on while another page is shown', { timeout: 300000 }, 
 
   const { text, click, shows, shown } = screenHelpers(() => s.browser);
   const where = () => s.browser.execute(() => location.pathname);
+  /** With the engine held still, starts the work (`start`) and goes to Audio Convert; the engine goes on once the user is there. */
+  const leaveWhileHeld = async (start) => {
+    const engine = freezeEngine(bin.dir, PROGRAM);
+    assert.ok(engine.pids.length > 0, 'the organize engine runs');
+    try {
+      await start();
+      await goToRoute(s.browser, '/audio/convert');
+      await shown('[data-slot="file-drop-zone"]', 'Audio Convert');
+    } finally {
+      engine.resume();
+    }
+  };
   /** The catalog flow's saved record (the scan's result is kept in it). */
   const flowRecord = () => s.browser.execute(() => JSON.parse(localStorage.getItem('vorn-suite::flow::cleanup:v1') ?? '{}'));
 
@@ -59,19 +71,10 @@ describe('catalog runs go on while another page is shown', { timeout: 300000 }, 
       what: 'the source selected for the run',
     });
     await click('Standard');
-    const engine = freezeEngine(bin.dir, PROGRAM);
-    assert.ok(engine.pids.length > 0, 'the organize engine runs');
-    let resumed = false;
-    try {
+    await leaveWhileHeld(async () => {
       await click('Start discovery');
       await shown('[data-testid="catalog-scan-progress"]', 'the scan under way');
-      await goToRoute(s.browser, '/audio/convert');
-      await shown('[data-slot="file-drop-zone"]', 'Audio Convert');
-      engine.resume();
-      resumed = true;
-    } finally {
-      if (!resumed) engine.resume();
-    }
+    });
     const record = await waitFor(async () => ((await flowRecord()).scanResult?.filesScanned > 0 ? flowRecord() : null), { timeoutMs: 60000, what: 'the scan to end' });
     assert.equal(record.scanResult.filesScanned, 3, JSON.stringify(record.scanResult));
     // The page's own timers have had their turn: the user is still where they went.
@@ -95,20 +98,12 @@ describe('catalog runs go on while another page is shown', { timeout: 300000 }, 
     await goToRoute(s.browser, '/cleanup/cleanup');
     await s.browser.execute(() => [...document.querySelectorAll('[role="tab"]')].find((t) => t.textContent.startsWith('Duplicates')).click());
     await shows('1 cluster(s) · 1 candidate loser(s)');
-    const engine = freezeEngine(bin.dir, PROGRAM);
-    let resumed = false;
-    try {
+    await leaveWhileHeld(async () => {
       await click('Apply choices');
       await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-slot="alert-dialog-popup"]')), { timeoutMs: 10000, what: 'the confirmation' });
       await s.browser.execute(() => [...document.querySelectorAll('[data-slot="alert-dialog-popup"] button')].find((b) => b.textContent.trim() === 'Continue').click());
       await shows('Applying', 'the apply under way');
-      await goToRoute(s.browser, '/audio/convert');
-      await shown('[data-slot="file-drop-zone"]', 'Audio Convert');
-      engine.resume();
-      resumed = true;
-    } finally {
-      if (!resumed) engine.resume();
-    }
+    });
     const trash = path.join(s.env.XDG_DATA_HOME, 'Trash', 'files');
     await waitFor(() => fs.existsSync(trash) && fileTree(trash).includes('song.wav'), { timeoutMs: 60000, what: 'the copy in the trash' });
     assert.equal(fileTree(lib).filter((f) => f.endsWith('song.wav')).length, 1, 'one song is kept');
