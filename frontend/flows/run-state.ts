@@ -24,5 +24,7 @@ export const CLEARED_RUN_STATE = {
   runtimeError: null,
   reviewRows: [] as never[],
   plannedConflictCount: 0,
+  diskSpaceWarning: null,
+  diskSpaceAcknowledged: true,
 };
 

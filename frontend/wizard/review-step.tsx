@@ -5,6 +5,7 @@ import { useMemo, type ReactNode } from "react";
 import { Alert, AlertDescription, AlertTitle } from "../kit/alert";
 import { Badge } from "../kit/badge";
 import { Button } from "../kit/button";
+import { CheckboxField } from "../kit/checkbox-field";
 import { DataTable, type DataTableColumn } from "../kit/data-table";
 import { PathDisplayRoot, RelativePathLink } from "../kit/path-display";
 import { formatCount, mergeClassNames } from "../kit/utils";
@@ -313,5 +314,19 @@ export function ReviewStep({
       </SettingsSectionCard>
       {dialogSlot}
     </div>
+  );
+}
+
+/** The engine's warning that the outputs may not fit on the save folder's drive; the run waits until it is accepted. */
+export function DiskSpaceNotice({ warning, acknowledged, onAcknowledge }: { warning: string; acknowledged: boolean; onAcknowledge: (acknowledged: boolean) => void }) {
+  const t = useT();
+  return (
+    <Alert variant="warning" data-testid="disk-space-warning">
+      <AlertTitle>{t("review.diskSpaceTitle")}</AlertTitle>
+      <AlertDescription>
+        <p>{warning}</p>
+        <CheckboxField variant="inline" label={t("review.diskSpaceAccept")} checked={acknowledged} onChange={(e) => onAcknowledge(e.target.checked)} />
+      </AlertDescription>
+    </Alert>
   );
 }

@@ -67,6 +67,8 @@ interface PrepareAnswer {
   rows?: ReviewRow[];
   pendingConflictCount?: number;
   findings?: unknown[];
+  /** Set when the outputs may not fit on the save folder's drive. */
+  diskSpaceWarning?: string;
   droppedInputs?: { kept: string; dropped: string[] }[];
 }
 
@@ -243,6 +245,7 @@ export function audioConvertDriver(client: AudioConvertClient, options: AudioEng
         findings: Array.isArray(answer.findings) ? answer.findings : [],
       };
       if (answer.planId) plan.planId = answer.planId;
+      if (typeof answer.diskSpaceWarning === "string" && answer.diskSpaceWarning) plan.diskSpaceWarning = answer.diskSpaceWarning;
       return plan;
     },
 

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, renderHook, screen } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { describe, expect, it, vi } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../../flows/flow-store";
 import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
 import { CONVERT_MODE_STORAGE_KEY, ConvertModeSidebarProvider } from "../../wizard/mode";
@@ -197,5 +197,47 @@ describe("the audio wizard's source step", () => {
     );
     expect(document.body.textContent).toContain("Files keep their current format and length.");
     expect(document.body.textContent).not.toMatch(/pixel/);
+  });
+});
+
+describe("a plan whose outputs may not fit on the save folder's drive", () => {
+  const warning = "The converted files may need about 3.2 GB, but only 1.1 GB is free on the output drive.";
+  const planRow = { id: "a", inputFile: "/in/a.wav", outputFile: "/out/a.ogg", outputFormat: "ogg", conflictKind: "none", decision: "convert" } as const;
+  const config = audioConvertConfig("convert", translateEn, () => ({ outputQuality: 6, outputEncodingByFormat: {} }));
+  afterEach(() => localStorage.removeItem(CONVERT_MODE_STORAGE_KEY));
+
+  it("stops at the review in simple mode, and the run starts only once the warning is accepted", async () => {
+    localStorage.setItem(CONVERT_MODE_STORAGE_KEY, "simple");
+    const engine = { scan: async () => ({}), plan: vi.fn(async () => ({ rows: [planRow], diskSpaceWarning: warning })), run: vi.fn(async () => undefined), pause: async () => ({}), resume: async () => ({}), cancel: async () => ({}), preview: async () => ({}), onEvent: () => () => undefined } satisfies ConvertEngine;
+    const store = new FlowStore();
+    store.setMany({ step: "setup-output", sourceEntries: [{ kind: "file", path: "/in/a.wav", name: "a.wav" }], outputPath: "/out", outputFormats: ["ogg"] });
+    let flow: ReturnType<typeof useConvertFlow> | undefined;
+    function Wizard() {
+      flow = useConvertFlow({ store, engine, config });
+      return <ConvertWizard flow={flow} config={config} sourceHelper="" home={() => undefined} />;
+    }
+    render(
+      <BlockingThrobberProvider>
+        <ConvertModeSidebarProvider>
+          <Wizard />
+        </ConvertModeSidebarProvider>
+      </BlockingThrobberProvider>,
+    );
+    await act(async () => flow!.guardedNext());
+    expect(engine.plan).toHaveBeenCalledTimes(1);
+    expect(flow!.step).toBe("review");
+    expect(engine.run).not.toHaveBeenCalled();
+    expect(screen.getByTestId("disk-space-warning").textContent).toContain(warning);
+    expect(screen.getByText("Check disk space, then start the run.")).toBeInTheDocument();
+    expect(screen.getByText("Review the disk space warning before starting.")).toBeInTheDocument();
+    const start = () => screen.getByRole("button", { name: "Start converting" });
+    expect(start()).toBeDisabled();
+
+    fireEvent.click(screen.getByRole("checkbox", { name: "I understand and want to continue anyway" }));
+    expect(start()).toBeEnabled();
+    await act(async () => void fireEvent.click(start()));
+    expect(engine.run).toHaveBeenCalledTimes(1);
+    // The next run starts with no warning standing.
+    expect([store.get("diskSpaceWarning"), store.get("diskSpaceAcknowledged")]).toEqual([null, true]);
   });
 });

@@ -937,6 +937,8 @@ export default {
   "review.formatsDescription": "Jedes gewählte Format schreibt eine eigene Datei.",
   "review.listDescriptionConvert": "Prüfen Sie Dateien und Ausgabenamen, bevor Sie starten.",
   "review.conflictsDescription": "Wählen Sie, was mit jeder kollidierenden Ausgabe geschieht.",
+  "review.diskSpaceTitle": "Speicherplatz prüfen",
+  "review.diskSpaceAccept": "Ich habe verstanden und möchte trotzdem fortfahren",
   "review.renameAll": "Alle umbenennen",
   "review.skipAll": "Alle überspringen",
   "review.noConflicts": "Keine Konflikte.",

@@ -937,6 +937,8 @@ export default {
   "review.formatsDescription": "Each selected format writes its own file.",
   "review.listDescriptionConvert": "Review the files and output names before starting.",
   "review.conflictsDescription": "Choose what happens to each output that collides.",
+  "review.diskSpaceTitle": "Check disk space",
+  "review.diskSpaceAccept": "I understand and want to continue anyway",
   "review.renameAll": "Rename all",
   "review.skipAll": "Skip all",
   "review.noConflicts": "No conflicts.",

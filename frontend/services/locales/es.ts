@@ -937,6 +937,8 @@ export default {
   "review.formatsDescription": "Cada formato elegido escribe su propio archivo.",
   "review.listDescriptionConvert": "Revisa los archivos y los nombres de salida antes de empezar.",
   "review.conflictsDescription": "Elige qué pasa con cada salida que choca con otra.",
+  "review.diskSpaceTitle": "Comprueba el espacio en disco",
+  "review.diskSpaceAccept": "Lo entiendo y quiero continuar de todos modos",
   "review.renameAll": "Renombrar todos",
   "review.skipAll": "Omitir todos",
   "review.noConflicts": "No hay conflictos.",

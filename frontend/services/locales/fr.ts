@@ -937,6 +937,8 @@ export default {
   "review.formatsDescription": "Chaque format choisi écrit son propre fichier.",
   "review.listDescriptionConvert": "Vérifiez les fichiers et les noms de sortie avant de commencer.",
   "review.conflictsDescription": "Choisissez le sort de chaque sortie en conflit.",
+  "review.diskSpaceTitle": "Vérifiez l’espace disque",
+  "review.diskSpaceAccept": "Je comprends et je veux continuer quand même",
   "review.renameAll": "Tout renommer",
   "review.skipAll": "Tout ignorer",
   "review.noConflicts": "Aucun conflit.",

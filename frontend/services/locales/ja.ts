@@ -937,6 +937,8 @@ export default {
   "review.formatsDescription": "選んだ形式ごとに別のファイルを書き出します。",
   "review.listDescriptionConvert": "開始する前にファイルと出力名を確認してください。",
   "review.conflictsDescription": "衝突する出力ごとに、どうするかを選んでください。",
+  "review.diskSpaceTitle": "ディスクの空き容量を確認",
+  "review.diskSpaceAccept": "内容を理解したうえで続行します",
   "review.renameAll": "すべて名前を変更",
   "review.skipAll": "すべてスキップ",
   "review.noConflicts": "競合はありません。",

@@ -937,6 +937,8 @@ export default {
   "review.formatsDescription": "തിരഞ്ഞെടുത്ത ഓരോ ഫോർമാറ്റും സ്വന്തം ഫയൽ എഴുതുന്നു.",
   "review.listDescriptionConvert": "ആരംഭിക്കുന്നതിനുമുമ്പ് ഫയലുകളും ഔട്ട്പുട്ട് പേരുകളും പരിശോധിക്കുക.",
   "review.conflictsDescription": "കൂട്ടിമുട്ടുന്ന ഓരോ ഔട്ട്പുട്ടിനും എന്തുചെയ്യണമെന്ന് തിരഞ്ഞെടുക്കുക.",
+  "review.diskSpaceTitle": "ഡിസ്ക് സ്ഥലം പരിശോധിക്കുക",
+  "review.diskSpaceAccept": "ഞാൻ മനസ്സിലാക്കി, എന്നിട്ടും തുടരണം",
   "review.renameAll": "എല്ലാം പേരുമാറ്റുക",
   "review.skipAll": "എല്ലാം ഒഴിവാക്കുക",
   "review.noConflicts": "പൊരുത്തക്കേടുകളൊന്നുമില്ല.",

@@ -937,6 +937,8 @@ export default {
   "review.formatsDescription": "Cada formato escolhido grava seu próprio arquivo.",
   "review.listDescriptionConvert": "Revise os arquivos e os nomes de saída antes de começar.",
   "review.conflictsDescription": "Escolha o que acontece com cada saída em conflito.",
+  "review.diskSpaceTitle": "Verifique o espaço em disco",
+  "review.diskSpaceAccept": "Entendo e quero continuar mesmo assim",
   "review.renameAll": "Renomear todos",
   "review.skipAll": "Ignorar todos",
   "review.noConflicts": "Nenhum conflito.",

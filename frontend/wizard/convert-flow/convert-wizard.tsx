@@ -34,7 +34,7 @@ import {
   type ReviewRow,
 } from "../records";
 import { ResultsStep } from "../results-step";
-import { ReviewStep } from "../review-step";
+import { DiskSpaceNotice, ReviewStep } from "../review-step";
 import { SetupSourceHeading, SetupSourceStep } from "../source-step";
 import { folderScanProgressPercent, folderScanStatusText, outputFolderNote, refusedInputsText } from "../sources";
 import type { ConvertFlowConfig } from "./config";
@@ -306,10 +306,14 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
     case "review":
     case "confirm": {
       const hint = reviewStepHint(
-        { isBusy: flow.isStartingRun, isPreparing: flow.isPreparingBatch, isApplyingConflictDecision: false, isEmpty: flow.reviewRows.length === 0, pendingConflictCount: flow.pending, needsDiskAck: false, needsRowFailureResolution: flow.findingsHold === "row-failures", hasBlocker: flow.findingsHold === "blocker" },
+        { isBusy: flow.isStartingRun, isPreparing: flow.isPreparingBatch, isApplyingConflictDecision: false, isEmpty: flow.reviewRows.length === 0, pendingConflictCount: flow.pending, needsDiskAck: flow.diskSpaceWarning !== null && !flow.diskSpaceAcknowledged, needsRowFailureResolution: flow.findingsHold === "row-failures", hasBlocker: flow.findingsHold === "blocker" },
         t,
       );
-      heading = { title: t("convert.reviewOutputs"), subtitle: flow.pending > 0 ? t("convert.reviewConflicts") : flow.mode === "advanced" ? t("convert.reviewAdvanced") : t("convert.reviewStart") };
+      heading = {
+        title: t("convert.reviewOutputs"),
+        subtitle:
+          flow.pending > 0 ? t("convert.reviewConflicts") : flow.mode === "advanced" ? t("convert.reviewAdvanced") : flow.diskSpaceWarning !== null ? t("convert.reviewDisk") : t("convert.reviewStart"),
+      };
       const dry = config.dryRun === true && flow.dryRun;
       const testRun = flow.mode === "simple";
       nav = {
@@ -375,6 +379,9 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
                 onAcknowledge: () => flow.setFailuresAcknowledged(true),
                 onDrop: flow.dropFailingRows,
               })}
+              {flow.diskSpaceWarning !== null ? (
+                <DiskSpaceNotice warning={flow.diskSpaceWarning} acknowledged={flow.diskSpaceAcknowledged} onAcknowledge={flow.setDiskSpaceAcknowledged} />
+              ) : null}
               {flow.droppedCount > 0 ? (
                 <DroppedInputsBanner
                   droppedInputs={flow.droppedInputs}

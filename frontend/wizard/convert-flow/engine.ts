@@ -42,6 +42,8 @@ export interface PlanAnswer {
   filesBesideConflicts?: string[];
   /** What the engine found while planning (the module's findings read them). */
   findings?: unknown[];
+  /** The engine's warning that the save folder's drive may not hold the outputs (the user must accept it). */
+  diskSpaceWarning?: string;
 }
 
 export interface RunRequest {

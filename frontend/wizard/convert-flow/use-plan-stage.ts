@@ -99,13 +99,15 @@ export function useConvertPlan({ state, engine, config }: ConvertFlowContext, in
       const planned = await loadPlanRows(answer, engine.plans, (loaded, total) => setPrepareProgress({ label: "Loading the planned files", completed: loaded, total }));
       planId.current = answer.planId;
       const rows = config.applyEncoding ? applyOverridesToRows(planned, parkedEncodings, config.applyEncoding) : planned;
-      state.setMany({ droppedInputs: answer.droppedInputs ?? [], droppedInputCount: answer.droppedCount ?? 0, prepareFindings: answer.findings ?? [] });
+      // A disk-space warning stands until the user accepts it in the review.
+      const diskSpaceWarning = answer.diskSpaceWarning || null;
+      state.setMany({ droppedInputs: answer.droppedInputs ?? [], droppedInputCount: answer.droppedCount ?? 0, prepareFindings: answer.findings ?? [], diskSpaceWarning, diskSpaceAcknowledged: diskSpaceWarning === null });
       setFailuresAcknowledged(false);
       const held = config.findings?.holdsStart(answer.findings ?? [], rows, false) ?? null;
       // Where the engine settled conflicts by the stored policies, what it left pending waits for the
       // user in the review of advanced mode; simple mode keeps both files.
       const engineSettled = config.conflictsFromEngine === true;
-      const stop = (!engineSettled && needsConflictPrompt(rows, conflictPolicy, selfPolicy)) || rows.length === 0 || held !== null;
+      const stop = (!engineSettled && needsConflictPrompt(rows, conflictPolicy, selfPolicy)) || rows.length === 0 || held !== null || diskSpaceWarning !== null;
       // Rows that came after the answer: the names beside their conflicting outputs are read now.
       const beside = planned.length > answer.rows.length && engine.filesBesideConflicts ? await engine.filesBesideConflicts(planned) : (answer.filesBesideConflicts ?? []);
       const taken = new Set(beside.map(normalizePathKey));
@@ -148,6 +150,8 @@ export function useConvertReview({ store, state, config }: ConvertFlowContext, i
   const [outputPath] = useFlowKey(state, "outputPath");
   const [reviewRows, setReviewRows] = useFlowKey(state, "reviewRows");
   const [findings] = useFlowKey(state, "prepareFindings");
+  const [diskSpaceWarning] = useFlowKey(state, "diskSpaceWarning");
+  const [diskSpaceAcknowledged, setDiskSpaceAcknowledged] = useFlowKey(state, "diskSpaceAcknowledged");
   const t = useT();
 
   // A review stored before the app closed is checked against the disk again once, when it is opened.
@@ -186,5 +190,5 @@ export function useConvertReview({ store, state, config }: ConvertFlowContext, i
   const conflictColumns = useMemo(() => buildConflictColumns(onDecide, {}, t), [onDecide, t]);
   const guardedNext = () => selfGuard.guardProceed(outputPath, sourceEntries, () => void prepare());
 
-  return { reviewRows, setReviewRows, findings, pending, findingsHold, dropFailingRows, decideAllPending, changeOutputFolder, conflictColumns, guardedNext };
+  return { reviewRows, setReviewRows, findings, pending, findingsHold, dropFailingRows, decideAllPending, changeOutputFolder, conflictColumns, guardedNext, diskSpaceWarning, diskSpaceAcknowledged, setDiskSpaceAcknowledged };
 }
