@@ -238,6 +238,6 @@ describe("a plan whose outputs may not fit on the save folder's drive", () => {
     await act(async () => void fireEvent.click(start()));
     expect(engine.run).toHaveBeenCalledTimes(1);
     // The next run starts with no warning standing.
-    expect([store.get("diskSpaceWarning"), store.get("diskSpaceAcknowledged")]).toEqual([null, true]);
+    expect([store.get<unknown>("diskSpaceWarning", "unset"), store.get<unknown>("diskSpaceAcknowledged", "unset")]).toEqual([null, true]);
   });
 });
