@@ -5,7 +5,8 @@
 // copy goes to the trash and the other's to a holding folder, the junk file to the trash; the Organize review renames the files by a template and matches
 // their loudness after a thorough scan; with an archive folder set, the Organize plan files the kept
 // copies by a template, with the loudness findings the user staged; the journal panel undoes each
-// apply. Pictures that only look alike form a group that starts on "Skip group".
+// apply. Pictures that only look alike form a group that starts on "Skip group". Last, a rename applied just
+// before the app is killed is offered for undo after the restart, and undone from there.
 // The files on disk are checked after each step. Every screen is checked with axe-core in both colour
 // modes; set VORN_E2E_SCREENSHOTS to a folder to keep the screenshots.
 import assert from 'node:assert/strict';
@@ -17,7 +18,8 @@ import { after, before, describe, test } from 'node:test';
 import { goToRoute, invokeInPage, reloadWithSettings, screenHelpers } from '../lib/page.js';
 import { fileTree } from '../lib/fixtures.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
-import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
+import { freshXdg, startShellSession, waitFor, webViewHelpers } from '../lib/session.js';
+import { processAlive, shellPids } from '../lib/x11.js';
 import { buildDir, shellFolderWith } from '../lib/sidecars.js';
 
 const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 30000 });
@@ -329,5 +331,50 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
       fs.rmSync(city, { force: true });
       fs.rmSync(small, { force: true });
     }
+  });
+
+  test('a rename applied just before the app is killed is offered for undo after the restart', { timeout: 120000 }, async () => {
+    const before = tree(lib);
+    await goToRoute(s.browser, '/cleanup/review');
+    await shows('Preview rename');
+    const field = await s.browser.$('[data-tool="rename"] input:not([placeholder])');
+    await field.setValue('{originalName}-kept.{ext}');
+    await click('Preview rename');
+    await shows('will rename');
+    const apply = await s.browser.execute(() => [...document.querySelectorAll('[data-tool="rename"] button')].map((b) => b.textContent.trim()).find((t) => /^Apply \d+ rename\(s\)$/.test(t)));
+    const count = Number(apply.match(/\d+/)[0]);
+    await click(apply);
+    if (count > 5) await confirm(new RegExp(`^Rename ${count} files\\?`));
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-tool="rename"] [data-testid="catalog-undo-panel"]')), { timeoutMs: 30000, what: 'the rename result' });
+    assert.ok(tree(lib).includes(path.join('music', 'other-kept.wav')));
+
+    // The app is killed outright: no close, no flush of the page's storage.
+    const [pid] = shellPids(bin.shell, s.env.XDG_RUNTIME_DIR);
+    assert.ok(pid, 'the shell runs');
+    process.kill(pid, 'SIGKILL');
+    await waitFor(() => !processAlive(pid), { timeoutMs: 15000, what: 'the shell to end' });
+    for (const helper of webViewHelpers(s.driver?.pid)) {
+      try {
+        process.kill(helper, 'SIGKILL');
+      } catch {
+        // already gone
+      }
+    }
+    const env = s.env;
+    await s.stop();
+    s = await startShellSession({ shell: bin.shell, env, screen: '1280x900x24' });
+    await s.browser.setTimeout({ script: 30000 });
+    await reloadWithSettings(s.browser, { enable: ['cleanup'], storage: { 'vorn-cleanup:settings:v1': { holdingFolder: hold } } });
+
+    await goToRoute(s.browser, '/cleanup/review');
+    await waitFor(() => s.browser.execute(() => /Changes from an earlier session that can still be undone/.test(document.querySelector('[data-testid="catalog-earlier-applies"]')?.textContent ?? '')), {
+      timeoutMs: 30000,
+      what: 'the earlier rename offered for undo',
+    });
+    const offered = await s.browser.execute(() => document.querySelector('[data-testid="catalog-earlier-applies"]').textContent);
+    assert.match(offered, new RegExp(`Rename.*${count} change\\(s\\)`), offered);
+    await s.browser.execute(() => [...document.querySelectorAll('[data-testid="catalog-earlier-applies"] button')].find((b) => /^Undo \d+ change/.test(b.textContent.trim())).click());
+    await waitFor(() => s.browser.execute(() => /Undid \d+ change/.test(document.querySelector('[data-testid="catalog-earlier-applies"]')?.textContent ?? '')), { timeoutMs: 30000, what: 'the undo after the restart' });
+    assert.deepEqual(tree(lib), before, 'every name is back');
   });
 });
