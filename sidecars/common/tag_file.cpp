@@ -457,46 +457,53 @@ std::optional<Picture> read_front_picture(const fs::path& path) {
   return std::nullopt;
 }
 
-void set_single_picture(const fs::path& path, const Picture& picture) {
-  rewrite(path, {}, [&](Opened& o) {
-    TagLib::File* f = o.file.get();
-    if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f)) return id3_set_picture(m->ID3v2Tag(true), picture);
-    if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f)) return id3_set_picture(w->ID3v2Tag(), picture);
-    if (auto* a = dynamic_cast<TagLib::RIFF::AIFF::File*>(f)) return id3_set_picture(a->tag(), picture);
-    if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(f)) {
-      fl->removePictures();
-      return fl->addPicture(flac_picture(picture));
-    }
-    TagLib::Ogg::XiphComment* xiph = nullptr;
-    if (auto* v = dynamic_cast<TagLib::Ogg::Vorbis::File*>(f)) xiph = v->tag();
-    if (auto* op = dynamic_cast<TagLib::Ogg::Opus::File*>(f)) xiph = op->tag();
-    if (xiph) {
-      xiph->removeAllPictures();
-      return xiph->addPicture(flac_picture(picture));
-    }
-    if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(f)) {
-      TagLib::MP4::CoverArtList list;
-      list.append(TagLib::MP4::CoverArt(picture.mime == "image/png" ? TagLib::MP4::CoverArt::PNG : TagLib::MP4::CoverArt::JPEG, bytes_of(picture.bytes)));
-      return mp4->tag()->setItem("covr", list);
-    }
-    if (auto* asf = dynamic_cast<TagLib::ASF::File*>(f)) {
-      TagLib::ASF::Picture pic;
-      pic.setMimeType(picture.mime);
-      pic.setType(TagLib::ASF::Picture::FrontCover);
-      pic.setPicture(bytes_of(picture.bytes));
-      return asf->tag()->setAttribute("WM/Picture", TagLib::ASF::Attribute(pic));
-    }
-    throw TagError{"A " + o.format + " file cannot hold cover art; " + path.string() + " was not changed."};
-  });
+namespace {
+
+// `picture` as the one front cover of the opened file, in its format's own place for it.
+void put_picture(Opened& o, const Picture& picture, const fs::path& path) {
+  TagLib::File* f = o.file.get();
+  if (auto* m = dynamic_cast<TagLib::MPEG::File*>(f)) return id3_set_picture(m->ID3v2Tag(true), picture);
+  if (auto* w = dynamic_cast<TagLib::RIFF::WAV::File*>(f)) return id3_set_picture(w->ID3v2Tag(), picture);
+  if (auto* a = dynamic_cast<TagLib::RIFF::AIFF::File*>(f)) return id3_set_picture(a->tag(), picture);
+  if (auto* fl = dynamic_cast<TagLib::FLAC::File*>(f)) {
+    fl->removePictures();
+    return fl->addPicture(flac_picture(picture));
+  }
+  TagLib::Ogg::XiphComment* xiph = nullptr;
+  if (auto* v = dynamic_cast<TagLib::Ogg::Vorbis::File*>(f)) xiph = v->tag();
+  if (auto* op = dynamic_cast<TagLib::Ogg::Opus::File*>(f)) xiph = op->tag();
+  if (xiph) {
+    xiph->removeAllPictures();
+    return xiph->addPicture(flac_picture(picture));
+  }
+  if (auto* mp4 = dynamic_cast<TagLib::MP4::File*>(f)) {
+    TagLib::MP4::CoverArtList list;
+    list.append(TagLib::MP4::CoverArt(picture.mime == "image/png" ? TagLib::MP4::CoverArt::PNG : TagLib::MP4::CoverArt::JPEG, bytes_of(picture.bytes)));
+    return mp4->tag()->setItem("covr", list);
+  }
+  if (auto* asf = dynamic_cast<TagLib::ASF::File*>(f)) {
+    TagLib::ASF::Picture pic;
+    pic.setMimeType(picture.mime);
+    pic.setType(TagLib::ASF::Picture::FrontCover);
+    pic.setPicture(bytes_of(picture.bytes));
+    return asf->tag()->setAttribute("WM/Picture", TagLib::ASF::Attribute(pic));
+  }
+  throw TagError{"A " + o.format + " file cannot hold cover art; " + path.string() + " was not changed."};
 }
 
-void carry_tags(const fs::path& from, const fs::path& to, const fs::path& named_as, bool picture_block) {
+}  // namespace
+
+void set_single_picture(const fs::path& path, const Picture& picture) {
+  rewrite(path, {}, [&](Opened& o) { put_picture(o, picture, path); });
+}
+
+void carry_tags(const fs::path& from, const fs::path& to, const fs::path& named_as, bool cover_from_source) {
   TagLib::PropertyMap map;
   {
     Opened source = open_file(from, from);
     map = properties_of(source);
   }
-  std::optional<Picture> cover = picture_block ? read_front_picture(from) : std::nullopt;
+  std::optional<Picture> cover = cover_from_source ? read_front_picture(from) : std::nullopt;
   save_in_place(to, named_as, [&](Opened& o) {
     // The output names its own encoder, not the source's.
     const TagLib::PropertyMap now = o.file->properties();
@@ -520,13 +527,7 @@ void carry_tags(const fs::path& from, const fs::path& to, const fs::path& named_
     }
     // What the output's format cannot hold stays as the conversion wrote it.
     write_properties(o, named_as, map, false);
-    if (!cover) return;
-    TagLib::Ogg::XiphComment* xiph = nullptr;
-    if (auto* v = dynamic_cast<TagLib::Ogg::Vorbis::File*>(o.file.get())) xiph = v->tag();
-    if (auto* op = dynamic_cast<TagLib::Ogg::Opus::File*>(o.file.get())) xiph = op->tag();
-    if (!xiph) return;
-    xiph->removeAllPictures();
-    xiph->addPicture(flac_picture(*cover));
+    if (cover) put_picture(o, *cover, named_as);
   });
 }
 

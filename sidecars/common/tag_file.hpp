@@ -54,9 +54,10 @@ void replace_all_tags(const std::filesystem::path& path, const TagValues& values
 
 // The tags of `from` written over those of the new file `to` (a conversion's output, not in place
 // yet, opened by `to` and named `named_as`), several values of a field as several fields, comments and lyrics in the output format's own
-// fields; fields the output cannot hold are left as they are. With `picture_block`, an Ogg output
-// (Vorbis, Opus) also gets the source's front cover as a picture block. Throws TagError.
-void carry_tags(const std::filesystem::path& from, const std::filesystem::path& to, const std::filesystem::path& named_as, bool picture_block);
+// fields; fields the output cannot hold are left as they are. With `cover_from_source`, the output
+// also gets the source's front cover (where the conversion could not carry it: as a picture block in
+// Ogg Vorbis and Opus, or in any format when only the sound was encoded). Throws TagError.
+void carry_tags(const std::filesystem::path& from, const std::filesystem::path& to, const std::filesystem::path& named_as, bool cover_from_source);
 
 // Why the tags of `file` may not be written ("read-only file", "read-only folder", "read-only drive"),
 // or nothing. A file without write permission counts as read-only for every user.

@@ -115,6 +115,13 @@ std::optional<std::string> encode_audio(const std::string& from, sidecar::Pendin
   if (!r.ok()) {
     return r.cancelled ? std::string("Cancelled.") : "ffmpeg could not write the new file: " + sidecar::ffmpeg_failure(r);
   }
+  // ffmpeg encoded the sound alone and copied the tags as one text per field: the source's tags are
+  // written again as the tag library reads them (several values stay several fields) with its cover.
+  // A source the tag library cannot read keeps what ffmpeg wrote.
+  try {
+    sidecar::tags::carry_tags(from, out.in_process_path(), out.final_path(), true);
+  } catch (const sidecar::tags::TagError&) {
+  }
   return std::nullopt;
 }
 
