@@ -3,12 +3,10 @@ import type { ReactNode } from "react";
 import {
   FlowStore,
   createActiveRoutes,
-  finalizeCancelledRun,
-  isFileListLoading,
-  saveLastRunSummary,
   useActiveJobRoutes,
   useFlowValue,
 } from "./flow-store";
+import { finalizeCancelledRun, isFileListLoading, saveLastRunSummary } from "./run-state";
 import { FLOW_TABLE, useFlowStore, type FlowId } from "../modules/flow-table";
 import { FlowStoresHost } from "../jobs/jobs-provider";
 

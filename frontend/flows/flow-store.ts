@@ -1,9 +1,9 @@
 // Flow stores: the observable key-value state of each long-running workflow, living above the routes
 // so a run keeps its state while the user moves between pages (and, through flow persistence, across
-// restarts). Also the app's own rows of the flow table (the modules bring theirs), the run-state
-// helpers and the hooks screens read them with.
+// restarts). Also a store's typed view through its schema (`FlowState`) and the hooks screens read them
+// with; each flow's schema lives with the flow (flows/convert-state.ts, flows/app-flows.ts, the modules').
 import { createContext, useCallback, useContext, useRef, useSyncExternalStore } from "react";
-import { AUTOMATION_FLOW_PERSISTENCE, MEDIA_PLAYER_FLOW_PERSISTENCE, WATCHDOG_FLOW_PERSISTENCE, type FlowPersistenceRule } from "./flow-persistence";
+import type { FlowPersistenceRule } from "./flow-persistence";
 
 type Listener = () => void;
 type Updater<T> = (current: T) => T;
@@ -77,23 +77,7 @@ export class FlowStore {
   }
 }
 
-/** The tag editor's progress keys, shared with the audio module so both sides spell them alike. */
-export const METADATA_FLOW_KEYS = { writeProgress: "writeProgress", isWriting: "isWriting", scanned: "scanned", total: "total" } as const;
-
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
-const flag = (store: FlowStore, key: string) => store.get<unknown>(key, false) === true;
-const busyFlags = (store: FlowStore) => flag(store, "isPreparingBatch") || flag(store, "isStartingRun") || flag(store, "isCancellingConversion");
-
-
-export function isMetadataWriting(store: FlowStore): boolean {
-  if (store.has(METADATA_FLOW_KEYS.isWriting)) return store.get<unknown>(METADATA_FLOW_KEYS.isWriting, false) === true;
-  const progress = store.get<unknown>(METADATA_FLOW_KEYS.writeProgress, { completed: 0, total: 0 });
-  const p = isObject(progress) ? progress : {};
-  const total = typeof p.total === "number" ? p.total : 0;
-  const completed = typeof p.completed === "number" ? p.completed : 0;
-  return total > 0 && completed < total;
-}
-
 
 /** A flow as the flow table lists it: its id, the routes that show its job dot, its test of being at work. */
 export interface FlowDefinition {
@@ -106,144 +90,8 @@ export interface FlowDefinition {
   persistence?: FlowPersistenceRule;
 }
 
-/** A convert flow is at work in its progress step and while it prepares, starts or cancels a run. */
-export function convertActive(defaultStep: string) {
-  return (store: FlowStore) => store.get<unknown>("step", defaultStep) === "progress" || busyFlags(store);
-}
-
-/** A compress flow is at work while queued, in progress, or preparing, starting or cancelling. */
-export function compressActive(store: FlowStore): boolean {
-  const step = store.get<unknown>("step", "idle");
-  return step === "progress" || step === "queued" || busyFlags(store);
-}
-
 export function statusRunning(value: unknown): boolean {
   return isObject(value) && value.status === "running";
-}
-
-/** The app's own flows: the AI assistant's jobs (first in the table), the media player and the Watchdog (last). */
-export const AUTOMATION_FLOW: FlowDefinition = {
-  id: "automation",
-  routes: ["/settings"],
-  persistence: AUTOMATION_FLOW_PERSISTENCE,
-  isActive: (s) => {
-    const jobs = s.get<unknown>("jobs", []);
-    return Array.isArray(jobs) && jobs.some((j) => isObject(j) && (j.status === "queued" || j.status === "running" || j.status === "cancelling"));
-  },
-};
-export const MEDIA_PLAYER_FLOW: FlowDefinition = {
-  id: "media.player",
-  routes: ["/player"],
-  persistence: MEDIA_PLAYER_FLOW_PERSISTENCE,
-  isActive: (s) => s.get<unknown>("scanStatus", "idle") === "scanning",
-};
-export const WATCHDOG_FLOW: FlowDefinition = { id: "watchdog", routes: ["/watchdog"], persistence: WATCHDOG_FLOW_PERSISTENCE, isActive: compressActive };
-
-// --- run state --------------------------------------------------------------------------------------
-
-export function isRunCancelled(store: FlowStore): boolean {
-  if (flag(store, "runCancelled")) return true;
-  const result = store.get<unknown>("runResult", null);
-  return isObject(result) && (result.cancelled === true || result.interruptedReason === "cancel");
-}
-
-export function isLiveConvertRun(store: FlowStore): boolean {
-  return store.get<unknown>("step", "setup-source") === "progress" && !isRunCancelled(store);
-}
-
-export function isFileListLoading(store: FlowStore, entries?: readonly { kind?: unknown; path?: unknown }[]): boolean {
-  const list = entries ?? store.get<unknown>("sourceEntries", []);
-  if (!Array.isArray(list) || list.length === 0) return false;
-  const status = store.get<unknown>("scanStatus", undefined);
-  if (status === "scanning") return true;
-  if (status === "ready" || status === "error") return false;
-  const scans = store.get<unknown>("folderScans", {});
-  const folderScans = isObject(scans) ? scans : {};
-  return list.some(
-    (e) =>
-      isObject(e) &&
-      e.kind === "folder" &&
-      typeof e.path === "string" &&
-      e.path.trim() !== "" &&
-      isObject(folderScans[e.path]) &&
-      (folderScans[e.path] as Record<string, unknown>).state === "pending",
-  );
-}
-
-export function saveLastRunSummary(store: FlowStore): void {
-  const result = store.get<unknown>("runResult", null);
-  if (!isObject(result)) return;
-  const summary: Record<string, unknown> = { cancelled: isRunCancelled(store) };
-  if (isObject(result.summary)) {
-    const s = result.summary;
-    summary.summary = {
-      totalCount: s.totalCount,
-      completedCount: s.completedCount,
-      failedCount: s.failedCount,
-      skippedCount: s.skippedCount,
-      ...(typeof s.jobStartTime === "string" ? { jobStartTime: s.jobStartTime } : {}),
-    };
-  } else {
-    for (const key of ["jobStartTime", "completed", "failed", "skipped"]) if (result[key] !== undefined) summary[key] = result[key];
-  }
-  if (typeof result.interruptedReason === "string") summary.interruptedReason = result.interruptedReason;
-  store.set("lastRunSummary", summary);
-}
-
-function cancelledFigures(store: FlowStore) {
-  const finite = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
-  const runTotal = store.get<unknown>("runTotalCount", 0);
-  const snapshot = store.get<unknown>("progressSnapshot", null);
-  const snap = isObject(snapshot) ? snapshot : {};
-  const reviewRows = store.get<unknown>("reviewRows", []);
-  const total =
-    finite(runTotal) && runTotal > 0 ? runTotal : finite(snap.total) && snap.total !== 0 ? snap.total : Array.isArray(reviewRows) ? reviewRows.length : 0;
-  const rawCompleted = finite(snap.completed) && snap.completed !== 0 ? snap.completed : store.get<unknown>("progressIndex", 0);
-  const completed = Math.min(total, Math.max(0, finite(rawCompleted) ? rawCompleted : 0));
-  const skipped = Math.max(0, total - completed);
-  const startedAt = store.get<unknown>("runStartedAt", null);
-  const jobStartTime = new Date(typeof startedAt === "number" ? startedAt : Date.now()).toISOString();
-  return { total, completed, skipped, jobStartTime };
-}
-
-const CANCELLED_RUN_RESET = {
-  runCancelled: true,
-  runtimeError: null,
-  resultItems: [],
-  step: "results",
-  isCancellingConversion: false,
-  isStartingRun: false,
-  isRetryingFailed: false,
-  runStartedAt: null,
-  isProgressPaused: false,
-  pauseStartedAt: null,
-  pausedDurationMs: 0,
-  workerStats: null,
-};
-
-/** Closes an audio run that the user stopped, from what the store knows. */
-export function finalizeCancelledRun(store: FlowStore): void {
-  const { total, completed, skipped, jobStartTime } = cancelledFigures(store);
-  const previous = store.get<unknown>("runResult", null);
-  const result: Record<string, unknown> = {
-    summary: { totalCount: total, completedCount: completed, failedCount: 0, skippedCount: skipped, jobStartTime },
-    rows: [],
-    cancelled: true,
-    interruptedReason: "cancel",
-    successfulRowsOmitted: true,
-    skippedRowsOmitted: true,
-  };
-  if (isObject(previous) && previous.jobId !== undefined) result.jobId = previous.jobId;
-  store.setMany({ runResult: result, ...CANCELLED_RUN_RESET });
-}
-
-/** Closes a picture or video run that the user stopped. */
-export function finalizeCancelledMediaRun(store: FlowStore): void {
-  const { completed, skipped, jobStartTime } = cancelledFigures(store);
-  store.setMany({
-    runResult: { jobStartTime, completed, failed: 0, skipped, totalBytesIn: 0, totalBytesOut: 0, results: [] },
-    ...CANCELLED_RUN_RESET,
-  });
 }
 
 // --- context and hooks ------------------------------------------------------------------------------
@@ -255,6 +103,9 @@ export interface JobsContextValue {
 }
 
 export const JobsContext = createContext<JobsContextValue | null>(null);
+
+/** The keys of a schema that hold yes or no. */
+export type FlagKey<S> = { [K in keyof S & string]: S[K] extends boolean ? K : never }[keyof S & string];
 
 /**
  * A flow store read through its schema: each key is one of the schema's, with the schema's value as its
@@ -268,6 +119,20 @@ export class FlowState<S extends Record<string, unknown>> {
 
   get<K extends keyof S & string>(key: K): S[K] {
     return this.store.get<S[K]>(key, this.defaults[key]);
+  }
+
+  /** The key's value, or `fallback` (not the schema's default) while the store holds none. */
+  getOr<K extends keyof S & string>(key: K, fallback: S[K]): S[K] {
+    return this.store.get<S[K]>(key, fallback);
+  }
+
+  has(key: keyof S & string): boolean {
+    return this.store.has(key);
+  }
+
+  /** Whether a yes/no key holds true (anything else a restored page left there reads as no). */
+  flag(key: FlagKey<S>): boolean {
+    return this.get(key) === true;
   }
 
   set<K extends keyof S & string>(key: K, valueOrUpdater: S[K] | Updater<S[K]>): void {

@@ -4,7 +4,9 @@
 import type { ComponentType } from "react";
 import { formatCount } from "../services/format";
 import { translateEn, type TranslationKey, type Translator } from "../services/i18n";
-import { isFileListLoading, isRunCancelled, type FlowStore } from "./flow-store";
+import { compressState, convertState, runControlState } from "./convert-state";
+import type { FlowStore } from "./flow-store";
+import { isFileListLoading, isRunBusy, isRunCancelled } from "./run-state";
 
 /** A module icon: a lucide icon or any component taking a class name. */
 export type ModuleIcon = ComponentType<{ className?: string; "aria-hidden"?: boolean }>;
@@ -64,8 +66,6 @@ export const baseName = (path: string) => {
   return last === "" ? path : last;
 };
 export const capitalised = (s: string) => (s === "" ? s : s[0].toUpperCase() + s.slice(1));
-export const flag = (store: FlowStore, key: string) => store.get<unknown>(key, false) === true;
-export const value = (store: FlowStore, key: string): unknown => store.get<unknown>(key, undefined);
 
 /** "2 failed · 5 done", "5 done · 1 skipped" or "5 done", each count with the word its number takes. */
 export function countsText(done: number, failed: number, skipped: number, t: Translator = translateEn): string {
@@ -109,15 +109,17 @@ export function fraction(done: number, total: number): { metric?: string; progre
   return total > 0 ? { metric: `${n(done)}/${n(total)}`, progress: clamp01(done / total) } : {};
 }
 
-export const busyFlags = (store: FlowStore) => flag(store, "isPreparingBatch") || flag(store, "isStartingRun") || flag(store, "isCancellingConversion");
+/** Preparing, starting or cancelling a run: a convert or compress flow's, or the Watchdog's. */
+export const busyFlags = isRunBusy;
 
 export type BusyState = "cancelling" | "preparing" | "starting" | "paused" | "running";
 
 export function busyState(store: FlowStore, allowPaused: boolean): BusyState {
-  if (flag(store, "isCancellingConversion")) return "cancelling";
-  if (flag(store, "isPreparingBatch")) return "preparing";
-  if (flag(store, "isStartingRun")) return "starting";
-  if (allowPaused && flag(store, "isProgressPaused")) return "paused";
+  const state = runControlState(store);
+  if (state.flag("isCancellingConversion")) return "cancelling";
+  if (state.flag("isPreparingBatch")) return "preparing";
+  if (state.flag("isStartingRun")) return "starting";
+  if (allowPaused && state.flag("isProgressPaused")) return "paused";
   return "running";
 }
 
@@ -165,19 +167,20 @@ export const files = (count: number, t: Translator = translateEn) => t("jobList.
 
 export function convertEntry(out: Emitter, module: JobModule, store: FlowStore, identity: ConvertIdentity): void {
   const { t } = out;
-  const mode = store.get<unknown>("runOperation", "convert");
-  const snapshot = rec(value(store, "progressSnapshot"));
-  const reviewRows = list(value(store, "reviewRows"));
-  const plannedRows = list(value(store, "plannedRows"));
-  const sources = list(value(store, "sourceEntries"));
+  const flow = convertState(store);
+  const mode = flow.get("runOperation");
+  const snapshot = rec(flow.get("progressSnapshot"));
+  const reviewRows = list(flow.get("reviewRows"));
+  const plannedRows = list(flow.get("plannedRows"));
+  const sources = list(flow.get("sourceEntries"));
   const activeRows = reviewRows.filter((row) => rec(row)?.decision !== "skip");
-  const runTotal = num(value(store, "runTotalCount"));
+  const runTotal = num(flow.get("runTotalCount"));
   const snapTotal = num(snapshot?.total);
   const total = snapTotal !== 0 ? snapTotal : plannedRows.length || activeRows.length || (runTotal > 0 ? runTotal : 0);
-  const completed = snapshot ? num(snapshot.completed) : num(value(store, "progressIndex"));
+  const completed = snapshot ? num(snapshot.completed) : num(flow.get("progressIndex"));
 
-  const runResult = rec(value(store, "runResult"));
-  const resultItems = list(value(store, "resultItems"));
+  const runResult = rec(flow.get("runResult"));
+  const resultItems = list(flow.get("resultItems"));
   const resultRows = resultItems.length > 0 ? resultItems : runResult ? list(runResult.rows !== undefined ? runResult.rows : runResult.results) : null;
 
   const shown = total > 0 ? total : sources.length;
@@ -194,7 +197,7 @@ export function convertEntry(out: Emitter, module: JobModule, store: FlowStore, 
     title = t("jobList.optimizeWeb", { files: files(shown, t) });
   }
   const base = { id, title, routePath: route };
-  const step = store.get<unknown>("step", "setup-source");
+  const step = flow.get("step");
   const cancelled = isRunCancelled(store);
 
   if (busyFlags(store) || step === "progress") {
@@ -206,12 +209,12 @@ export function convertEntry(out: Emitter, module: JobModule, store: FlowStore, 
       bucket: "current",
       status: "running",
       detail: input && state !== "paused" ? `${word} · ${baseName(input)}` : word,
-      runKey: store.get<unknown>("runStartedAt", null),
+      runKey: flow.get("runStartedAt"),
       ...fraction(completed, total),
     });
     return;
   }
-  const runtimeError = text(value(store, "runtimeError"));
+  const runtimeError = text(flow.get("runtimeError"));
   if (runtimeError) {
     out.push(module, { ...base, bucket: "past", status: "failed", detail: runtimeError, metric: resultRows && resultRows.length > 0 ? rowCounts(resultRows, t).text : undefined });
     return;
@@ -244,7 +247,7 @@ export function convertEntry(out: Emitter, module: JobModule, store: FlowStore, 
     });
     return;
   }
-  const last = rec(value(store, "lastRunSummary"));
+  const last = rec(flow.get("lastRunSummary"));
   if (last) {
     const wasCancelled = last.cancelled === true || last.interruptedReason === "cancel";
     out.push(module, { ...base, ...pastRunEntry(last, wasCancelled, t) });
@@ -276,13 +279,14 @@ export function successMetric(last: Rec): string | undefined {
 
 export function compressEntry(out: Emitter, module: JobModule, store: FlowStore, flowId: string, route: string): void {
   const { t } = out;
-  const snapshot = rec(value(store, "progressSnapshot"));
-  const last = rec(value(store, "lastRunSummary"));
+  const state = compressState(store);
+  const snapshot = rec(state.get("progressSnapshot"));
+  const last = rec(state.get("lastRunSummary"));
   const snapTotal = num(snapshot?.total);
-  const count = snapTotal !== 0 ? snapTotal : num(last?.fileCount) || list(value(store, "sourceEntries")).length;
+  const count = snapTotal !== 0 ? snapTotal : num(last?.fileCount) || list(state.get("sourceEntries")).length;
   const completed = num(snapshot?.completed);
   const base = { id: flowId, title: t("jobList.compress", { files: files(count, t) }), routePath: route };
-  const step = store.get<unknown>("step", "idle");
+  const step = state.get("step");
   if (busyFlags(store) || step === "progress") {
     out.push(module, {
       ...base,
@@ -292,7 +296,7 @@ export function compressEntry(out: Emitter, module: JobModule, store: FlowStore,
       ...fraction(completed, count),
     });
   } else if (step === "queued") {
-    out.push(module, { ...base, bucket: "pending", status: "pending", detail: text(value(store, "queuedLabel")) ?? t("jobList.waitingForConvert"), queuedForExecution: true });
+    out.push(module, { ...base, bucket: "pending", status: "pending", detail: text(state.get("queuedLabel")) ?? t("jobList.waitingForConvert"), queuedForExecution: true });
   } else if (last) {
     const failed = summaryFailed(last);
     out.push(module, {

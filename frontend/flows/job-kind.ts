@@ -8,11 +8,12 @@ import { translateEn, type Translator } from "../services/i18n";
 import { openFolderInNative, revealPathInNative } from "../services/native";
 import { publishNotification } from "../services/notifications";
 import { ABSENT_ENGINE_CONTROLS, type ConversionControls } from "../sidecar/module-apis";
-import { finalizeCancelledMediaRun, finalizeCancelledRun, isFileListLoading, type FlowStore } from "./flow-store";
+import { convertState } from "./convert-state";
+import type { FlowStore } from "./flow-store";
 import type { RunHistory } from "./run-history";
-import { CLEARED_RUN_STATE } from "./run-state";
+import { CLEARED_RUN_STATE, finalizeCancelledMediaRun, finalizeCancelledRun, isFileListLoading } from "./run-state";
 import { recordConvertRuns } from "./run-recorder";
-import { compressEntry, convertEntry, flag, rec, text, type ConvertIdentity, type Rec, type Emitter, type JobEntry, type JobModule } from "./job-entries";
+import { compressEntry, convertEntry, rec, text, type ConvertIdentity, type Rec, type Emitter, type JobEntry, type JobModule } from "./job-entries";
 
 export type JobActionId = "pause" | "resume" | "stop" | "retry" | "delete" | "open-input" | "open-output" | "view-logs";
 
@@ -105,7 +106,7 @@ export async function runFolderAction(
 // --- convert flows ----------------------------------------------------------------------------------------
 
 export function inputSource(store: FlowStore): { path: string; kind: "file" | "folder" } | null {
-  const entries = store.get<unknown>("sourceEntries", []);
+  const entries: unknown = convertState(store).get("sourceEntries");
   const list = Array.isArray(entries) ? entries.map(rec).filter((e): e is Rec => e !== null) : [];
   const folder = list.find((e) => e.kind === "folder" && text(e.path));
   if (folder) return { path: String(folder.path), kind: "folder" };
@@ -113,25 +114,27 @@ export function inputSource(store: FlowStore): { path: string; kind: "file" | "f
   return file ? { path: String(file.path), kind: "file" } : null;
 }
 
-export const outputPath = (store: FlowStore) => text(store.get<unknown>("outputPath", null));
+export const outputPath = (store: FlowStore) => text(convertState(store).get("outputPath"));
 export function isConvertBusy(store: FlowStore): boolean {
-  return store.get<unknown>("step", "setup-source") === "progress" || flag(store, "isPreparingBatch") || flag(store, "isStartingRun") || flag(store, "isCancellingConversion") || isFileListLoading(store);
+  const state = convertState(store);
+  return state.get("step") === "progress" || state.flag("isPreparingBatch") || state.flag("isStartingRun") || state.flag("isCancellingConversion") || isFileListLoading(store);
 }
 
 
 /** Pauses a running conversion, or resumes a paused one, according to the flow (not the button). */
 export async function toggleRunPause(store: FlowStore, api: ConversionControls): Promise<void> {
-  if (store.get<unknown>("step", "setup-source") !== "progress" || flag(store, "isCancellingConversion")) return;
-  if (flag(store, "isProgressPaused")) {
+  const state = convertState(store);
+  if (state.get("step") !== "progress" || state.flag("isCancellingConversion")) return;
+  if (state.flag("isProgressPaused")) {
     await api.resumeConversion({});
-    const since = store.get<unknown>("pauseStartedAt", null);
-    store.set("isProgressPaused", false);
-    if (typeof since === "number") store.set<number>("pausedDurationMs", (total) => (typeof total === "number" ? total : 0) + Math.max(0, Date.now() - since), 0);
-    store.set("pauseStartedAt", null);
+    const since = state.get("pauseStartedAt");
+    state.set("isProgressPaused", false);
+    if (typeof since === "number") state.set("pausedDurationMs", (total) => (typeof total === "number" ? total : 0) + Math.max(0, Date.now() - since));
+    state.set("pauseStartedAt", null);
   } else {
     await api.pauseConversion({});
-    store.set("isProgressPaused", true);
-    store.set("pauseStartedAt", Date.now());
+    state.set("isProgressPaused", true);
+    state.set("pauseStartedAt", Date.now());
   }
 }
 
@@ -146,28 +149,29 @@ function reportStopFailure(error: unknown): void {
  * running, not marked cancelled) and tells the user; only an accepted cancel closes the run.
  */
 export async function stopConvertRun(store: FlowStore, api: ConversionControls, kind: "audio" | "media"): Promise<void> {
-  const step = store.get<unknown>("step", "setup-source");
-  const preparing = flag(store, "isPreparingBatch");
-  const starting = flag(store, "isStartingRun");
-  const cancelling = flag(store, "isCancellingConversion");
-  const retrying = flag(store, "isRetryingFailed");
+  const state = convertState(store);
+  const step = state.get("step");
+  const preparing = state.flag("isPreparingBatch");
+  const starting = state.flag("isStartingRun");
+  const cancelling = state.flag("isCancellingConversion");
+  const retrying = state.flag("isRetryingFailed");
   if (isFileListLoading(store) && !preparing && !starting && !cancelling && step !== "progress") {
     clearConvertFlow(store);
     return;
   }
   if (preparing && step !== "progress") {
-    store.set("isPreparingBatch", false);
+    state.set("isPreparingBatch", false);
     await api.cancelConversion({ reason: "user-cancel" }).catch(() => {});
     return;
   }
   if (step !== "progress" || cancelling) return;
-  store.set("isCancellingConversion", true);
-  store.set("runCancelled", true);
+  state.set("isCancellingConversion", true);
+  state.set("runCancelled", true);
   try {
     await api.cancelConversion({ reason: "user-cancel" });
   } catch (error) {
-    store.set("runCancelled", false);
-    store.set("isCancellingConversion", false);
+    state.set("runCancelled", false);
+    state.set("isCancellingConversion", false);
     reportStopFailure(error);
     return;
   }
@@ -179,14 +183,16 @@ export async function stopConvertRun(store: FlowStore, api: ConversionControls, 
 
 /** Clears the flow's run, and its record on the Jobs page (the job is removed); a run's screens go back to the sources. */
 export function resetConvertRun(store: FlowStore): void {
-  const step = store.get<unknown>("step", "setup-source");
-  store.setMany({ ...CLEARED_RUN_STATE, lastRunSummary: null });
-  if (step === "results" || step === "progress") store.set("step", "setup-source");
+  const state = convertState(store);
+  const step = state.get("step");
+  state.setMany({ ...CLEARED_RUN_STATE, lastRunSummary: null });
+  if (step === "results" || step === "progress") state.set("step", "setup-source");
 }
 
 export function clearConvertFlow(store: FlowStore): void {
   resetConvertRun(store);
-  for (const [key, value] of Object.entries({
+  const state = convertState(store);
+  const cleared: Partial<typeof state.defaults> = {
     sourceEntries: [],
     excludedSourceFilePaths: [],
     reviewRows: [],
@@ -196,9 +202,8 @@ export function clearConvertFlow(store: FlowStore): void {
     outputPath: "",
     step: "setup-source",
     runOperation: "convert",
-  })) {
-    store.set(key, value);
-  }
+  };
+  for (const [key, value] of Object.entries(cleared)) store.set(key, value);
 }
 
 export interface ConvertJobOptions {
@@ -221,7 +226,7 @@ export function convertJobKind(options: ConvertJobOptions): JobKind {
     recordRuns(moduleId, stores, history) {
       const store = stores(identity.convertId);
       return recordConvertRuns(store, history, () => {
-        const mode = store.get<unknown>("runOperation", "convert");
+        const mode = convertState(store).get("runOperation");
         const route = mode === "compress" ? identity.compressRoute : mode === "optimize-web" && identity.optimizeWeb ? identity.optimizeWeb.route : identity.route;
         return { moduleId, route };
       });
@@ -236,8 +241,8 @@ export function convertJobKind(options: ConvertJobOptions): JobKind {
       if (desktop && outputPath(store)) actions.push({ id: "open-output", label: t("jobList.action.openOutput") });
       if (desktop) actions.push({ id: "view-logs", label: t("jobList.action.viewLogs") });
       if (entry.bucket === "current" && isConvertBusy(store)) {
-        if (store.get<unknown>("step", "setup-source") === "progress") {
-          actions.push(flag(store, "isProgressPaused") ? { id: "resume", label: t("jobList.action.resume") } : { id: "pause", label: t("jobList.action.pause") });
+        if (convertState(store).get("step") === "progress") {
+          actions.push(convertState(store).flag("isProgressPaused") ? { id: "resume", label: t("jobList.action.resume") } : { id: "pause", label: t("jobList.action.pause") });
         }
         actions.push({ id: "stop", label: t("jobList.action.stop"), destructive: true });
       }
@@ -260,7 +265,7 @@ export function convertJobKind(options: ConvertJobOptions): JobKind {
           if (entry.bucket === "current" && isConvertBusy(store)) {
             const api = options.api(context);
             if (api) await stopConvertRun(store, api, options.stopKind);
-            if (store.get<unknown>("step", "setup-source") === "progress" && !flag(store, "runCancelled")) return false;
+            if (convertState(store).get("step") === "progress" && !convertState(store).flag("runCancelled")) return false;
           }
           clearConvertFlow(store);
           return false;
@@ -276,7 +281,7 @@ export function convertJobKind(options: ConvertJobOptions): JobKind {
 export function compressJobKind(identity: ConvertIdentity): JobKind {
   return {
     derive(out, module, stores) {
-      if (stores(identity.convertId).get<unknown>("runOperation", "convert") !== "compress") {
+      if (convertState(stores(identity.convertId)).get("runOperation") !== "compress") {
         compressEntry(out, module, stores(identity.compressId), identity.compressId, identity.compressRoute);
       }
     },

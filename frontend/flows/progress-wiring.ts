@@ -1,11 +1,10 @@
 // Progress of the sidecars written into the flow stores: coalesced to one store write per frame, with
 // a timer beside the frame so a hidden or minimised window keeps its stores current; events of an older
 // run attempt, or of a run that is no longer live, are dropped.
-import { humanizeErrorMessage, logAppError } from "../services/errors";
 import type { EngineClient } from "../sidecar/client";
-import { subscribeEngineNotices } from "../sidecar/runtime";
-import { appClosing } from "./app-closing";
-import { FlowStore, isLiveConvertRun, isMetadataWriting, isRunCancelled } from "./flow-store";
+import { convertState, type ConvertStoreState, type ProgressSnapshot } from "./convert-state";
+import type { FlowStore } from "./flow-store";
+import { isLiveConvertRun } from "./run-state";
 
 export const FLUSH_FALLBACK_MS = 250;
 export const HIDDEN_FLUSH_MS = 50;
@@ -51,7 +50,7 @@ interface AttemptTracker {
 
 /** The attempt guard: true when the event belongs to the store's current attempt and is not a repeat. */
 export function acceptAttempt(store: FlowStore, tracker: AttemptTracker, payload: Record<string, unknown>): boolean {
-  const storeAttempt = store.get<unknown>("runAttemptId", "");
+  const storeAttempt: unknown = convertState(store).get("runAttemptId");
   const attemptId = typeof payload.attemptId === "string" ? payload.attemptId : undefined;
   if (attemptId && typeof storeAttempt === "string" && storeAttempt !== "" && attemptId !== storeAttempt) return false;
   if (attemptId !== undefined && attemptId !== tracker.attemptId) {
@@ -82,7 +81,7 @@ interface PendingRun {
   completed?: number;
   total?: number;
   phase?: string;
-  snapshot?: Record<string, unknown>;
+  snapshot?: ProgressSnapshot;
   workers?: unknown;
   items: Record<string, unknown>[];
 }
@@ -103,7 +102,7 @@ export function runProgressWriter(stores: readonly FlowStore[], options: RunProg
   };
   // The values waiting for a store's next write; those of an attempt the store has left are dropped.
   const pendingOf = (store: FlowStore) => {
-    const attemptId = store.get<unknown>("runAttemptId", "");
+    const attemptId: unknown = convertState(store).get("runAttemptId");
     let p = pending.get(store);
     if (!p || p.attemptId !== attemptId) pending.set(store, (p = { attemptId, items: [] }));
     return p;
@@ -114,16 +113,18 @@ export function runProgressWriter(stores: readonly FlowStore[], options: RunProg
     const all = [...pending];
     pending.clear();
     for (const [store, values] of all) {
-      if (!isLiveConvertRun(store) || store.get<unknown>("runAttemptId", "") !== values.attemptId) continue;
-      const record: Record<string, unknown> = {};
-      if (values.completed !== undefined) record.progressIndex = Math.max(num(store.get("progressIndex", 0)) ?? 0, values.completed);
+      const state = convertState(store);
+      if (!isLiveConvertRun(store) || state.get("runAttemptId") !== values.attemptId) continue;
+      const record: Partial<ConvertStoreState> = {};
+      if (values.completed !== undefined) record.progressIndex = Math.max(num(state.get("progressIndex")) ?? 0, values.completed);
       if (values.total !== undefined && options.totals) record.runTotalCount = values.total;
       if (values.phase !== undefined) record.progressPhase = values.phase;
       if (values.snapshot !== undefined) record.progressSnapshot = values.snapshot;
-      if (values.workers !== undefined) record.workerStats = values.workers;
+      // The engine's statistics record as it came (its fields are read one by one where shown).
+      if (values.workers !== undefined) record.workerStats = values.workers as ConvertStoreState["workerStats"];
       if (values.items.length > 0) {
-        const stored = store.get<unknown>("resultItems", []);
-        let list: unknown[] = Array.isArray(stored) ? [...stored] : [];
+        const stored: unknown = state.get("resultItems");
+        let list: Record<string, unknown>[] = Array.isArray(stored) ? [...stored] : [];
         for (const item of values.items) {
           const key = keyOf(item);
           list = list.filter((entry) => !isObject(entry) || keyOf(entry) !== key);
@@ -131,7 +132,7 @@ export function runProgressWriter(stores: readonly FlowStore[], options: RunProg
         }
         record.resultItems = list.length > RESULT_ITEMS_LIMIT ? list.slice(-RESULT_ITEMS_LIMIT) : list;
       }
-      if (Object.keys(record).length > 0) store.setMany(record);
+      if (Object.keys(record).length > 0) state.setMany(record);
     }
   };
   const scheduler = createFlushScheduler(flush);
@@ -182,75 +183,6 @@ export function runProgressWriter(stores: readonly FlowStore[], options: RunProg
   };
 }
 
-/**
- * Wires the audio engine's events and notices into the audio stores (`runs`: the stores of the convert
- * wizards, each taking the progress of its own run); returns the teardown.
- */
-export function wireAudioProgress(
-  client: EngineClient,
-  stores: { runs: readonly FlowStore[]; metadata: FlowStore; rip: FlowStore },
-): () => void {
-  const { runs, metadata, rip } = stores;
-  const writer = runProgressWriter(runs, { totals: true });
-
-  const onFatal = (payload: unknown) => {
-    logAppError("audio-sidecar-fatal", payload);
-    // The window closing ends the engine: its runs stay under way, to be read as interrupted.
-    if (appClosing()) return;
-    const p = isObject(payload) ? payload : null;
-    const text = p && ("detail" in p || "message" in p) ? String(p.detail ?? p.message ?? "") : "";
-    const sentence = humanizeErrorMessage(text);
-    for (const convert of runs) {
-      const step = convert.get<unknown>("step", "setup-source");
-      const convertBusy =
-        convert.get<unknown>("isPreparingBatch", false) === true ||
-        convert.get<unknown>("isStartingRun", false) === true ||
-        convert.get<unknown>("isCancellingConversion", false) === true ||
-        step === "progress";
-      if (convertBusy && !isRunCancelled(convert)) convert.setMany({ runtimeError: sentence, step: "results" });
-    }
-    if (isMetadataWriting(metadata)) metadata.set("errorMessage", sentence);
-    const batch = rip.get<unknown>("batchRipState", null);
-    const ripStep = rip.get<unknown>("step", "select-drive");
-    if ((isObject(batch) && batch.running === true) || ripStep === "reading-disc" || ripStep === "ripping") rip.set("runtimeError", sentence);
-  };
-
-  const unsubscribes = [
-    client.on("conversion-progress", writer.progress),
-    client.on("worker-stats", writer.workers),
-    client.on("rip-progress", (p) => rip.set("progress", p)),
-    client.on("dvd-rip-progress", (p) => rip.set("dvdProgress", p)),
-    client.on("rip-track-complete", (payload) => {
-      const track = isObject(payload) && isObject(payload.track) ? payload.track : null;
-      if (!track) return;
-      rip.set<unknown[]>("trackResults", (current) => {
-        const list = Array.isArray(current) ? [...current] : [];
-        const at = list.findIndex((t) => isObject(t) && t.number === track.number);
-        if (at >= 0) list[at] = track;
-        else list.push(track);
-        return list;
-      }, []);
-    }),
-    client.on("metadata-write-progress", (payload) => {
-      const p = isObject(payload) ? payload : {};
-      metadata.set("writeProgress", { completed: p.completed, total: p.total });
-    }),
-    client.on("tag-scan-progress", (payload) => {
-      const p = isObject(payload) ? payload : {};
-      metadata.set("scanned", p.scanned);
-      metadata.set("total", p.total);
-    }),
-    client.on("batch-rip-update", (p) => rip.set("batchRipState", p)),
-    subscribeEngineNotices((notice) => {
-      if (notice.moduleId === "audio") onFatal(notice.detail !== undefined ? { message: notice.message, detail: notice.detail } : { message: notice.message });
-    }),
-  ];
-  return () => {
-    writer.stop();
-    unsubscribes.forEach((u) => u());
-  };
-}
-
 /** Wires a picture or video client's "convert-progress" and "worker-stats" into its convert stores. */
 export function wireMediaProgress(client: EngineClient, stores: readonly FlowStore[], options: { withItems: boolean }): () => void {
   const writer = runProgressWriter(stores, { snapshot: true, withItems: options.withItems });
@@ -279,14 +211,4 @@ export function wireEngineProgress(
     writer.stop();
     off();
   };
-}
-
-/**
- * The catalog's scan progress: each "scan-progress" event is the cleanup flow's progress while a scan
- * runs and is not being cancelled (a late event after the scan ended would leave a progress card up).
- */
-export function wireCatalogScanProgress(client: EngineClient, store: FlowStore): () => void {
-  return client.on("scan-progress", (payload) => {
-    if (store.get<unknown>("isScanning", false) === true && store.get<unknown>("isCancelling", false) !== true) store.set("progress", payload);
-  });
 }

@@ -1,8 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { CLEARED_RUN_STATE } from "./run-state";
 import { deriveJobs } from "../jobs/derive";
 import { registeredModules } from "../modules/registry";
-import { FlowStore, finalizeCancelledMediaRun } from "./flow-store";
+import { FlowStore } from "./flow-store";
+import { CLEARED_RUN_STATE, finalizeCancelledMediaRun } from "./run-state";
 import { RUN_HISTORY_KEY, RUN_HISTORY_LIMIT, RUN_TEXT_LIMIT, RunHistory, type RunStorage } from "./run-history";
 import { recordConvertRuns } from "./run-recorder";
 

@@ -2,7 +2,9 @@
 // and ends when it leaves it, whoever moved it (the wizard on the engine's batch result, the Jobs page's
 // Stop, a failed start, an engine that went away). Its counts come from the run's result, never from
 // rows kept from an earlier run.
-import { isRunCancelled, type FlowStore } from "./flow-store";
+import { convertState } from "./convert-state";
+import type { FlowStore } from "./flow-store";
+import { isRunCancelled } from "./run-state";
 import { num, rec, text } from "./job-entries";
 import type { RunCounts, RunHistory } from "./run-history";
 
@@ -17,18 +19,19 @@ export function convertRunCounts(result: unknown): RunCounts {
 /** Records every run of the store; `where` names the module and the route of the run under way. */
 export function recordConvertRuns(store: FlowStore, history: RunHistory, where: () => { moduleId: string; route: string }): () => void {
   let open: string | null = null;
+  const state = convertState(store);
   const check = () => {
-    const running = store.get<unknown>("step", "setup-source") === "progress";
+    const running = state.get("step") === "progress";
     if (running && open === null) {
-      open = history.start({ ...where(), output: text(store.get<unknown>("outputPath", null)) });
+      open = history.start({ ...where(), output: text(state.get("outputPath")) });
     } else if (!running && open !== null) {
       const id = open;
       open = null;
-      const result = rec(store.get<unknown>("runResult", null));
+      const result = rec(state.get("runResult"));
       history.end(id, {
         counts: convertRunCounts(result),
         cancelled: isRunCancelled(store),
-        error: text(store.get<unknown>("runtimeError", null)) ?? text(result?.fatalMessage),
+        error: text(state.get("runtimeError")) ?? text(result?.fatalMessage),
       });
     }
   };

@@ -5,6 +5,7 @@ import { moduleById } from "../modules/registry";
 import { humanizeErrorMessage } from "../services/errors";
 import { FolderNotOpenedError } from "../services/native";
 import { publishNotification } from "../services/notifications";
+import { convertState } from "../flows/convert-state";
 import type { FlowStore } from "../flows/flow-store";
 import type { JobEntry } from "../flows/job-entries";
 import type { JobAction, JobActionContext, JobActionId, JobKind, JobStores } from "../flows/job-kind";
@@ -35,7 +36,8 @@ export async function pauseAllRunningJobs(current: readonly JobEntry[], stores: 
     const owner = ownerOf(entry, stores);
     if (!owner?.kind.pausable) continue;
     const { store } = owner;
-    if (store.get<unknown>("step", "setup-source") !== "progress" || store.get<unknown>("isProgressPaused", false) === true) continue;
+    const state = convertState(store);
+    if (state.get("step") !== "progress" || state.flag("isProgressPaused")) continue;
     await runJobAction("pause", entry, stores, context);
   }
 }

@@ -3,7 +3,8 @@
 // here writes: callers derive again after every store change.
 import type { ModuleManifest } from "../modules/registry";
 import type { FlowStore } from "../flows/flow-store";
-import { busyFlags, busyWord, Emitter, fraction, list, num, rec, successMetric, summaryFailed, text, value, type JobBuckets, type JobEntry } from "../flows/job-entries";
+import { automationState, watchdogState } from "../flows/app-flows";
+import { busyFlags, busyWord, Emitter, fraction, list, num, rec, successMetric, summaryFailed, text, type JobBuckets, type JobEntry } from "../flows/job-entries";
 import { watchdogMessage } from "./watchdog-messages";
 import type { JobStores } from "../flows/job-kind";
 import { translateEn, type Translator } from "../services/i18n";
@@ -12,7 +13,7 @@ export type { JobBucket, JobBuckets, JobEntry, JobStatus } from "../flows/job-en
 export { countsText, plural } from "../flows/job-entries";
 
 function automationJobs(out: Emitter, store: FlowStore): void {
-  for (const raw of list(store.get<unknown>("jobs", []))) {
+  for (const raw of list(automationState(store).get("jobs"))) {
     const job = rec(raw);
     if (!job) continue;
     const module = typeof job.mediaType === "string" ? out.module(job.mediaType) : undefined;
@@ -35,16 +36,17 @@ function automationJobs(out: Emitter, store: FlowStore): void {
 }
 
 function watchdogEntry(out: Emitter, store: FlowStore): void {
-  const activeModule = text(value(store, "activeModule"));
+  const state = watchdogState(store);
+  const activeModule = text(state.get("activeModule"));
   const module = (activeModule ? out.module(activeModule) : undefined) ?? out.modules[0];
   if (!module) return;
-  const last = rec(value(store, "lastRunSummary"));
-  const name = text(value(store, "activeWatchName")) ?? text(last?.watchName);
+  const last = rec(state.get("lastRunSummary"));
+  const name = text(state.get("activeWatchName")) ?? text(last?.watchName);
   const title = name ? `Watchdog: ${name}` : "Watchdog";
-  const runKey = store.get<unknown>("activeRunId", null);
-  const step = store.get<unknown>("step", "idle");
+  const runKey = state.get("activeRunId");
+  const step = state.get("step");
   if (busyFlags(store) || step === "progress") {
-    const snapshot = rec(value(store, "progressSnapshot"));
+    const snapshot = rec(state.get("progressSnapshot"));
     const total = num(snapshot?.total);
     const completed = num(snapshot?.completed);
     out.push(module, {
@@ -63,7 +65,7 @@ function watchdogEntry(out: Emitter, store: FlowStore): void {
       bucket: "pending",
       status: "pending",
       title,
-      detail: text(value(store, "queuedLabel")) ?? out.t("jobList.waitingForConvert"),
+      detail: text(state.get("queuedLabel")) ?? out.t("jobList.waitingForConvert"),
       queuedForExecution: true,
       runKey,
       routePath: "/watchdog",

@@ -2,7 +2,8 @@
 // first, then the modules' in registry order, then the media player's and the Watchdog's). The jobs
 // provider keeps one store per row; analytics and the job dots walk it in this order.
 import { useContext, useState } from "react";
-import { AUTOMATION_FLOW, FlowStore, JobsContext, MEDIA_PLAYER_FLOW, WATCHDOG_FLOW, type FlowDefinition } from "../flows/flow-store";
+import { AUTOMATION_FLOW, MEDIA_PLAYER_FLOW, WATCHDOG_FLOW } from "../flows/app-flows";
+import { FlowStore, JobsContext, type FlowDefinition } from "../flows/flow-store";
 import type { FlowRules } from "../flows/flow-persistence";
 import { registeredModules } from "./registry";
 

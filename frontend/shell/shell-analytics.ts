@@ -5,7 +5,8 @@
 import { useContext, useEffect, useRef } from "react";
 import { captureAnalyticsEvent, consumeFirstRunFlag, randomId, useAnalyticsSettings } from "../analytics/analytics";
 import { durationBucket, errorClassOf, runOutcome, workflowRunProperties } from "../analytics/analytics-scrub";
-import { JobsContext, isRunCancelled, type FlowStore } from "../flows/flow-store";
+import { JobsContext, type FlowStore } from "../flows/flow-store";
+import { isRunCancelled } from "../flows/run-state";
 import { FLOW_ACTIVITY, FLOW_IDS, type FlowId } from "../modules/flow-table";
 import { registeredModules } from "../modules/registry";
 

@@ -1,50 +1,36 @@
-// The convert wizard's records, its flow-store keys with their defaults, and the step model (stepper,
-// captions, next-button hints, moving between steps). Shared by the audio, pictures and video flows.
+// The convert wizard's records (the store's own live in flows/convert-state.ts and are passed on from
+// here) and the step model (stepper, captions, next-button hints, moving between steps). Shared by the
+// audio, pictures and video flows.
 import { MODULE_MEDIA_TYPES } from "../formats/formats.generated";
 import { isFormatModule } from "../formats/media-kinds";
 import { classifyFailureText } from "../services/errors";
 import { translateEn, type TranslationKey, type Translator } from "../services/i18n";
 import { normalizeFolderKey } from "../services/paths";
+import { WIZARD_STEPS, type ConflictKind, type ConvertRunResult, type ResultStatus, type RunInterruptedReason, type WizardStep } from "../flows/convert-state";
+
+export {
+  CONVERT_FLOW_DEFAULTS,
+  WIZARD_STEPS,
+  type AudioRunSummary,
+  type ConflictKind,
+  type ConflictPolicy,
+  type ConvertOperation,
+  type ConvertRunResult,
+  type ConvertSourceEntry,
+  type FolderScanProgress,
+  type FolderScanStatus,
+  type ResultRow,
+  type ResultStatus,
+  type ReviewRow,
+  type RowDecision,
+  type RunInterruptedReason,
+  type SelfConvertPolicy,
+  type WizardStep,
+  type WorkerSlotStats,
+  type WorkerStats,
+} from "../flows/convert-state";
 
 export type ConvertMode = "simple" | "advanced";
-export type ConvertOperation = "convert" | "compress" | "optimize-web";
-
-export interface ConvertSourceEntry {
-  kind: "file" | "folder";
-  path: string;
-  displayName: string;
-}
-
-export interface FolderScanStatus {
-  state: "pending" | "ready" | "error";
-  count?: number;
-  message?: string;
-}
-
-export interface FolderScanProgress {
-  inputPath: string;
-  filesFound: number;
-  phase: string;
-  message?: string;
-}
-
-export type ConflictKind = "existing-output" | "same-type-in-place" | "duplicate-in-batch" | "none";
-export type RowDecision = "pending" | "convert" | "overwrite" | "rename" | "skip";
-export type ConflictPolicy = "ask" | "rename" | "overwrite" | "skip";
-export type SelfConvertPolicy = "ask" | "rename" | "skip";
-
-export interface ReviewRow {
-  id: string;
-  inputFile: string;
-  outputFile: string;
-  outputFormat: string;
-  conflictKind: ConflictKind;
-  decision: RowDecision | string;
-  detail?: string;
-  /** Why the row's source will fail (it cannot be read), as the engine found when planning. */
-  problem?: string;
-  [moduleField: string]: unknown;
-}
 
 export const CONFLICT_KIND_RANK: Readonly<Record<ConflictKind, number>> = {
   "existing-output": 0,
@@ -87,44 +73,7 @@ export function decisionRank(decision: string): number {
   return DECISION_RANK[decision] ?? 4;
 }
 
-export type ResultStatus = "completed" | "failed" | "skipped";
-export interface ResultRow {
-  id: string;
-  inputFile: string;
-  outputFile: string;
-  outputFormat?: string;
-  status: ResultStatus;
-  detail?: string;
-  technicalDetail?: string;
-  quarantinedOutputFile?: string;
-  /** The run never started the file (a cancel, a full drive): a resume converts it. */
-  notStarted?: boolean;
-}
 export const RESULT_STATUS_RANK: Readonly<Record<ResultStatus, number>> = { failed: 0, skipped: 1, completed: 2 };
-
-export interface WorkerSlotStats {
-  slot: number;
-  pid: number | null;
-  currentFile?: string;
-  currentOutputFormat?: string;
-  cpuPct?: number;
-}
-export interface WorkerStats {
-  totalCpuPct: number;
-  workerSlotCount: number;
-  activeWorkerCount: number;
-  taskWorkerCount: number;
-  completedCount: number;
-  totalCount: number;
-  filesPerSecond: number;
-  etaSeconds: number;
-  averageFileMs: number;
-  slots: WorkerSlotStats[];
-  attemptId?: string;
-  sequence?: number;
-}
-
-export type RunInterruptedReason = "disk-space" | "permission" | "cancel" | "background-helper" | (string & {});
 
 /** A runtime error that ended a run without batch results reads as the background helper stopping. */
 export function runInterruptionFromFatal(
@@ -156,35 +105,6 @@ export function resultsInterruption(
   return { interruptedReason: interruptionFromErrorText(fatal.fatalMessage) ?? fatal.interruptedReason, fatalMessage: fatal.fatalMessage };
 }
 
-export interface AudioRunSummary {
-  totalCount: number;
-  completedCount: number;
-  failedCount: number;
-  skippedCount: number;
-  /** Of the skipped, those the run never started (a cancel, a full drive), when the engine counts them apart. */
-  notStartedCount?: number;
-  jobStartTime: string;
-}
-export interface ConvertRunResult {
-  summary: AudioRunSummary;
-  rows: ResultRow[];
-  hasMore: boolean;
-  cancelled?: boolean;
-  interruptedReason?: RunInterruptedReason;
-  /** Why the run ended, when it did not end by itself. */
-  fatalMessage?: string;
-  dryRun?: boolean;
-  jobId?: string;
-  /** Of a run the app closed on: the attempt that started it, by which its engine finds its record. */
-  interruptedAttemptId?: string;
-  /** The key of the engine's kept rows, when the answer holds only part of them (`hasMore`). */
-  resultId?: string;
-  successfulRowsOmitted?: boolean;
-  skippedRowsOmitted?: boolean;
-}
-
-export type WizardStep = "setup-source" | "setup-output" | "review" | "confirm" | "progress" | "results";
-export const WIZARD_STEPS: readonly WizardStep[] = ["setup-source", "setup-output", "review", "confirm", "progress", "results"];
 
 export type StepperStepId = "source" | "output" | "review" | "confirm" | "done";
 export interface StepperStep {
@@ -198,41 +118,6 @@ const STEP_LABELS: Readonly<Record<StepperStepId, { label: string; key: Translat
   review: { label: "Review", key: "convert.step.review" },
   confirm: { label: "Confirm", key: "convert.step.confirm" },
   done: { label: "Done", key: "convert.step.done" },
-};
-
-/** The keys of a convert wizard's flow store, with the value each reads as while absent. */
-export const CONVERT_FLOW_DEFAULTS = {
-  step: "setup-source" as WizardStep,
-  sourceEntries: [] as ConvertSourceEntry[],
-  excludedSourceFilePaths: [] as string[],
-  sourcePickerNote: "Choose files or folders to convert.",
-  outputPath: "",
-  outputPickerNote: "Pick the destination folder for converted files.",
-  preserveStructure: true,
-  outputFormats: [] as string[],
-  folderScans: {} as Record<string, FolderScanStatus>,
-  reviewRows: [] as ReviewRow[],
-  plannedConflictCount: 0,
-  diskSpaceWarning: null as string | null,
-  diskSpaceAcknowledged: true,
-  isPreparingBatch: false,
-  isStartingRun: false,
-  isCancellingConversion: false,
-  isRetryingFailed: false,
-  runStartedAt: null as number | null,
-  pauseStartedAt: null as number | null,
-  isProgressPaused: false,
-  pausedDurationMs: 0,
-  runTotalCount: 0,
-  progressIndex: 0,
-  progressPhase: "encoding",
-  workerStats: null as WorkerStats | null,
-  runResult: null as ConvertRunResult | null,
-  runCancelled: false,
-  runtimeError: null as string | null,
-  runOperation: "convert" as ConvertOperation,
-  /** The attempt of the last run started (kept across restarts, so an interrupted run can be found again). */
-  runAttemptId: "",
 };
 
 

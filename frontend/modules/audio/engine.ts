@@ -6,7 +6,6 @@
 // audio flows.
 import { isDesktopRuntime } from "../../host/core";
 import { engineIn, engineSlot, type AudioJobClient, type JobActionContext } from "../../flows/job-kind";
-import { wireAudioProgress } from "../../flows/progress-wiring";
 import { publishNotification } from "../../services/notifications";
 import type { EngineClientOptions, EngineClient } from "../../sidecar/client";
 import { declaredTimeouts, type CommandMethods } from "../../sidecar/commands";
@@ -19,6 +18,7 @@ import type { ModuleEngine } from "../registry";
 import { AUDIO_COMMANDS } from "./commands.generated";
 import type { AudioConvertClient } from "./convert-engine";
 import { compressFormatForInput, compressOutputsFor } from "./output-formats";
+import { wireAudioProgress } from "./progress-wiring";
 
 export const AUDIO_PROGRAM: EngineProgram = { binaryName: "vorn-audio-sidecar", protocolVersion: 1, bootArgs: ["--gui"] };
 export const AUDIO_DEFAULT_TIMEOUT_MS = 30_000;

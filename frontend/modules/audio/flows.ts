@@ -1,7 +1,9 @@
 // The audio module's flows: convert, compress, the tag editor and disc rips, each with its activity
 // test and what it keeps across restarts.
 import { CONVERT_FLOW_PERSISTENCE, isPlainObject, type FlowPersistenceRule, type FlowRecord } from "../../flows/flow-persistence";
-import { convertActive, isMetadataWriting, type FlowDefinition } from "../../flows/flow-store";
+import type { FlowDefinition } from "../../flows/flow-store";
+import { convertActive } from "../../flows/run-state";
+import { isMetadataWriting, metadataState, ripState } from "./flow-state";
 
 export function sanitizeRipFlow(loaded: FlowRecord): FlowRecord {
   const r: FlowRecord = { ...loaded, progress: null, dvdProgress: null };
@@ -40,8 +42,8 @@ export const audioFlows: readonly FlowDefinition[] = [
     routes: ["/audio/metadata"],
     persistence: METADATA_FLOW_PERSISTENCE,
     isActive: (s) => {
-      const total = s.get<unknown>("total", 0);
-      const scanned = s.get<unknown>("scanned", 0);
+      const total = metadataState(s).get("total");
+      const scanned = metadataState(s).get("scanned");
       return isMetadataWriting(s) || (typeof total === "number" && total > 0 && typeof scanned === "number" && scanned < total);
     },
   },
@@ -50,8 +52,8 @@ export const audioFlows: readonly FlowDefinition[] = [
     routes: ["/audio/rip-cd"],
     persistence: RIP_FLOW_PERSISTENCE,
     isActive: (s) => {
-      const step = s.get<unknown>("step", "select-drive");
-      const batch = s.get<unknown>("batchRipState", null);
+      const step = ripState(s).get("step");
+      const batch: unknown = ripState(s).get("batchRipState");
       return step === "reading-disc" || step === "ripping" || (typeof batch === "object" && batch !== null && (batch as { running?: unknown }).running === true);
     },
   },

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../../flows/flow-store";
-import { wireCatalogScanProgress } from "../../flows/progress-wiring";
+import { wireCatalogScanProgress } from "./engine";
 import type { EngineClient } from "../../sidecar/client";
 import { translate, translateEn as t, type Translator } from "../../services/i18n";
 import { subscribeNotifications, type ShellNotification } from "../../services/notifications";

@@ -1,12 +1,14 @@
 // The catalog's engine (the organize program): its shared client, its commands, its events, and the
 // wiring of its scan progress into the catalog flow.
-import { wireCatalogScanProgress } from "../../flows/progress-wiring";
 import { engineSlot } from "../../flows/job-kind";
+import type { FlowStore } from "../../flows/flow-store";
 import type { EngineClient } from "../../sidecar/client";
 import { commandMethods, declaredTimeouts } from "../../sidecar/commands";
 import { moduleClient, type EngineProgram } from "../../sidecar/module-clients";
 import type { ModuleEngine } from "../registry";
 import { CATALOG_COMMANDS } from "./commands.generated";
+import { catalogState } from "./flow-state";
+import type { CatalogScanProgress } from "./types";
 import { wirePictureAnalysis } from "./pictures/organizer-state";
 import { startCatalogSaveMonitor } from "./save/monitor";
 
@@ -89,6 +91,17 @@ export function onCatalogEngineEvent(event: string, handler: (payload: unknown) 
 export function isMissingCommand(error: unknown): boolean {
   const message = error instanceof Error ? error.message : typeof error === "string" ? error : "";
   return /^Unknown command: /.test(message);
+}
+
+/**
+ * The catalog's scan progress: each "scan-progress" event is the cleanup flow's progress while a scan
+ * runs and is not being cancelled (a late event after the scan ended would leave a progress card up).
+ */
+export function wireCatalogScanProgress(client: EngineClient, store: FlowStore): () => void {
+  return client.on("scan-progress", (payload) => {
+    const state = catalogState(store);
+    if (state.flag("isScanning") && state.get("isCancelling") !== true) state.set("progress", payload as CatalogScanProgress);
+  });
 }
 
 export const catalogEngine: ModuleEngine = {

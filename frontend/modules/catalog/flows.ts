@@ -2,9 +2,9 @@
 // and what it keeps across restarts.
 import type { FlowPersistenceRule, FlowRecord } from "../../flows/flow-persistence";
 import { statusRunning, type FlowDefinition } from "../../flows/flow-store";
+import { catalogState } from "./flow-state";
 import { appliesOf } from "./apply-record";
 import { pullIsFollowed } from "./archive/archive-state";
-import type { QuillanPull } from "./archive/commands";
 
 const SAVE_CATEGORIES = ["photos", "videos", "audio", "documents"];
 
@@ -44,15 +44,15 @@ export const catalogFlows: readonly FlowDefinition[] = [
     persistence: CATALOG_FLOW_PERSISTENCE,
     routes: ["/cleanup/discover", "/cleanup/cleanup", "/cleanup/library", "/cleanup/protect", "/cleanup/review", "/cleanup/pictures", "/cleanup/archive"],
     isActive: (s) => {
-      const duplicates = s.get<unknown>("duplicateAnalysis", null);
+      const state = catalogState(s);
       return (
-        statusRunning(s.get<unknown>("saveTransferSummary", null)) ||
-        statusRunning(s.get<unknown>("saveInventorySummary", null)) ||
-        s.get<unknown>("isScanning", false) === true ||
-        statusRunning(duplicates) ||
-        statusRunning(s.get<unknown>("pictureAnalysis", null)) ||
+        statusRunning(state.get("saveTransferSummary")) ||
+        statusRunning(state.get("saveInventorySummary")) ||
+        state.flag("isScanning") ||
+        statusRunning(state.get("duplicateAnalysis")) ||
+        statusRunning(state.get("pictureAnalysis")) ||
         appliesOf(s).some((a) => a.status === "running") ||
-        pullIsFollowed(s.get<QuillanPull | null>("quillanPull", null))
+        pullIsFollowed(state.get("quillanPull"))
       );
     },
   },

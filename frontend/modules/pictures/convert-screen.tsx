@@ -4,7 +4,9 @@
 // back the other's (the sources stay). A run under way keeps its screen until it ends.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { readDir } from "../../host/plugins";
-import { saveLastRunSummary, useFlowValue, type FlowStore } from "../../flows/flow-store";
+import { useFlowValue, type FlowStore } from "../../flows/flow-store";
+import { saveLastRunSummary } from "../../flows/run-state";
+import { convertState } from "../../flows/convert-state";
 import { PresetControls } from "../../presets/preset-controls";
 import type { PresetSettings } from "../../presets/presets";
 import { formatBytes, joinPath, parentDir } from "../../services/paths";
@@ -80,10 +82,11 @@ export function useOperationSetup(store: FlowStore, operation: PictureOperation)
   useLayoutEffect(() => {
     if (running || current === operation) return;
     const settings = loadRecord(pictureConvertSettingsSpec);
+    const state = convertState(store);
     parked.current.set(current, {
-      outputFormats: store.get<string[]>("outputFormats", []),
-      advanced: readPictureAdvancedSettings(store.get<unknown>("advanced", null), settings.defaultConflict),
-      outputPath: store.get<string>("outputPath", ""),
+      outputFormats: state.get("outputFormats"),
+      advanced: readPictureAdvancedSettings(state.get("advanced"), settings.defaultConflict),
+      outputPath: state.get("outputPath"),
     });
     const next = parked.current.get(operation) ?? freshSetup(operation, settings);
     const leavesResults = step === "review" || step === "confirm" || step === "results";

@@ -1,7 +1,7 @@
 // The pictures module as the suite profile lists it.
 import { AppWindowIcon, GlobeIcon, ImageIcon, Minimize2Icon, RefreshCwIcon } from "lucide-react";
 import { COMPRESS_FLOW_PERSISTENCE, CONVERT_FLOW_PERSISTENCE } from "../../flows/flow-persistence";
-import { compressActive, convertActive } from "../../flows/flow-store";
+import { compressActive, convertActive } from "../../flows/run-state";
 import { launcherTexts, type ModuleManifest, type ModuleShellProps, type LazyComponentLoader } from "../registry";
 import { picturesEngine } from "./engine";
 import { picturesWatchRequests } from "./watch-convert";

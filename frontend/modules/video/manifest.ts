@@ -1,7 +1,7 @@
 // The video module as the suite profile lists it.
 import { FilmIcon, Minimize2Icon, VideoIcon, WrenchIcon } from "lucide-react";
 import { COMPRESS_FLOW_PERSISTENCE, CONVERT_FLOW_PERSISTENCE } from "../../flows/flow-persistence";
-import { compressActive, convertActive } from "../../flows/flow-store";
+import { compressActive, convertActive } from "../../flows/run-state";
 import { launcherTexts, type ModuleManifest, type ModuleShellProps, type LazyComponentLoader } from "../registry";
 import { videoEngine } from "./engine";
 import { videoWatchRequests } from "./watch-convert";

@@ -1,10 +1,10 @@
 // The convert flow's results: the rows of a run's result (loaded a window at a time when the engine kept
 // them), a quarantined output restored, and the results left for a new batch.
 import { useEffect, useMemo, useRef, useState } from "react";
-import { saveLastRunSummary, useFlowKey } from "../../flows/flow-store";
+import { useFlowKey } from "../../flows/flow-store";
 import { useT } from "../../services/i18n-provider";
 import { type ResultRow } from "../records";
-import { CLEARED_RUN_STATE } from "../../flows/run-state";
+import { CLEARED_RUN_STATE, saveLastRunSummary } from "../../flows/run-state";
 import { buildResultColumns } from "../results-step";
 import type { ConvertFlowContext } from "./flow-schema";
 import { errorText, hasMoreRows, RESULT_WINDOW_ROWS } from "./run-result";

@@ -1,12 +1,14 @@
 // The tag editor's job: its write in progress, its last result, and stopping or clearing it.
-import { isMetadataWriting, type FlowStore } from "../../../flows/flow-store";
-import { fraction, list, n, num, rec, text, value, type Emitter, type JobModule } from "../../../flows/job-entries";
+import type { FlowStore } from "../../../flows/flow-store";
+import { fraction, list, n, num, rec, text, type Emitter, type JobModule } from "../../../flows/job-entries";
 import { actionText, deleteAction, inputSource, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
 import { audioJobEngine } from "../engine";
+import { isMetadataWriting, metadataState } from "../flow-state";
 
 function metadataEntry(out: Emitter, module: JobModule, store: FlowStore): void {
   const { t } = out;
-  const written = rec(value(store, "writeProgress"));
+  const state = metadataState(store);
+  const written = rec(state.get("writeProgress"));
   const done = num(written?.completed);
   const total = num(written?.total);
   const { metric, progress } = fraction(done, total);
@@ -15,13 +17,13 @@ function metadataEntry(out: Emitter, module: JobModule, store: FlowStore): void 
     out.push(module, { ...base, bucket: "current", status: "running", detail: t("audio.jobs.writingTags"), metric, progress });
     return;
   }
-  const error = text(value(store, "errorMessage"));
+  const error = text(state.get("errorMessage"));
   if (error) {
     out.push(module, { ...base, bucket: "past", status: "failed", detail: error, metric });
     return;
   }
-  const result = rec(value(store, "writeResult"));
-  const history = list(value(store, "history"));
+  const result = rec(state.get("writeResult"));
+  const history = list(state.get("history"));
   if (result || (total > 0 && done >= total) || history.length > 0) {
     const count = history.length || total || num(result?.count);
     out.push(module, { ...base, bucket: "past", status: "complete", detail: t("jobList.finished"), metric: count > 0 ? t("audio.jobs.changes", { count, n: n(count) }) : undefined });
@@ -29,16 +31,17 @@ function metadataEntry(out: Emitter, module: JobModule, store: FlowStore): void 
 }
 
 export function clearMetadataFlow(store: FlowStore): void {
-  store.set("writeProgress", { completed: 0, total: 0 });
-  store.set("writeResult", null);
-  store.set("errorMessage", null);
-  store.set("history", []);
+  const state = metadataState(store);
+  state.set("writeProgress", { completed: 0, total: 0 });
+  state.set("writeResult", null);
+  state.set("errorMessage", null);
+  state.set("history", []);
 }
 
-const metadataOutput = (store: FlowStore) => text(store.get<unknown>("outputFolder", null));
+const metadataOutput = (store: FlowStore) => text(metadataState(store).get("outputFolder"));
 
 function metadataWriteUnderWay(store: FlowStore): boolean {
-  const progress = rec(store.get<unknown>("writeProgress", null));
+  const progress = rec(metadataState(store).get("writeProgress"));
   const total = typeof progress?.total === "number" ? progress.total : 0;
   const completed = typeof progress?.completed === "number" ? progress.completed : 0;
   return total > 0 && completed < total;

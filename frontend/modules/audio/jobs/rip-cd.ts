@@ -1,16 +1,18 @@
 // The disc rip's job: a rip or an auto-rip batch in progress, its result, and a rip the user removed
 // from the list that still runs in the engine.
 import type { FlowStore } from "../../../flows/flow-store";
-import { clamp01, fraction, list, n, num, rec, text, value, type Emitter, type JobEntry, type JobModule } from "../../../flows/job-entries";
+import { clamp01, fraction, list, n, num, rec, text, type Emitter, type JobEntry, type JobModule } from "../../../flows/job-entries";
 import { actionText, deleteAction, inputSource, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
 import { audioJobEngine } from "../engine";
+import { ripState } from "../flow-state";
 
 function ripEntries(out: Emitter, module: JobModule, store: FlowStore): void {
   const { t } = out;
   const counted = (count: number) => ({ count, n: n(count) });
   const routePath = "/audio/rip-cd";
-  const step = store.get<unknown>("step", "select-drive");
-  const batch = rec(value(store, "batchRipState"));
+  const state = ripState(store);
+  const step = state.get("step");
+  const batch = rec(state.get("batchRipState"));
   const queue = list(batch?.unmatchedQueue);
   if (batch?.running === true) {
     const drives = list(batch.drives);
@@ -32,14 +34,14 @@ function ripEntries(out: Emitter, module: JobModule, store: FlowStore): void {
       routePath,
     });
   } else if (step === "reading-disc" || step === "ripping") {
-    const p = rec(value(store, "progress"));
+    const p = rec(state.get("progress"));
     const totalTracks = num(p?.totalTracks);
     const doneTracks = num(p?.completedTracks);
     out.push(module, {
       id: "audio.rip-cd",
       bucket: "current",
       status: "running",
-      title: t(value(store, "mediaKind") === "dvd" ? "audio.jobs.dvdRip" : "audio.jobs.cdRip"),
+      title: t(state.get("mediaKind") === "dvd" ? "audio.jobs.dvdRip" : "audio.jobs.cdRip"),
       detail: step === "reading-disc" ? t("audio.jobs.readingDisc") : (text(p?.currentTitle) ?? t("audio.jobs.rippingDisc")),
       ...fraction(doneTracks, totalTracks),
       routePath,
@@ -57,11 +59,11 @@ function ripEntries(out: Emitter, module: JobModule, store: FlowStore): void {
     });
   }
   detachedRip(out, module, store);
-  const runtimeError = text(value(store, "runtimeError"));
-  const tracks = list(value(store, "trackResults"));
+  const runtimeError = text(state.get("runtimeError"));
+  const tracks = list(state.get("trackResults"));
   if (runtimeError) {
     out.push(module, { id: "audio.rip-cd.error", bucket: "past", status: "failed", title: t("audio.jobs.cdRip"), detail: runtimeError, routePath });
-  } else if ((value(store, "runResult") !== undefined && value(store, "runResult") !== null) || tracks.length > 0) {
+  } else if ((state.get("runResult") !== undefined && state.get("runResult") !== null) || tracks.length > 0) {
     out.push(module, {
       id: "audio.rip-cd.done",
       bucket: "past",
@@ -80,11 +82,12 @@ function ripEntries(out: Emitter, module: JobModule, store: FlowStore): void {
  * rip shows in the list again.
  */
 function detachedRip(out: Emitter, module: JobModule, store: FlowStore): void {
-  const marker = rec(value(store, "detachedRip"));
+  const state = ripState(store);
+  const marker = rec(state.get("detachedRip"));
   if (!marker) return;
   if (out.buckets.current.some((e) => e.id.startsWith("audio.rip-cd"))) return;
-  const ended = ["runResult", "dvdRunResult", "runtimeError"].some((key) => value(store, key) !== undefined && value(store, key) !== null);
-  const batch = rec(value(store, "batchRipState"));
+  const ended = (["runResult", "dvdRunResult", "runtimeError"] as const).some((key) => state.get(key) !== undefined && state.get(key) !== null);
+  const batch = rec(state.get("batchRipState"));
   if (ended || (marker.batch === true && batch !== null && batch.running !== true)) return;
   out.buckets.detached.push({
     id: typeof marker.id === "string" ? marker.id : "audio.rip-cd",
@@ -100,16 +103,13 @@ function detachedRip(out: Emitter, module: JobModule, store: FlowStore): void {
   });
 }
 
-/** Key under which a rip that still runs in the sidecar is remembered after its entry was removed. */
-export const DETACHED_RIP_KEY = "detachedRip";
-
 /**
  * Clears the rip flow. A rip (or auto-rip) that is still under way goes on in the sidecar: it is
- * remembered under DETACHED_RIP_KEY so that closing the window still counts it as unfinished.
+ * remembered as the flow's "detachedRip" so that closing the window still counts it as unfinished.
  */
 export function clearRipFlow(store: FlowStore, entry?: JobEntry): void {
   const running = entry?.bucket === "current";
-  store.set(DETACHED_RIP_KEY, running ? { id: entry.id, title: entry.title, batch: entry.id === "audio.rip-cd.batch" } : null);
+  ripState(store).set("detachedRip", running ? { id: entry.id, title: entry.title, batch: entry.id === "audio.rip-cd.batch" } : null);
   for (const [key, value] of Object.entries({
     runtimeError: null,
     runResult: null,
@@ -125,7 +125,7 @@ export function clearRipFlow(store: FlowStore, entry?: JobEntry): void {
 }
 
 const ripOutput = (store: FlowStore) =>
-  text(rec(store.get<unknown>("runResult", null))?.albumFolder) ?? text(rec(store.get<unknown>("dvdRunResult", null))?.outputFolder) ?? text(store.get<unknown>("outputRoot", null));
+  text(rec(ripState(store).get("runResult"))?.albumFolder) ?? text(rec(ripState(store).get("dvdRunResult"))?.outputFolder) ?? text(ripState(store).get("outputRoot"));
 
 export const audioRipJob: JobKind = {
   flowId: "audio.rip-cd",
@@ -147,7 +147,7 @@ export const audioRipJob: JobKind = {
       if (entry.id === "audio.rip-cd.batch") {
         if (audio) await audio.stopBatchRip({});
       } else if (entry.id === "audio.rip-cd" && audio) {
-        if (store.get<unknown>("mediaKind", "cd") === "dvd") await audio.cancelDvdRip({ reason: "user-cancel" });
+        if (ripState(store).get("mediaKind") === "dvd") await audio.cancelDvdRip({ reason: "user-cancel" });
         else await audio.cancelRip({ reason: "user-cancel" });
         store.set("runtimeError", "Rip cancelled by user.");
       }

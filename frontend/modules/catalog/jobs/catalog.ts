@@ -2,10 +2,12 @@
 // the folder scan (running, resumable, pending or done), its review and the duplicate analysis.
 import type { RunHistory } from "../../../flows/run-history";
 import type { FlowStore } from "../../../flows/flow-store";
-import { baseName, capitalised, clamp01, flag, fraction, list, n, num, plural, rec, text, value, type Emitter, type JobBucket, type JobModule, type JobStatus, type Rec } from "../../../flows/job-entries";
+import { baseName, capitalised, clamp01, fraction, list, n, num, plural, rec, text, type Emitter, type JobBucket, type JobModule, type JobStatus, type Rec } from "../../../flows/job-entries";
 import { deleteAction, engineIn, outputPath, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
 import { appliesOf, forgetApply, type ApplyTool } from "../apply-record";
 import { catalogJobSlot, catalogEngineApi, type CatalogEngineApi } from "../engine";
+import { catalogState } from "../flow-state";
+import type { SaveTransferJob } from "../save/types";
 
 const RECONNECTING = "Reconnecting. Last known status shown.";
 
@@ -66,15 +68,16 @@ function applyEntries(out: Emitter, module: JobModule, store: FlowStore): void {
 
 function catalogEntries(out: Emitter, module: JobModule, store: FlowStore): void {
   applyEntries(out, module, store);
-  const unavailable = flag(store, "saveStatusUnavailable");
-  const transfer = rec(value(store, "saveTransferSummary"));
+  const state = catalogState(store);
+  const unavailable = state.flag("saveStatusUnavailable");
+  const transfer = rec(state.get("saveTransferSummary"));
   if (transfer) transferEntry(out, module, transfer, unavailable);
   // The other saves left running or paused, also by an earlier run of the app.
-  for (const other of list(value(store, "saveOpenTransfers"))) {
+  for (const other of list(state.get("saveOpenTransfers"))) {
     const job = rec(other);
     if (job && job.id !== transfer?.id) transferEntry(out, module, job, false);
   }
-  const inventory = rec(value(store, "saveInventorySummary"));
+  const inventory = rec(state.get("saveInventorySummary"));
   if (inventory && inventory.id !== rec(transfer?.plan)?.inventoryId) {
     const running = inventory.status === "running";
     out.push(module, {
@@ -88,13 +91,13 @@ function catalogEntries(out: Emitter, module: JobModule, store: FlowStore): void
     });
   }
 
-  const duplicates = () => duplicateEntry(out, module, rec(value(store, "duplicateAnalysis")));
+  const duplicates = () => duplicateEntry(out, module, rec(state.get("duplicateAnalysis")));
   const scan = { title: "Deep scan", routePath: "/cleanup/discover" };
-  const error = text(value(store, "error"));
-  const scanResult = rec(value(store, "scanResult"));
-  if (flag(store, "isScanning")) {
+  const error = text(state.get("error"));
+  const scanResult = rec(state.get("scanResult"));
+  if (state.flag("isScanning")) {
     duplicates();
-    const p = rec(value(store, "progress"));
+    const p = rec(state.get("progress"));
     const seen = num(p?.filesSeen);
     out.push(module, {
       ...scan,
@@ -118,12 +121,12 @@ function catalogEntries(out: Emitter, module: JobModule, store: FlowStore): void
       status: "complete",
       title: "Deep scan",
       // A stopped scan leaves the earlier result standing: the entry says the last scan was stopped.
-      detail: flag(store, "lastScanCancelled") ? "Cancelled" : "Finished",
+      detail: state.flag("lastScanCancelled") ? "Cancelled" : "Finished",
       metric: `${n(num(scanResult.filesScanned))} files · ${n(list(scanResult.clusters).length)} groups`,
       routePath: "/cleanup/cleanup",
     });
   } else {
-    const resumable = rec(value(store, "resumableScan"));
+    const resumable = rec(state.get("resumableScan"));
     if (num(resumable?.scanId) > 0) {
       const lastDir = text(resumable?.lastDir);
       const seen = num(resumable?.filesSeen);
@@ -137,7 +140,7 @@ function catalogEntries(out: Emitter, module: JobModule, store: FlowStore): void
       });
     }
     duplicates();
-    const paths = list(value(store, "paths"));
+    const paths = list(state.get("paths"));
     if (paths.length > 0) {
       out.push(module, { ...scan, id: "cleanup.scan.pending", bucket: "pending", status: "pending", detail: "Ready to scan", metric: `${n(paths.length)} ${plural(paths.length, "path")}` });
     }
@@ -175,13 +178,13 @@ export function clearScanState(store: FlowStore): void {
 }
 
 export function dismissResumableScan(store: FlowStore, organize: CatalogEngineApi = catalogEngineApi): void {
-  const scanId = rec(store.get<unknown>("resumableScan", null))?.scanId;
+  const scanId = rec(catalogState(store).get("resumableScan"))?.scanId;
   store.set("resumableScan", null);
   if (typeof scanId === "number") void Promise.resolve().then(() => organize.catalogDismissScan({ scanId })).catch(() => {});
 }
 
 const scanPath = (store: FlowStore) => {
-  const paths = store.get<unknown>("paths", []);
+  const paths: unknown = catalogState(store).get("paths");
   return Array.isArray(paths) ? text(paths[0]) : null;
 };
 
@@ -205,15 +208,16 @@ async function runTransferAction(actionId: string, entry: { id: string; status: 
   if (actionId === "resume" && isSave) {
     // Starting a transfer again rechecks the copies made so far and goes on with the rest.
     const job = await organize.startSaveTransfer({ planId: id, confirmed: true });
-    if (store.get<unknown>("saveTransferId", null) === id) store.set("saveTransferSummary", job);
+    if (catalogState(store).get("saveTransferId") === id) catalogState(store).set("saveTransferSummary", job);
     return false;
   }
   if (actionId === "stop" && isSave) {
     // Ends a paused save for good; the copies made stay.
     const job = await organize.stopSaveTransfer({ id });
-    if (store.get<unknown>("saveTransferId", null) === id) store.set("saveTransferSummary", job);
-    const open = list(store.get<unknown>("saveOpenTransfers", []));
-    store.set("saveOpenTransfers", open.filter((j) => rec(j)?.id !== id));
+    const state = catalogState(store);
+    if (state.get("saveTransferId") === id) state.set("saveTransferSummary", job);
+    const open = list(state.get("saveOpenTransfers")) as SaveTransferJob[];
+    state.set("saveOpenTransfers", open.filter((j) => rec(j)?.id !== id));
     return false;
   }
   if (actionId === "retry") {
@@ -232,7 +236,7 @@ async function runTransferAction(actionId: string, entry: { id: string; status: 
  */
 export function recordSaveTransfers(moduleId: string, store: FlowStore, history: RunHistory): () => void {
   const check = () => {
-    const job = rec(store.get<unknown>("saveTransferSummary", null));
+    const job = rec(catalogState(store).get("saveTransferSummary"));
     const id = text(job?.id);
     if (!job || !id) return;
     const key = `save:${id}`;

@@ -1,17 +1,16 @@
 // The pictures organiser's analysis on the Jobs page: its progress while it runs; "pause" stops it and
 // "resume" starts it again on the same sources, which takes up the pictures already analysed.
 import type { FlowStore } from "../../../flows/flow-store";
-import { fraction, n, num, rec, text, value, type Emitter, type JobModule } from "../../../flows/job-entries";
+import { fraction, n, num, rec, text, type Emitter, type JobModule } from "../../../flows/job-entries";
 import { deleteAction, engineIn, type JobAction, type JobKind } from "../../../flows/job-kind";
 import { catalogJobSlot, catalogEngineApi } from "../engine";
-import type { PictureAnalysisJob } from "../pictures/commands";
-import { ANALYSIS_KEY } from "../pictures/organizer-state";
+import { catalogState } from "../flow-state";
 
 const ENTRY_ID = "cleanup-pictures.analysis";
 const base = { id: ENTRY_ID, title: "Analyze pictures", routePath: "/cleanup/pictures" };
 
 function analysisEntry(out: Emitter, module: JobModule, store: FlowStore): void {
-  const job = rec(value(store, ANALYSIS_KEY));
+  const job = rec(catalogState(store).get("pictureAnalysis"));
   if (!job) return;
   const done = num(job.analyzed) + num(job.reused) + num(job.skipped) + num(job.failed);
   const counts = fraction(done, num(job.eligible));
@@ -41,14 +40,14 @@ export const pictureAnalysisJob: JobKind = {
   },
   async run(actionId, _entry, store, context) {
     const organize = engineIn(context, catalogJobSlot) ?? catalogEngineApi;
-    const job = store.get<PictureAnalysisJob | null>(ANALYSIS_KEY, null);
+    const job = catalogState(store).get("pictureAnalysis");
     if (!job) return false;
     if (actionId === "pause" && job.status === "running") {
-      store.set(ANALYSIS_KEY, (await organize.pictureCancelAnalysis({ jobId: job.id })).job);
+      catalogState(store).set("pictureAnalysis", (await organize.pictureCancelAnalysis({ jobId: job.id })).job);
     } else if (actionId === "resume" && job.status === "cancelled") {
-      store.set(ANALYSIS_KEY, (await organize.pictureStartAnalysis({ rootPaths: job.rootPaths ?? [] })).job);
+      catalogState(store).set("pictureAnalysis", (await organize.pictureStartAnalysis({ rootPaths: job.rootPaths ?? [] })).job);
     } else if (actionId === "delete" && job.status !== "running") {
-      store.set(ANALYSIS_KEY, null);
+      catalogState(store).set("pictureAnalysis", null);
     }
     return actionId === "retry";
   },

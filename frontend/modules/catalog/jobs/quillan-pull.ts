@@ -1,17 +1,17 @@
 // A restore from the cloud archive on the Jobs page: files checked and saved so far, waiting for deep
 // storage, paused or needing attention; pause and resume steer the engine's pull.
 import type { FlowStore } from "../../../flows/flow-store";
-import { fraction, n, num, rec, text, value, type Emitter, type JobModule } from "../../../flows/job-entries";
+import { fraction, n, num, rec, text, type Emitter, type JobModule } from "../../../flows/job-entries";
 import { deleteAction, engineIn, type JobAction, type JobKind } from "../../../flows/job-kind";
-import { PULL_KEY, followQuillanPull, pullCanResume, pullIsFollowed } from "../archive/archive-state";
-import type { QuillanPull } from "../archive/commands";
+import { followQuillanPull, pullCanResume, pullIsFollowed } from "../archive/archive-state";
 import { catalogJobSlot, catalogEngineApi } from "../engine";
+import { catalogState } from "../flow-state";
 
 const ENTRY_ID = "cleanup-archive.pull";
 const base = { id: ENTRY_ID, title: "Restore from Quillan", routePath: "/cleanup/archive" };
 
 function pullEntry(out: Emitter, module: JobModule, store: FlowStore): void {
-  const pull = rec(value(store, PULL_KEY));
+  const pull = rec(catalogState(store).get("quillanPull"));
   if (!pull) return;
   const counts = fraction(num(pull.verified), num(pull.total));
   const error = text(pull.error);
@@ -40,7 +40,7 @@ export const quillanPullJob: JobKind = {
   owns: (entryId) => entryId === ENTRY_ID,
   pausable: true,
   actions(entry, store) {
-    const pull = store.get<QuillanPull | null>(PULL_KEY, null);
+    const pull = catalogState(store).get("quillanPull");
     const actions: JobAction[] = [];
     if (pullIsFollowed(pull)) actions.push({ id: "pause", label: "Pause" });
     if (pullCanResume(pull)) actions.push({ id: "resume", label: "Resume" });
@@ -50,16 +50,16 @@ export const quillanPullJob: JobKind = {
   },
   async run(actionId, entry, store, context) {
     const organize = engineIn(context, catalogJobSlot) ?? catalogEngineApi;
-    const pull = store.get<QuillanPull | null>(PULL_KEY, null);
+    const pull = catalogState(store).get("quillanPull");
     if (!pull) return false;
     if (actionId === "pause" && pullIsFollowed(pull)) {
       await organize.pauseQuillanPull({ id: pull.id });
-      store.set(PULL_KEY, await organize.getQuillanPull({ id: pull.id }));
+      catalogState(store).set("quillanPull", await organize.getQuillanPull({ id: pull.id }));
     } else if (actionId === "resume" && pullCanResume(pull)) {
-      store.set(PULL_KEY, await organize.resumeQuillanPull({ id: pull.id }));
+      catalogState(store).set("quillanPull", await organize.resumeQuillanPull({ id: pull.id }));
       followQuillanPull(store, organize);
     } else if (actionId === "delete" && entry.bucket === "past") {
-      store.set(PULL_KEY, null);
+      catalogState(store).set("quillanPull", null);
     }
     return actionId === "retry";
   },

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { FlowStore } from "../../../flows/flow-store";
 import { useFlowValue } from "../../../flows/flow-store";
+import { catalogState } from "../flow-state";
 import type { Translator } from "../../../services/i18n";
 import { openPathDialog } from "../../../services/native";
 import {
@@ -129,7 +130,7 @@ export function useSaveController({ store, api, t, quillan }: SaveControllerOpti
         setScreenError(null);
         if (!walkRunning(inventory)) {
           setCancelling(false);
-          if (store.get<unknown>("saveStep", "home") === "inventory") store.set("saveStep", "review");
+          if (catalogState(store).get("saveStep") === "inventory") catalogState(store).set("saveStep", "review");
         }
         if (inventoryBusy(inventory)) timer = setTimeout(() => void load(), INVENTORY_POLL_MS);
       } catch {
@@ -328,7 +329,7 @@ export function useSaveController({ store, api, t, quillan }: SaveControllerOpti
   useEffect(() => {
     if (keys.journey !== "rescue" || keys.rescuePhase !== "scanning" || !keys.inventory || starting) return;
     if (keys.inventory.status === "complete") {
-      if (store.get<unknown>("rescuePhase", "") === "scanning") void startRescue(false);
+      if (catalogState(store).getOr("rescuePhase", "") === "scanning") void startRescue(false);
     } else if (keys.inventory.status === "partial") {
       store.setMany({ rescuePhase: "attention", rescueError: keys.inventory.error || t("catalog.save.err.rescuePartial") });
     }

@@ -2,6 +2,7 @@
 // into a new "Rescued - ..." folder inside it, and the save starts. The monitor and the Save files
 // screen both come here once they have moved the rescue out of "scanning".
 import type { FlowStore } from "../../../flows/flow-store";
+import { catalogState } from "../flow-state";
 import { translate, type Translator } from "../../../services/i18n";
 import type { CommandMethods } from "../../../sidecar/commands";
 import { ALL_KINDS, errorText, usableDestination } from "./model";
@@ -30,7 +31,7 @@ export async function startRescueSave(store: FlowStore, api: SaveApi, options: R
       inventoryId: options.inventoryId,
       categories: ALL_KINDS,
       omissionsAcknowledged: options.acknowledged,
-      collectionName: String(store.get<unknown>("rescueCollectionName", "")),
+      collectionName: String(catalogState(store).get("rescueCollectionName")),
       ...(options.skipExactCopies === undefined ? {} : { skipExactCopies: options.skipExactCopies }),
       destinations: [{ path: destination.path, directoryIdentity: destination.directoryIdentity! }],
     });
