@@ -167,9 +167,20 @@ export function runOutcome(run: { cancelled?: boolean; hasRuntimeError?: boolean
   return "succeeded";
 }
 
-/** What `workflowRunProperties` reads of a flow store. */
+/** The keys `workflowRunProperties` reads of a convert or compress flow's store (their values are checked as read). */
+export interface WorkflowRunValues {
+  runTotalCount: unknown;
+  outputFormats: unknown;
+  outputTargets: unknown;
+  runResult: unknown;
+  runCompletedCount: unknown;
+  runFailedCount: unknown;
+  runCancelled: unknown;
+}
+
+/** What `workflowRunProperties` reads of a flow store: one of its keys, or the fallback while the store holds none. */
 export interface FlowValueSource {
-  get<T>(key: string, fallback: T): T;
+  get<K extends keyof WorkflowRunValues>(key: K, fallback: WorkflowRunValues[K]): WorkflowRunValues[K];
 }
 
 export interface WorkflowRunProperties {
@@ -187,12 +198,12 @@ function firstNumber(...candidates: unknown[]): number | undefined {
 /** Counts and classes of a convert or compress run for the run events. */
 export function workflowRunProperties(store: FlowValueSource): WorkflowRunProperties {
   const out: WorkflowRunProperties = {};
-  const total = store.get<unknown>("runTotalCount", 0);
+  const total = store.get("runTotalCount", 0);
   if (typeof total === "number" && total > 0) out.file_count = total;
-  const formats = store.get<unknown>("outputFormats", []);
+  const formats = store.get("outputFormats", []);
   let list: string[] = Array.isArray(formats) ? formats.filter((f): f is string => typeof f === "string") : [];
   if (list.length === 0) {
-    const targets = store.get<unknown>("outputTargets", []);
+    const targets = store.get("outputTargets", []);
     list = Array.isArray(targets)
       ? targets
           .map((t) => (isPlainObject(t) ? t.outputContainer : undefined))
@@ -200,13 +211,13 @@ export function workflowRunProperties(store: FlowValueSource): WorkflowRunProper
       : [];
   }
   if (list.length > 0) out.output_formats = list.slice(0, 8);
-  const result = store.get<unknown>("runResult", null);
+  const result = store.get("runResult", null);
   const r = isPlainObject(result) ? result : {};
   const summary = isPlainObject(r.summary) ? r.summary : {};
-  const completed = firstNumber(r.completedCount, r.completed, r.succeeded, summary.completedCount, store.get<unknown>("runCompletedCount", undefined));
+  const completed = firstNumber(r.completedCount, r.completed, r.succeeded, summary.completedCount, store.get("runCompletedCount", undefined));
   if (completed !== undefined) out.completed_count = completed;
-  const failed = firstNumber(r.failedCount, r.failed, summary.failedCount, store.get<unknown>("runFailedCount", undefined));
+  const failed = firstNumber(r.failedCount, r.failed, summary.failedCount, store.get("runFailedCount", undefined));
   if (failed !== undefined) out.failed_count = failed;
-  if (r.cancelled === true || store.get<unknown>("runCancelled", false) === true) out.cancelled = true;
+  if (r.cancelled === true || store.get("runCancelled", false) === true) out.cancelled = true;
   return out;
 }

@@ -2,6 +2,7 @@
 // owns one dispatcher and one confirmation controller, polls the relay, dispatches each command and
 // replies with its answer. Renders the review dialog beside the page.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { automationState } from "../flows/app-flows";
 import { JobsContext } from "../flows/flow-store";
 import { suiteProfile } from "../modules/registry";
 import { useT } from "../services/i18n-provider";
@@ -62,10 +63,11 @@ export function AiConnectionProvider({
 
   const save = useCallback(
     (job: AutomationJob) => {
-      jobs?.getStore("automation").set<unknown>("jobs", (list: unknown) => {
+      if (!jobs) return;
+      automationState(jobs.getStore("automation")).set("jobs", (list: unknown) => {
         const others = Array.isArray(list) ? list.filter((j) => !(j && typeof j === "object" && (j as AutomationJob).id === job.id)) : [];
         return [job, ...others].slice(0, JOB_RECORDS);
-      }, []);
+      });
     },
     [jobs],
   );

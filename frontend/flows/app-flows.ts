@@ -1,6 +1,6 @@
 // The app's own rows of the flow table (the modules bring theirs) and their stores' schemas: the AI
 // assistant's jobs (first in the table), the media player's folder scan and the Watchdog's run (last).
-import { COMPRESS_STORE_DEFAULTS } from "./convert-state";
+import { COMPRESS_STORE_DEFAULTS, type CompressRunSummary } from "./convert-state";
 import { AUTOMATION_FLOW_PERSISTENCE, MEDIA_PLAYER_FLOW_PERSISTENCE, WATCHDOG_FLOW_PERSISTENCE } from "./flow-persistence";
 import { FlowState, type FlowDefinition, type FlowStore } from "./flow-store";
 import { compressActive } from "./run-state";
@@ -31,6 +31,7 @@ export function mediaPlayerState(store: FlowStore): FlowState<typeof MEDIA_PLAYE
 /** The Watchdog's run: a compress flow's shape, with the watch and the run it is about. */
 export const WATCHDOG_STORE_DEFAULTS = {
   ...COMPRESS_STORE_DEFAULTS,
+  lastRunSummary: null as (CompressRunSummary & { watchId?: string; watchName?: string | null; finishedAt?: string }) | null,
   activeRunId: null as string | null,
   activeWatchId: null as string | null,
   activeWatchName: null as string | null,

@@ -223,7 +223,6 @@ export interface CompressRunSummary {
   successCount?: number;
   failCount?: number;
   errorSummary?: string | null;
-  [field: string]: unknown;
 }
 
 export type CompressStep = "idle" | "queued" | "progress" | "results";

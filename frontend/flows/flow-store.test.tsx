@@ -7,6 +7,9 @@ import {
   useFlowValue,
 } from "./flow-store";
 import { finalizeCancelledRun, isFileListLoading, saveLastRunSummary } from "./run-state";
+import { convertState } from "./convert-state";
+import { watchdogState } from "./app-flows";
+import { catalogState } from "../modules/catalog/flow-state";
 import { FLOW_TABLE, useFlowStore, type FlowId } from "../modules/flow-table";
 import { FlowStoresHost } from "../jobs/jobs-provider";
 
@@ -89,6 +92,40 @@ describe("FlowStore", () => {
     expect(screen.getByRole("button").textContent).toBe("none");
     act(() => screen.getByRole("button").click());
     expect(screen.getByRole("button").textContent).toBe("/watchdog");
+  });
+});
+
+describe("flow schemas", () => {
+  it("reads and writes a flow's keys through its schema: a misspelt key or a value of the wrong type does not compile", () => {
+    const store = new FlowStore();
+    const convert = convertState(store);
+    // Checked by the compiler only (never run): each line must fail to compile.
+    const wrong = () => {
+      // @ts-expect-error a key no convert flow keeps
+      convert.get("runResults");
+      // @ts-expect-error the step is one of the wizard's
+      convert.set("step", "finished");
+      // @ts-expect-error only yes/no keys are flags
+      convert.flag("runTotalCount");
+      // @ts-expect-error the Watchdog's run has no review rows
+      watchdogState(store).get("reviewRows");
+      // @ts-expect-error the catalog keeps its saves' ids as text
+      catalogState(store).set("saveTransferId", 4);
+    };
+    expect(typeof wrong).toBe("function");
+    expect(convert.get("step")).toBe("setup-source");
+    expect(watchdogState(store).get("step")).toBe("idle");
+  });
+
+  it("reads what a page stored earlier as it was, and a yes/no key holding anything but true as no", () => {
+    const store = new FlowStore();
+    store.importSnapshot({ step: "review", isProgressPaused: "yes", runCancelled: 1, runTotalCount: 7, lastRunSummary: { cancelled: true, completed: 3 } });
+    const convert = convertState(store);
+    expect(convert.get("step")).toBe("review");
+    expect([convert.flag("isProgressPaused"), convert.flag("runCancelled")]).toEqual([false, false]);
+    expect(convert.get("runTotalCount")).toBe(7);
+    expect(convert.get("lastRunSummary")).toEqual({ cancelled: true, completed: 3 });
+    expect(store.exportSnapshot(["step", "isProgressPaused", "lastRunSummary"])).toEqual({ step: "review", isProgressPaused: "yes", lastRunSummary: { cancelled: true, completed: 3 } });
   });
 });
 

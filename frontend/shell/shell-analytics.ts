@@ -5,7 +5,7 @@
 import { useContext, useEffect, useRef } from "react";
 import { captureAnalyticsEvent, consumeFirstRunFlag, randomId, useAnalyticsSettings } from "../analytics/analytics";
 import { durationBucket, errorClassOf, runOutcome, workflowRunProperties } from "../analytics/analytics-scrub";
-import { JobsContext, type FlowStore } from "../flows/flow-store";
+import { FlowState, JobsContext, type FlowStore } from "../flows/flow-store";
 import { isRunCancelled } from "../flows/run-state";
 import { FLOW_ACTIVITY, FLOW_IDS, type FlowId } from "../modules/flow-table";
 import { registeredModules } from "../modules/registry";
@@ -42,23 +42,38 @@ export type RunRecords = Map<string, RunRecord>;
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 const CANCEL_WORD = /\b(cancelled|canceled)\b/i;
 
+/** What the run watcher reads of any flow's store to tell a run's end and size: each flow keeps those of its kind. */
+const RUN_FACTS = {
+  runtimeError: null as unknown,
+  errorMessage: null as unknown,
+  error: null as unknown,
+  runResult: undefined as unknown,
+  result: undefined as unknown,
+  runTotalCount: 0 as unknown,
+  scanFilesFound: 0 as unknown,
+  total: 0 as unknown,
+  scanStatus: "" as unknown,
+  writeProgress: {} as unknown,
+};
+const runFacts = (store: FlowStore) => new FlowState(store, RUN_FACTS);
+
 function errorText(store: FlowStore): string | null {
-  for (const key of ["runtimeError", "errorMessage", "error"]) {
-    const value = store.get<unknown>(key, null);
+  for (const key of ["runtimeError", "errorMessage", "error"] as const) {
+    const value = runFacts(store).get(key);
     if (typeof value === "string" && value.trim() !== "") return value;
   }
   return null;
 }
 
 function resultOf(store: FlowStore): unknown {
-  return store.get<unknown>("runResult", undefined) ?? store.get<unknown>("result", undefined);
+  return runFacts(store).get("runResult") ?? runFacts(store).get("result");
 }
 
 function countProperties(flowId: FlowId, store: FlowStore): Record<string, unknown> {
   if (flowId.endsWith(".convert") || flowId.endsWith(".compress")) return { ...workflowRunProperties(store) };
   const largest = Math.max(
-    ...["runTotalCount", "scanFilesFound", "total"].map((key) => {
-      const value = store.get<unknown>(key, 0);
+    ...(["runTotalCount", "scanFilesFound", "total"] as const).map((key) => {
+      const value = runFacts(store).get(key);
       return typeof value === "number" && Number.isFinite(value) ? value : 0;
     }),
   );
@@ -101,8 +116,8 @@ export function watchRuns(records: RunRecords, getStore: (id: FlowId) => FlowSto
       const error = errorText(store);
       const newError = error !== null && error !== record.errorAtStart ? error : null;
       const resultChanged = result !== undefined && result !== null && result !== record.resultAtStart;
-      const scanStatus = String(store.get<unknown>("scanStatus", "") ?? "");
-      const writeProgress = store.get<unknown>("writeProgress", {});
+      const scanStatus = String(runFacts(store).get("scanStatus") ?? "");
+      const writeProgress = runFacts(store).get("writeProgress");
       const progress = isObject(writeProgress) ? writeProgress : {};
       const convertLike = flowId.endsWith(".convert") || flowId.endsWith(".compress");
       const cancelled =

@@ -3,6 +3,7 @@
 // engine lock, keeping every watch's ledger and run history and reporting progress to the Jobs page.
 import { captureAnalyticsEvent, readAnalyticsSettings } from "../analytics/analytics";
 import { errorClassOf } from "../analytics/analytics-scrub";
+import { watchdogState, type WatchdogStoreState } from "../flows/app-flows";
 import type { FlowStore } from "../flows/flow-store";
 import { isDesktopRuntime, stat } from "../host";
 import { engineLock as defaultEngineLock, watchdogLockLabel, type EngineLock, type ReleaseEngine } from "../sidecar/engine-lock";
@@ -216,8 +217,8 @@ export class WatchdogEngine {
     }
   }
 
-  #flow(record: Record<string, unknown>): void {
-    this.#options.store?.setMany(record);
+  #flow(record: Partial<WatchdogStoreState>): void {
+    if (this.#options.store) watchdogState(this.#options.store).setMany(record);
   }
 
   #withWatchListLock<T>(op: () => Promise<T>): Promise<T> {

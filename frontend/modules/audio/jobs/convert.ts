@@ -6,6 +6,7 @@ import type { FlowStore } from "../../../flows/flow-store";
 import { rec, text } from "../../../flows/job-entries";
 import { actionText, convertJobKind } from "../../../flows/job-kind";
 import { CLEARED_RUN_STATE } from "../../../flows/run-state";
+import { convertState } from "../../../flows/convert-state";
 import { attemptEnd, newAttemptId } from "../../../wizard/convert-flow/convert-adapter";
 import type { ConvertEngine } from "../../../wizard/convert-flow/engine";
 import { audioJobEngine } from "../engine";
@@ -40,23 +41,24 @@ export const audioRetryEngine = (client: AudioConvertClient): ConvertEngine =>
 
 /** Converts the failed files of the flow's last run again, as a new attempt of the job the engine kept. */
 export async function retryFailedAudioRun(store: FlowStore, engine: ConvertEngine, t: Translator = translateEn): Promise<void> {
-  const earlier = store.get<unknown>("runResult", null);
+  const state = convertState(store);
+  const earlier = state.get("runResult");
   const jobId = text(rec(earlier)?.jobId);
   if (!jobId || !engine.retry) {
-    store.set("runtimeError", t("audio.jobs.noJobId"));
+    state.set("runtimeError", t("audio.jobs.noJobId"));
     return;
   }
   const retry = engine.retry;
   const attemptId = newAttemptId();
   // A new run: nothing of the earlier one is read as its own (its result stays until the retry's replaces it).
-  store.setMany({ ...CLEARED_RUN_STATE, runResult: earlier, isRetryingFailed: true, runStartedAt: Date.now(), step: "progress", runAttemptId: attemptId });
+  state.setMany({ ...CLEARED_RUN_STATE, runResult: earlier, isRetryingFailed: true, runStartedAt: Date.now(), step: "progress", runAttemptId: attemptId });
   try {
     const result = await attemptEnd(engine, attemptId, () => retry({ jobId, attemptId, scope: "failed" }));
-    store.setMany({ runResult: result, progressIndex: result.summary?.totalCount ?? 0, step: "results" });
+    state.setMany({ runResult: result, progressIndex: result.summary?.totalCount ?? 0, step: "results" });
   } catch (error) {
-    store.setMany({ runtimeError: toUserErrorMessage(error, "jobs-retry"), step: "results" });
+    state.setMany({ runtimeError: toUserErrorMessage(error, "jobs-retry"), step: "results" });
   } finally {
-    store.setMany(RUN_CONTROL_RESET);
+    state.setMany(RUN_CONTROL_RESET);
   }
 }
 
@@ -65,7 +67,7 @@ export const audioConvertJob = convertJobKind({
   api: audioJobEngine,
   stopKind: "audio",
   retry: {
-    offered: (entry, store, context) => entry.status === "failed" && text(rec(store.get<unknown>("runResult", null))?.jobId) !== null && audioJobEngine(context) !== null,
+    offered: (entry, store, context) => entry.status === "failed" && text(rec(convertState(store).get("runResult"))?.jobId) !== null && audioJobEngine(context) !== null,
     async run(store, context) {
       const audio = audioJobEngine(context);
       if (!audio) return false;
