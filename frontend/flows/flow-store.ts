@@ -2,7 +2,7 @@
 // so a run keeps its state while the user moves between pages (and, through flow persistence, across
 // restarts). Also a store's typed view through its schema (`FlowState`) and the hooks screens read them
 // with; each flow's schema lives with the flow (flows/convert-state.ts, flows/app-flows.ts, the modules').
-import { createContext, useCallback, useContext, useRef, useSyncExternalStore } from "react";
+import { createContext, useCallback, useContext, useRef, useState, useSyncExternalStore } from "react";
 import type { FlowPersistenceRule } from "./flow-persistence";
 
 type Listener = () => void;
@@ -162,6 +162,30 @@ export function useFlowValue<T>(store: FlowStore, key: string, initial: T | (() 
   const value = useSyncExternalStore(subscribe, read, read);
   const setValue = useCallback((next: T | Updater<T>) => store.set<T>(key, next, fallback), [store, key, fallback]);
   return [value, setValue];
+}
+
+let declaredFlowIds: ReadonlySet<string> | null = null;
+
+/** Names the flows there are: the flow table does as it loads (modules/flow-table.ts). */
+export function declareFlowIds(ids: Iterable<string>): void {
+  declaredFlowIds = new Set(ids);
+}
+
+/** Whether the id names a flow of the table (any id, while no table has been declared). */
+export function isFlowId(value: string): boolean {
+  return declaredFlowIds === null || declaredFlowIds.has(value);
+}
+
+export function unknownFlowError(flowId: string): Error {
+  return new Error(`Unknown flow id: ${flowId}`);
+}
+
+/** The flow's store; outside a jobs provider, a private empty store owned by the calling component. */
+export function useFlowStore(flowId: string): FlowStore {
+  const context = useContext(JobsContext);
+  const [own] = useState(() => new FlowStore());
+  if (!isFlowId(flowId)) throw unknownFlowError(flowId);
+  return context ? context.getStore(flowId) : own;
 }
 
 const EMPTY_ROUTES: ReadonlySet<string> = new Set();

@@ -1,9 +1,9 @@
 // The flow table: the app's own flows and every registered module's, in table order (the AI assistant's
 // first, then the modules' in registry order, then the media player's and the Watchdog's). The jobs
-// provider keeps one store per row; analytics and the job dots walk it in this order.
-import { useContext, useState } from "react";
+// provider keeps one store per row; analytics and the job dots walk it in this order. A module's screens
+// take their stores through `useFlowStore` (flows/flow-store.ts), which knows the table's ids from here.
 import { AUTOMATION_FLOW, MEDIA_PLAYER_FLOW, WATCHDOG_FLOW } from "../flows/app-flows";
-import { FlowStore, JobsContext, type FlowDefinition } from "../flows/flow-store";
+import { declareFlowIds, isFlowId, unknownFlowError, useFlowStore, type FlowDefinition } from "../flows/flow-store";
 import type { FlowRules } from "../flows/flow-persistence";
 import { registeredModules } from "./registry";
 
@@ -18,18 +18,6 @@ export const FLOW_ACTIVITY: Readonly<Record<FlowId, FlowDefinition>> = Object.fr
 /** The saved flows' persistence rules by flow id. */
 export const FLOW_PERSISTENCE: FlowRules = new Map(FLOW_TABLE.flatMap((flow) => (flow.persistence ? [[flow.id, flow.persistence] as const] : [])));
 
-export function isFlowId(value: string): boolean {
-  return Object.hasOwn(FLOW_ACTIVITY, value);
-}
+declareFlowIds(FLOW_IDS);
 
-export function unknownFlowError(flowId: string): Error {
-  return new Error(`Unknown flow id: ${flowId}`);
-}
-
-/** The flow's store; outside a jobs provider, a private empty store owned by the calling component. */
-export function useFlowStore(flowId: FlowId): FlowStore {
-  const context = useContext(JobsContext);
-  const [own] = useState(() => new FlowStore());
-  if (!isFlowId(flowId)) throw unknownFlowError(flowId);
-  return context ? context.getStore(flowId) : own;
-}
+export { isFlowId, unknownFlowError, useFlowStore };

@@ -7,7 +7,7 @@ import { ENGINE_COMMAND_IDLE_TIMEOUT_MS, type EngineClient } from "../sidecar/cl
 import { declaredTimeouts, typedSend, type CommandSpec, type TypedSend } from "../sidecar/commands";
 import { conversionControls, type ConversionControls, type RunControlCommands } from "../sidecar/module-apis";
 import { moduleClient, type EngineProgram } from "../sidecar/module-clients";
-import type { ModuleEngine, WatchConvertRequests, WatchEngine } from "./registry";
+import type { ModuleEngine, WatchConvertRequests, WatchEngine } from "./module-manifest";
 import { answerText, watchBatchPlan, watchResultRows } from "./watch-plans";
 
 /** The commands a picture or video engine declares that a watch run and the jobs page send. */

@@ -3,228 +3,17 @@
 // folder (modules/<id>/manifest.ts): names, routes, screens, settings panel, flows, job kinds and engine;
 // adding a module is adding its folder and its line in `suiteProfile.modules`. Plain constants and
 // functions: usable inside and outside components.
-import type { LucideIcon } from "lucide-react";
-import type { ComponentType } from "react";
-import type { FlowDefinition, FlowStore } from "../flows/flow-store";
-import type { JobKind } from "../flows/job-kind";
-import type { TranslationKey } from "../services/i18n";
 import { PRODUCT_IDENTITY } from "../services/product";
-import type { EngineClient } from "../sidecar/client";
 import { nameEngineModules } from "../sidecar/engine-lock";
 import { audioModuleManifest } from "./audio/manifest";
 import { catalogModuleManifest } from "./catalog/manifest";
 import { picturesModuleManifest } from "./pictures/manifest";
 import { videoModuleManifest } from "./video/manifest";
+import { DEFAULT_MODULE, type LazyComponentLoader, type ModuleManifest, type WatchPlanControlsProps } from "./module-manifest";
 import "./texts";
 
-
-/** What every module shell receives from the route host: the current route and the raw route change. */
-export interface ModuleShellProps {
-  path?: string;
-  navigate: (path: string) => void;
-}
-
-/** A component loaded on demand (a dynamic import of a module whose default export is the component). */
-export type LazyComponentLoader<P = object> = () => Promise<{ default: ComponentType<P> }>;
-
-export type ModuleIcon = LucideIcon | ComponentType<{ className?: string; "aria-hidden"?: boolean }>;
-
-/** The sidecar program of a module, resolved by name by the process service. */
-export interface EngineSpec {
-  binaryName: string;
-  protocolVersion: number;
-  bootArgs: readonly string[];
-}
-
-export interface ModuleRoute {
-  /** Absolute route path; always "/<module id>/…". */
-  path: string;
-  /** English label; the sidebar shows a translation when the route has one. */
-  label: string;
-  icon: ModuleIcon;
-  /** Loads the module shell that renders this route (one shell per module). */
-  component: LazyComponentLoader<ModuleShellProps>;
-  /** The translation of its label (the sidebar's); without one the English label shows. */
-  labelKey?: TranslationKey;
-  hiddenFromSidebar?: boolean;
-  /** Paths under which this sidebar entry counts as active and shows a job dot. */
-  activePrefixes?: readonly string[];
-}
-
-/** A long-running workflow of a module: its flow store, the routes that show its job dot, and its test of being at work. */
-export type ModuleFlow = FlowDefinition;
-
-/** A module's engine: its program, its client and how the engine's events reach the module's flows. */
-export interface ModuleEngine {
-  /** The program; the same record as the manifest's `sidecar`. */
-  program: EngineSpec;
-  /** The shared module client, made on first use (it starts the program on its first command). */
-  client?: () => EngineClient;
-  /**
-   * Writes the engine's events into the module's flow stores (`convertFlows`: the stores of its convert
-   * wizards, as its convert part names them); answers the teardown.
-   */
-  wire?(client: unknown, store: (flowId: string) => FlowStore, convertFlows: readonly string[]): () => void;
-}
-
-/** A launcher card's translated pitch: summary, benefit and four proofs. */
-export interface LauncherTexts {
-  summary: TranslationKey;
-  benefit: TranslationKey;
-  proofs: readonly TranslationKey[];
-}
-
-/** The launcher texts under "launcher.<family>.": summary, benefit, proof0 to proof3 (a family without translated texts does not type-check). */
-export function launcherTexts<F extends string>(family: F & (`launcher.${F}.summary` extends TranslationKey ? unknown : never)): LauncherTexts {
-  const key = (rest: string) => `launcher.${family}.${rest}` as TranslationKey;
-  return { summary: key("summary"), benefit: key("benefit"), proofs: [key("proof0"), key("proof1"), key("proof2"), key("proof3")] };
-}
-
-/** A watch's output as the Watchdog's plan editor lends it to a module: its plan (the module's own record) and its folder layout. */
-export interface WatchOutputPlan {
-  plan: unknown;
-  preserveStructure: boolean;
-}
-
-export interface WatchPlanControlsProps {
-  output: WatchOutputPlan;
-  /** Changes the watch's output; `change` reads the output as it is then. */
-  onChange(change: (output: WatchOutputPlan) => WatchOutputPlan): void;
-}
-
-/** A watch as a module reads it to plan and run the watch's files. */
-export interface WatchConversion {
-  input: { folders: readonly string[]; includeFormats: readonly string[]; skipJunkDirectories: boolean; otherInputExtensions?: readonly string[] };
-  output: WatchOutputPlan & { folder: string };
-}
-
-/** A file a watch run converts. */
-export interface WatchFile {
-  path: string;
-  size: number;
-}
-
-/** A row of a watch's plan as a watch run reads it back: its id, its source, the output it writes and its decision. */
-export interface WatchPlanRow {
-  id: string;
-  source: string;
-  output: string;
-  decision: string;
-}
-
-/** A watch's files as its module's engine planned them; the engine keeps the plan for the run. */
-export interface WatchBatchPlan {
-  planId: string | null;
-  rowCount: number;
-  readyRowCount: number;
-  pendingConflictCount: number;
-  /** Sources the engine left out because a same-name source in another format is converted. */
-  droppedSources: string[];
-  /** The plan's rows, when they were asked for (else none). */
-  rows: WatchPlanRow[];
-}
-
-/** A result row as a watch run reads it: its source, its status, the engine's detail, and the outputs it stands for (by format where the engine names formats). */
-export interface WatchResultRow {
-  source: string;
-  status: unknown;
-  detail?: string;
-  outputs: string[];
-}
-
-/** How a watch's run ended: cancelled, or with its result rows (read when asked: an engine may page them). */
-export interface WatchBatchResult {
-  cancelled: boolean;
-  rows(): Promise<WatchResultRow[]>;
-}
-
-/** A module's engine as a watch run drives it; the Watchdog holds the module's engine lock around the run. */
-export interface WatchEngine {
-  /** Plans the files with the watch's settings; `withRows` asks for the plan's rows back. */
-  plan(watch: WatchConversion, files: readonly WatchFile[], options: { withRows: boolean }): Promise<WatchBatchPlan>;
-  /** Runs the kept plan as the attempt, leaving out the rows `skipRows` names (none where `skipsRows` is false). */
-  run(watch: WatchConversion, planId: string, attemptId: string, skipRows: readonly string[]): Promise<WatchBatchResult>;
-  cancel(reason: string): Promise<unknown>;
-  /** The attempt's progress; an engine that names the attempt of its events leaves out other attempts'. */
-  onProgress(attemptId: string, listener: (progress: { completed?: unknown; total?: unknown }) => void): () => void;
-  /** Whether a run of a kept plan can leave rows out; without it what is left is planned again. */
-  skipsRows: boolean;
-}
-
-/** The commands a module's engine takes to plan and run a watch's files. */
-export interface WatchConvertRequests {
-  /** The plan request for the files; the engine keeps the plan (its rows are left out of the answer). */
-  prepare(watch: WatchConversion, files: readonly WatchFile[]): Record<string, unknown>;
-  /** The run of the kept plan with the watch's own settings. */
-  run(watch: WatchConversion, planId: string, attemptId: string): Record<string, unknown>;
-  /** What a source needs to count as converted: how many outputs, and the formats each must have when the results name them. */
-  expectedOutputs(plan: unknown): { count: number; formats: readonly string[] | null };
-  /** A fresh plan of a new watch: no two watches share a nested record. */
-  defaultPlan(): Record<string, unknown>;
-  /** A stored (or edited) plan with its policies brought back into their sets; it may change the record it is given. */
-  normalizePlan(plan: Record<string, unknown>): Record<string, unknown>;
-  /** Whether the plan makes any output at all (a watch without one cannot run). */
-  hasOutputs(plan: unknown): boolean;
-  /** The plan's policies for an output that exists already, one per output it makes (a video target each), the first the one the editor shows. */
-  conflictPolicies(plan: unknown): string[];
-  /** The plan with every one of its conflict policies set to `policy`. */
-  withConflictPolicy(plan: Record<string, unknown>, policy: "overwrite" | "rename" | "skip"): Record<string, unknown>;
-  /** The module's engine as watch runs drive it (its commands without the page's engine-lock rules: the Watchdog holds the lock); null when the engine is not there. */
-  engine(): WatchEngine | null;
-}
-
+export * from "./module-manifest";
 export { watchConflictPolicy, watchSelfConvertPolicy, watchTextList } from "./watch-plans";
-
-/** What a converting module declares of its conversions. */
-export interface ModuleConvertPart {
-  /** The flow stores of its convert wizards: each run's progress goes into the store whose run it is. */
-  flows: readonly string[];
-  /** The controls the Watchdog's plan editor shows for a watch of this module, loaded with the first such watch. */
-  watchControls: LazyComponentLoader<WatchPlanControlsProps>;
-  /** How a watch of this module plans and runs its files. */
-  watch: WatchConvertRequests;
-}
-
-export interface ModuleManifest<Id extends string = string> {
-  id: Id;
-  displayName: string;
-  shortName: string;
-  accentColor: string;
-  icon: ModuleIcon;
-  tagline: string;
-  sidecar?: EngineSpec;
-  routes: readonly ModuleRoute[];
-  defaultRoute: string;
-  settingsPanel?: LazyComponentLoader;
-  /**
-   * Takes folders the file manager hands over as the module's sources (the catalog's "Add folder to"),
-   * loading the module's code with the first request: the count added and the sentence to show.
-   */
-  addFolders?: (folders: string[]) => Promise<{ added: number; message: string; cancelled?: boolean }>;
-  /** The translation of the module's name (sidebar, settings tabs). */
-  nameKey: TranslationKey;
-  /** The launcher card's texts; without them the card shows the tagline. */
-  launcherTexts?: LauncherTexts;
-  /** Page storage entries of the module that the settings page's reset clears besides its namespace. */
-  resetStorageKeys?: readonly string[];
-  /** Whether the module is switched on when the user never chose. */
-  enabledByDefault: boolean;
-  /** The module's flows, in the order the flow table lists them. */
-  flows: readonly ModuleFlow[];
-  /** The module's kinds of job on the jobs page, in list order. */
-  jobs: readonly JobKind[];
-  engine?: ModuleEngine;
-  /** The module's conversions, when it converts files. */
-  convert?: ModuleConvertPart;
-  /** Where the engine's worker statistics are kept (a flow store key) and the route whose job they describe: the title bar's CPU reading. */
-  workerStats?: WorkerStatsSource;
-}
-
-export interface WorkerStatsSource {
-  flowId: string;
-  key: string;
-  route: string;
-}
 
 export interface SuiteProfile {
   id: string;
@@ -245,7 +34,7 @@ export type ModuleId = (typeof modules)[number]["id"];
 export const suiteProfile: SuiteProfile = {
   ...PRODUCT_IDENTITY,
   modules,
-  defaultModule: null,
+  defaultModule: DEFAULT_MODULE as ModuleId | null,
   accentColor: null,
 };
 
@@ -270,7 +59,3 @@ export function moduleForRoute(path: string | null | undefined): ModuleManifest 
   return registeredModules.find((m) => m.routes.some((route) => path.startsWith(route.path)));
 }
 
-/** True when the profile names a default module; false in the shipped profile, so "/" shows the launcher. */
-export function hasDefaultModule(): boolean {
-  return suiteProfile.defaultModule !== null;
-}

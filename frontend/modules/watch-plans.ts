@@ -1,7 +1,19 @@
 // What the converting modules' watch parts share: the clamps a watch's stored plan passes, and the
 // reading of an engine's plan answer in the one shape watch runs read. Kept apart from the registry,
 // which loads the modules that use them.
-import type { WatchBatchPlan, WatchPlanRow, WatchResultRow } from "./registry";
+import type { WatchBatchPlan, WatchPlanRow, WatchResultRow } from "./module-manifest";
+
+/**
+ * The extensions a module's chosen formats bring by its formats table: a format brings every extension it
+ * is read from ("ts" brings .ts, .m2ts and .mts); an extension named itself brings itself when some
+ * format reads it.
+ */
+export function formatTableExtensions(table: Readonly<Record<string, readonly string[]>>, formats: readonly string[]): Set<string> {
+  const out = new Set<string>();
+  const wanted = new Set(formats.map((f) => f.toLowerCase().replace(/^\./, "")));
+  for (const [format, extensions] of Object.entries(table)) for (const ext of extensions) if (wanted.has(format) || wanted.has(ext)) out.add(`.${ext}`);
+  return out;
+}
 
 /** A text of an engine's answer; anything else reads as "". */
 export const answerText = (value: unknown): string => (typeof value === "string" ? value : "");

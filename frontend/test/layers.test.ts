@@ -2,8 +2,11 @@
 // imports only folders of its own layer or below), module folders one by one (a module imports no other
 // module; outside modules/ only the registry, the flow table and the product toggles are imported, so
 // the Watchdog and the AI connection reach modules through their manifests), and no cycle between
-// folders. A folder is the first path segment under frontend/; a lazy `import()` load is an edge like a
-// static import (the code it loads is still tied to the importer), test files are not. Also: the page's local storage is reached only through the settings store.
+// folders, nor an import path from a module's manifest back to the registry (the registry imports the
+// manifests: they and what they load read module records from modules/module-manifest). A folder is the
+// first path segment under frontend/; a lazy `import()` load is an edge like a static import (the code
+// it loads is still tied to the importer), test files are not. Also: the page's local storage is
+// reached only through the settings store.
 import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -147,6 +150,46 @@ export function moduleViolations(edges: readonly ImportEdge[]): string[] {
   return found;
 }
 
+/** The files each file imports (statically or lazily), by path without extension. */
+function fileGraph(files: ReadonlyMap<string, string>): Map<string, Set<string>> {
+  const known = new Set([...files.keys()].map((f) => f.replace(/\.tsx?$/, "")));
+  const graph = new Map<string, Set<string>>();
+  for (const { file, target } of importEdges(files)) {
+    const from = file.replace(/\.tsx?$/, "");
+    const to = known.has(target) ? target : known.has(`${target}/index`) ? `${target}/index` : null;
+    if (to === null) continue;
+    const row = graph.get(from) ?? new Set<string>();
+    graph.set(from, row);
+    row.add(to);
+  }
+  return graph;
+}
+
+/**
+ * The import paths from a module's manifest back to the registry, each as "file => file => …": the
+ * registry imports the manifests, so any such path closes a circle. Manifests and what they load
+ * (screens included) read the module records from modules/module-manifest instead.
+ */
+export function registryCircles(files: ReadonlyMap<string, string>): string[] {
+  const graph = fileGraph(files);
+  const found: string[] = [];
+  for (const manifest of [...graph.keys()].filter((f) => /^modules\/[^/]+\/manifest$/.test(f)).sort()) {
+    const seen = new Map<string, string | null>([[manifest, null]]);
+    const queue = [manifest];
+    while (queue.length > 0) {
+      const at = queue.shift()!;
+      if (at === "modules/registry") {
+        const path: string[] = [];
+        for (let step: string | null = at; step !== null; step = seen.get(step) ?? null) path.unshift(step);
+        found.push(`the registry and the manifests import each other: ${path.join(" => ")}`);
+        break;
+      }
+      for (const next of [...(graph.get(at) ?? [])].sort()) if (!seen.has(next)) (seen.set(next, at), queue.push(next));
+    }
+  }
+  return found;
+}
+
 describe("page layers", () => {
   const files = new Map(sourceFiles(ROOT).map((path) => [relative(ROOT, path), readFileSync(path, "utf8")]));
   const edges = folderEdges(files);
@@ -168,6 +211,10 @@ describe("page layers", () => {
 
   it("has no import cycle between folders", () => {
     expect(folderCycles(edges)).toEqual([]);
+  });
+
+  it("has the manifests reach the registry by no import path (the registry imports them)", () => {
+    expect(registryCircles(files)).toEqual([]);
   });
 
   it("reaches the page's local storage only through the settings store", () => {
@@ -207,5 +254,21 @@ describe("page layers", () => {
       "outside modules/ only the registry, the flow table and the product toggles are imported: shell/intake.ts => ../modules/catalog/catalog-paths",
     ]);
     expect(folderCycles(folderEdges(bad))).toEqual([["flows", "jobs", "flows"]]);
+  });
+
+  it("catches a manifest that reaches the registry, also through a lazily loaded screen", () => {
+    const bad = new Map([
+      ["modules/registry.ts", 'import { audio } from "./audio/manifest";\nimport { video } from "./video/manifest";\nexport * from "./module-manifest";'],
+      ["modules/module-manifest.ts", "export const DEFAULT_MODULE = null;"],
+      ["modules/flow-table.ts", 'import { registeredModules } from "./registry";'],
+      ["modules/audio/manifest.ts", 'import type { ModuleManifest } from "../module-manifest";\nconst shell = () => import("./module-shell");'],
+      ["modules/audio/module-shell.tsx", 'import { hasDefaultModule } from "../module-manifest";'],
+      ["modules/video/manifest.ts", 'const shell = () => import("./module-shell");'],
+      ["modules/video/module-shell.tsx", 'import { Screen } from "./screen";'],
+      ["modules/video/screen.tsx", 'import { useFlowStore } from "../flow-table";'],
+    ]);
+    expect(registryCircles(bad)).toEqual([
+      "the registry and the manifests import each other: modules/video/manifest => modules/video/module-shell => modules/video/screen => modules/flow-table => modules/registry",
+    ]);
   });
 });

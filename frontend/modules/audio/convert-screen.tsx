@@ -11,7 +11,7 @@ import { useConvertFlow, type ConvertFlow } from "../../wizard/convert-flow/use-
 import { useHeldConvertEngine } from "../../wizard/convert-flow/held-engines";
 import type { ConvertQualityControl } from "../../wizard/mode";
 import type { FlowStore } from "../../flows/flow-store";
-import { useFlowStore } from "../flow-table";
+import { useFlowStore } from "../../flows/flow-store";
 import { AUDIO_INPUT_FORMATS, AUDIO_PRESET_DEFAULTS, audioConvertConfig, COMPRESS_OUTPUT_FORMATS } from "./convert-config";
 import { audioConvertEngine } from "./convert-engine";
 import { AudioPresetControlsForFlow, AudioPreviewPlayButton, encodingMapError, AudioPreviewProvider, FormatGuideButton, useNamedPresetAppliedListener } from "./controls";
@@ -23,7 +23,7 @@ import { CLEARED_RUN_STATE } from "../../flows/run-state";
 import { takeConvertSourceHandoff, type ConvertSourceHandoff } from "../../wizard/overrides";
 import { sourceEntry } from "../../wizard/sources";
 import { useMigrationHandoff } from "./migrate/convert-handoff";
-import { hasDefaultModule } from "../registry";
+import { hasDefaultModule } from "../module-manifest";
 import { AdditionalFormatsMenu, AUDIO_ADDITIONAL_EXTENSIONS, audioFormatsLine } from "./input-formats";
 import { Alert, AlertDescription, AlertTitle } from "../../kit/alert";
 import { PathLink } from "../../kit/page-components";

@@ -14,7 +14,7 @@ import { conversionControls } from "../../sidecar/module-apis";
 import { moduleClient, type EngineProgram } from "../../sidecar/module-clients";
 import { estimatePlanWork } from "../../sidecar/plan-estimate";
 import { subscribeEngineNotices } from "../../sidecar/runtime";
-import type { ModuleEngine } from "../registry";
+import type { ModuleEngine } from "../module-manifest";
 import { AUDIO_COMMANDS } from "./commands.generated";
 import type { AudioConvertClient } from "./convert-engine";
 import { compressFormatForInput, compressOutputsFor } from "./output-formats";

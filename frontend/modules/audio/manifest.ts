@@ -1,7 +1,8 @@
 // The audio module as the suite profile lists it.
 import { CircleHelpIcon, DiscIcon, FileHeadphoneIcon, LibraryBigIcon, Minimize2Icon, MusicIcon, TagsIcon } from "lucide-react";
-import { launcherTexts, type LazyComponentLoader, type ModuleManifest, type ModuleShellProps } from "../registry";
+import { launcherTexts, type LazyComponentLoader, type ModuleManifest, type ModuleShellProps } from "../module-manifest";
 import { audioEngine } from "./engine";
+import { AUDIO_ACCENT } from "./identity";
 import { audioWatchRequests } from "./watch-convert";
 import { audioFlows } from "./flows";
 import { audioCompressJob } from "./jobs/compress";
@@ -20,7 +21,7 @@ export const audioModuleManifest: ModuleManifest<"audio"> = {
   id: "audio",
   displayName: "Vorn Audio",
   shortName: "Audio",
-  accentColor: "var(--primary)",
+  accentColor: AUDIO_ACCENT,
   icon: MusicIcon,
   tagline: "Convert audio, rip CDs, and clean up metadata.",
   sidecar: audioEngine.program,

@@ -2,7 +2,7 @@
 // the convert wizard on the audio engine, the format guide and Rip CD pages of their own, Metadata the
 // tag editor, Migrate library the library migration wizard. The tag editor's and the library
 // migration's flows live here, so they last while any audio page is shown.
-import type { ModuleShellProps } from "../registry";
+import type { ModuleShellProps } from "../module-manifest";
 import { QualityGuideScreen } from "./controls";
 import { AudioConvertScreen } from "./convert-screen";
 import { LibraryMigrationScreen } from "./migrate/library-migration-screen";

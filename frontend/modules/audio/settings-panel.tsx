@@ -10,7 +10,7 @@ import { detectPlatform, isDesktopRuntime, isWindowsKind } from "../../services/
 import { useT } from "../../services/i18n-provider";
 import { conflictPolicyChoices, selfConvertPolicyChoices } from "../../wizard/conflicts";
 import { skipJunkDirectoriesText } from "../../wizard/overrides";
-import { moduleById } from "../registry";
+import { AUDIO_ACCENT } from "./identity";
 import { useAudioConvertSettings, useCdSettings, useMetadataEditorSettings } from "./settings/hooks";
 import { MaskedSecretField } from "./settings/masked-field";
 import { moveLegacyStorageKey } from "../../kit/stored-record";
@@ -213,7 +213,7 @@ export default function AudioSettingsPanel() {
     void moveCleartextSecretsOnce();
   }, []);
   return (
-    <div className="route-page route-page--audio audio-settings-panel" style={{ "--module-accent": moduleById("audio")?.accentColor } as CSSProperties}>
+    <div className="route-page route-page--audio audio-settings-panel" style={{ "--module-accent": AUDIO_ACCENT } as CSSProperties}>
       <PageHeader title={t("audio.settings.title")} subtitle={t("audio.settings.subtitle")} />
       <ConvertCard />
       <SavedConvertPresetsCard settings={convert.settings} applyPatch={convert.applyPatch} />

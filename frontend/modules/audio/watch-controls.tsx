@@ -1,7 +1,7 @@
 // The audio controls of a watch's plan in the Watchdog's plan editor: the output formats card over the
 // watch's own plan, and whether same-name inputs are converted once.
 import { Switch } from "../../kit/controls";
-import type { WatchPlanControlsProps } from "../registry";
+import type { WatchPlanControlsProps } from "../module-manifest";
 import { useT } from "../../services/i18n-provider";
 import { AudioOutputFormatsCard, type AudioOutputFormatsCardProps } from "./controls/output-formats-card";
 

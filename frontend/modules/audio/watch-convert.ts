@@ -4,7 +4,7 @@
 import { AUDIO_INPUT_GROUPS } from "../../formats/formats.generated";
 import type { EngineClient } from "../../sidecar/client";
 import { commandMethods } from "../../sidecar/commands";
-import type { WatchConvertRequests, WatchEngine } from "../registry";
+import type { WatchConvertRequests, WatchEngine } from "../module-manifest";
 import { normalizeFolderKey, normalizePathKey } from "../../services/paths";
 import { AUDIO_COMMANDS } from "./commands.generated";
 import { audioEngine } from "./engine";

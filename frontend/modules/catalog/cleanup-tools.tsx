@@ -9,7 +9,7 @@ import { PathLink } from "../../kit/page-components";
 import { MediaPreview } from "../../preview";
 import type { Translator } from "../../services/i18n";
 import { useT } from "../../services/i18n-provider";
-import { useFlowStore } from "../flow-table";
+import { useFlowStore } from "../../flows/flow-store";
 import { recordApplyEnd, recordApplyStart, type ApplyTool } from "./apply-record";
 import { catalogEngineApi } from "./engine";
 import { Notice } from "./library";

@@ -5,7 +5,7 @@ import type { FlowStore } from "../../flows/flow-store";
 import type { EngineClient } from "../../sidecar/client";
 import { commandMethods, declaredTimeouts } from "../../sidecar/commands";
 import { moduleClient, type EngineProgram } from "../../sidecar/module-clients";
-import type { ModuleEngine } from "../registry";
+import type { ModuleEngine } from "../module-manifest";
 import { CATALOG_COMMANDS } from "./commands.generated";
 import { catalogState } from "./flow-state";
 import type { CatalogScanProgress } from "./types";

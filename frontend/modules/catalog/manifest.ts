@@ -15,7 +15,7 @@ import {
   TrashIcon,
 } from "lucide-react";
 import type { TranslationKey } from "../../services/i18n";
-import { launcherTexts, type ModuleManifest, type ModuleRoute, type ModuleShellProps, type LazyComponentLoader } from "../registry";
+import { launcherTexts, type ModuleManifest, type ModuleRoute, type ModuleShellProps, type LazyComponentLoader } from "../module-manifest";
 import { catalogEngine } from "./engine";
 import { catalogFlows } from "./flows";
 import { catalogJob } from "./jobs/catalog";

@@ -1,13 +1,12 @@
 // The catalog module's screens; the route picks the pillar and screen. The catalog flow holds what the
 // screens share: the last scan result, the merge switch and the roots selected for the next run.
 import { lazy, Suspense, useEffect } from "react";
-import { useFlowValue } from "../../flows/flow-store";
+import { useFlowStore, useFlowValue } from "../../flows/flow-store";
 import { isDesktopRuntime } from "../../host";
 import { Button } from "../../kit/button";
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
 import { useT } from "../../services/i18n-provider";
-import { useFlowStore } from "../flow-table";
-import type { ModuleShellProps } from "../registry";
+import type { ModuleShellProps } from "../module-manifest";
 import { ArchiveScreen } from "./archive/archive-screen";
 import { CatalogSourcesScreen, DiscoverScreen } from "./library";
 import { PicturesOrganizer } from "./pictures/organizer";

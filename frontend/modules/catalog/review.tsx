@@ -7,7 +7,7 @@ import { DataTable, type DataTableColumn } from "../../kit/data-table";
 import { PageHeader, PathLink } from "../../kit/page-components";
 import { formatCount } from "../../services/format";
 import { useT } from "../../services/i18n-provider";
-import { isProductAvailable } from "../product-toggles";
+import { isProductAvailable } from "../product-switch";
 import { DedupeTool, JunkTool } from "./cleanup-tools";
 import { useConfirm } from "./confirm";
 import { catalogEngineApi } from "./engine";

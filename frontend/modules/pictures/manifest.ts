@@ -2,7 +2,7 @@
 import { AppWindowIcon, GlobeIcon, ImageIcon, Minimize2Icon, RefreshCwIcon } from "lucide-react";
 import { COMPRESS_FLOW_PERSISTENCE, CONVERT_FLOW_PERSISTENCE } from "../../flows/flow-persistence";
 import { compressActive, convertActive } from "../../flows/run-state";
-import { launcherTexts, type ModuleManifest, type ModuleShellProps, type LazyComponentLoader } from "../registry";
+import { launcherTexts, type ModuleManifest, type ModuleShellProps, type LazyComponentLoader } from "../module-manifest";
 import { picturesEngine } from "./engine";
 import { picturesWatchRequests } from "./watch-convert";
 import { picturesCompressJob } from "./jobs/compress";

@@ -3,8 +3,8 @@
 // own page.
 import { isDesktopRuntime } from "../../host";
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
-import { useFlowStore } from "../flow-table";
-import type { ModuleShellProps } from "../registry";
+import { useFlowStore } from "../../flows/flow-store";
+import type { ModuleShellProps } from "../module-manifest";
 import { PicturesConvertScreen, useOperationSetup } from "./convert-screen";
 import type { PictureOperation } from "./convert-engine";
 import { picturesEngine } from "./engine";

@@ -1,6 +1,6 @@
 // The picture controls of a watch's plan in the Watchdog's plan editor: the output formats card over
 // the watch's own plan and its output's folder layout.
-import type { WatchOutputPlan, WatchPlanControlsProps } from "../registry";
+import type { WatchOutputPlan, WatchPlanControlsProps } from "../module-manifest";
 import type { PictureAdvancedSettings } from "./formats";
 import { PictureOutputFormatsCard } from "./output-settings";
 import { watchPictureSettings, type PicturesWatchPlan } from "./watch-convert";

@@ -4,7 +4,7 @@
 import { PICTURE_EXTENSION_FORMATS } from "../../formats/formats.generated";
 import { pathExtension } from "../../services/paths";
 import { mediaWatchEngine } from "../media-engine";
-import type { WatchConversion, WatchConvertRequests } from "../registry";
+import type { WatchConversion, WatchConvertRequests } from "../module-manifest";
 import { picturesEngine } from "./engine";
 import { formatListConflictPolicies, formatListPlanHasOutputs, normalizeFormatListPlan, withFormatListConflictPolicy } from "../watch-plans";
 

@@ -15,7 +15,7 @@ import { useHeldConvertEngine } from "../../wizard/convert-flow/held-engines";
 import type { ConvertQualityControl } from "../../wizard/mode";
 import { type ReviewRow } from "../../wizard/records";
 import type { FlowStore } from "../../flows/flow-store";
-import { useFlowStore } from "../flow-table";
+import { useFlowStore } from "../../flows/flow-store";
 import { useVideoScreenClient, type VideoScreenClient } from "./client";
 import { videoConvertEngine } from "./convert-engine";
 import { videoEngineApi } from "./engine";

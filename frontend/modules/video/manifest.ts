@@ -2,8 +2,9 @@
 import { FilmIcon, Minimize2Icon, VideoIcon, WrenchIcon } from "lucide-react";
 import { COMPRESS_FLOW_PERSISTENCE, CONVERT_FLOW_PERSISTENCE } from "../../flows/flow-persistence";
 import { compressActive, convertActive } from "../../flows/run-state";
-import { launcherTexts, type ModuleManifest, type ModuleShellProps, type LazyComponentLoader } from "../registry";
+import { launcherTexts, type ModuleManifest, type ModuleShellProps, type LazyComponentLoader } from "../module-manifest";
 import { videoEngine } from "./engine";
+import { VIDEO_ACCENT } from "./identity";
 import { videoWatchRequests } from "./watch-convert";
 import { videoCompressJob } from "./jobs/compress";
 import { videoConvertJob } from "./jobs/convert";
@@ -14,7 +15,7 @@ export const videoModuleManifest: ModuleManifest<"video"> = {
   id: "video",
   displayName: "Vorn Video",
   shortName: "Video",
-  accentColor: "var(--primary)",
+  accentColor: VIDEO_ACCENT,
   icon: VideoIcon,
   tagline: "Convert, trim, remux, and re-encode video.",
   sidecar: videoEngine.program,

@@ -1,7 +1,7 @@
 // The video module's screens; the shell picks the screen from the route path: Convert and Compress are
 // the convert wizard on the video engine, Tools the single-file tools.
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
-import type { ModuleShellProps } from "../registry";
+import type { ModuleShellProps } from "../module-manifest";
 import { useVideoScreenClient } from "./client";
 import { VideoConvertScreen } from "./convert-screen";
 import { VideoToolsScreen } from "./tools-screen";

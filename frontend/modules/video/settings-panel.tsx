@@ -11,7 +11,7 @@ import { skipJunkDirectoriesText } from "../../wizard/overrides";
 import { useVideoScreenClient } from "./client";
 import { FieldRow, NativeSelect, TextField } from "./fields";
 import { VIDEO_CONTAINERS, type VideoContainer } from "./formats";
-import { moduleById } from "../registry";
+import { VIDEO_ACCENT } from "./identity";
 import { useVideoConvertSettings } from "./settings";
 
 interface Capabilities {
@@ -84,7 +84,7 @@ export default function VideoSettingsPanel() {
   const selfId = useId();
   const readCount = (text: string) => Number(text) || 0;
   return (
-    <div className="route-page route-page--video grid gap-4 p-6" style={{ "--module-accent": moduleById("video")?.accentColor } as CSSProperties}>
+    <div className="route-page route-page--video grid gap-4 p-6" style={{ "--module-accent": VIDEO_ACCENT } as CSSProperties}>
       <PageHeader title={t("video.settings.title")} subtitle={t("video.settings.subtitle")} />
       <SettingsSectionCard title={t("video.settings.limits")}>
         <Help>

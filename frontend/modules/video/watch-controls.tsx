@@ -1,7 +1,7 @@
 // The video controls of a watch's plan in the Watchdog's plan editor: the output target editor over the
 // watch's own targets.
 import { useState } from "react";
-import type { WatchPlanControlsProps } from "../registry";
+import type { WatchPlanControlsProps } from "../module-manifest";
 import type { VideoTarget } from "./formats";
 import { VideoOutputTargetEditor } from "./target-editor";
 

@@ -1,11 +1,12 @@
 // What the video engine is sent for a watch's files: a plan over the files (each one's container by its
 // extension) and the watch's targets, then a run of the kept plan; the engine as watch runs drive it is
 // the picture and video one of media-engine.ts.
+import { MODULE_FORMAT_INPUTS } from "../../formats/formats.generated";
 import { pathExtension } from "../../services/paths";
 import { mediaWatchEngine } from "../media-engine";
-import type { WatchConversion, WatchConvertRequests } from "../registry";
+import type { WatchConversion, WatchConvertRequests } from "../module-manifest";
 import { videoEngine } from "./engine";
-import { watchConflictPolicy, watchSelfConvertPolicy } from "../watch-plans";
+import { formatTableExtensions, watchConflictPolicy, watchSelfConvertPolicy } from "../watch-plans";
 
 const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
 
@@ -29,6 +30,13 @@ interface VideoWatchPlan {
 const sourceRoots = (watch: WatchConversion) => (watch.output.preserveStructure ? watch.input.folders.filter((f) => f.trim()) : []);
 
 export const videoWatchRequests: WatchConvertRequests = {
+  inputs: {
+    defaults: ["mp4", "mkv", "mov", "webm"],
+    all: Object.keys(MODULE_FORMAT_INPUTS.video),
+    // Files of .ts and .mts are taken by their first bytes as well (the Watchdog's folder scan), so
+    // program text of the same names stays out.
+    extensions: (formats) => formatTableExtensions(MODULE_FORMAT_INPUTS.video, formats),
+  },
   prepare(watch, files) {
     const plan = watch.output.plan as VideoWatchPlan;
     return {

@@ -9,7 +9,8 @@ import { AUDIO_OUTPUT_FORMATS, AUDIO_OUTPUT_FORMAT_LABELS } from "../../../forma
 import { FileDropZone, useShellDragDrop } from "../../../wizard/drop-zone";
 import { WizardNavBar } from "../../../wizard/frame";
 import { useT } from "../../../services/i18n-provider";
-import { hasDefaultModule, moduleById } from "../../registry";
+import { hasDefaultModule } from "../../module-manifest";
+import { AUDIO_ACCENT } from "../identity";
 import { METADATA_TOOL_TABS, METADATA_WRITE_MODES, reviewHint, TAG_EDITOR_EXTENSIONS, toolTabText, type MetadataToolTab } from "./tag-ops";
 import { formatDateTime } from "../../../services/format";
 import { TagTableEditor } from "./tag-table";
@@ -276,7 +277,7 @@ export function MetadataEditorScreen({ flow, navigate }: { flow: MetadataEditorF
     }
   })();
   return (
-    <div className="route-page route-page--audio tag-editor" style={{ "--module-accent": moduleById("audio")?.accentColor } as CSSProperties}>
+    <div className="route-page route-page--audio tag-editor" style={{ "--module-accent": AUDIO_ACCENT } as CSSProperties}>
       {flow.errorMessage ? <Alert variant="error"><AlertTitle>{t("error.title")}</AlertTitle><AlertDescription>{flow.errorMessage}</AlertDescription></Alert> : null}
       {flow.statusMessage ? <Alert variant="success"><AlertDescription role="status">{flow.statusMessage}</AlertDescription></Alert> : null}
       {flow.step === "pick-files" ? <PickFilesPanel flow={flow} /> : flow.step === "editor" ? <EditorPanel flow={flow} /> : flow.step === "review-write" ? <ReviewWritePanel flow={flow} /> : <HistoryPanel flow={flow} />}

@@ -11,11 +11,10 @@ import { dedupePaths, normalizePathKey, pathBaseName } from "../../../services/p
 import { useAudioEngine } from "../engine";
 import { normalizeAudioOutputFormat } from "../output-formats";
 import { engineLock } from "../../../sidecar/engine-lock";
-import { useFlowValue, type FlowStore } from "../../../flows/flow-store";
+import { useFlowStore, useFlowValue, type FlowStore } from "../../../flows/flow-store";
 import { runHistory } from "../../../flows/run-history";
 import type { AudioOutputFormat } from "../../../formats/formats.generated";
 import type { ConvertSourceEntry } from "../../../wizard/records";
-import { useFlowStore } from "../../flow-table";
 import { skipJunkDirectoriesRequest } from "../../../wizard/overrides";
 import { loadRecord } from "../../../kit/stored-record";
 import { audioConvertSettingsSpec } from "../settings/records";

@@ -11,7 +11,7 @@ import type { Translator } from "../../../services/i18n";
 import { useT } from "../../../services/i18n-provider";
 import { FileDropZone, useShellDragDrop } from "../../../wizard/drop-zone";
 import { WizardStepFrame, type WizardNavBarProps } from "../../../wizard/frame";
-import { hasDefaultModule } from "../../registry";
+import { hasDefaultModule } from "../../module-manifest";
 import { matchedFiles, type LibraryMatch } from "./session";
 import type { LibraryMigrationFlow, MigrationStep } from "./use-library-migration-flow";
 import "./migrate.css";

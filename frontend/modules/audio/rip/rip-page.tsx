@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { Alert, AlertDescription, AlertTitle } from "../../../kit/alert";
 import { useAudioEngine } from "../engine";
-import { useFlowStore } from "../../flow-table";
+import { useFlowStore } from "../../../flows/flow-store";
 import { useCdSettings } from "../settings/hooks";
 import { DISCOGS_TOKEN, useAudioSecret } from "../settings/secrets";
 import type { MetadataEditorFlow } from "../metadata/use-metadata-flow";

@@ -12,7 +12,7 @@ import { toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { useAudioEngine } from "../engine";
 import { buildNamedPresetSettings, dispatchNamedPresetApplied, sanitizeNamedPresetSettings, storeNamedPresetFormats, type AudioNamedPreset } from "../controls/named-presets";
-import { useFlowStore } from "../../flow-table";
+import { useFlowStore } from "../../../flows/flow-store";
 import type { AudioConvertSettings } from "./records";
 
 /** The output format a new named preset is saved with, for this page's life. */

@@ -7,7 +7,7 @@ import { Card, CardHeader, CardPanel, CardTitle } from "../../../kit/card";
 import { PageHeader } from "../../../kit/page-components";
 import { formatCount } from "../../../services/format";
 import { useT } from "../../../services/i18n-provider";
-import { useFlowStore } from "../../flow-table";
+import { useFlowStore } from "../../../flows/flow-store";
 import { catalogEngineApi } from "../engine";
 import { catalogErrorText, type CatalogTextKey } from "../texts";
 import { QuillanArchiveCard, formatArchiveBytes } from "./archive-card";

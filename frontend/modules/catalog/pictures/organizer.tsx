@@ -2,7 +2,7 @@
 // search the smart collections, teach a collection with yes/no labels, and copy pictures into a new
 // folder tree by a plan that can be undone. Sources are only read; the copy is the only write.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { useFlowValue } from "../../../flows/flow-store";
+import { useFlowStore, useFlowValue } from "../../../flows/flow-store";
 import { Button } from "../../../kit/button";
 import { Card, CardHeader, CardPanel, CardTitle } from "../../../kit/card";
 import { PageHeader } from "../../../kit/page-components";
@@ -12,7 +12,6 @@ import { MediaPreview } from "../../../preview/media-preview";
 import { formatCount } from "../../../services/format";
 import { useT } from "../../../services/i18n-provider";
 import { useRememberedDirectory } from "../../../services/native";
-import { useFlowStore } from "../../flow-table";
 import { useConfirm } from "../confirm";
 import { catalogEngineApi } from "../engine";
 import { catalogErrorText, type CatalogTextKey } from "../texts";

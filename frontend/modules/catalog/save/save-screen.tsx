@@ -8,7 +8,7 @@ import { formatCount } from "../../../services/format";
 import { useI18n } from "../../../services/i18n-provider";
 import { openFolderInNative, revealPathInNative } from "../../../services/native";
 import { useBlockingThrobberWhile } from "../../../wizard/throbber";
-import { useFlowStore } from "../../flow-table";
+import { useFlowStore } from "../../../flows/flow-store";
 import { Notice } from "../library";
 import { catalogEngineApi } from "../engine";
 import { NO_QUILLAN, useSaveController, type QuillanLink, type SaveController } from "./controller";
