@@ -148,7 +148,7 @@ function reportStopFailure(error: unknown): void {
  * Stops a conversion. A cancel that the sidecar refuses or that fails leaves the run as it was (still
  * running, not marked cancelled) and tells the user; only an accepted cancel closes the run.
  */
-export async function stopConvertRun(store: FlowStore, api: ConversionControls, kind: "audio" | "media"): Promise<void> {
+export async function stopConvertRun(store: FlowStore, api: ConversionControls, kind: StoppedRunRecord): Promise<void> {
   const state = convertState(store);
   const step = state.get("step");
   const preparing = state.flag("isPreparingBatch");
@@ -176,7 +176,7 @@ export async function stopConvertRun(store: FlowStore, api: ConversionControls, 
     return;
   }
   if (starting || retrying) return; // the code that started the run closes it
-  if (kind === "audio") finalizeCancelledRun(store);
+  if (kind === "summary") finalizeCancelledRun(store);
   else finalizeCancelledMediaRun(store);
 }
 
@@ -206,12 +206,15 @@ export function clearConvertFlow(store: FlowStore): void {
   for (const [key, value] of Object.entries(cleared)) store.set(key, value);
 }
 
+/** The record a stopped run is closed with: a summary and rows, or plain counts and results. */
+export type StoppedRunRecord = "summary" | "counts";
+
 export interface ConvertJobOptions {
   identity: ConvertIdentity;
   /** The engine controls, from the context (tests) or the module's own. */
   api(context: JobActionContext): ConversionControls | null;
-  /** Closes a stopped run the audio way (its result record) or the media way. */
-  stopKind: "audio" | "media";
+  /** How a stopped run is closed: with a summary record and rows (the shape of the engine's result) or with plain counts. */
+  stopKind: StoppedRunRecord;
   /** A "Retry failed" offer and its run, where the engine keeps a job manifest. */
   retry?: { offered(entry: JobEntry, store: FlowStore, context: JobActionContext): boolean; run(store: FlowStore, context: JobActionContext): Promise<boolean> };
 }

@@ -323,8 +323,6 @@ function useRunRecords(): readonly RunRecord[] {
   );
 }
 
-const PAUSE_ALL_IDS = new Set(["audio.convert", "pictures.convert", "video.convert"]);
-
 export function JobsScreen({ modules, onNavigate }: { modules: readonly ModuleManifest[]; onNavigate: (routePath: string) => void }) {
   const t = useT();
   const stores = useJobStores();
@@ -363,7 +361,8 @@ export function JobsScreen({ modules, onNavigate }: { modules: readonly ModuleMa
   const now = useMemo(() => Date.now(), [records, buckets]);
   const history = useMemo(() => historyRows(records, buckets.past, modules, t, locale, now), [records, buckets, modules, t, locale, now]);
   const failed = history.filter((row) => row.job.status === "failed").length;
-  const canPauseAll = !pausingAll && buckets.current.some((job) => PAUSE_ALL_IDS.has(job.id));
+  const pauseAllIds = useMemo(() => new Set(modules.flatMap((m) => m.pauseAllEntries ?? [])), [modules]);
+  const canPauseAll = !pausingAll && buckets.current.some((job) => pauseAllIds.has(job.id));
   const tiles: [string, number, string][] = [
     [t("jobs.running"), buckets.current.length, "running"],
     [t("jobs.queued"), buckets.pending.length, "pending"],

@@ -218,6 +218,8 @@ export interface ModuleManifest<Id extends string = string> {
   flows: readonly ModuleFlow[];
   /** The module's kinds of job on the jobs page, in list order. */
   jobs: readonly JobKind[];
+  /** The Jobs page entries whose run "Pause all" is offered for (the button shows while one of them runs). */
+  pauseAllEntries?: readonly string[];
   engine?: ModuleEngine;
   /** The module's conversions, when it converts files. */
   convert?: ModuleConvertPart;

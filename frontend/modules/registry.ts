@@ -13,7 +13,7 @@ import { DEFAULT_MODULE, type LazyComponentLoader, type ModuleManifest, type Wat
 import "./texts";
 
 export * from "./module-manifest";
-export { watchConflictPolicy, watchSelfConvertPolicy, watchTextList } from "./watch-plans";
+export { formatTableExtensions, watchConflictPolicy, watchSelfConvertPolicy, watchTextList } from "./watch-plans";
 
 export interface SuiteProfile {
   id: string;

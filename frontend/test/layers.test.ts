@@ -190,6 +190,34 @@ export function registryCircles(files: ReadonlyMap<string, string>): string[] {
   return found;
 }
 
+/** Shared folders that spell no module's name: what they need of a module, its manifest (or convert part) says. */
+const NAMELESS_SHARED = new Set(["flows", "jobs", "watchdog"]);
+
+/** The module ids and folder names, as the manifests under modules/ give them. */
+export function moduleNames(files: ReadonlyMap<string, string>): string[] {
+  const names = new Set<string>();
+  for (const [path, text] of files) {
+    const m = /^modules\/([^/]+)\/manifest\.tsx?$/.exec(path);
+    if (!m) continue;
+    names.add(m[1]);
+    const id = /\bid:\s*["']([\w-]+)["']/.exec(text);
+    if (id) names.add(id[1]);
+  }
+  return [...names].sort();
+}
+
+/** Each quoted module name ("audio", "audio.convert") in the code (not the comments) of a shared folder that spells none, as "rule: file: text". */
+export function moduleNameViolations(files: ReadonlyMap<string, string>, names: readonly string[]): string[] {
+  const quoted = new RegExp(`(["'\`])(?:${names.join("|")})(?:[./][\\w-]+)*\\1`, "g");
+  const found: string[] = [];
+  for (const [path, text] of files) {
+    if (!NAMELESS_SHARED.has(folderOf(path))) continue;
+    const code = text.replace(/\/\*[\s\S]*?\*\//g, "").replace(/(^|[^:])\/\/.*$/gm, "$1");
+    for (const m of code.matchAll(quoted)) found.push(`a module's name is spelled in shared code (its manifest says what is needed): ${path}: ${m[0]}`);
+  }
+  return found;
+}
+
 describe("page layers", () => {
   const files = new Map(sourceFiles(ROOT).map((path) => [relative(ROOT, path), readFileSync(path, "utf8")]));
   const edges = folderEdges(files);
@@ -215,6 +243,11 @@ describe("page layers", () => {
 
   it("has the manifests reach the registry by no import path (the registry imports them)", () => {
     expect(registryCircles(files)).toEqual([]);
+  });
+
+  it("spells no module's name in the shared folders that reach modules through their manifests", () => {
+    expect(moduleNames(files)).toEqual(["audio", "catalog", "cleanup", "pictures", "video"]);
+    expect(moduleNameViolations(files, moduleNames(files))).toEqual([]);
   });
 
   it("reaches the page's local storage only through the settings store", () => {
@@ -254,6 +287,27 @@ describe("page layers", () => {
       "outside modules/ only the registry, the flow table and the product toggles are imported: shell/intake.ts => ../modules/catalog/catalog-paths",
     ]);
     expect(folderCycles(folderEdges(bad))).toEqual([["flows", "jobs", "flows"]]);
+  });
+
+  it("catches a module's name spelled in shared code, and not one in a comment or a module's own folder", () => {
+    const bad = new Map([
+      ["modules/audio/manifest.ts", 'export const m = { id: "audio", jobs: [] };'],
+      ["modules/catalog/manifest.ts", 'export const m = { id: "cleanup" };'],
+      ["modules/audio/jobs.ts", 'const ids = ["audio.convert"];'],
+      ["jobs/jobs-screen.tsx", 'const PAUSE_ALL_IDS = new Set(["audio.convert", \'cleanup\']);\n// the "audio" convert run'],
+      ["watchdog/scan.ts", '/* the "catalog" scan */ if (watch.module === `audio`) return;\nconst route = "/audio/convert";'],
+      ["flows/job-kind.ts", 'kind: "audio" | "media";\nconst url = "http://x"; const key = "audiobook";'],
+      ["shell/app.tsx", 'const home = "audio";'],
+    ]);
+    expect(moduleNames(bad)).toEqual(["audio", "catalog", "cleanup"]);
+    expect(moduleNameViolations(bad, moduleNames(bad)).sort()).toEqual(
+      [
+        'a module\'s name is spelled in shared code (its manifest says what is needed): jobs/jobs-screen.tsx: "audio.convert"',
+        "a module's name is spelled in shared code (its manifest says what is needed): jobs/jobs-screen.tsx: 'cleanup'",
+        "a module's name is spelled in shared code (its manifest says what is needed): watchdog/scan.ts: `audio`",
+        'a module\'s name is spelled in shared code (its manifest says what is needed): flows/job-kind.ts: "audio"',
+      ].sort(),
+    );
   });
 
   it("catches a manifest that reaches the registry, also through a lazily loaded screen", () => {

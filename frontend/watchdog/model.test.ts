@@ -30,8 +30,8 @@ describe("watch defaults", () => {
     expect(a).toMatchObject({ name: "New watch", enabled: false, createdAt: "2026-01-01T00:00:00.000Z", updatedAt: "2026-01-01T00:00:00.000Z" });
     expect(a.input.includeFormats).toEqual(["wav", "aiff", "flac", "mp3", "m4a", "ogg", "wma", "midi"]);
     expect((a.output.plan as AudioWatchPlan).outputFormats).toEqual(["mp3"]);
-    const v1 = defaultWatchPlan("video");
-    const v2 = defaultWatchPlan("video");
+    const v1 = defaultWatchPlan("video") as VideoWatchPlan;
+    const v2 = defaultWatchPlan("video") as VideoWatchPlan;
     v1.targets[0].conflict = "skip";
     (v1.targets[0].resize as { mode: string }).mode = "fit";
     expect(v2.targets[0]).toMatchObject({ id: "default", label: "MP4 (H.264)", outputContainer: "mp4", conflict: "overwrite", webOptimize: true });

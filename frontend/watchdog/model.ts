@@ -1,13 +1,7 @@
 // The Watchdog's records: a watch (a standing order to convert what arrives in some folders), its
 // conversion plan per module, the run history and the ledger of what happened to each source file.
 // Defaults, the clamps every loaded watch passes, validation, and the folder relations.
-import {
-  AUDIO_INPUT_GROUPS,
-  MODULE_FORMAT_INPUTS,
-  PICTURE_FORMATS,
-  PICTURE_RAW_FORMATS,
-  type FormatModule,
-} from "../formats/formats.generated";
+import { MODULE_FORMAT_INPUTS, type FormatModule } from "../formats/formats.generated";
 import { moduleById, watchTextList, type WatchConvertRequests } from "../modules/registry";
 import { normalizeFolderKey } from "../services/paths";
 import { moduleLabel, WATCH_MODULES } from "../jobs/watchdog-messages";
@@ -142,20 +136,16 @@ export const DEFAULT_SETTLE_MS = 3000;
 export const DEFAULT_MAX_FILES_PER_RUN = 2000;
 export const RUN_HISTORY_LIMIT = 200;
 
-const AUDIO_DEFAULT_INCLUDE = AUDIO_INPUT_GROUPS.filter((g) => g !== "other");
-
+/** The formats a new watch of the module takes in, as its convert part says (else all it can take). */
 export function defaultIncludeFormats(module: WatchModule): string[] {
-  if (module === "audio") return [...AUDIO_DEFAULT_INCLUDE];
-  if (module === "pictures") return ["jpeg", "png", "webp", "heic", "gif"];
-  if (module === "video") return ["mp4", "mkv", "mov", "webm"];
-  return allIncludeFormats(module);
+  const inputs = moduleById(module)?.convert?.watch.inputs;
+  return inputs ? [...inputs.defaults] : allIncludeFormats(module);
 }
 
-/** The formats a watch of the module can take in: audio's input groups, else the module's formats. */
+/** The formats a watch of the module can take in, as its convert part says (else the module's formats). */
 export function allIncludeFormats(module: WatchModule): string[] {
-  if (module === "audio") return [...AUDIO_DEFAULT_INCLUDE];
-  if (module === "pictures") return [...PICTURE_FORMATS, ...PICTURE_RAW_FORMATS];
-  return Object.keys(MODULE_FORMAT_INPUTS[module]);
+  const inputs = moduleById(module)?.convert?.watch.inputs;
+  return inputs ? [...inputs.all] : Object.keys(MODULE_FORMAT_INPUTS[module]);
 }
 
 /** How a module's watches plan: its manifest's convert part (a module that converts nothing has no watches). */
@@ -166,10 +156,6 @@ function watchPlanOf(module: WatchModule): WatchConvertRequests {
 }
 
 /** A fresh deep copy of the module's default plan: no two watches share a nested record. */
-export function defaultWatchPlan(module: "audio"): AudioWatchPlan;
-export function defaultWatchPlan(module: "pictures"): PicturesWatchPlan;
-export function defaultWatchPlan(module: "video"): VideoWatchPlan;
-export function defaultWatchPlan(module: WatchModule): WatchPlan;
 export function defaultWatchPlan(module: WatchModule): WatchPlan {
   return structuredClone(watchPlanOf(module).defaultPlan()) as unknown as WatchPlan;
 }
@@ -249,7 +235,8 @@ function over<T extends object>(defaults: T, value: unknown): T {
 export function normalizeWatch(watch: Watch): Watch {
   const raw = watch as unknown as Record<string, unknown>;
   const known = WATCH_MODULES.includes(raw.module as WatchModule);
-  const module: WatchModule = known ? (raw.module as WatchModule) : "audio";
+  // A watch of a module that is not there (an edited file) takes the first converting module's defaults, and stays off.
+  const module: WatchModule = known ? (raw.module as WatchModule) : WATCH_MODULES[0];
   const base = createDefaultWatch(module, typeof raw.createdAt === "string" ? raw.createdAt : nowIso());
   const input = over(base.input, raw.input);
   const output = over(base.output, raw.output);

@@ -1,9 +1,10 @@
 // Which files a watch may take: the filters (extensions, partial downloads, the engines' work folders,
 // the output and done folders, globs), the folder scan, the settle test and quiet hours, and the
 // folder watch that wakes the scheduler.
-import { AUDIO_INPUT_GROUP_EXTENSIONS, MODULE_FORMAT_INPUTS, PICTURE_EXTENSION_FORMATS, type AudioInputGroup } from "../formats/formats.generated";
+import { MODULE_FORMAT_INPUTS } from "../formats/formats.generated";
 import { isContentJudgedExtension, isMediaByContent, type FileHeadReader } from "../formats/media-kinds";
 import { isDesktopRuntime, readDir, readFileHead, stat, watchPaths } from "../host";
+import { formatTableExtensions, moduleById } from "../modules/registry";
 import { pathExtension } from "../services/paths";
 import { clockMinutes, isClockTime, isInsideFolder, type QuietHours, type Watch, type WatchLedgerEntry } from "./model";
 
@@ -34,39 +35,15 @@ export const WORK_SEGMENT_PREFIX = ".vorn-";
 export const WATCH_SCAN_MAX_DEPTH = 40;
 export const FS_WATCH_DELAY_MS = 2000;
 
-// The input group "other" without a list of its own: the additional audio extensions.
-const ADDITIONAL_AUDIO_EXTENSIONS = AUDIO_INPUT_GROUP_EXTENSIONS.other;
-
 export { pathExtension };
 
 const isWorkSegment = (segment: string) => segment.toLowerCase().startsWith(WORK_SEGMENT_PREFIX);
 
+/** The extensions a watch takes in: those its module's convert part gives its formats (else each format's own). */
 export function watchExtensions(watch: Watch): Set<string> {
-  const out = new Set<string>();
   const formats = watch.input.includeFormats ?? [];
-  if (watch.module === "audio") {
-    for (const id of formats) {
-      if (id === "other") {
-        for (const ext of watch.input.otherInputExtensions ?? ADDITIONAL_AUDIO_EXTENSIONS) {
-          const lower = ext.trim().toLowerCase();
-          if (lower) out.add(lower.startsWith(".") ? lower : `.${lower}`);
-        }
-      } else if (Object.hasOwn(AUDIO_INPUT_GROUP_EXTENSIONS, id)) {
-        for (const ext of AUDIO_INPUT_GROUP_EXTENSIONS[id as AudioInputGroup]) out.add(ext);
-      }
-    }
-  } else if (watch.module === "pictures") {
-    const wanted = new Set(formats.map((f) => f.toLowerCase().replace(/^\./, "")));
-    for (const [ext, format] of Object.entries(PICTURE_EXTENSION_FORMATS)) if (wanted.has(format) || wanted.has(ext)) out.add(`.${ext}`);
-  } else {
-    // A format brings every extension it is read from ("ts" brings .ts, .m2ts and .mts); an extension
-    // named itself brings itself when some format reads it. Files of .ts and .mts are taken by their
-    // first bytes as well (scanWatchFolders), so program text of the same names stays out.
-    const wanted = new Set(formats.map((f) => f.toLowerCase().replace(/^\./, "")));
-    for (const [format, extensions] of Object.entries(MODULE_FORMAT_INPUTS[watch.module]))
-      for (const ext of extensions) if (wanted.has(format) || wanted.has(ext)) out.add(`.${ext}`);
-  }
-  return out;
+  const inputs = moduleById(watch.module)?.convert?.watch.inputs;
+  return inputs ? inputs.extensions(formats, watch.input.otherInputExtensions) : formatTableExtensions(MODULE_FORMAT_INPUTS[watch.module], formats);
 }
 
 /** A glob over the whole path: "**" crosses folders, "*" and "?" stay within one; case does not count. */

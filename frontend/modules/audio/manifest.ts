@@ -48,6 +48,8 @@ export const audioModuleManifest: ModuleManifest<"audio"> = {
   enabledByDefault: true,
   flows: audioFlows,
   jobs: [audioConvertJob, audioCompressJob, audioMetadataJob, audioRipJob],
+  // A convert run only: a compress run on the convert flow's store shows as the compress entry.
+  pauseAllEntries: ["audio.convert"],
   engine: audioEngine,
   convert: { flows: ["audio.convert", "audio.compress"], watchControls: () => import("./watch-controls"), watch: audioWatchRequests },
   workerStats: { flowId: "audio.convert", key: "workerStats", route: "/audio/convert" },

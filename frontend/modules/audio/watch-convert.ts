@@ -1,7 +1,7 @@
 // What the audio engine is sent for a watch's files: a prepared batch over the files with the watch's
 // policies, then a run of the kept batch with the watch's output settings; and the engine as watch runs
 // drive it (its commands without the page's engine-lock rules: the Watchdog holds the lock).
-import { AUDIO_INPUT_GROUPS } from "../../formats/formats.generated";
+import { AUDIO_INPUT_GROUP_EXTENSIONS, AUDIO_INPUT_GROUP_LABELS, AUDIO_INPUT_GROUPS, type AudioInputGroup } from "../../formats/formats.generated";
 import type { EngineClient } from "../../sidecar/client";
 import { commandMethods } from "../../sidecar/commands";
 import type { WatchConvertRequests, WatchEngine } from "../module-manifest";
@@ -48,7 +48,29 @@ export function filesByWatchedFolder(folders: readonly string[], paths: readonly
   return { loose, byFolder: [...byFolder].map(([folder, files]) => ({ folder, files })) };
 }
 
+// A watch takes in audio by input group; the group "other" without a list of its own brings the additional extensions.
+const MAJOR_GROUPS = AUDIO_INPUT_GROUPS.filter((g) => g !== "other");
+
 export const audioWatchRequests: WatchConvertRequests = {
+  inputs: {
+    defaults: MAJOR_GROUPS,
+    all: MAJOR_GROUPS,
+    extensions(formats, otherExtensions) {
+      const out = new Set<string>();
+      for (const id of formats) {
+        if (id === "other") {
+          for (const ext of otherExtensions ?? AUDIO_INPUT_GROUP_EXTENSIONS.other) {
+            const lower = ext.trim().toLowerCase();
+            if (lower) out.add(lower.startsWith(".") ? lower : `.${lower}`);
+          }
+        } else if (Object.hasOwn(AUDIO_INPUT_GROUP_EXTENSIONS, id)) {
+          for (const ext of AUDIO_INPUT_GROUP_EXTENSIONS[id as AudioInputGroup]) out.add(ext);
+        }
+      }
+      return out;
+    },
+    label: (format, t) => (format === "other" ? t("audio.inputGroup.other") : (AUDIO_INPUT_GROUP_LABELS[format as AudioInputGroup] ?? format)),
+  },
   prepare(watch, files) {
     const plan = watch.output.plan as AudioWatchPlan;
     const groups = watch.input.includeFormats.filter(isAudioGroup);

@@ -34,6 +34,8 @@ export const picturesModuleManifest: ModuleManifest<"pictures"> = {
     { id: "pictures.compress", persistence: COMPRESS_FLOW_PERSISTENCE, routes: ["/pictures/compress"], isActive: compressActive },
   ],
   jobs: [picturesConvertJob, picturesCompressJob],
+  // A convert run only (not a compress or web optimisation run on the convert flow's store).
+  pauseAllEntries: ["pictures.convert"],
   engine: picturesEngine,
   convert: { flows: ["pictures.convert"], watchControls: () => import("./watch-controls"), watch: picturesWatchRequests },
 };

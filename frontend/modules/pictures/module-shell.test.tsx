@@ -5,7 +5,7 @@ import { ConvertModeSidebarProvider } from "../../wizard/mode";
 import { COMPRESS_OUTPUT_FORMATS } from "./convert-config";
 
 const shared = vi.hoisted(() => ({ store: null as unknown }));
-vi.mock("../flow-table", () => ({ useFlowStore: () => shared.store }));
+vi.mock("../../flows/flow-store", async (original) => ({ ...(await original<object>()), useFlowStore: () => shared.store }));
 vi.mock("../../host", async (original) => ({ ...(await original<object>()), isDesktopRuntime: () => true }));
 // The screens' own effects run; the wizard's pages are not drawn.
 vi.mock("../../wizard/convert-flow/convert-wizard", () => ({ ConvertWizard: () => null }));

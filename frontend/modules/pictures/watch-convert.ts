@@ -1,7 +1,7 @@
 // What the picture engine is sent for a watch's files: a plan over the files (each one's format by its
 // extension), then a run of the kept plan with the watch's picture settings; the engine as watch runs
 // drive it is the picture and video one of media-engine.ts.
-import { PICTURE_EXTENSION_FORMATS } from "../../formats/formats.generated";
+import { PICTURE_EXTENSION_FORMATS, PICTURE_FORMATS, PICTURE_RAW_FORMATS } from "../../formats/formats.generated";
 import { pathExtension } from "../../services/paths";
 import { mediaWatchEngine } from "../media-engine";
 import type { WatchConversion, WatchConvertRequests } from "../module-manifest";
@@ -34,6 +34,17 @@ export const watchPictureSettings = (plan: PicturesWatchPlan) => ({
 const sourceRoots = (watch: WatchConversion) => (watch.output.preserveStructure ? watch.input.folders.filter((f) => f.trim()) : []);
 
 export const picturesWatchRequests: WatchConvertRequests = {
+  inputs: {
+    defaults: ["jpeg", "png", "webp", "heic", "gif"],
+    all: [...PICTURE_FORMATS, ...PICTURE_RAW_FORMATS],
+    // A format brings each extension of it; an extension named itself brings itself.
+    extensions(formats) {
+      const out = new Set<string>();
+      const wanted = new Set(formats.map((f) => f.toLowerCase().replace(/^\./, "")));
+      for (const [ext, format] of Object.entries(PICTURE_EXTENSION_FORMATS)) if (wanted.has(format) || wanted.has(ext)) out.add(`.${ext}`);
+      return out;
+    },
+  },
   prepare(watch, files) {
     const plan = watch.output.plan as PicturesWatchPlan;
     return {

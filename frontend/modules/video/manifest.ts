@@ -34,6 +34,8 @@ export const videoModuleManifest: ModuleManifest<"video"> = {
     { id: "video.compress", persistence: COMPRESS_FLOW_PERSISTENCE, routes: ["/video/compress"], isActive: compressActive },
   ],
   jobs: [videoConvertJob, videoCompressJob],
+  // A convert run only (not a compress run on the convert flow's store).
+  pauseAllEntries: ["video.convert"],
   engine: videoEngine,
   convert: { flows: ["video.convert", "video.compress"], watchControls: () => import("./watch-controls"), watch: videoWatchRequests },
 };

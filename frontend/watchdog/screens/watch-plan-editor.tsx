@@ -2,8 +2,7 @@
 // takes, and the output formats and options of the watch's module. The plan belongs to the watch;
 // the modules' settings pages never change it.
 import { lazy, Suspense, type ComponentType } from "react";
-import { AUDIO_INPUT_GROUP_LABELS, type AudioInputGroup } from "../../formats/formats.generated";
-import { watchPlanControls, type WatchOutputPlan, type WatchPlanControlsProps } from "../../modules/registry";
+import { moduleById, watchPlanControls, type WatchOutputPlan, type WatchPlanControlsProps } from "../../modules/registry";
 import type { TranslationKey, Translator } from "../../services/i18n";
 import { useT } from "../../services/i18n-provider";
 import { InputFormatFilter } from "../../wizard/input-format-filter";
@@ -35,6 +34,7 @@ export function WatchInputFormatFilter({ watch, onUpdate }: { watch: Watch; onUp
   const selected = watch.input.includeFormats.filter((f) => offered.includes(f));
   const setFormats = (change: (formats: readonly string[]) => string[]) => onUpdate((w) => ({ ...w, input: { ...w.input, includeFormats: change(w.input.includeFormats) } }));
   const description = formatFilterHelp(t, watch.module);
+  const label = moduleById(watch.module)?.convert?.watch.inputs.label;
   return (
     <InputFormatFilter
       title={t("watchdog.formats.title")}
@@ -43,7 +43,7 @@ export function WatchInputFormatFilter({ watch, onUpdate }: { watch: Watch; onUp
       selectedFormats={selected}
       allSelected={selected.length === offered.length}
       noneSelected={watch.input.includeFormats.length === 0}
-      formatLabel={(f) => (watch.module === "audio" ? (f === "other" ? t("audio.inputGroup.other") : (AUDIO_INPUT_GROUP_LABELS[f as AudioInputGroup] ?? f)).toUpperCase() : f.toUpperCase())}
+      formatLabel={(f) => (label ? label(f, t) : f).toUpperCase()}
       onToggle={(id) => setFormats((formats) => toggledIncludeFormat(formats, id))}
       onSelectAll={() => setFormats(() => [...offered])}
       onClear={() => setFormats(() => [])}

@@ -9,7 +9,7 @@ import { Button } from "../../kit/button";
 import { Spinner } from "../../kit/controls";
 import type { ModuleManifest } from "../../modules/registry";
 import { useT } from "../../services/i18n-provider";
-import { createDefaultWatch, validateWatchForEnable, validateWatchForRun, type Watch, type WatchRun } from "../model";
+import { createDefaultWatch, WATCH_MODULES, validateWatchForEnable, validateWatchForRun, type Watch, type WatchRun } from "../model";
 import { useWatchdogController, useWatchdogLoadError } from "../provider";
 import type { WatchdogController } from "./controller";
 import { effectiveSelectedId, offeredWatchModules, shownWatch, watchListEntries } from "./editor-state";
@@ -86,7 +86,7 @@ export function WatchdogScreen({ modules }: { modules: readonly ModuleManifest[]
       setMode("editor");
       return;
     }
-    const watch = createDefaultWatch(offered[0] ?? "audio");
+    const watch = createDefaultWatch(offered[0] ?? WATCH_MODULES[0]);
     setDraft(watch);
     setChosenId(watch.id);
     setMode("editor");

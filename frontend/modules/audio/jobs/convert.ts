@@ -65,7 +65,7 @@ export async function retryFailedAudioRun(store: FlowStore, engine: ConvertEngin
 export const audioConvertJob = convertJobKind({
   identity: AUDIO_CONVERT_IDENTITY,
   api: audioJobEngine,
-  stopKind: "audio",
+  stopKind: "summary",
   retry: {
     offered: (entry, store, context) => entry.status === "failed" && text(rec(convertState(store).get("runResult"))?.jobId) !== null && audioJobEngine(context) !== null,
     async run(store, context) {

@@ -15,5 +15,5 @@ export const PICTURES_CONVERT_IDENTITY: ConvertIdentity = {
 export const picturesConvertJob = convertJobKind({
   identity: PICTURES_CONVERT_IDENTITY,
   api: (context) => engineIn(context, picturesEngine.jobSlot) ?? picturesEngineApi,
-  stopKind: "media",
+  stopKind: "counts",
 });

@@ -14,5 +14,5 @@ export const VIDEO_CONVERT_IDENTITY: ConvertIdentity = {
 export const videoConvertJob = convertJobKind({
   identity: VIDEO_CONVERT_IDENTITY,
   api: (context) => engineIn(context, videoEngine.jobSlot) ?? videoEngineApi,
-  stopKind: "media",
+  stopKind: "counts",
 });
