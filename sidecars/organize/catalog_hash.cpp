@@ -4,7 +4,9 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "organize/catalog.hpp"
@@ -17,40 +19,50 @@ namespace {
 // of one size, and little to read when most files share their size with another.
 constexpr std::size_t kEdge = 4 * 1024;
 
+// Opens a file for reading without moving its access time where the system lets this process (the
+// file's owner); elsewhere plainly.
+int open_to_read(const char* path) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  return fd;
+}
+
+// Reads `want` bytes at `offset` into `to`; false when the file ends before them or cannot be read.
+bool read_fully(int fd, char* to, std::size_t want, std::uint64_t offset) {
+  std::size_t done = 0;
+  while (done < want) {
+    ssize_t n = ::pread(fd, to + done, want - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> quick_hash(const std::string& path, std::uint64_t size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_to_read(path.c_str());
   if (fd < 0) return std::nullopt;
-  XXH3_state_t* state = XXH3_createState();
-  XXH3_64bits_reset(state);
-  XXH3_64bits_update(state, &size, sizeof size);
-  char buf[2 * kEdge];
-  auto read_at = [&](std::uint64_t offset, std::size_t want) {
-    std::size_t done = 0;
-    while (done < want) {
-      // A file up to twice the edge is read whole, in one read.
-      ssize_t n = ::pread(fd, buf, std::min(want - done, sizeof buf), static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      XXH3_64bits_update(state, buf, static_cast<std::size_t>(n));
-      done += static_cast<std::size_t>(n);
-    }
-    return true;
-  };
-  bool ok = size <= 2 * kEdge ? read_at(0, static_cast<std::size_t>(size))
-                              : read_at(0, kEdge) && read_at(size - kEdge, kEdge);
-  XXH64_hash_t h = XXH3_64bits_digest(state);
-  XXH3_freeState(state);
+  // The size and the bytes read, one after the other in one buffer, hashed at once: the same hash as
+  // the size and then each part fed in turn, without a hashing state made for each file. A file up to
+  // twice the edge is read whole in one read, a longer one at its two ends.
+  alignas(64) char buf[sizeof size + 2 * kEdge];
+  std::memcpy(buf, &size, sizeof size);
+  char* bytes = buf + sizeof size;
+  const bool whole = size <= 2 * kEdge;
+  const bool ok = whole ? read_fully(fd, bytes, static_cast<std::size_t>(size), 0)
+                        : read_fully(fd, bytes, kEdge, 0) && read_fully(fd, bytes + kEdge, kEdge, size - kEdge);
   ::close(fd);
   if (!ok) return std::nullopt;
+  const XXH64_hash_t h = XXH3_64bits(buf, sizeof size + (whole ? static_cast<std::size_t>(size) : 2 * kEdge));
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
   return std::string(text);
 }
 
 std::optional<std::string> full_hash(const std::string& path, const sidecar::CancelToken* cancel) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_to_read(path.c_str());
   if (fd < 0) return std::nullopt;
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   XXH3_state_t* state = XXH3_createState();

@@ -247,6 +247,41 @@ std::map<std::string, std::string> quick_hashes(const fs::path& file) {
   return out;
 }
 
+// The quick hash a catalog keeps is XXH3-64 of the size (8 bytes, little-endian) followed by the
+// bytes read: the whole file up to two 4 KiB edges, else its first and last 4 KiB. Catalogs written
+// before keep matching the hashes read now, so it is checked against xxhsum over those bytes.
+TEST(OrganizeCatalog, StoresTheQuickHashOfTheSizeAndTheFileEnds) {
+  if (std::system("command -v xxhsum > /dev/null") != 0) GTEST_SKIP() << "xxhsum is not installed";
+  test_support::TempDir data("organize-data"), lib("organize-quick"), made("organize-quick-made");
+  ASSERT_TRUE(data.ok() && lib.ok() && made.ok());
+  const fs::path file = fs::path(data.path()) / "vorn-test/catalog/catalog.sqlite3";
+  std::map<std::string, std::string> expected;
+  for (std::size_t size : {std::size_t{5}, std::size_t{8192}, std::size_t{8193}, std::size_t{70001}}) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    const std::string n = std::to_string(size);
+    write(lib / (n + "-a.wav"), bytes);
+    write(lib / (n + "-b.wav"), bytes);  // a second of the size, so that the walk reads the hash
+    std::string hashed(8, '\0');
+    for (int b = 0; b < 8; ++b) hashed[b] = static_cast<char>(static_cast<std::uint64_t>(size) >> (8 * b));
+    hashed += size <= 8192 ? bytes : bytes.substr(0, 4096) + bytes.substr(size - 4096);
+    write(made / n, hashed);
+    FILE* out = ::popen(("xxhsum -H3 '" + (made / n) + "'").c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    char line[512] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+    ::pclose(out);
+    const std::string text = line;
+    const std::string hex = text.substr(text.rfind('=') + 2, 16);
+    expected[lib / (n + "-a.wav")] = hex;
+    expected[lib / (n + "-b.wav")] = hex;
+  }
+  auto p = organize(data);
+  payload_of(p->call("catalog_index_walk", {{"paths", {lib.str()}}, {"includeAllFiles", true}}));
+  payload_of(p->call("catalog_list_roots"));  // the first walk's rows are in
+  EXPECT_EQ(quick_hashes(file), expected);
+}
+
 // Walks of the same unchanged files skip counting sizes, which holds only while every file whose size
 // is shared has its quick hash: a new file of a lone file's size still has the walk read the lone one,
 // and rows read from the catalog file (which a stopped walk may have left without a needed hash) are
