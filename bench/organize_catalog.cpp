@@ -1,12 +1,17 @@
 // The organize catalog against plain tools in the same run (ratios are baseline time / engine time:
 // above 1.0 the engine is the faster):
-//  1. Index walk: catalog_index_walk over N generated files, first (each file's quick hash is read)
-//     and again unchanged (nothing is read), against `find -printf` of each file's size, time and inode
-//     (every file looked at, none read).
+//  1. Index walk: catalog_index_walk over N generated files into a new catalog, until its answer and
+//     until the catalog is whole (its rows written), and again unchanged (nothing is read), against
+//     `find -printf` of each file's size, time and inode (every file looked at, none read); the sides
+//     take turns, a new catalog each round, and the medians count. Goal: the first walk until the
+//     catalog is whole within twice find's time (ratio >= 0.5). Also the memory the first walk holds
+//     a file: the engine's peak resident size less its size before the walk, over N, against a budget
+//     of 300 bytes a file (ratio budget / held, goal >= 1.0).
 //  2. Inbox page: catalog_list_inbox of 500 open items of the Clean Up stage out of a catalog of M
 //     findings, the first page and the last, through the engine's pipe, against the same COUNT and
 //     SELECT timed by the sqlite3 shell on the same catalog file (best of three each).
-// Sizes from the environment: BENCH_INDEX_FILES (100000), BENCH_INBOX_ITEMS (1000000).
+// Sizes from the environment: BENCH_INDEX_FILES (1000000), BENCH_INBOX_ITEMS (1000000), BENCH_ROUNDS
+// (3 rounds of the index walk). Both sides pinned to the same cores (BENCH_CPUS, by default the first four).
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "figures.hpp"
 #include "organize_sidecar.hpp"
 
 namespace {
@@ -60,8 +67,10 @@ double best_of_three(F&& f) {
 }  // namespace
 
 int main() {
-  const int files = organize_bench::env_int("BENCH_INDEX_FILES", 100000);
+  const int files = organize_bench::env_int("BENCH_INDEX_FILES", 1000000);
   const int items = organize_bench::env_int("BENCH_INBOX_ITEMS", 1000000);
+  const int rounds = organize_bench::env_int("BENCH_ROUNDS", 3);
+  const unsigned cores = bench::pin_cores();
   const std::string program = organize_bench::sidecar_program();
   char tmpl[] = "/tmp/bench-catalog-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
@@ -74,24 +83,51 @@ int main() {
     std::ofstream(dir / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << std::string(512 + i % 1024, static_cast<char>(i));
   }
   run("find " + tree.string() + " -type f -print0 | xargs -0 cat > /dev/null");  // a warm page cache for both
-  const double find_time = best_of_three([&] {
-    run("find " + tree.string() + " -type f -printf '%s %T@ %i %p\\n' > /dev/null");
-  });
+  const Json walk = {{"paths", {tree.string()}}, {"includeAllFiles", true}, {"maxFiles", 5000000}};
+  std::vector<double> finds, answers, wholes, agains, held;
   long walk_peak = 0;
-  double first = 0, again = 0;
-  {
+  auto find_side = [&](double&) {
+    return timed([&] { run("find " + tree.string() + " -type f -printf '%s %T@ %i %p\\n' > /dev/null"); });
+  };
+  // A new catalog each round: the first walk into it, to its answer and until its rows are in.
+  auto engine_side = [&](double&) {
+    std::error_code ec;
+    fs::remove_all(data, ec);
     Sidecar sc(program, data.string(), "bench_organize_catalog");
     sc.call("get_capabilities", Json::object());  // the engine up and its catalog open before any timing
-    const Json walk = {{"paths", {tree.string()}}, {"includeAllFiles", true}, {"maxFiles", 5000000}};
-    first = timed([&] { sc.call("catalog_index_walk", walk); });
-    again = best_of_three([&] { sc.call("catalog_index_walk", walk); });
-    walk_peak = sc.finish();
-  }
-  std::printf("index walk of %d files\n", files);
+    const long before = sc.resident_kib();
+    sc.reset_peak();
+    double answer = 0;
+    const double whole = timed([&] {
+      answer = timed([&] { sc.call("catalog_index_walk", walk); });
+      sc.call("catalog_list_roots", Json::object());
+    });
+    held.push_back(static_cast<double>(sc.peak_kib() - before) * 1024.0 / files);
+    answers.push_back(answer);
+    wholes.push_back(whole);
+    agains.push_back(timed([&] { sc.call("catalog_index_walk", walk); }));
+    walk_peak = std::max(walk_peak, sc.finish());
+    return whole;
+  };
+  bench::alternate(rounds, engine_side, find_side, [&](int r, double engine_s, double, double find_s, double) {
+    finds.push_back(find_s);
+    std::printf("  round %d: find %.3f s, engine first walk %.3f s to its answer, %.3f s until whole, %.0f bytes a file held;"
+                " unchanged walk %.3f s\n", r, find_s, answers.back(), engine_s, held.back(), agains.back());
+  });
+  const double find_time = bench::median(finds), first = bench::median(answers), whole = bench::median(wholes),
+               again = bench::median(agains), per_file = bench::median(held);
+  std::printf("index walk of %d files on %u cores (medians of %d rounds, the sides taking turns)\n", files, cores, rounds);
   std::printf("  baseline (find -printf size, time, inode): %.3f s\n", find_time);
-  std::printf("  engine, first walk (quick hashes read):   %.3f s   ratio %.2fx\n", first, find_time / first);
+  std::printf("  engine, first walk to its answer:          %.3f s   ratio %.2fx\n", first, find_time / first);
+  std::printf("  engine, first walk until the catalog is whole (rows written): %.3f s   ratio %.2fx (goal >= 0.5)\n", whole,
+              find_time / whole);
   std::printf("  engine, unchanged walk:                   %.3f s   ratio %.2fx\n", again, find_time / again);
+  std::printf("  engine memory held during a first walk: %.0f bytes a file (budget 300)   ratio %.2fx (goal >= 1.0)\n",
+              per_file, 300.0 / per_file);
   std::printf("  engine peak memory: %.1f MiB\n", static_cast<double>(walk_peak) / 1024.0);
+  bench::print_figure("catalog first walk until whole, " + std::to_string(files) + " files, against find -printf", find_time / whole, -1,
+                      "wall >= 0.5");
+  bench::print_figure("catalog first walk, 300 bytes a file over the bytes held a file", 300.0 / per_file, -1, ">= 1.0");
 
   // 2. The inbox page: findings put straight into the engine's catalog file.
   std::string catalog;

@@ -9,7 +9,7 @@
 //     (they must be the same). Without jdupes that side is skipped with a line saying so.
 // Both on a warm page cache and pinned to the same cores (BENCH_CPUS, by default the first four); the engine's peak memory (VmHWM) is printed for each. Sizes from the
 // environment: BENCH_DUP_FILES (100000), BENCH_DUP_KB (36, the mean size: 3.6 GB in all),
-// BENCH_DUP_RESCANS (5). The tree is made under /tmp and removed at the end.
+// BENCH_DUP_RESCANS (9). The tree is made under /tmp and removed at the end.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -121,7 +121,7 @@ double median(std::vector<double> xs) {
 int main() {
   int files = env_int("BENCH_DUP_FILES", 100000);
   int kb = env_int("BENCH_DUP_KB", 36);
-  int rescans = env_int("BENCH_DUP_RESCANS", 5);
+  int rescans = env_int("BENCH_DUP_RESCANS", 9);
   // Every side on the same cores (the engine's worker pool counts the cores it may use).
   const unsigned cores = bench::pin_cores();
   std::string sidecar = organize_bench::sidecar_program();

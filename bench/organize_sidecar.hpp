@@ -70,6 +70,14 @@ class Sidecar {
     double ticks = std::atof(fields[11].c_str()) + std::atof(fields[12].c_str());
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
+  // The engine's resident size now in KiB (VmRSS), 0 when unknown.
+  long resident_kib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+  }
   // Starts the peak over from the present size, so that the next piece of work shows its own peak.
   void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
   Json call(const std::string& command, const Json& payload) { return Json::parse(call_line(command, payload))["payload"]; }
