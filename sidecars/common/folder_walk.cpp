@@ -146,6 +146,9 @@ struct Shared {
       if (end != run.end()) {
         heap.push_back({h.run, static_cast<std::size_t>(end - run.begin())});
         std::push_heap(heap.begin(), heap.end(), later);
+      } else {
+        // A run taken whole is let go of at once: the list and the runs are not held in full together.
+        std::vector<WalkedFile>().swap(run);
       }
     }
     runs.clear();

@@ -225,6 +225,9 @@ class Catalog {
 std::string identity_key(const std::string& path);
 // 16 hex digits of XXH3-64 over the size and the first and last 4 KiB; nullopt when unreadable.
 std::optional<std::string> quick_hash(const std::string& path, std::uint64_t size);
+// The same hash as a number (a walk keeps one a file), and a number as the text the catalog stores.
+std::optional<std::uint64_t> quick_hash_value(const std::string& path, std::uint64_t size);
+std::string quick_hash_text(std::uint64_t hash);
 // 32 hex digits of XXH3-128 over the whole content; nullopt when unreadable or cancelled.
 std::optional<std::string> full_hash(const std::string& path, const sidecar::CancelToken* cancel = nullptr);
 

@@ -252,7 +252,7 @@ std::vector<std::vector<Candidate>> Catalog::candidates_from_walk(const FirstWal
   // Every file of a size another shares has its quick hash (or was not indexed): no file is unread.
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < walk.files.size(); ++i)
-    if (walk.files[i].size > 0 && walk.quick[i] && !walk.quick[i]->empty()) order.push_back(i);
+    if (walk.files[i].size > 0 && walk.quick[i]) order.push_back(i);
   auto key = [&](std::size_t i) { return std::tie(walk.files[i].size, *walk.quick[i]); };
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) < key(b); });
   std::vector<std::vector<Candidate>> groups;
@@ -267,7 +267,7 @@ std::vector<std::vector<Candidate>> Catalog::candidates_from_walk(const FirstWal
       for (std::size_t k = i; k < j; ++k) {
         const auto& f = walk.files[order[k]];
         g.push_back({f.path, static_cast<std::int64_t>(f.size), f.mtime_ns, static_cast<std::int64_t>(f.device),
-                     static_cast<std::int64_t>(f.inode), *walk.quick[order[k]], "", 0, trim(f.root.str())});
+                     static_cast<std::int64_t>(f.inode), quick_hash_text(*walk.quick[order[k]]), "", 0, trim(f.root.str())});
       }
     }
     i = j;

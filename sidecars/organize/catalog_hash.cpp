@@ -41,7 +41,7 @@ bool read_fully(int fd, char* to, std::size_t want, std::uint64_t offset) {
 
 }  // namespace
 
-std::optional<std::string> quick_hash(const std::string& path, std::uint64_t size) {
+std::optional<std::uint64_t> quick_hash_value(const std::string& path, std::uint64_t size) {
   int fd = open_to_read(path.c_str());
   if (fd < 0) return std::nullopt;
   // The size and the bytes read, one after the other in one buffer, hashed at once: the same hash as
@@ -55,10 +55,18 @@ std::optional<std::string> quick_hash(const std::string& path, std::uint64_t siz
                         : read_fully(fd, bytes, kEdge, 0) && read_fully(fd, bytes + kEdge, kEdge, size - kEdge);
   ::close(fd);
   if (!ok) return std::nullopt;
-  const XXH64_hash_t h = XXH3_64bits(buf, sizeof size + (whole ? static_cast<std::size_t>(size) : 2 * kEdge));
+  return XXH3_64bits(buf, sizeof size + (whole ? static_cast<std::size_t>(size) : 2 * kEdge));
+}
+
+std::string quick_hash_text(std::uint64_t hash) {
   char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
-  return std::string(text);
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string(text, 16);
+}
+
+std::optional<std::string> quick_hash(const std::string& path, std::uint64_t size) {
+  if (auto h = quick_hash_value(path, size)) return quick_hash_text(*h);
+  return std::nullopt;
 }
 
 std::optional<std::string> full_hash(const std::string& path, const sidecar::CancelToken* cancel) {

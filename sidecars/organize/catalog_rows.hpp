@@ -50,7 +50,7 @@ struct Catalog::KnownRows {
 // leaves the storing of its hashes to the writer, which still holds the catalog then.
 struct Catalog::FirstWalk {
   std::vector<sidecar::WalkedFile> files;
-  std::vector<std::optional<std::string>> quick;
+  std::vector<std::optional<std::uint64_t>> quick;  // the quick hashes read (quick_hash_value)
   std::uint64_t asked = 0;  // writes_asked_ when the walk answered
   std::mutex mu;
   bool closed = false;  // the rows are in (or failed); then `written` holds the state they left

@@ -442,7 +442,7 @@ void Catalog::IndexPass::hash_and_write() {
       [&](std::size_t k) {
         std::size_t i = todo[k];
         if (!ctx.cancelled()) {
-          kept->quick[i] = quick_hash(files[i].path, files[i].size);
+          kept->quick[i] = quick_hash_value(files[i].path, files[i].size);
           std::size_t n = ++done;
           if (n % 256 == 0) {
             std::lock_guard lock(report_mu);
@@ -502,12 +502,12 @@ void Catalog::IndexPass::write_file(std::size_t i, Stmt& up, Stmt& add, Stmt& ad
   if (changed[i]) counts_stand = false;
   if (changed[i] == kQuickAdded) {
     add_quick.reset();
-    add_quick.bind(1, *hash).bind(2, f.path).step();
+    add_quick.bind(1, quick_hash_text(*hash)).bind(2, f.path).step();
   } else if (changed[i]) {
     auto write = [&](Stmt& q) {
       q.reset();
       q.bind(1, f.path).bind(2, root_ids.count(f.root) ? root_ids[f.root] : identity_key(f.root))
-          .bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns).bind(5, hash ? *hash : std::string()).bind(6, now)
+          .bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns).bind(5, hash ? quick_hash_text(*hash) : std::string()).bind(6, now)
           .bind(7, static_cast<std::int64_t>(f.device)).bind(8, static_cast<std::int64_t>(f.inode));
       q.step();
     };
@@ -527,9 +527,9 @@ void Catalog::IndexPass::write_file(std::size_t i, Stmt& up, Stmt& add, Stmt& ad
   if (keep_files && !scan_early) {
     const Known* k = prior[i];
     if (changed[i] == kNewHashed || changed[i] == kNewUnhashed)
-      result.files.push_back({std::move(f), hash ? std::move(*hash) : std::string(), ""});
+      result.files.push_back({std::move(f), hash ? quick_hash_text(*hash) : std::string(), ""});
     else
-      result.files.push_back({std::move(f), changed[i] == kQuickAdded ? std::move(*hash) : std::string(rows->quick(*k)),
+      result.files.push_back({std::move(f), changed[i] == kQuickAdded ? quick_hash_text(*hash) : std::string(rows->quick(*k)),
                               std::string(rows->full(*k))});
   }
 }
@@ -567,11 +567,11 @@ void Catalog::IndexPass::answer_early() {
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (changed[i] == kNewHashed && !hashes[i]) continue;
       if (changed[i] == kNewHashed || changed[i] == kNewUnhashed) {
-        figures.files.push_back({files[i], hashes[i] ? *hashes[i] : std::string(), ""});
+        figures.files.push_back({files[i], hashes[i] ? quick_hash_text(*hashes[i]) : std::string(), ""});
         continue;
       }
       const Known* k = prior[i];
-      figures.files.push_back({files[i], changed[i] == kQuickAdded && hashes[i] ? *hashes[i] : std::string(rows->quick(*k)),
+      figures.files.push_back({files[i], changed[i] == kQuickAdded && hashes[i] ? quick_hash_text(*hashes[i]) : std::string(rows->quick(*k)),
                                std::string(rows->full(*k))});
     }
   }
@@ -619,12 +619,14 @@ std::shared_ptr<Catalog::KnownRows> Catalog::IndexPass::rows_for_next_walk(bool 
   next->sizes_settled = !left_unhashed;
   next->rows.reserve(files.size());
   next->text.reserve(rows->text.size() + files.size() * 8);
+  std::string read;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
     std::string_view quick;
     if (changed[i] == kNewHashed || changed[i] == kQuickAdded) {
       if (!kept->quick[i]) return nullptr;  // the row was left as it was: read it again next time
-      quick = *kept->quick[i];
+      read = quick_hash_text(*kept->quick[i]);
+      quick = read;
     } else if (changed[i] == kUnchanged)
       quick = rows->quick(*prior[i]);
     Known k{next->text.size(), static_cast<std::uint32_t>(f.path.size()), static_cast<std::uint32_t>(quick.size()), 0,
