@@ -1,26 +1,21 @@
 // Entry of the page the shell shows in its window: in the desktop window, first puts back the saved
 // copy of the page's storage when local storage lost its last writes, then renders AppRoot into #root
-// in strict mode. Nothing of the app reads storage before its first render.
+// in strict mode. Nothing of the app reads storage before its first render. The shell hands the copy
+// to the window's first document with its start scripts, so that start renders in this script; a
+// reloaded page reads the copy through the shell first.
 import "./shell/interface-face";
 import { StrictMode } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { isDesktopRuntime } from "./host/core";
-import { restorePageStorage } from "./services/storage-mirror";
-import { hostMirrorFiles } from "./services/storage-mirror-files";
+import { restorePageStorage, restorePageStorageFrom } from "./services/storage-mirror";
+import { hostMirrorFiles, takeHandedStorageCopy } from "./services/storage-mirror-files";
 import { AppRoot } from "./shell/app-root";
 import "./index.css";
 
-async function start() {
+function render() {
   const root = document.getElementById("root");
   if (!root) throw new Error("#root element missing in index.html");
-  if (isDesktopRuntime()) {
-    try {
-      await restorePageStorage(hostMirrorFiles);
-    } catch (error) {
-      console.warn("[start] the saved copy of the page's storage was not read", error);
-    }
-  }
   const app = createRoot(root);
   flushSync(() =>
     app.render(
@@ -31,4 +26,20 @@ async function start() {
   );
 }
 
-void start();
+const unread = (error: unknown) => console.warn("[start] the saved copy of the page's storage was not read", error);
+
+if (!isDesktopRuntime()) {
+  render();
+} else {
+  const handed = takeHandedStorageCopy();
+  if (handed !== undefined) {
+    try {
+      restorePageStorageFrom(hostMirrorFiles, handed);
+    } catch (error) {
+      unread(error);
+    }
+    render();
+  } else {
+    void restorePageStorage(hostMirrorFiles).catch(unread).finally(render);
+  }
+}

@@ -17,6 +17,7 @@
 #include "host/plugins.hpp"
 #include "host/single_instance.hpp"
 #include "media_scheme.hpp"
+#include "page_storage_copy.hpp"
 #include "setup.hpp"
 #include "sidecar_env.hpp"
 #include "test_wiring.hpp"
@@ -69,6 +70,9 @@ int run() {
     return 101;
   }
   AppContext context = std::move(job.result->value());
+  // The page's storage copy goes to the page with its start scripts (read once, before the window).
+  if (auto file = page_storage_copy_file())
+    if (auto script = page_storage_copy_script(*file)) context.global_api_scripts.push_back(std::move(*script));
 
   // 3-4. The environment every child inherits, written before any plugin exists.
   export_resource_dir();

@@ -38,20 +38,33 @@ export function DialogClose({ className, ...props }: WithClassName<ComponentProp
   return <BaseDialog.Close data-slot="dialog-close" className={className} {...props} />;
 }
 
+// A dialog shown in place from its first frame: its opening transition would redraw the blurred
+// backdrop in every frame of it, and a dialog that is the window's first screen has nothing to open from.
+const IN_PLACE_BACKDROP = "data-[starting-style]:transition-none data-[starting-style]:opacity-100";
+const IN_PLACE_POPUP =
+  "data-[starting-style]:transition-none data-[starting-style]:opacity-100 data-[starting-style]:translate-y-0 data-[starting-style]:scale-100";
+
 export interface DialogPopupProps extends WithClassName<ComponentProps<typeof BaseDialog.Popup>> {
   showCloseButton?: boolean;
   bottomStickOnMobile?: boolean;
+  /** Shown in place at once, without the opening transition (it still closes with its transition). */
+  appearInPlace?: boolean;
   closeProps?: Partial<ButtonProps>;
   children?: ReactNode;
 }
 
-export function DialogPopup({ showCloseButton = true, bottomStickOnMobile = true, closeProps, className, children, ...props }: DialogPopupProps) {
+export function DialogPopup({ showCloseButton = true, bottomStickOnMobile = true, appearInPlace = false, closeProps, className, children, ...props }: DialogPopupProps) {
   const docked = useIsNarrow() && bottomStickOnMobile;
   return (
     <BaseDialog.Portal>
-      <BaseDialog.Backdrop data-slot="dialog-backdrop" className={BACKDROP} />
+      <BaseDialog.Backdrop data-slot="dialog-backdrop" className={appearInPlace ? mergeClassNames(BACKDROP, IN_PLACE_BACKDROP) : BACKDROP} />
       <BaseDialog.Viewport data-slot="dialog-viewport" data-docked={docked ? "" : undefined} className={viewportClass(docked)}>
-        <BaseDialog.Popup data-slot="dialog-popup" data-docked={docked ? "" : undefined} className={mergeClassNames(surfaceClass(docked), className)} {...props}>
+        <BaseDialog.Popup
+          data-slot="dialog-popup"
+          data-docked={docked ? "" : undefined}
+          className={mergeClassNames(surfaceClass(docked), appearInPlace && IN_PLACE_POPUP, className)}
+          {...props}
+        >
           {children}
           {showCloseButton ? (
             <BaseDialog.Close

@@ -22,3 +22,26 @@ export const hostMirrorFiles: MirrorFiles = {
     await renamePath(`${file}.tmp`, file);
   },
 };
+
+/** Where the page's session keeps that it took the shell's copy (the window's session storage). */
+export const HANDED_COPY_TAKEN_KEY = "vorn-suite::storage-copy-taken";
+
+/**
+ * The copy's text as the shell read it at its start and handed it to the page before the page's scripts
+ * (null: there was no copy), so the first render needs no call to the shell; undefined when the page
+ * must read the file itself. The shell reads the file once, so only the window's first document takes
+ * it: a reloaded page reads the file, which the page may have written since.
+ */
+export function takeHandedStorageCopy(): string | null | undefined {
+  const page = globalThis as { __VORN_PAGE_STORAGE_COPY__?: unknown };
+  const handed = page.__VORN_PAGE_STORAGE_COPY__;
+  delete page.__VORN_PAGE_STORAGE_COPY__;
+  if (handed !== null && typeof handed !== "string") return undefined;
+  try {
+    if (sessionStorage.getItem(HANDED_COPY_TAKEN_KEY) !== null) return undefined;
+    sessionStorage.setItem(HANDED_COPY_TAKEN_KEY, "1");
+  } catch {
+    return undefined;
+  }
+  return handed;
+}

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { MIRROR_COUNT_KEY, createStorageMirror, type MirrorFiles, type MirrorStorage } from "./storage-mirror";
+import { HANDED_COPY_TAKEN_KEY, takeHandedStorageCopy } from "./storage-mirror-files";
 
 /** A local storage in memory and a file in memory, with the writes recorded. */
 function world(file: string | null, local: Record<string, string> = {}) {
@@ -34,9 +35,22 @@ describe("the copy of the page's storage", () => {
     ["a copy of another form", JSON.stringify({ version: 9, count: 50, entries: { a: "y" } }), { a: "x" }, { a: "x" }],
   ])("%s", async (_, file, local, after) => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
-    const { items, mirror } = world(file, local);
-    await mirror.restore();
-    expect(Object.fromEntries(items)).toEqual(after);
+    const read = world(file, local);
+    await read.mirror.restore();
+    expect(Object.fromEntries(read.items)).toEqual(after);
+    // The text the shell handed over gives the same, at once.
+    const handed = world(null, local);
+    handed.mirror.restoreFrom(file);
+    expect(Object.fromEntries(handed.items)).toEqual(after);
+  });
+
+  it("a copy handed over counts on from the copy's count", async () => {
+    const { disk, mirror, storage } = world(null, { [MIRROR_COUNT_KEY]: "3" });
+    mirror.restoreFrom(copy(5, { a: "new" }));
+    storage.setItem("b", "1");
+    mirror.noteChange("b", "1");
+    await mirror.flush();
+    expect(JSON.parse(disk.text!)).toEqual({ version: 1, count: 6, entries: { a: "new", b: "1" }, removed: [] });
   });
 
   it("writes every change with the count on flush, keeps what earlier starts wrote, and a next start takes it back", async () => {
@@ -86,5 +100,33 @@ describe("the copy of the page's storage", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("the copy the shell hands to the page", () => {
+  const page = globalThis as { __VORN_PAGE_STORAGE_COPY__?: unknown };
+  afterEach(() => {
+    delete page.__VORN_PAGE_STORAGE_COPY__;
+    sessionStorage.clear();
+  });
+
+  it.each([
+    ["a copy", copy(2, { a: "1" }), copy(2, { a: "1" })],
+    ["no copy on the disk", null, null],
+    ["nothing handed: the page reads the file", undefined, undefined],
+    ["something else than text", 42, undefined],
+  ])("%s", (_, handed, taken) => {
+    if (handed !== undefined) page.__VORN_PAGE_STORAGE_COPY__ = handed;
+    expect(takeHandedStorageCopy()).toBe(taken);
+    expect("__VORN_PAGE_STORAGE_COPY__" in page).toBe(false);
+  });
+
+  it("only the window's first document takes it; a reloaded page reads the file again", () => {
+    page.__VORN_PAGE_STORAGE_COPY__ = copy(2, { a: "1" });
+    expect(takeHandedStorageCopy()).toBe(copy(2, { a: "1" }));
+    expect(sessionStorage.getItem(HANDED_COPY_TAKEN_KEY)).toBe("1");
+    // The reload gets the same start script, with the text of the shell's start.
+    page.__VORN_PAGE_STORAGE_COPY__ = copy(2, { a: "1" });
+    expect(takeHandedStorageCopy()).toBeUndefined();
   });
 });

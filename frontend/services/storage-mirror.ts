@@ -54,6 +54,8 @@ function parseRecord(text: string): MirrorRecord | null {
 export interface StorageMirror {
   /** Puts the file's copy back into local storage when it is newer; once, before anything reads storage. */
   restore(): Promise<void>;
+  /** The same with the file's text already read (null: there is no file). */
+  restoreFrom(text: string | null): void;
   /** Notes a change local storage was just given (null: the key was removed). */
   noteChange(key: string, value: string | null): void;
   /** Writes every noted change now; resolves when the file holds them (or its write failed). */
@@ -93,37 +95,43 @@ export function createStorageMirror(files: MirrorFiles, storage: () => MirrorSto
     return writing;
   };
 
+  const restoreFrom = (text: string | null) => {
+    const s = storage();
+    const record = text === null ? null : parseRecord(text);
+    if (!record) {
+      count = s ? localCount(s) : 0;
+      return;
+    }
+    for (const [key, value] of Object.entries(record.entries)) entries.set(key, value);
+    for (const key of record.removed) removed.add(key);
+    count = record.count;
+    if (!s) return;
+    const local = localCount(s);
+    if (local >= record.count) {
+      count = local;
+      return;
+    }
+    try {
+      for (const [key, value] of entries) if (s.getItem(key) !== value) s.setItem(key, value);
+      for (const key of removed) if (s.getItem(key) !== null) s.removeItem(key);
+      s.setItem(MIRROR_COUNT_KEY, String(record.count));
+    } catch (error) {
+      console.warn("[storage-mirror] could not put the saved copy back into the page's storage", error);
+    }
+  };
+
   return {
     async restore() {
-      const s = storage();
       let text: string | null = null;
       try {
         text = await files.read();
       } catch (error) {
         console.warn("[storage-mirror] could not read the copy of the page's storage", error);
       }
-      const record = text === null ? null : parseRecord(text);
-      if (!record) {
-        count = s ? localCount(s) : 0;
-        return;
-      }
-      for (const [key, value] of Object.entries(record.entries)) entries.set(key, value);
-      for (const key of record.removed) removed.add(key);
-      count = record.count;
-      if (!s) return;
-      const local = localCount(s);
-      if (local >= record.count) {
-        count = local;
-        return;
-      }
-      try {
-        for (const [key, value] of entries) if (s.getItem(key) !== value) s.setItem(key, value);
-        for (const key of removed) if (s.getItem(key) !== null) s.removeItem(key);
-        s.setItem(MIRROR_COUNT_KEY, String(record.count));
-      } catch (error) {
-        console.warn("[storage-mirror] could not put the saved copy back into the page's storage", error);
-      }
+      restoreFrom(text);
     },
+
+    restoreFrom,
 
     noteChange(key, value) {
       if (key === MIRROR_COUNT_KEY) return;
@@ -166,6 +174,12 @@ const pageStorage = (): MirrorStorage | null => {
 export function restorePageStorage(files: MirrorFiles): Promise<void> {
   pageMirror ??= createStorageMirror(files, pageStorage);
   return pageMirror.restore();
+}
+
+/** The same with the copy's text already at hand (the shell hands it to the page at start). */
+export function restorePageStorageFrom(files: MirrorFiles, text: string | null): void {
+  pageMirror ??= createStorageMirror(files, pageStorage);
+  pageMirror.restoreFrom(text);
 }
 
 /** Called by the page's one way into its storage after each change. */

@@ -191,6 +191,7 @@ export function FirstLaunchModal({ analytics, onQuit }: FirstLaunchModalProps) {
       <DialogPopup
         showCloseButton={false}
         bottomStickOnMobile={false}
+        appearInPlace
         data-step={step}
         className={mergeClassNames("first-launch-modal", step === "terms" ? "first-launch-modal--welcome max-w-[420px]" : "max-w-[560px]")}
       >
