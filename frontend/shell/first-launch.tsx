@@ -193,7 +193,12 @@ export function FirstLaunchModal({ analytics, onQuit }: FirstLaunchModalProps) {
         bottomStickOnMobile={false}
         appearInPlace
         data-step={step}
-        className={mergeClassNames("first-launch-modal", step === "terms" ? "first-launch-modal--welcome max-w-[420px]" : "max-w-[560px]")}
+        className={mergeClassNames(
+          // The dialog focuses its first button as it opens: the button's ring shows at once, where
+          // fading it in redrew the window's blurred backdrop for a while after the first screen.
+          "first-launch-modal [&_button]:transition-[color,background-color,border-color]",
+          step === "terms" ? "first-launch-modal--welcome max-w-[420px]" : "max-w-[560px]",
+        )}
       >
         {step === "terms" ? <TermsStep analytics={analytics} onQuit={onQuit} /> : <AnalyticsStep analytics={analytics} onQuit={onQuit} />}
       </DialogPopup>
