@@ -44,4 +44,18 @@ describe("index.html", () => {
   ])("the colour script marks the root for %s", (_label, stored, prefersDark, expected) => {
     expect(runInlineScript(stored, prefersDark)).toEqual(expected);
   });
+
+  it("preloads the Latin file of the typeface the style sheet imports", () => {
+    const preload = /<link rel="preload" href="\.\/([^"]+)" as="font" type="font\/woff2" crossorigin \/>/.exec(html);
+    expect(preload?.[1]).toMatch(/^node_modules\/@fontsource-variable\/inter\/files\/inter-latin-wght-normal\.woff2$/);
+    const faces = readFileSync(resolve(__dirname, "node_modules/@fontsource-variable/inter/index.css"), "utf8");
+    expect(faces).toContain("./files/inter-latin-wght-normal.woff2");
+    expect(readFileSync(resolve(__dirname, "index.css"), "utf8")).toContain('@import "@fontsource-variable/inter";');
+  });
+
+  it("preloads pictures of the first screen that the build ships", () => {
+    const pictures = [...html.matchAll(/<link rel="preload" href="\/([^"]+)" as="image"/g)].map((m) => m[1]);
+    expect(pictures).toEqual(["brand-mark.svg", "vorn-mark.svg"]);
+    for (const name of pictures) expect(readFileSync(resolve(__dirname, "public", name), "utf8")).toContain("<svg");
+  });
 });
