@@ -298,6 +298,8 @@ function acceptTermsInPage() {
  * Options beyond the basics: `screen` starts a private Xvfb with that screen size even when DISPLAY is
  * set; `windowManager` starts a window manager on that private display before the shell; `acceptTerms`
  * (on by default) stores the accepted terms and reloads, so the first-launch dialog stays away.
+ * `timeoutMs` bounds each wait for the page to load: on two cores shared with other sessions a first
+ * load took longer than one WebDriver request's 20 s, which is then asked again.
  * Resolves with { browser, stderr(), stop(), env, display, ... }: `env` is the environment the shell
  * got (its XDG folders, so a later start can meet it), `display` the X display it shows on.
  */
@@ -305,7 +307,7 @@ export async function startShellSession({
   shell = shellBinary(),
   args = [],
   env: extraEnv = {},
-  timeoutMs = 20000,
+  timeoutMs = 60000,
   requestTimeoutMs = 20000,
   screen,
   windowManager = false,
