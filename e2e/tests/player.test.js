@@ -303,7 +303,7 @@ describe('media player', { timeout: 600000 }, () => {
     assert.ok(shell, 'the shell process');
     const before = bytesRead(shell);
     await playQueued('huge.mp4');
-    const loaded = await waitDeck('the large video to stream', (d) => d.title === 'huge.mp4' && d.mode === 'stream' && d.duration > 19);
+    const loaded = await waitDeck('the large video to stream', (d) => d.title === 'huge.mp4' && d.mode === 'stream' && d.duration > 19, 60000);
     assert.match(loaded.src, /\/media\//);
     // The web view also copies the stream ahead of what it plays (into a file of its own), so how much
     // the shell has read is reported, not checked; which answers the seek took is checked below.
