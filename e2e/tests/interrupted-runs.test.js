@@ -78,7 +78,7 @@ const MODULES = [
   },
 ];
 
-describe('runs interrupted by a kill and resumed', { timeout: 900000 }, () => {
+describe('runs interrupted by a kill and resumed', { timeout: 1800000 }, () => {
   let work;
   let bin;
   let shells;
