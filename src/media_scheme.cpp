@@ -1,4 +1,4 @@
-// The "media" URI scheme: one local file per request, at most 16 MiB per answer, by byte range.
+// The "media" URI scheme: one local file per request, by byte range; up to 16 MiB read at once, more streamed.
 #include "media_scheme.hpp"
 
 #include <fcntl.h>
@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,9 +24,11 @@ namespace {
 
 constexpr std::size_t kStagingBytes = 256 * 1024;
 
-// A shell driven by the end-to-end harness can be asked for one line per answer ("first last size",
-// in bytes; "stream" for the whole file), so a test can see that a seek was answered by range.
-void note_answer(std::uint64_t first, std::uint64_t last, std::uint64_t size, bool stream) {
+// A shell driven by the end-to-end harness can be asked for one line per answer: "first last size", in
+// bytes, then "stream" or "memory" and the Range header's value ("-" without one), so a test can see
+// that a seek was answered by range and that each answer ran to the end of what was asked.
+void note_answer(std::uint64_t first, std::uint64_t last, std::uint64_t size, bool stream,
+                 std::optional<std::string_view> asked) {
   static const std::string log = [] {
     const char* driven = std::getenv("VORN_WEBDRIVER");
     const char* path = std::getenv("VORN_TEST_MEDIA_LOG");
@@ -37,8 +38,9 @@ void note_answer(std::uint64_t first, std::uint64_t last, std::uint64_t size, bo
   static std::mutex mu;
   std::lock_guard lock(mu);
   if (std::FILE* f = std::fopen(log.c_str(), "a")) {
-    std::fprintf(f, "%llu %llu %llu%s\n", static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
-                 static_cast<unsigned long long>(size), stream ? " stream" : "");
+    const std::string range = asked ? std::string(*asked) : std::string("-");
+    std::fprintf(f, "%llu %llu %llu %s %s\n", static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
+                 static_cast<unsigned long long>(size), stream ? "stream" : "memory", range.c_str());
     std::fclose(f);
   }
 }
@@ -64,8 +66,7 @@ bool printable_header_value(std::string_view v) {
 
 std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> value, std::uint64_t file_size) {
   if (file_size == 0) return std::nullopt;
-  constexpr std::uint64_t kSpan = MEDIA_CHUNK_LIMIT - 1;
-  if (!value) return ByteRange{0, std::min(file_size - 1, kSpan)};
+  if (!value) return ByteRange{0, file_size - 1};
   constexpr std::string_view kUnit = "bytes=";
   if (value->substr(0, kUnit.size()) != kUnit) return std::nullopt;
   std::string_view spec = trim_blanks(value->substr(kUnit.size()));
@@ -92,9 +93,7 @@ std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> value,
     }
     if (last < first) return std::nullopt;
   }
-  std::uint64_t cap = first > std::numeric_limits<std::uint64_t>::max() - kSpan ? std::numeric_limits<std::uint64_t>::max()
-                                                                                 : first + kSpan;
-  return ByteRange{first, std::min(last, cap)};
+  return ByteRange{first, last};
 }
 
 std::string_view media_content_type(std::string_view path) {
@@ -170,21 +169,27 @@ host::SchemeResponse handle_media_request(host::SchemeRequest request) {
 
   std::optional<std::string_view> range_value;
   if (const std::string* h = req.header("Range"); h && printable_header_value(*h)) range_value = *h;
-  // A first request without a range for a file larger than one answer gets the whole file, streamed:
-  // the web view reads the size of a stream from that answer, and one capped to 16 MiB leaves it
-  // unable to seek past them (a seek to the middle of a large video ended its playback).
-  if (!range_value && size > MEDIA_CHUNK_LIMIT) {
-    host::SchemeResponse whole = media_response(200, type, std::nullopt, size, size, {});
-    whole.stream = std::make_shared<host::FileBodyStream>(std::move(opened.handle), 0, size);
-    note_answer(0, size - 1, size, true);
-    return whole;
-  }
   std::optional<ByteRange> range = parse_byte_range(range_value, size);
   if (!range) return media_response(416, type, std::nullopt, size, 0, {});
 
+  // A range larger than one answer is streamed from disk, whole: the web view reads the size of the file
+  // from the answer, so an answer cut short ends playback where it ends. A request without a range gets
+  // the whole file this way (200), as the web view's first request for a large video; a seek asks for
+  // the rest of the file from some offset (206).
+  const std::uint64_t want = range->last - range->first + 1;
+  if (want > MEDIA_CHUNK_LIMIT) {
+    const bool whole = !range_value;
+    std::optional<std::string> content_range;
+    if (!whole)
+      content_range = "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" + std::to_string(size);
+    host::SchemeResponse streamed = media_response(whole ? 200 : 206, type, std::move(content_range), size, want, {});
+    streamed.stream = std::make_shared<host::FileBodyStream>(std::move(opened.handle), range->first, want);
+    note_answer(range->first, range->last, size, true, range_value);
+    return streamed;
+  }
+
   // One buffer, reserved once at the range's size, filled and handed over as the body. It is filled
   // through a small per-thread staging area so that its 16 MiB are written once, not zeroed first.
-  const std::uint64_t want = range->last - range->first + 1;
   std::vector<std::uint8_t> buffer;
   buffer.reserve(static_cast<std::size_t>(want));
   thread_local std::unique_ptr<std::uint8_t[]> staging(new std::uint8_t[kStagingBytes]);
@@ -200,7 +205,7 @@ host::SchemeResponse handle_media_request(host::SchemeRequest request) {
   if (got == 0) return media_server_error("media file returned no data");
   std::string content_range = "bytes " + std::to_string(range->first) + "-" + std::to_string(range->first + got - 1) +
                               "/" + std::to_string(size);
-  note_answer(range->first, range->first + got - 1, size, false);
+  note_answer(range->first, range->first + got - 1, size, false, range_value);
   return media_response(206, type, std::move(content_range), size, got, std::move(buffer));
 }
 

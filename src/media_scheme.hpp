@@ -1,5 +1,6 @@
-// The "media" URI scheme: serves the bytes of one local file per request, at most 16 MiB of a range at a time,
-// answering the byte-range requests of the page's audio and video elements. Read-only.
+// The "media" URI scheme: serves the bytes of one local file per request, answering the byte-range
+// requests of the page's audio and video elements; an answer of up to 16 MiB is read into memory, a larger
+// one is streamed from disk. Read-only.
 #pragma once
 
 #include <array>
@@ -14,7 +15,7 @@
 
 namespace vorn {
 
-// The most bytes one answer carries (16 MiB).
+// The most bytes one answer holds in memory (16 MiB); a larger range is streamed from disk.
 inline constexpr std::uint64_t MEDIA_CHUNK_LIMIT = 16777216;
 
 struct MediaContentType {
@@ -50,9 +51,11 @@ struct ByteRange {
   bool operator==(const ByteRange&) const = default;
 };
 
-// The range a Range header value asks for, clamped to the file and to MEDIA_CHUNK_LIMIT; nullopt is a
-// refusal (answered 416). `value` is nullopt when the request has no (usable) Range header.
-// Pure; any thread.
+// The range a Range header value asks for, clamped to the file; nullopt is a refusal (answered 416).
+// `value` is nullopt when the request has no (usable) Range header: the whole file. The range is not cut
+// to MEDIA_CHUNK_LIMIT: the web view takes the end of a range answer for the end of the file (it reads
+// the file's size as the range's start plus the answer's length) and never asks for the rest, so a range
+// cut short ended playback there. Pure; any thread.
 std::optional<ByteRange> parse_byte_range(std::optional<std::string_view> value, std::uint64_t file_size);
 
 // The content type for the extension of a path's last component. Pure; any thread.
@@ -69,8 +72,8 @@ host::SchemeResponse media_response(int status, std::string_view content_type,
 host::SchemeResponse media_server_error(std::string_view message);
 
 // Answers one request of the scheme (blocking file work; call it off the event thread): a range, or
-// without one the whole file (streamed when it is larger than one answer). Never fails:
-// every failure is an answer with its status (405, 400, 403, 404, 416, 500).
+// without one the whole file; either is streamed from disk when it is larger than MEDIA_CHUNK_LIMIT.
+// Never fails: every failure is an answer with its status (405, 400, 403, 404, 416, 500).
 host::SchemeResponse handle_media_request(host::SchemeRequest request);
 
 // The scheme's handler as the window host calls it: hands the request to `runtime`'s blocking pool (the

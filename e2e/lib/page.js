@@ -83,7 +83,7 @@ export async function reloadWithSettings(browser, { enable = [], storage = {} } 
   );
   await browser.refresh();
   await waitFor(() => browser.execute(() => typeof window.__VORN_INTERNALS__ === 'object' && document.readyState === 'complete'), {
-    timeoutMs: 20000,
+    timeoutMs: 60000,
     what: 'the page again',
   });
 }

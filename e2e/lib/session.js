@@ -298,6 +298,10 @@ function acceptTermsInPage() {
  * Options beyond the basics: `screen` starts a private Xvfb with that screen size even when DISPLAY is
  * set; `windowManager` starts a window manager on that private display before the shell; `acceptTerms`
  * (on by default) stores the accepted terms and reloads, so the first-launch dialog stays away.
+ * `timeoutMs` bounds each wait for the page to load: on two cores shared with other sessions a first
+ * load took longer than one WebDriver request, which is then asked again. `requestTimeoutMs` bounds one
+ * WebDriver request; it is longer than the script time-outs the tests set (up to 40 s), so that a slow
+ * script (axe-core on a loaded machine took more than 20 s) ends with its own time-out, not the request's.
  * Resolves with { browser, stderr(), stop(), env, display, ... }: `env` is the environment the shell
  * got (its XDG folders, so a later start can meet it), `display` the X display it shows on.
  */
@@ -305,8 +309,8 @@ export async function startShellSession({
   shell = shellBinary(),
   args = [],
   env: extraEnv = {},
-  timeoutMs = 20000,
-  requestTimeoutMs = 20000,
+  timeoutMs = 60000,
+  requestTimeoutMs = 60000,
   screen,
   windowManager = false,
   acceptTerms = true,

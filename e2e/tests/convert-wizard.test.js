@@ -100,7 +100,7 @@ describe('convert wizard', { timeout: 240000 }, () => {
     screenshot(s, 'wizard-3-output');
 
     await waitFor(() => clickButton('Review'), { what: 'the Review button ready' });
-    await waitFor(() => s.browser.execute(() => !!document.querySelector('.review-page')), { timeoutMs: 10000, what: 'the review' });
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('.review-page')), { timeoutMs: 60000, what: 'the review' });
     const review = await s.browser.execute(() => ({
       text: document.querySelector('.review-page').textContent,
       outputs: [...document.querySelectorAll('.review-col-output .path-link')].map((a) => a.getAttribute('title')),

@@ -78,7 +78,7 @@ const MODULES = [
   },
 ];
 
-describe('runs interrupted by a kill and resumed', { timeout: 900000 }, () => {
+describe('runs interrupted by a kill and resumed', { timeout: 1800000 }, () => {
   let work;
   let bin;
   let shells;
@@ -116,7 +116,7 @@ describe('runs interrupted by a kill and resumed', { timeout: 900000 }, () => {
       localStorage.setItem(key, JSON.stringify(settings));
     }, locale);
     await s.browser.refresh();
-    await waitFor(() => s.browser.execute(() => typeof window.__VORN_INTERNALS__ === 'object' && document.readyState === 'complete'), { timeoutMs: 20000, what: 'the page again' });
+    await waitFor(() => s.browser.execute(() => typeof window.__VORN_INTERNALS__ === 'object' && document.readyState === 'complete'), { timeoutMs: 60000, what: 'the page again' });
   }
 
   /** The module's finished outputs (hidden partial files are not outputs), with what stat says of each. */
@@ -216,10 +216,10 @@ describe('runs interrupted by a kill and resumed', { timeout: 900000 }, () => {
         await checkScreenInBothModes(s, `${m.id}-interrupted`, a11y);
         assert.deepEqual(a11y, []);
         await useLocale('de');
-        await waitFor(async () => /Unterbrochen/.test(await text()) && /Fortsetzen \(\d+ offen\)/.test(await text()), { what: 'the interrupted run in German' });
+        await waitFor(async () => /Unterbrochen/.test(await text()) && /Fortsetzen \(\d+ offen\)/.test(await text()), { timeoutMs: 30000, what: 'the interrupted run in German' });
         screenshot(s, `${m.id}-interrupted-de`);
         await useLocale('en');
-        await waitFor(async () => /files finished before the app closed/.test(await text()), { what: 'the interrupted run in English again' });
+        await waitFor(async () => /files finished before the app closed/.test(await text()), { timeoutMs: 30000, what: 'the interrupted run in English again' });
       }
       const resume = await s.browser.$(`//button[starts-with(normalize-space(), "Resume (")]`);
       await resume.waitForEnabled({ timeout: 30000 });

@@ -64,7 +64,7 @@ function sparseMp4(source, target, gap) {
 /** Bytes the process has read through system calls so far (the kernel's counter). */
 const bytesRead = (pid) => Number(/^rchar: (\d+)$/m.exec(fs.readFileSync(`/proc/${pid}/io`, 'utf8'))[1]);
 
-describe('media player', { timeout: 300000 }, () => {
+describe('media player', { timeout: 600000 }, () => {
   let s;
   let work;
   let bin;
@@ -135,6 +135,8 @@ describe('media player', { timeout: 300000 }, () => {
         duration: el?.duration ?? 0,
         paused: el?.paused ?? true,
         ended: el?.ended ?? false,
+        ready: el?.readyState ?? null,
+        network: el?.networkState ?? null,
         error: el?.error ? `${el.error.code} ${el.error.message}` : null,
       };
     });
@@ -186,7 +188,7 @@ describe('media player', { timeout: 300000 }, () => {
     await s.browser.keys(['End']);
   };
 
-  test('a folder scan fills the library; audio plays with its cover and the visualiser', { timeout: 90000 }, async () => {
+  test('a folder scan fills the library; audio plays with its cover and the visualiser', { timeout: 150000 }, async () => {
     await goToRoute(s.browser, '/player');
     await waitFor(() => inPage(() => !!document.querySelector('.player-deck')), { timeoutMs: 20000, what: 'the player page' });
     await check('1-empty');
@@ -236,7 +238,7 @@ describe('media player', { timeout: 300000 }, () => {
     await waitDeck('playback from the middle', (d) => !d.paused && d.time > middle.time + 0.2);
   });
 
-  test('queue, repeat off / all / one and loop tags', { timeout: 90000 }, async () => {
+  test('queue, repeat off / all / one and loop tags', { timeout: 150000 }, async () => {
     const audio = await queueNames();
     const last = audio[audio.length - 1];
     await playQueued(last);
@@ -301,7 +303,7 @@ describe('media player', { timeout: 300000 }, () => {
     assert.ok(shell, 'the shell process');
     const before = bytesRead(shell);
     await playQueued('huge.mp4');
-    const loaded = await waitDeck('the large video to stream', (d) => d.title === 'huge.mp4' && d.mode === 'stream' && d.duration > 19);
+    const loaded = await waitDeck('the large video to stream', (d) => d.title === 'huge.mp4' && d.mode === 'stream' && d.duration > 19, 60000);
     assert.match(loaded.src, /\/media\//);
     // The web view also copies the stream ahead of what it plays (into a file of its own), so how much
     // the shell has read is reported, not checked; which answers the seek took is checked below.
@@ -318,16 +320,23 @@ describe('media player', { timeout: 300000 }, () => {
     await waitDeck('playback after the seek', (d) => d.time > landed.time + 0.3 && !d.paused, 60000);
     const read = bytesRead(shell) - before;
     console.log(`player: the seek past the middle of a ${fs.statSync(huge).size}-byte video read ${read} bytes`);
-    // The shell's own record of its answers: the web view first streams the file from its start; the
-    // frames past the 3 GiB hole, which it has not read by then, came by range (each at most 16 MiB).
+    // The shell's own record of its answers ("first last size stream|memory range"): the web view first
+    // streams the file from its start; the frames past the 3 GiB hole, which it has not read by then,
+    // came by range. Each answer runs to the end of what was asked: the web view takes the end of an
+    // answer for the end of the file, and one cut short stalled playback after the seek.
     const answers = fs.readFileSync(mediaLog, 'utf8').trim().split('\n').map((l) => l.split(' '));
-    const ranged = answers.filter((a) => a[3] !== 'stream').map(([first, last]) => ({ first: Number(first), last: Number(last) }));
-    assert.ok(ranged.some((a) => a.first >= GAP), `a range past the hole was answered (${answers.map((a) => a.join(' ')).join('; ')})`);
-    assert.ok(ranged.every((a) => a.last - a.first < 16 * 1024 * 1024), 'each ranged answer is at most 16 MiB');
+    const listed = answers.map((a) => a.join(' ')).join('; ');
+    const ranged = answers.filter((a) => a[4] !== '-').map(([first, last, size, , asked]) => ({ first: Number(first), last: Number(last), size: Number(size), asked }));
+    assert.ok(ranged.some((a) => a.first >= GAP), `a range past the hole was answered (${listed})`);
+    for (const a of ranged) {
+      const [, end] = /^bytes=\d+-(\d*)$/.exec(a.asked) ?? [];
+      assert.notEqual(end, undefined, `a range the web view asks for (${listed})`);
+      assert.equal(a.last, end === '' ? a.size - 1 : Math.min(Number(end), a.size - 1), `the answer to ${a.asked} ends where it was asked to (${listed})`);
+    }
     await clickLabel('Pause');
   });
 
-  test('the library in its table and preview views', { timeout: 60000 }, async () => {
+  test('the library in its table and preview views', { timeout: 120000 }, async () => {
     await clickLabel('All');
     await clickLabel('Open library');
     await waitFor(() => inPage(() => document.querySelector('.player-library__count')?.textContent === '6 items loaded'), { timeoutMs: 15000, what: 'the library tab' });

@@ -100,6 +100,7 @@ bool shell_open_allowed(const std::string& target) {
 // One child held for the page, with its queue of stdin writes (written one after another, in order).
 struct ProcessService::Held {
   std::shared_ptr<process::Child> child;
+  std::string page;  // the web view whose page started it
   std::mutex mu;
   std::deque<std::pair<std::string, std::function<void(Status)>>> writes;
   bool writing = false;
@@ -194,7 +195,8 @@ Result<ProcessService::Prepared> ProcessService::prepare(const char* command, co
   return prepared;
 }
 
-Result<int> ProcessService::spawn(const Json& args, const std::vector<Json>& allow, Emit emit, Close close) {
+Result<int> ProcessService::spawn(const Json& args, const std::vector<Json>& allow, Emit emit, Close close,
+                                  const std::string& page) {
   auto prepared = prepare("spawn", args, allow);
   if (!prepared) return make_error(prepared.error());
   auto child = process::Child::spawn(prepared->spawn);
@@ -202,6 +204,7 @@ Result<int> ProcessService::spawn(const Json& args, const std::vector<Json>& all
 
   auto held = std::make_shared<Held>();
   held->child = *child;
+  held->page = page;
   int pid = static_cast<int>(held->child->pid());
   {
     std::lock_guard lock(shared_->mu);
@@ -362,6 +365,22 @@ void ProcessService::end_all() {
   for (auto& [pid, held] : all) held->child->kill();
 }
 
+void ProcessService::end_page(const std::string& page) {
+  std::vector<std::shared_ptr<Held>> ending;
+  {
+    std::lock_guard lock(shared_->mu);
+    for (auto it = shared_->children.begin(); it != shared_->children.end();) {
+      if (it->second->page == page) {
+        ending.push_back(it->second);
+        it = shared_->children.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& held : ending) held->child->kill();
+}
+
 std::size_t ProcessService::held() const {
   std::lock_guard lock(shared_->mu);
   return shared_->children.size();
@@ -426,7 +445,7 @@ CommandTable ShellPlugin::commands() {
     if (!channel.valid()) return args.invalid("onEvent", "expected a channel");
     auto pid = (*service)->spawn(
         std::get<Json>(call.payload), allowed_programs(call), [channel](Json m) { channel.send(std::move(m)); },
-        [channel] { channel.close(); });
+        [channel] { channel.close(); }, call.webview);
     if (!pid) {
       channel.close();
       return pid.failure();
@@ -454,6 +473,12 @@ CommandTable ShellPlugin::commands() {
 }
 
 bool ShellPlugin::handle(const std::string& command, CommandCall& call) { return commands_.dispatch(command, call); }
+
+// The page that started these children is gone: it asks for its engines to end as it goes, but a page
+// torn down under load may never send that, and its engines would run on beside the next page's.
+void ShellPlugin::on_page_load(App&, const std::string& webview) {
+  if (service_) service_->end_page(webview);
+}
 
 void ShellPlugin::on_exit(App& app) {
   if (service_) service_->end_all();

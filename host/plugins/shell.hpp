@@ -51,8 +51,10 @@ class ProcessService {
   // {program, args, options{sidecar, env, cwd, encoding}}: checks the call against `allow` (the allow
   // entries of the command scopes that admitted it), starts the program and answers its pid. Output
   // goes to `emit` as {event:"Stdout"|"Stderr", payload:line}, then {event:"Error", payload:text} if
-  // reading fails, then {event:"Terminated", payload:{code, signal}}; `close` follows.
-  Result<int> spawn(const Json& args, const std::vector<Json>& allow, Emit emit, Close close);
+  // reading fails, then {event:"Terminated", payload:{code, signal}}; `close` follows. `page` names the
+  // web view whose page started the child (see end_page).
+  Result<int> spawn(const Json& args, const std::vector<Json>& allow, Emit emit, Close close,
+                    const std::string& page = {});
 
   // Like spawn, then waits for the end: {code, signal, stdout, stderr}.
   void execute(const Json& args, const std::vector<Json>& allow, std::function<void(Result<Json>)> done);
@@ -70,6 +72,10 @@ class ProcessService {
 
   // Ends every held child (the shell is ending).
   void end_all();
+
+  // Ends every held child that the page of web view `page` started: that page is gone (reloaded or its
+  // process ended), and the next page starts its own engines.
+  void end_page(const std::string& page);
 
   std::size_t held() const;
 
@@ -93,6 +99,7 @@ class ShellPlugin : public Plugin {
   Status setup(App& app) override;
   bool handle(const std::string& command, CommandCall& call) override;
   std::vector<std::string> init_scripts() const override;
+  void on_page_load(App& app, const std::string& webview) override;
   void on_exit(App& app) override;
 
  private:

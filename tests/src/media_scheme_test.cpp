@@ -78,7 +78,7 @@ TEST(MediaRange, ParsesHeaderValuesAsTheSchemeDefines) {
   const std::uint64_t M = vorn::MEDIA_CHUNK_LIMIT;
   const Case cases[] = {
       {std::nullopt, 5, ByteRange{0, 4}},
-      {std::nullopt, 20 * 1024 * 1024, ByteRange{0, M - 1}},
+      {std::nullopt, 20 * 1024 * 1024, ByteRange{0, 20 * 1024 * 1024 - 1}},
       {std::nullopt, 0, std::nullopt},
       {"bytes=0-0", 0, std::nullopt},
       {"bytes=0-0", 100, ByteRange{0, 0}},
@@ -107,9 +107,9 @@ TEST(MediaRange, ParsesHeaderValuesAsTheSchemeDefines) {
       {"bytes=18446744073709551616-", 100, std::nullopt},  // does not fit 64 bits
       {"bytes=0-18446744073709551615", 100, ByteRange{0, 99}},
       {"bytes=16777216-", 20 * 1024 * 1024, ByteRange{M, 20 * 1024 * 1024 - 1}},
-      {"bytes=0-", 3 * M, ByteRange{0, M - 1}},
-      {"bytes=-" + std::to_string(2 * M), 3 * M, ByteRange{M, 2 * M - 1}},
-      {"bytes=18446744073709551614-", UINT64_MAX, ByteRange{UINT64_MAX - 1, UINT64_MAX - 1}},  // saturating cap
+      {"bytes=0-", 3 * M, ByteRange{0, 3 * M - 1}},  // never cut to one answer's size
+      {"bytes=-" + std::to_string(2 * M), 3 * M, ByteRange{M, 3 * M - 1}},
+      {"bytes=18446744073709551614-", UINT64_MAX, ByteRange{UINT64_MAX - 1, UINT64_MAX - 1}},
   };
   for (const auto& c : cases) {
     std::optional<std::string_view> v;
@@ -274,28 +274,57 @@ TEST_F(MediaScheme, ServesRelativePathsFromTheCurrentFolder) {
   EXPECT_EQ(body(r), "hello");
 }
 
-TEST_F(MediaScheme, ServesTheRangesOfALargeFileInSixteenMebibyteChunks) {
+// The web view takes a range answer's start plus its length for the size of the file and ends the
+// stream where the answer ends: a seek asks for "bytes=N-", and an answer cut to 16 MiB stopped playback
+// 16 MiB later. Ranges up to 16 MiB come in one buffer; larger ones are streamed to their end.
+TEST_F(MediaScheme, ARangeLargerThanOneAnswerIsStreamedToItsEnd) {
+  const std::uint64_t M = vorn::MEDIA_CHUNK_LIMIT;
   const std::uint64_t size = 20 * 1024 * 1024 + 123;
+  const auto at = [](std::uint64_t off) { return static_cast<std::uint8_t>(off * 7 % 251); };
   std::string p = dir_ + "/big.mp4";
   {
     std::ofstream f(p, std::ios::binary);
     std::string block(1 << 20, '\0');
     for (std::uint64_t off = 0; off < size; off += block.size()) {
-      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((off + i) * 7 % 251);
+      for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(at(off + i));
       f.write(block.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), size - off)));
     }
   }
-  auto first = get(p, "bytes=0-");
-  EXPECT_EQ(first.status, 206);
-  EXPECT_EQ(hdr(first, "Content-Range"), "bytes 0-16777215/" + std::to_string(size));
-  EXPECT_EQ(hdr(first, "Content-Length"), "16777216");
-  ASSERT_EQ(first.body.size(), 16777216u);
-  EXPECT_EQ(first.body.capacity(), first.body.size());  // one buffer of exactly the range's size
-  auto rest = get(p, "bytes=16777216-");
-  EXPECT_EQ(hdr(rest, "Content-Range"), "bytes 16777216-" + std::to_string(size - 1) + "/" + std::to_string(size));
-  ASSERT_EQ(rest.body.size(), size - 16777216);
-  for (std::uint64_t off : {std::uint64_t{0}, std::uint64_t{16777215}}) EXPECT_EQ(first.body[off], (off * 7) % 251);
-  EXPECT_EQ(rest.body.back(), ((size - 1) * 7) % 251);
+  struct Case {
+    std::string range;
+    std::uint64_t first, last;
+    bool streamed;
+  };
+  const Case cases[] = {
+      {"bytes=0-", 0, size - 1, true},
+      {"bytes=1000-", 1000, size - 1, true},
+      {"bytes=1000-" + std::to_string(1000 + M), 1000, 1000 + M, true},  // one byte more than an answer holds
+      {"bytes=-" + std::to_string(M + 1), size - M - 1, size - 1, true},
+      {"bytes=0-" + std::to_string(M - 1), 0, M - 1, false},
+      {"bytes=" + std::to_string(M) + "-", M, size - 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    auto r = get(p, c.range);
+    const std::uint64_t length = c.last - c.first + 1;
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(hdr(r, "Content-Range"),
+              "bytes " + std::to_string(c.first) + "-" + std::to_string(c.last) + "/" + std::to_string(size));
+    EXPECT_EQ(hdr(r, "Content-Length"), std::to_string(length));
+    std::vector<std::uint8_t> got;
+    if (c.streamed) {
+      ASSERT_NE(r.stream, nullptr);
+      EXPECT_TRUE(r.body.empty());
+      std::vector<std::uint8_t> piece(3 << 20);
+      for (long long n; (n = r.stream->read(piece.data(), piece.size())) > 0;) got.insert(got.end(), piece.begin(), piece.begin() + n);
+    } else {
+      EXPECT_EQ(r.stream, nullptr);
+      EXPECT_EQ(r.body.capacity(), r.body.size());  // one buffer of exactly the range's size
+      got = r.body;
+    }
+    ASSERT_EQ(got.size(), length);
+    for (std::uint64_t i : {std::uint64_t{0}, length / 2, length - 1}) EXPECT_EQ(got[i], at(c.first + i)) << "at " << i;
+  }
 }
 
 TEST_F(MediaScheme, OpensPathsLongerThanTheSystemLimit) {

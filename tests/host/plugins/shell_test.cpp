@@ -296,6 +296,22 @@ TEST(ProcessService, EndAllEndsEveryChildItHolds) {
   EXPECT_EQ(service.held(), 0u);
 }
 
+TEST(ProcessService, EndPageEndsOnlyTheChildrenThatPageStarted) {
+  ScopedEnv steps("FAKE_SIDECAR_STEPS", R"([{"op":"hang"}])");
+  ProcessService service(test_settings());
+  Channel a, b, other;
+  ASSERT_TRUE(service.spawn(spawn_args("binaries/fake-sidecar", true), fake_scope(), a.emit(), a.close(), "main"));
+  ASSERT_TRUE(service.spawn(spawn_args("binaries/fake-sidecar", true), fake_scope(), b.emit(), b.close(), "main"));
+  ASSERT_TRUE(service.spawn(spawn_args("binaries/fake-sidecar", true), fake_scope(), other.emit(), other.close(), "second"));
+  service.end_page("main");
+  EXPECT_TRUE(a.wait_closed());
+  EXPECT_TRUE(b.wait_closed());
+  EXPECT_EQ(service.held(), 1u);
+  EXPECT_FALSE(other.wait_closed(200ms));
+  service.end_all();
+  EXPECT_TRUE(other.wait_closed());
+}
+
 TEST(ProcessService, OpensOnlyLinksOfTheBuiltInRule) {
   std::vector<std::string> opened;
   ProcessServiceSettings settings = test_settings();
@@ -411,6 +427,20 @@ TEST_F(ShellThroughBridge, ThePageStartsFeedsAndEndsTheAudioSidecarWithGuiAlone)
   ASSERT_TRUE(wait_channel(7, [](auto&, bool ended) { return ended; }));
   auto [messages, ended] = channel(7);
   EXPECT_EQ(messages.back(), (Json{{"event", "Terminated"}, {"payload", {{"code", nullptr}, {"signal", SIGKILL}}}}));
+}
+
+// A page that reloads asks for its engines to end as it goes; one torn down before it could (a loaded
+// machine) left its engine running beside the next page's. The shell ends them when the next page loads.
+TEST_F(ShellThroughBridge, AReloadedPagesEnginesEndWhenTheNextPageLoads) {
+  auto spawned = call("plugin:shell|spawn", {{"program", "binaries/vorn-audio-sidecar"},
+                                             {"args", Json::array()},
+                                             {"options", {{"sidecar", true}}},
+                                             {"onEvent", "__CHANNEL__:8"}});
+  ASSERT_TRUE(spawned.ok) << spawned.error;
+  ASSERT_TRUE(wait_channel(8, [](auto& m, bool) { return !m.empty(); }));  // it runs and has said so
+  builder_.app().plugin("shell")->on_page_load(builder_.app(), "main");
+  ASSERT_TRUE(wait_channel(8, [](auto&, bool ended) { return ended; }));
+  EXPECT_EQ(channel(8).first.back(), (Json{{"event", "Terminated"}, {"payload", {{"code", nullptr}, {"signal", SIGKILL}}}}));
 }
 
 TEST_F(ShellThroughBridge, RefusedCallsFailWithTheirTexts) {
