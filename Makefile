@@ -57,24 +57,30 @@ build-asan: frontend/dist/index.html $(BUILD_ASAN)/build.ninja
 run: build
 	@scripts/run.sh $(BUILD)
 
-# The unit tests as one process per core (a process per test costs more to start than most tests take
-# to run; `ctest -L unit` still runs them one by one), then the other C++ build tests through ctest.
-# The plain build compiles the unit tests only here (see tests/CMakeLists.txt).
+# The two test programs (tests/CMakeLists.txt says which tests each holds) as a few processes each (a
+# process per test costs more to start than most tests take to run; `ctest -L unit` or `-L engine` still
+# runs them one by one), then the other C++ build tests through ctest. The plain build compiles the test
+# programs only here and in test-cpp-rest.
 test-cpp: build-cpp
-	ninja -C $(BUILD) -j $(JOBS) vorn_tests
+	ninja -C $(BUILD) -j $(JOBS) vorn_tests vorn_engine_tests
 	scripts/gtest-shards.sh $(BUILD)/tests/vorn_tests $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE unit
+	scripts/gtest-shards.sh $(BUILD)/tests/vorn_engine_tests $$(( $(JOBS) * 2 ))
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'unit|engine'
 
-# What `make test` runs in the plain build: the C++ build tests other than the unit tests (the page-side
-# scripts, the Explorer library under Wine). Every unit test runs once, in the sanitizer stage, the tables
-# that run every format through the media tools among them; the engines and the shell of the plain build
-# are what the end-to-end stage drives. `make test-cpp` still runs them all here. ctest names the unit
-# tests of a build folder that never compiled them "vorn_tests_NOT_BUILT"; they are not run here.
+# What `make test` runs in the plain build: the engine tests (whole engine programs with the media tools,
+# whose time goes to those processes; under the sanitizer they took most of its stage) and the C++ build
+# tests that are not GoogleTest programs (the page-side scripts, the Explorer library under Wine). The
+# unit tests run once, in the sanitizer stage. `make test-cpp` still runs them all here. ctest names the
+# tests of a program that a build folder never compiled "<program>_NOT_BUILT"; they are not run here.
+# Two shards per job: the engine tests spend about half their time waiting on the engine programs and
+# media tools they start, so one shard per core leaves the cores half idle.
 test-cpp-rest: build-cpp
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE unit -E NOT_BUILT
+	ninja -C $(BUILD) -j $(JOBS) vorn_engine_tests
+	scripts/gtest-shards.sh $(BUILD)/tests/vorn_engine_tests $$(( $(JOBS) * 2 ))
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'unit|engine' -E NOT_BUILT
 
-# Two shards per job: the unit tests spend about half their time waiting on the engine programs and media
-# tools they start, so one shard per core leaves the cores half idle.
+# The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer. Two shards per job: some unit
+# tests wait on the programs they start, and the sanitizer's start-up is paid once per shard.
 test-asan: build-asan
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 scripts/gtest-shards.sh $(BUILD_ASAN)/tests/vorn_tests $$(( $(JOBS) * 2 ))
 
