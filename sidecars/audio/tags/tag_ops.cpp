@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <ctime>
 #include <locale>
 #include <memory>
 #include <optional>
@@ -63,7 +64,7 @@ class Pattern {
 
   enum class Stop { none, too_complex, too_long, cancelled };
   // Every match of `text` replaced by `format`; nullopt, with `stop` saying why, when a match passed
-  // the limits, the matches of this one value took longer than kValueTime (each match is bounded, but
+  // the limits, the matches of this one value took more than kValueTime of processor time (each match is bounded, but
   // a value of many thousand characters may hold as many matches), or `cancel` fired (looked at between
   // matches).
   std::optional<std::string> replace_all(const std::string& text, const std::string& format, const sidecar::CancelToken* cancel,
@@ -71,14 +72,16 @@ class Pattern {
     std::string out;
     PCRE2_SIZE from = 0, copied = 0;
     std::uint32_t flags = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kValueTime;
+    // The budget is of this thread's processor time, not of the clock: on a busy machine a valid
+    // pattern over a long value must not be refused because other programs had the processor.
+    const auto deadline = thread_cpu_time() + kValueTime;
     stop = Stop::none;
     for (unsigned n = 0; from <= text.size(); ++n) {
       if (cancel && cancel->cancelled()) {
         stop = Stop::cancelled;
         return std::nullopt;
       }
-      if (n % 16 == 15 && std::chrono::steady_clock::now() > deadline) {
+      if (n % 16 == 15 && thread_cpu_time() > deadline) {
         stop = Stop::too_long;
         return std::nullopt;
       }
@@ -111,6 +114,12 @@ class Pattern {
   static constexpr std::uint32_t kMatchLimit = 10'000'000;
   static constexpr std::uint32_t kHeapLimitKib = 64 * 1024;
   static constexpr std::chrono::seconds kValueTime{2};
+
+  static std::chrono::nanoseconds thread_cpu_time() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
 
   static std::string reason(int code) {
     PCRE2_UCHAR buf[256];
