@@ -1,5 +1,6 @@
 // convert_images: the rows of a kept plan or of the request, run by the convert service in process,
 // one libvips pipeline per slot, each output written under a temporary name and renamed when whole.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <vips/vips.h>
 
@@ -104,6 +105,16 @@ class PictureDriver final : public sidecar::ConvertDriver {
   }
 
   sidecar::RowOutcome encode(std::size_t i, sidecar::BatchItem& item) override {
+    // libvips keeps buffers for each thread that ran a pipeline until that thread says it is done; the
+    // slots' threads live on after the run, so each gives its buffers back once its row is written.
+    struct ThreadBuffers {
+      ~ThreadBuffers() { vips_thread_shutdown(); }
+    } release;
+    return encode_row(i, item);
+  }
+
+ private:
+  sidecar::RowOutcome encode_row(std::size_t i, sidecar::BatchItem& item) {
     const PlanRow& row = rows_[i];
     Json data = base(i);
     const std::uint64_t in_bytes = data["inputBytes"];
@@ -263,13 +274,21 @@ Json Engine::run_images(const Json& payload, CommandContext& ctx, const sidecar:
     }
   }
 
-  PictureDriver driver(rows, settings, plan_json, output_dir, enforce, dry, compress, max_encoders, threads_per);
-  sidecar::ConvertRequest request;
-  request.attempt_id = req.optional_text("attemptId").value_or("");
-  request.dry_run = dry;
-  request.record = {{"outputDir", output_dir}, {"plan", plan_json}};
-  request.resumed = resumed;
-  return convert_.run(driver, request, ctx);
+  Json answer;
+  {
+    PictureDriver driver(rows, settings, plan_json, output_dir, enforce, dry, compress, max_encoders, threads_per);
+    sidecar::ConvertRequest request;
+    request.attempt_id = req.optional_text("attemptId").value_or("");
+    request.dry_run = dry;
+    request.record = {{"outputDir", output_dir}, {"plan", plan_json}};
+    request.resumed = resumed;
+    answer = convert_.run(driver, request, ctx);
+  }
+  // The decoders' buffers are freed by now, but the allocator keeps freed memory in the heap of each
+  // thread that used it: after a batch of large pictures the engine would hold hundreds of MB it no
+  // longer uses for the rest of its life. They go back to the system before the answer.
+  ::malloc_trim(0);
+  return answer;
 }
 
 }  // namespace picture
