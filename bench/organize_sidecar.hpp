@@ -56,13 +56,7 @@ class Sidecar {
     return usage.ru_maxrss;
   }
   // The engine's peak resident size so far in KiB (VmHWM), 0 when unknown.
-  long peak_kib() const {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return 0;
-  }
+  long peak_kib() const { return status_kib("VmHWM:"); }
   // The processor time the engine has used so far (user and system, all its threads), in seconds.
   double cpu_seconds() const {
     auto fields = sidecar::proc_stat_fields(pid_);  // the 14th and 15th fields: user and system time
@@ -71,11 +65,13 @@ class Sidecar {
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
   // The engine's resident size now in KiB (VmRSS), 0 when unknown.
-  long resident_kib() const {
+  long resident_kib() const { return status_kib("VmRSS:"); }
+  // A size line of the engine's /proc status ("VmHWM:", "VmRSS:") in KiB, 0 when unknown.
+  long status_kib(const std::string& field) const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
     std::string line;
     while (std::getline(status, line))
-      if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+      if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
     return 0;
   }
   // Starts the peak over from the present size, so that the next piece of work shows its own peak.

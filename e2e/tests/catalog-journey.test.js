@@ -89,6 +89,27 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
     await waitFor(() => s.browser.execute((q) => document.querySelector('[data-slot="alert-dialog-description"]')?.textContent !== q, question), { timeoutMs: 10000, what: 'the confirmation to close' });
   }
 
+  /** Opens the rename tool and previews the renames of the template. */
+  async function previewRename(template) {
+    await goToRoute(s.browser, '/cleanup/review');
+    await shows('Preview rename');
+    const field = await s.browser.$('[data-tool="rename"] input:not([placeholder])');
+    await field.setValue(template);
+    await click('Preview rename');
+    await shows('will rename');
+  }
+  /** Applies the previewed renames (answering the question more than a few files ask) and gives their count once done. */
+  async function applyRename() {
+    const apply = await s.browser.execute(() => [...document.querySelectorAll('[data-tool="rename"] button')].map((b) => b.textContent.trim()).find((t) => /^Apply \d+ rename\(s\)$/.test(t)));
+    assert.ok(apply, 'the apply button');
+    const count = Number(apply.match(/\d+/)[0]);
+    await click(apply);
+    // More than a few files: the rename asks first, with the count on the button.
+    if (count > 5) await confirm(new RegExp(`^Rename ${count} files\\?`));
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-tool="rename"] [data-testid="catalog-undo-panel"]')), { timeoutMs: 30000, what: 'the rename result' });
+    return count;
+  }
+
   test('"Add folder to Vorn Catalog" from the file manager makes the folder a source', { timeout: 60000 }, async () => {
     const on = await invokeInPage(s.browser, 'explorer_convert_set_registration', { convertEnabled: false, catalogEnabled: true });
     assert.equal(on.ok, true, JSON.stringify(on));
@@ -191,19 +212,9 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
   });
 
   test('the rename tool renames real files by template and undoes it', { timeout: 60000 }, async () => {
-    await goToRoute(s.browser, '/cleanup/review');
-    await shows('Preview rename');
-    const field = await s.browser.$('[data-tool="rename"] input:not([placeholder])');
-    await field.setValue('{originalName}-renamed.{ext}');
-    await click('Preview rename');
-    await shows('will rename');
+    await previewRename('{originalName}-renamed.{ext}');
     await check('7-organize-rename');
-    const apply = await s.browser.execute(() => [...document.querySelectorAll('[data-tool="rename"] button')].map((b) => b.textContent.trim()).find((t) => /^Apply \d+ rename\(s\)$/.test(t)));
-    assert.ok(apply, 'the apply button');
-    await click(apply);
-    // More than a few files: the rename asks first, with the count on the button.
-    if (Number(apply.match(/\d+/)[0]) > 5) await confirm(new RegExp(`^Rename ${apply.match(/\d+/)[0]} files\\?`));
-    await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-tool="rename"] [data-testid="catalog-undo-panel"]')), { timeoutMs: 30000, what: 'the rename result' });
+    await applyRename();
     const renamed = tree(lib);
     assert.ok(renamed.includes(path.join('music', 'other-renamed.wav')), renamed.join('\n'));
     assert.ok(!renamed.includes(path.join('music', 'other.wav')));
@@ -335,17 +346,8 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
 
   test('a rename applied just before the app is killed is offered for undo after the restart', { timeout: 120000 }, async () => {
     const before = tree(lib);
-    await goToRoute(s.browser, '/cleanup/review');
-    await shows('Preview rename');
-    const field = await s.browser.$('[data-tool="rename"] input:not([placeholder])');
-    await field.setValue('{originalName}-kept.{ext}');
-    await click('Preview rename');
-    await shows('will rename');
-    const apply = await s.browser.execute(() => [...document.querySelectorAll('[data-tool="rename"] button')].map((b) => b.textContent.trim()).find((t) => /^Apply \d+ rename\(s\)$/.test(t)));
-    const count = Number(apply.match(/\d+/)[0]);
-    await click(apply);
-    if (count > 5) await confirm(new RegExp(`^Rename ${count} files\\?`));
-    await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-tool="rename"] [data-testid="catalog-undo-panel"]')), { timeoutMs: 30000, what: 'the rename result' });
+    await previewRename('{originalName}-kept.{ext}');
+    const count = await applyRename();
     assert.ok(tree(lib).includes(path.join('music', 'other-kept.wav')));
 
     // The app is killed outright: no close, no flush of the page's storage.
