@@ -46,6 +46,12 @@ export default defineConfig({
     target: "es2022",
     // Every asset becomes its own file: the content security policy allows no data: scripts or fonts.
     assetsInlineLimit: 0,
+    rolldownOptions: {
+      // The component kit's files only define components: a page that takes one component through the
+      // kit's index does not carry the others (the first screen's script needs no table, menu, select or
+      // slider).
+      treeshake: { moduleSideEffects: [{ test: /\/frontend\/kit\/[^/]+\.tsx?$/, sideEffects: false }] },
+    },
   },
   test: {
     environment: "jsdom",

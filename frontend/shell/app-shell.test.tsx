@@ -104,16 +104,16 @@ describe("application shell", { timeout: 20000 }, () => {
       window.history.pushState(null, "", "/video/convert");
       window.dispatchEvent(new PopStateEvent("popstate"));
     });
-    expect(within(main()).getByRole("heading", { level: 1 })).toHaveTextContent("Settings");
+    expect(await within(main()).findByRole("heading", { level: 1 })).toHaveTextContent("Settings");
   });
 
-  it("starts a switched-off Watchdog's route and an unknown path on the launcher; Jobs opens the jobs page", () => {
+  it("starts a switched-off Watchdog's route and an unknown path on the launcher; Jobs opens the jobs page", async () => {
     setProductEnabled("watchdog", false);
     startAt("/watchdog");
     expect(path()).toBe("/");
     expect(screen.queryByRole("button", { name: "Watchdog" })).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Jobs" }));
-    expect(within(main()).getByRole("heading", { name: "Your jobs" })).toBeInTheDocument();
+    expect(await within(main()).findByRole("heading", { name: "Your jobs" })).toBeInTheDocument();
     expect(main()).toHaveTextContent("Nothing running");
   });
 

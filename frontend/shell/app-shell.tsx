@@ -8,7 +8,6 @@ import { KeepMountedPanel } from "../integrations/keep-mounted-panel";
 import { firstShownHeading, focusHeading, useFocusHeadingOnChange } from "../kit/focus-heading";
 import { useT } from "../services/i18n-provider";
 import { MediaScanThrobber } from "../player/media-scan-throbber";
-import { JobsScreen } from "../jobs/jobs-screen";
 import { isProductAvailable, isWatchdogEnabled, useEnabledModules } from "../modules/product-toggles";
 import { hasDefaultModule, moduleById, registeredModules, suiteProfile, type LazyComponentLoader, type ModuleRoute, type ModuleShellProps } from "../modules/registry";
 import { StatusBar, TitleBar } from "./app-chrome";
@@ -26,7 +25,6 @@ import { FirstLaunchModal, firstLaunchStep, useTermsAcceptance } from "./first-l
 import { SuiteLauncher } from "./launcher";
 import { openExternalUrl } from "../services/native";
 import { guardRedirect, guardedTarget, popstateRoute, screenForRoute, sidebarProfile, startRoute, type RouteAccess } from "./routes";
-import { SettingsPage } from "./settings/settings-page";
 import { SettingsStore } from "../services/settings-store";
 import { useShellAnalytics } from "./shell-analytics";
 import { AppSidebar } from "./sidebar";
@@ -35,6 +33,31 @@ import { runStartupUpdateCheck } from "./updates";
 import { windowControl } from "./window-chrome";
 
 const MediaPlayerPage = lazy(() => import("../player/media-player-page").then((m) => ({ default: m.MediaPlayerPage })));
+// The settings page and the jobs list are not part of the first screen: each comes in a chunk of its
+// own, fetched once the first screen has been drawn (or at once when the start route shows it).
+const loadSettingsPage = () => import("./settings/settings-page");
+const loadJobsScreen = () => import("../jobs/jobs-screen");
+const SettingsPage = lazy(() => loadSettingsPage().then((m) => ({ default: m.SettingsPage })));
+const JobsScreen = lazy(() => loadJobsScreen().then((m) => ({ default: m.JobsScreen })));
+
+/** How long after the first drawn frame the screens left out of the first screen are fetched. */
+const LATE_SCREENS_DELAY_MS = 1000;
+
+/** Fetches the screens left out of the first screen, a while after the first frame is drawn. */
+function useLateScreens(): void {
+  useEffect(() => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => {
+        for (const load of [loadSettingsPage, loadJobsScreen]) load().catch((error: unknown) => console.warn("[start] a screen's script was not fetched", error));
+      }, LATE_SCREENS_DELAY_MS);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      if (timer !== undefined) clearTimeout(timer);
+    };
+  }, []);
+}
 
 /** The product's home page, opened by "Read more" on the card of a switched-off module. */
 export const PRODUCT_HOME_URL = "https://vornsuite.app/";
@@ -146,6 +169,7 @@ export function AppShell() {
   // A new route puts the keyboard focus on its heading, out of the sidebar that chose it.
   const mainRef = useRef<HTMLElement>(null);
   useFocusHeadingOnChange(route, mainRef);
+  useLateScreens();
   const analytics = useAnalyticsSettings();
   const { accepted: termsAccepted } = useTermsAcceptance();
   // The first-launch dialog shows until the terms are accepted and the analytics choice is settled.
@@ -215,10 +239,18 @@ export function AppShell() {
       content = <SuiteLauncher modules={registeredModules} productName={suiteProfile.productName} isAvailable={isProductAvailable} onOpenModule={openModule} onReadMore={readMore} />;
       break;
     case "settings":
-      content = <SettingsPage />;
+      content = (
+        <Suspense fallback={<div className="route-loading">Loading…</div>}>
+          <SettingsPage />
+        </Suspense>
+      );
       break;
     case "jobs":
-      content = <JobsScreen modules={enabled} onNavigate={navigate} />;
+      content = (
+        <Suspense fallback={<div className="route-loading">Loading…</div>}>
+          <JobsScreen modules={enabled} onNavigate={navigate} />
+        </Suspense>
+      );
       break;
     case "watchdog":
       content = (

@@ -24,7 +24,8 @@ import { takeConvertSourceHandoff, type ConvertSourceHandoff } from "../../wizar
 import { sourceEntry } from "../../wizard/sources";
 import { useMigrationHandoff } from "./migrate/convert-handoff";
 import { hasDefaultModule } from "../module-manifest";
-import { AdditionalFormatsMenu, AUDIO_ADDITIONAL_EXTENSIONS, audioFormatsLine } from "./input-formats";
+import { AdditionalFormatsMenu } from "./additional-formats-menu";
+import { AUDIO_ADDITIONAL_EXTENSIONS, audioFormatsLine } from "./input-formats";
 import { Alert, AlertDescription, AlertTitle } from "../../kit/alert";
 import { PathLink } from "../../kit/page-components";
 import { formatCount } from "../../services/format";

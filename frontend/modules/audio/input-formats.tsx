@@ -1,11 +1,9 @@
 // The audio input selection: the additional formats chosen one by one (the menu beside the input-format
-// chips), the line that names what a scan takes, and the input part of a scan or prepare request.
-import { ChevronDownIcon } from "lucide-react";
+// chips is additional-formats-menu.tsx), the line that names what a scan takes, and the input part of a
+// scan or prepare request. The engine's convert requests read this file at start; the menu comes with
+// the convert screen.
 import { AUDIO_INPUT_GROUP_EXTENSIONS, AUDIO_INPUT_GROUP_LABELS, AUDIO_INPUT_GROUPS } from "../../formats/formats.generated";
-import { toggleClassName } from "../../kit/controls";
-import { Menu, MenuCheckboxItem, MenuPopup, MenuSeparator, MenuTrigger } from "../../kit/menu";
 import type { Translator } from "../../services/i18n";
-import { useT } from "../../services/i18n-provider";
 
 /** The extensions of the "other" group. */
 export const AUDIO_ADDITIONAL_EXTENSIONS: readonly string[] = AUDIO_INPUT_GROUP_EXTENSIONS.other;
@@ -28,20 +26,21 @@ export const AUDIO_ADDITIONAL_EXTENSION_CHOICES: readonly { extension: string; l
   { extension: ".spx", label: "Speex (.spx)" },
 ];
 
-const has = (list: readonly string[], extension: string) => list.some((e) => e.toLowerCase() === extension.toLowerCase());
+/** Whether `list` holds `extension` (compared without case). */
+export const hasExtension = (list: readonly string[], extension: string) => list.some((e) => e.toLowerCase() === extension.toLowerCase());
 
 /** Every one of the additional extensions is chosen (compared without case). */
 export function hasAllAdditionalExtensions(extensions: readonly string[]): boolean {
-  return AUDIO_ADDITIONAL_EXTENSIONS.every((e) => has(extensions, e));
+  return AUDIO_ADDITIONAL_EXTENSIONS.every((e) => hasExtension(extensions, e));
 }
 
 /** The additional extensions with one toggled (compared without case). */
 export function toggleAdditionalExtension(extensions: readonly string[], extension: string): string[] {
-  return has(extensions, extension) ? extensions.filter((e) => e.toLowerCase() !== extension.toLowerCase()) : [...extensions, extension];
+  return hasExtension(extensions, extension) ? extensions.filter((e) => e.toLowerCase() !== extension.toLowerCase()) : [...extensions, extension];
 }
 
 /** "Additional audio formats", with the number chosen when some but not all are. */
-function additionalLabel(extensions: readonly string[], t: Translator): string {
+export function additionalLabel(extensions: readonly string[], t: Translator): string {
   return hasAllAdditionalExtensions(extensions) || extensions.length === 0
     ? t("audio.convert.additionalFormats")
     : t("audio.convert.additionalFormatsSome", { n: extensions.length });
@@ -68,34 +67,4 @@ export function audioScanPayload(groups: readonly string[], additional: readonly
   const major = groups.filter((g) => g !== "other");
   if (additional.length === 0) return { inputFormats: major };
   return { inputFormats: [...major, "other"], ...(hasAllAdditionalExtensions(additional) ? {} : { otherInputExtensions: [...additional] }) };
-}
-
-/** The chip beside the input formats that opens the menu of the additional formats. */
-export function AdditionalFormatsMenu({ selected, onChange }: { selected: readonly string[]; onChange: (extensions: string[]) => void }) {
-  const t = useT();
-  const all = hasAllAdditionalExtensions(selected);
-  return (
-    <Menu>
-      <MenuTrigger
-        className={toggleClassName("outline", "sm", "setup-format-chip")}
-        aria-label={t("audio.convert.chooseAdditional")}
-        aria-pressed={selected.length > 0}
-        data-pressed={selected.length > 0 ? "" : undefined}
-      >
-        {additionalLabel(selected, t)}
-        <ChevronDownIcon aria-hidden="true" />
-      </MenuTrigger>
-      <MenuPopup align="start" className="audio-additional-formats">
-        <MenuCheckboxItem checked={all} onCheckedChange={(checked) => checked !== all && onChange(checked ? [...AUDIO_ADDITIONAL_EXTENSIONS] : [])}>
-          {t("audio.convert.allAdditional", { n: AUDIO_ADDITIONAL_EXTENSIONS.length })}
-        </MenuCheckboxItem>
-        <MenuSeparator />
-        {AUDIO_ADDITIONAL_EXTENSION_CHOICES.map((choice) => (
-          <MenuCheckboxItem key={choice.extension} checked={has(selected, choice.extension)} onCheckedChange={() => onChange(toggleAdditionalExtension(selected, choice.extension))}>
-            {choice.label}
-          </MenuCheckboxItem>
-        ))}
-      </MenuPopup>
-    </Menu>
-  );
 }
