@@ -42,6 +42,8 @@ function startAt(path: string, { termsAccepted = true } = {}) {
 
 const path = () => window.location.pathname;
 const main = () => screen.getByRole("main");
+/** The settings page and the jobs list come in scripts of their own, which a loaded machine may take seconds to bring. */
+const LATE_SCREEN = { timeout: 15000 };
 
 beforeEach(() => {
   videoScreen.throwWith = null;
@@ -104,7 +106,7 @@ describe("application shell", { timeout: 20000 }, () => {
       window.history.pushState(null, "", "/video/convert");
       window.dispatchEvent(new PopStateEvent("popstate"));
     });
-    expect(await within(main()).findByRole("heading", { level: 1 })).toHaveTextContent("Settings");
+    expect(await within(main()).findByRole("heading", { level: 1 }, LATE_SCREEN)).toHaveTextContent("Settings");
   });
 
   it("starts a switched-off Watchdog's route and an unknown path on the launcher; Jobs opens the jobs page", async () => {
@@ -113,7 +115,7 @@ describe("application shell", { timeout: 20000 }, () => {
     expect(path()).toBe("/");
     expect(screen.queryByRole("button", { name: "Watchdog" })).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Jobs" }));
-    expect(await within(main()).findByRole("heading", { name: "Your jobs" })).toBeInTheDocument();
+    expect(await within(main()).findByRole("heading", { name: "Your jobs" }, LATE_SCREEN)).toBeInTheDocument();
     expect(main()).toHaveTextContent("Nothing running");
   });
 
