@@ -715,10 +715,10 @@ TEST(OrganizeTools, AReencodeReachesTheTargetWithinOneLuAndKeepsPeaksUnderMinusO
   ASSERT_TRUE(data.ok() && lib.ok());
   // Quiet recordings with far higher peaks than their loudness: each needs much gain, and a limiter.
   const std::vector<std::pair<std::string, std::string>> sources = {
-      {"hits.mp3", "aevalsrc=0.9*sin(2*PI*80*t)*exp(-14*mod(t\\,0.5))+0.4*random(0)*exp(-60*mod(t\\,0.5)):d=12"},
-      {"square.mp3", "aevalsrc=0.25*sgn(sin(2*PI*220*t))*(0.5+0.5*sin(2*PI*0.5*t)):d=12"},
-      {"noise.m4a", "anoisesrc=d=12:c=pink:a=0.05:seed=4"},
-      {"hits.flac", "aevalsrc=0.9*sin(2*PI*60*t)*exp(-20*mod(t\\,0.75)):d=12"},
+      {"hits.mp3", "aevalsrc=0.9*sin(2*PI*80*t)*exp(-14*mod(t\\,0.5))+0.4*random(0)*exp(-60*mod(t\\,0.5)):d=6"},
+      {"square.mp3", "aevalsrc=0.25*sgn(sin(2*PI*220*t))*(0.5+0.5*sin(2*PI*0.5*t)):d=6"},
+      {"noise.m4a", "anoisesrc=d=6:c=pink:a=0.05:seed=4"},
+      {"hits.flac", "aevalsrc=0.9*sin(2*PI*60*t)*exp(-20*mod(t\\,0.75)):d=6"},
   };
   std::vector<std::string> paths;
   for (const auto& [name, graph] : sources) {

@@ -117,6 +117,33 @@ Json exif_tags(const std::string& path) {
   return all.is_array() && !all.empty() ? all[0] : Json::object();
 }
 
+constexpr const char* kSourceFormats[] = {"jpg", "png", "webp", "tif", "gif"};
+
+// Made once per test program and copied into each test's folder: each vips command takes about half a
+// second to start, several on a loaded machine.
+// A 64 × 48 gradient, saved in several source formats (pic.<format>).
+const test_support::TempDir& gradient_sources() {
+  static const test_support::TempDir made("picture-sources");
+  static const bool done = [] {
+    run("vips xyz " + q(made / "xy.v") + " 64 48 && vips extract_band " + q(made / "xy.v") + " " + q(made / "x.v") +
+        " 0 && vips bandjoin_const " + q(made / "x.v") + " " + q(made / "g.v") + " '40 200'");
+    for (const char* ext : kSourceFormats) run("vips cast " + q(made / "g.v") + " " + q(made / ("pic." + std::string(ext))) + " uchar");
+    return true;
+  }();
+  (void)done;
+  return made;
+}
+
+// A 1800 × 1800 noise PNG, slow to encode and to convert, made once per test program.
+const std::string& noise_png() {
+  static const test_support::TempDir made("picture-noise");
+  static const std::string png = [] {
+    run("vips gaussnoise " + q(made / "n.v") + " 1800 1800 && vips cast " + q(made / "n.v") + " " + q(made / "big.png") + " uchar");
+    return made / "big.png";
+  }();
+  return png;
+}
+
 class PictureEngine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,11 +152,11 @@ class PictureEngine : public ::testing::Test {
     src_ = dir_ / "src";
     out_ = dir_ / "out";
     fs::create_directories(src_);
-    // A 64 × 48 gradient, saved in several source formats.
-    run("vips xyz " + q(dir_ / "xy.v") + " 64 48 && vips extract_band " + q(dir_ / "xy.v") + " " + q(dir_ / "x.v") +
-        " 0 && vips bandjoin_const " + q(dir_ / "x.v") + " " + q(dir_ / "g.v") + " '40 200'");
-    for (const char* ext : {"jpg", "png", "webp", "tif", "gif"})
-      run("vips cast " + q(dir_ / "g.v") + " " + q(src_ + "/pic." + ext) + " uchar");
+    for (const char* ext : kSourceFormats) {
+      const std::string name = "pic." + std::string(ext);
+      ASSERT_TRUE(fs::exists(gradient_sources() / name)) << name;
+      fs::copy_file(gradient_sources() / name, src_ + "/" + name);
+    }
   }
   Json plan(const Json& inputs, const Json& formats, Json extra = Json::object()) {
     Json req = {{"inputs", inputs}, {"outputDir", out_}, {"outputFormats", formats}, {"conflict", "rename"},
@@ -871,11 +898,10 @@ TEST_F(PictureEngine, AJpegNamedPngIsReadAsTheJpegItIs) {
 class PictureRunStop : public PictureEngine {
  protected:
   std::vector<std::string> big_sources(int count) {
-    run("vips gaussnoise " + q(dir_ / "n.v") + " 1800 1800");
     std::vector<std::string> paths;
     for (int i = 0; i < count; ++i) {
       paths.push_back(src_ + "/big" + std::to_string(i) + ".png");
-      run("vips cast " + q(dir_ / "n.v") + " " + q(paths.back()) + " uchar");
+      fs::copy_file(noise_png(), paths.back());
     }
     return paths;
   }
