@@ -77,7 +77,7 @@ Folder plant(const fs::path& dir, const fs::path& video, const fs::path& song) {
   // Pictures: a PNG of 19999 x 19999 (400 megapixels, under the limit) in 50 KB, one of 30000 x 30000
   // (over it) in 110 KB, a 40-byte GIF of 19999 x 19999, JPEGs whose frame header declares 19999 x 19999
   // and 65000 x 65000 over a few bytes of data, a pipe and a link to /proc named as pictures.
-  run("python3 - " + quoted(dir.string()) + R"( <<'EOF'
+  run("/usr/bin/python3 - " + quoted(dir.string()) + R"( <<'EOF'
 import sys, zlib, struct
 d = sys.argv[1]
 def png(path, w, h):

@@ -233,7 +233,7 @@ TEST_F(StandInPrograms, NothingIsSentToAPortTheProgramDidNotReportAsItsOwn) {
   // The program listens on the port but never says so (as another program holding that port would
   // not); every probe is withheld, so its token never leaves the shell.
   program("echo started >> \"$(dirname \"$0\")/starts\"\n"
-          "exec python3 -c 'import socket,sys\n"
+          "exec /usr/bin/python3 -c 'import socket,sys\n"
           "s=socket.socket(); s.bind((\"127.0.0.1\", int(sys.argv[1].split(\"=\")[1]))); s.listen()\n"
           "c,_=s.accept(); open(sys.argv[2],\"w\").write(c.recv(4096).decode())' \"$2\" \"$(dirname \"$0\")/seen\"\n");
   make_state(dir.path().string());
@@ -246,7 +246,7 @@ TEST_F(StandInPrograms, NothingIsSentToAPortTheProgramDidNotReportAsItsOwn) {
 TEST_F(StandInPrograms, AnAnswerNestedTooDeepIsInvalid) {
   // The program reports its port and answers every request, the health probe included, with an array
   // nested 100,000 deep.
-  program("exec python3 -c 'import socket,sys,json\n"
+  program("exec /usr/bin/python3 -c 'import socket,sys,json\n"
           "port=int(sys.argv[1].split(\"=\")[1]); s=socket.socket(); s.bind((\"127.0.0.1\", port)); s.listen()\n"
           "print(json.dumps({\"event\":\"api-listening\",\"port\":port}), flush=True)\n"
           "body=(\"[\"*100000+\"]\"*100000).encode()\n"

@@ -86,7 +86,7 @@ void add_xmp(const std::string& jpeg, std::string packet = {}) {
 
 // The XMP packet of a JPEG as Python finds it in the file ("" when there is none).
 std::string xmp_of(const std::string& jpeg) {
-  return run("python3 -c \"import sys;d=open(sys.argv[1],'rb').read();i=d.find(b'<x:xmpmeta');"
+  return run("/usr/bin/python3 -c \"import sys;d=open(sys.argv[1],'rb').read();i=d.find(b'<x:xmpmeta');"
              "print(d[i:d.find(b'</x:xmpmeta>')].decode() if i>=0 else '')\" '" + jpeg + "'");
 }
 
@@ -115,6 +115,18 @@ void phone_photo(const std::string& path, int orientation, int width = 600, int 
 Json exif_tags(const std::string& path) {
   Json all = Json::parse(run("exiftool -j -a -G1 " + q(path)), nullptr, false);
   return all.is_array() && !all.empty() ? all[0] : Json::object();
+}
+
+// The tags of several files read by one exiftool (a process of its own takes about a second to start),
+// by path.
+std::map<std::string, Json> exif_tags(const std::vector<std::string>& paths) {
+  std::string args;
+  for (const auto& path : paths) args += " " + q(path);
+  Json all = Json::parse(run("exiftool -j -a -G1" + args), nullptr, false);
+  std::map<std::string, Json> by_path;
+  if (all.is_array())
+    for (auto& one : all) by_path[one.value("SourceFile", "")] = one;
+  return by_path;
 }
 
 constexpr const char* kSourceFormats[] = {"jpg", "png", "webp", "tif", "gif"};
@@ -639,15 +651,24 @@ TEST_F(PictureEngine, EveryMetadataSettingHoldsInEveryWritableFormat) {
       {"strip-device", {{"mode", "keep-all"}, {"stripDeviceIdentity", true}}, true, false, true},
   };
   Json caps = sc_.call("get_capabilities")["payload"]["formats"];
+  std::vector<std::string> outputs;
+  for (auto& [format, rw] : caps.items()) {
+    if (!rw["write"].get<bool>()) continue;
+    for (const auto& m : modes) {
+      outputs.push_back(out_ + "/" + m.name + "." + format);
+      Json item = convert_one(photo, format, outputs.back(), {{"metadata", m.metadata}});
+      ASSERT_EQ(item["status"], "completed") << format << " " << m.name << ": " << item.dump();
+    }
+  }
+  const auto read_back = exif_tags(outputs);
   int checked = 0;
   for (auto& [format, rw] : caps.items()) {
     if (!rw["write"].get<bool>()) continue;
     bool keeps_exif = format == "jpeg" || format == "png" || format == "webp" || format == "avif" || format == "heic";
     for (const auto& m : modes) {
-      std::string out = out_ + "/" + m.name + "." + format;
-      Json item = convert_one(photo, format, out, {{"metadata", m.metadata}});
-      ASSERT_EQ(item["status"], "completed") << format << " " << m.name << ": " << item.dump();
-      Json read = exif_tags(out);
+      const std::string out = out_ + "/" + m.name + "." + format;
+      ASSERT_TRUE(read_back.count(out)) << out;
+      const Json& read = read_back.at(out);
       ++checked;
       for (auto& [key, value] : read.items()) {
         std::string tag = key.substr(key.find(':') + 1);

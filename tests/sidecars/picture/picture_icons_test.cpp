@@ -24,7 +24,7 @@ using test_support::shell_output;
 std::string python(const std::string& dir, const std::string& script, const std::string& args) {
   std::string file = dir + "/check.py";
   std::ofstream(file) << script;
-  return shell_output("python3 " + test_support::quoted(file) + " " + args);
+  return shell_output("/usr/bin/python3 " + test_support::quoted(file) + " " + args);
 }
 
 // Every picture of a file as identify reads it: "16x16 32x32 …" (an .ico lists its entries).
@@ -62,7 +62,7 @@ std::string ico_kinds(const std::string& path) {
 class PictureIcons : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!has_program("vips") || !has_program("identify") || !has_program("python3"))
+    if (!has_program("vips") || !has_program("identify") || !has_program("/usr/bin/python3"))
       GTEST_SKIP() << "needs the vips command, ImageMagick's identify and python3";
     ASSERT_TRUE(dir_.ok());
     out_ = dir_ / "out";
