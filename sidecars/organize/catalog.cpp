@@ -61,6 +61,13 @@ std::string source_key(const std::string& root_path) {
   return id;
 }
 
+const char* const kFileIndexes =
+    "CREATE INDEX IF NOT EXISTS files_root ON files(root_id, path, size, mtime_ns, device, inode, quick_hash);"
+    "CREATE INDEX IF NOT EXISTS files_hash ON files(size, quick_hash);";
+const char* const kDropFileIndexes = "DROP INDEX IF EXISTS files_root; DROP INDEX IF EXISTS files_hash;";
+const char* const kMapPages = "PRAGMA mmap_size=1073741824";
+const char* const kCopyPages = "PRAGMA mmap_size=0";
+
 }  // namespace catalog_detail
 
 using namespace catalog_detail;
@@ -165,7 +172,7 @@ std::unique_ptr<sidecar::sql::Database> open_current(const std::filesystem::path
   // database. What the catalog holds can be learnt again; applies keep their own flushed journals.
   prepare(*db, "PRAGMA synchronous=NORMAL");
   // Reads of a large catalog go through the page cache of the system (mapped), not a copy per page.
-  prepare(*db, "PRAGMA mmap_size=1073741824");
+  prepare(*db, kMapPages);
   prepare(*db, "PRAGMA cache_size=-32768");
   prepare(*db, "PRAGMA foreign_keys=ON");
   std::int64_t version;
@@ -187,6 +194,8 @@ std::unique_ptr<sidecar::sql::Database> open_current(const std::filesystem::path
     }
     prepare(*db, "COMMIT");
   }
+  // A walk killed while it wrote into an empty catalog left its rows without these indexes.
+  prepare(*db, kFileIndexes);
   return db;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "organize/catalog.hpp"
 
@@ -21,9 +22,9 @@ constexpr std::size_t kEdge = 4 * 1024;
 
 // Opens a file for reading without moving its access time where the system lets this process (the
 // file's owner); elsewhere plainly.
-int open_to_read(const char* path) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = ::open(path, O_RDONLY | O_CLOEXEC);
+int open_to_read(const char* path, int dir_fd = AT_FDCWD) {
+  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
   return fd;
 }
 
@@ -39,10 +40,9 @@ bool read_fully(int fd, char* to, std::size_t want, std::uint64_t offset) {
   return true;
 }
 
-}  // namespace
 
-std::optional<std::uint64_t> quick_hash_value(const std::string& path, std::uint64_t size) {
-  int fd = open_to_read(path.c_str());
+// The quick hash of the open file `fd`, which it closes.
+std::optional<std::uint64_t> quick_hash_of(int fd, std::uint64_t size) {
   if (fd < 0) return std::nullopt;
   // The size and the bytes read, one after the other in one buffer, hashed at once: the same hash as
   // the size and then each part fed in turn, without a hashing state made for each file. A file up to
@@ -56,6 +56,29 @@ std::optional<std::uint64_t> quick_hash_value(const std::string& path, std::uint
   ::close(fd);
   if (!ok) return std::nullopt;
   return XXH3_64bits(buf, sizeof size + (whole ? static_cast<std::size_t>(size) : 2 * kEdge));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> quick_hash_value(const std::string& path, std::uint64_t size) {
+  return quick_hash_of(open_to_read(path.c_str()), size);
+}
+
+std::optional<std::uint64_t> FolderHasher::value(const std::string& path, std::uint64_t size) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return quick_hash_value(path, size);
+  const std::string_view folder(path.data(), slash);
+  if (folder != folder_) {
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+    folder_.assign(folder);
+    dir_fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (dir_fd_ < 0) return quick_hash_value(path, size);
+  return quick_hash_of(open_to_read(path.c_str() + slash + 1, dir_fd_), size);
+}
+
+FolderHasher::~FolderHasher() {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 std::string quick_hash_text(std::uint64_t hash) {

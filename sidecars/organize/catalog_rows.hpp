@@ -66,6 +66,16 @@ std::string trim(const std::string& s);
 std::string source_key(const std::string& root_path);
 // Logs the failure being handled of work done after its answer left (no one is left to tell).
 void log_late_failure(const char* what);
+// The indexes of the files beside their key, as the current format has them: what a rescan compares
+// (by source, in path order) and what the duplicate analysis groups by (size and quick hash). A walk
+// into an empty catalog drops them while it writes and makes them once at the end (one sorted build,
+// not an insert into each a row); opening a catalog makes any that a killed walk left missing.
+extern const char* const kFileIndexes;
+extern const char* const kDropFileIndexes;
+// Reads of the catalog through a mapping of its file, and none: a walk into an empty catalog writes
+// every page of it once, and mapped, each page it went through would stay resident to its end.
+extern const char* const kMapPages;
+extern const char* const kCopyPages;
 
 }  // namespace catalog_detail
 

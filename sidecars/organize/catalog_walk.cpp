@@ -79,6 +79,9 @@ struct Catalog::IndexPass {
       close_walk->then = nullptr;
     }
     if (open) cat.db_->try_exec("ROLLBACK");
+    // Rows a failed walk committed get their indexes back now, not only at the next opening.
+    if (indexes_dropped) cat.db_->try_exec(kFileIndexes);
+    if (pages_copied) cat.db_->try_exec(kMapPages);
   }
 
   IndexRun run(const Json& payload);
@@ -138,6 +141,8 @@ struct Catalog::IndexPass {
   bool left_unhashed = false;   // a file whose size is shared was written without its quick hash
   std::unique_lock<std::mutex> held;
   bool open = false;            // a transaction
+  bool indexes_dropped = false; // a first walk's rows go in without the secondary indexes
+  bool pages_copied = false;    // and with the catalog's pages read into its cache, not mapped
   std::size_t open_rows = 0;    // rows written in the open transaction
   std::shared_ptr<FirstWalk> close_walk;  // its own hold: the walk's list is let go of on the pool
   bool answered_cancelled = false;
@@ -205,6 +210,8 @@ Catalog::IndexRun Catalog::IndexPass::run(const Json& payload) {
   const bool cancelled = first_walk || scan_early ? answered_cancelled : found.cancelled || ctx.cancelled();
   // The last rows, the files that are gone and the sources' counts in one transaction.
   begin();
+  // Built once over every row, before the sources are counted by them.
+  if (indexes_dropped) cat.exec(kFileIndexes);
   forget_gone_and_count(!cancelled && !found.truncated && recursive);
   if (early && !keep_files) cat.close_scan(scan_id, cancelled, indexed, found.last_dir, record_phase);
   commit_last(rows_for_next_walk(cancelled));
@@ -406,6 +413,11 @@ void Catalog::IndexPass::begin() {
   if (open) return;
   cat.exec("BEGIN IMMEDIATE");
   open = true;
+  // A first walk holds the catalog until its last rows are in, and makes the indexes then.
+  if (first_walk && !indexes_dropped) {
+    cat.exec(kDropFileIndexes);
+    indexes_dropped = true;
+  }
 }
 
 void Catalog::IndexPass::commit() {
@@ -432,28 +444,35 @@ void Catalog::IndexPass::hash_and_write() {
   if (first_walk) {
     close_walk = kept;
     held.lock();
+    cat.exec(kCopyPages);
+    pages_copied = true;
   }
   // A first walk answers with the figures its rows will give, once every quick hash is read (from the
   // task that read the last), and leaves its files for the analysis.
   std::atomic<std::size_t> finished{0};
   if (first_walk && todo.empty()) answer_early();
+  // A task reads a run of files in path order (mostly of one folder, opened once for them).
+  constexpr std::size_t kRun = 64;
+  const std::size_t runs = (todo.size() + kRun - 1) / kRun;
   sidecar::shared_pool().run_ordered(
-      todo.size(), 1024,
-      [&](std::size_t k) {
-        std::size_t i = todo[k];
-        if (!ctx.cancelled()) {
-          kept->quick[i] = quick_hash_value(files[i].path, files[i].size);
+      runs, 1024 / kRun,
+      [&](std::size_t r) {
+        FolderHasher hasher;
+        const std::size_t from = r * kRun, to = std::min(todo.size(), from + kRun);
+        for (std::size_t k = from; k < to && !ctx.cancelled(); ++k) {
+          std::size_t i = todo[k];
+          kept->quick[i] = hasher.value(files[i].path, files[i].size);
           std::size_t n = ++done;
           if (n % 256 == 0) {
             std::lock_guard lock(report_mu);
             progress(hash_phase, n, todo.size(), total, files[i].path);
           }
         }
-        if (first_walk && ++finished == todo.size()) answer_early();
+        if (first_walk && finished.fetch_add(to - from) + (to - from) == todo.size()) answer_early();
       },
       // The files up to the first one whose hash is not read yet.
       [&](std::size_t n) {
-        if (!scan_early) write_until(n < todo.size() ? todo[n] : files.size());
+        if (!scan_early) write_until(n * kRun < todo.size() ? todo[n * kRun] : files.size());
       },
       // This thread writes the rows meanwhile, the longer part: it keeps a processor of its own.
       scan_early ? sidecar::shared_pool().size() : std::max<std::size_t>(1, sidecar::shared_pool().size() - 1));
@@ -648,7 +667,10 @@ void Catalog::IndexPass::commit_last(std::shared_ptr<KnownRows> next_rows) {
   };
   if (first_walk) {
     cat.exec("COMMIT");
+    indexes_dropped = false;
     open = false;
+    cat.exec(kMapPages);
+    pages_copied = false;
     keep_rows();
     std::function<void()> then;
     {
