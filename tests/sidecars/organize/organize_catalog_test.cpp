@@ -462,6 +462,51 @@ TEST(OrganizeCatalog, AnEngineClosedRightAfterAFirstScanLeavesItsCatalogWhole) {
   EXPECT_EQ(group_paths(analysed["groups"], lib / "x.bin"), (std::set<std::string>{lib / "x.bin", lib / "y.bin"}));
 }
 
+// The file indexes a catalog file holds, of those a rescan and the duplicate analysis read by.
+std::set<std::string> file_indexes(const fs::path& file) {
+  std::set<std::string> names;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name IN ('files_root', 'files_hash')", -1, &q, nullptr);
+    while (q && sqlite3_step(q) == SQLITE_ROW) names.insert(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+    sqlite3_finalize(q);
+  }
+  sqlite3_close(db);
+  return names;
+}
+
+// A first walk into an empty catalog writes its rows without the indexes a rescan and the analysis
+// read by, and builds them at its end: an engine killed in between leaves rows without them, which
+// the next engine makes as it opens the catalog.
+TEST(OrganizeCatalog, RowsAFirstWalkLeftWithoutTheirIndexesGetThemWhenTheCatalogOpens) {
+  test_support::TempDir data("organize-data"), lib("organize-killed-walk");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  write(lib / "x.bin", body('x'));
+  write(lib / "y.bin", body('x'));
+  write(lib / "z.bin", body('z'));
+  for (int i = 0; i < 50; ++i) write(lib / ("more/" + std::to_string(i) + ".txt"), std::to_string(i));
+  const fs::path file = fs::path(data.path()) / "vorn-test/catalog/catalog.sqlite3";
+  const Json walk = {{"paths", {lib.str()}}, {"includeAllFiles", true}};
+  {
+    auto p = organize(data);
+    EXPECT_EQ(payload_of(p->call("catalog_index_walk", walk))["filesIndexed"], 53);
+    EXPECT_EQ(file_indexes(file), (std::set<std::string>{"files_hash", "files_root"})) << "built at the walk's end";
+    EXPECT_EQ(p->close_and_wait(), 0);
+  }
+  make_catalog(file, "DROP INDEX files_root; DROP INDEX files_hash;");
+  auto again = organize(data);
+  payload_of(again->call("catalog_list_roots"));
+  EXPECT_EQ(file_indexes(file), (std::set<std::string>{"files_hash", "files_root"}));
+  EXPECT_EQ(payload_of(again->call("catalog_index_walk", walk))["filesIndexed"], 53);
+  const Json roots = payload_of(again->call("catalog_list_roots"))["roots"];
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0]["fileCount"], 53);
+  auto analysed = payload_of(again->call("catalog_analyze_duplicates"));
+  EXPECT_EQ(analysed["groups"].size(), 1u) << analysed.dump();
+  EXPECT_EQ(group_paths(analysed["groups"], lib / "x.bin"), (std::set<std::string>{lib / "x.bin", lib / "y.bin"}));
+}
+
 // A second analysis of an unchanged catalog answers without reading, until files change through this
 // engine or another one sharing the catalog.
 TEST(OrganizeCatalog, AnAnalysisStandsUntilAnEngineChangesTheIndexedFiles) {
