@@ -25,8 +25,7 @@ export interface JobAction {
 
 /** The audio engine operations the actions use (the audio engine's api provides them). */
 export type AudioJobClient = ConversionControls &
-  // eslint-disable-next-line @typescript-eslint/no-explicit-any
-  Record<"retryFailedJob" | "cancelMetadataWrite" | "stopBatchRip" | "cancelRip" | "cancelDvdRip", (payload?: unknown) => Promise<any>>;
+  Record<"retryFailedJob" | "cancelMetadataWrite" | "stopBatchRip" | "cancelRip" | "cancelDvdRip", (payload?: unknown) => Promise<unknown>>;
 
 export interface JobActionContext {
   isDesktop: boolean;

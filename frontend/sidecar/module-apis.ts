@@ -21,13 +21,14 @@ export const ABSENT_ENGINE_CONTROLS: ConversionControls = { pauseConversion: abs
 
 const CONTROL_BLOCKERS = new Set(["watchdog", "compress"]);
 
-export function conversionControls(
+/** The run controls of an engine's command table, answering as the table declares. */
+export function conversionControls<T extends RunControlCommands>(
   moduleId: string,
   screen: string,
   client: () => EngineClient,
-  commands: RunControlCommands,
+  commands: T,
   lock: EngineLock = engineLock,
-): ConversionControls {
+): CommandMethods<Pick<T, keyof RunControlCommands>> {
   const { pauseConversion, resumeConversion, cancelConversion } = commands;
   return commandMethods({ pauseConversion, resumeConversion, cancelConversion }, (name, payload = {}) => {
     const holder = lock.holder(moduleId);

@@ -39,7 +39,15 @@ describe("audio engine over its module client", () => {
   const answer = (nth: number, payload: unknown, ok = true) =>
     svc.last().send({ type: "response", requestId: commands()[nth].requestId, command: "x", ok, payload });
 
-  it("names its methods after the commands and times them as the table says", () => {
+  it("names its methods after the commands, times them and types their answers as the table says", () => {
+    // An answer is its command's declared record: a field it does not have fails to compile.
+    const misread = (drives: Awaited<ReturnType<AudioEngineApi["detectCdDrives"]>>, tags: Awaited<ReturnType<AudioEngineApi["getTagWindow"]>>) => [
+      // @ts-expect-error a drive list has "drives"
+      drives.drivez,
+      // @ts-expect-error a tag window's rows are records with a path, not text
+      tags.rows[0].toUpperCase(),
+    ];
+    void misread;
     expect(AUDIO_ENGINE_COMMANDS.prepareBatch).toBe("prepare_batch");
     expect(AUDIO_ENGINE_COMMANDS.lookupMusicBrainz).toBe("lookup_musicbrainz");
     expect(AUDIO_ENGINE_COMMANDS.fingerprintAcoustId).toBe("fingerprint_acoustid");

@@ -44,7 +44,7 @@ export function useInstalledSoundfonts(client: AudioEngineApi): InstalledSoundfo
   useEffect(() => {
     let live = true;
     client.listSoundfonts().then(
-      (answer: { bundled?: unknown[]; user?: unknown[] }) => {
+      (answer) => {
         const fonts = [...(answer?.bundled ?? []), ...(answer?.user ?? [])].map(readSoundfont).filter((f): f is SoundfontChoice & { path: string } => f !== null);
         if (live) setState({ fonts, error: null });
       },
@@ -170,7 +170,7 @@ export function AudioInlineSample({ flow, client, compress, soundfonts }: { flow
             trimSilence: s.trimSilence,
             ...(isMidiPath(item.inputFile) ? { midi: midiSettingsFor(s, fonts.current) } : {}),
           });
-          return (await client.previewConversion(request)) as SamplePreviewAnswer;
+          return await client.previewConversion(request);
         },
         (answer) => (answer?.result?.status === "failed" ? (answer.result.detail ?? t("audio.sample.notMade")) : null),
       );

@@ -30,7 +30,7 @@ export function AudioReviewSample(props: SampleDialogProps & { compress: boolean
     if (!client) return null;
     const item = { ...samplePreviewItem(target.inputFile, target.outputFormat), outputQuality: fallbackQuality, ...(next ? { outputEncoding: next } : {}) };
     return sample.run(
-      async () => (await client.previewConversion(samplePreviewRequest(item))) as SamplePreviewAnswer,
+      async () => await client.previewConversion(samplePreviewRequest(item)),
       (answer) => (answer?.result?.status === "failed" ? (answer.result.detail ?? t("audio.sample.notMade")) : null),
     );
   };

@@ -47,7 +47,7 @@ export function useAudioPreviewFallback(extra: { durationSeconds?: number } = {}
     if (!client) return withoutEngine;
     return async (path: string, signal: AbortSignal) => {
       if (signal.aborted) throw abortError();
-      const answer = (await client.readAudioPreview(seconds === undefined ? { path } : { path, durationSeconds: seconds })) as { base64: string; mimeType: string };
+      const answer = (await client.readAudioPreview(seconds === undefined ? { path } : { path, durationSeconds: seconds }));
       if (signal.aborted) throw abortError();
       return answer;
     };

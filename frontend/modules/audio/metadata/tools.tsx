@@ -9,6 +9,7 @@ import { useT } from "../../../services/i18n-provider";
 import { openPathDialog } from "../../../services/native";
 import { readAudioSecret, ACOUSTID_KEY } from "../settings/secrets";
 import { TAG_OP_SECTIONS, tagFieldLabel, type TagOpsConfig, type TagOpSection } from "./tag-ops";
+import type { Identification, ReleaseMatch } from "../answers";
 import type { MetadataEditorFlow, TagRow } from "./use-metadata-flow";
 
 /** The values a counted text takes: the plural's count and the count as shown. */
@@ -182,7 +183,7 @@ export function RenameFromTagsPanel({ flow }: { flow: MetadataEditorFlow }) {
     setRunning(true);
     try {
       const answer = await flow.client.renameFromTags({ rows, template, dryRun: preview });
-      const list = answer.rows as { status: string; inputFile: string; outputFile?: string; note?: string }[];
+      const list = answer.rows;
       const n = (s: string) => list.filter((r) => r.status === s).length;
       // A name shortened to fit the length limit is said so, in the engine's words.
       const note = list.find((r) => r.note)?.note;
@@ -205,9 +206,7 @@ export function RenameFromTagsPanel({ flow }: { flow: MetadataEditorFlow }) {
   );
 }
 
-interface ReleaseMatch { releaseId: string; title: string; artist: string; albumArtist?: string; year?: string; trackCount: number }
 interface ReleaseSearch { id: string; files: string[]; query: string; matches: ReleaseMatch[]; status: string }
-interface Identification { inputFile: string; status: string; title: string; artist: string; detail: string }
 
 export function identificationNextStep(detail: string | undefined, t: Translator = translateEn): string {
   const d = (detail ?? "").toLowerCase();
@@ -264,7 +263,7 @@ export function MetadataLookupPanel({ flow }: { flow: MetadataEditorFlow }) {
       const rows = flow.selectedRowCount > 0 ? await flow.loadSelectedLookupRows(c.signal) : [];
       const answer = await flow.client.lookupMusicBrainz({ ...(q !== "" ? { query: q } : { artist: a, release: r }), limit: 10, allowOnline: true });
       if (c.signal.aborted) return;
-      const matches = answer.matches as ReleaseMatch[];
+      const matches = answer.matches;
       setSearches([{ id: "1", files: rows.map((row) => row.inputFile), query: q || [a, r].filter(Boolean).join(" "), matches, status: matchStatus(matches.length) }]);
       flow.setMessage(t("audio.lookup.found", count(matches.length)));
       setProgress(t("audio.lookup.progress", { done: 1, total: 1, ...count(rows.length) }));
@@ -301,7 +300,7 @@ export function MetadataLookupPanel({ flow }: { flow: MetadataEditorFlow }) {
         try {
           const payload = g.artist !== "" || g.release !== "" ? { artist: g.artist, release: g.release } : { query: g.text };
           const answer = await flow.client.lookupMusicBrainz({ ...payload, limit: 10, allowOnline: true });
-          const matches = answer.matches as ReleaseMatch[];
+          const matches = answer.matches;
           search = { id: String(i), files: g.files, query: g.text, matches, status: matchStatus(matches.length) };
         } catch (error) {
           search = { id: String(i), files: g.files, query: g.text, matches: [], status: toUserErrorMessage(error, "metadata-lookup-mb") };
@@ -334,7 +333,7 @@ export function MetadataLookupPanel({ flow }: { flow: MetadataEditorFlow }) {
         const batch = rows.slice(i, i + 25).map((r) => r.inputFile);
         const answer = await flow.client.fingerprintAcoustId({ files: batch, apiKey, allowOnline: true });
         if (c.signal.aborted) return;
-        for (const r of answer.rows as Identification[]) {
+        for (const r of answer.rows) {
           if (!batch.includes(r.inputFile)) throw new Error(t("audio.lookup.outsideSelection"));
           got.push(r);
         }

@@ -8,7 +8,8 @@ import { toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { openPathDialog, savePathDialog } from "../../../services/native";
 import { dedupePaths, normalizePathKey, pathBaseName } from "../../../services/paths";
-import { useAudioEngine } from "../engine";
+import type { MetadataWriteResult } from "../answers";
+import { useAudioEngine, type AudioEngineApi } from "../engine";
 import { normalizeAudioOutputFormat } from "../output-formats";
 import { engineLock } from "../../../sidecar/engine-lock";
 import { useFlowStore, useFlowValue, type FlowStore } from "../../../flows/flow-store";
@@ -32,10 +33,6 @@ export interface TagChangeRow { path: string; diffs: Record<string, { from: stri
 export interface TagChangePreview {
   previewId: string; selectedFileCount: number; changedFileCount: number; changedCellCount: number; warningCount: number;
   unchangedFileCount: number; failedFileCount: number; rows: TagChangeRow[]; offset: number; hasMore: boolean;
-}
-export interface MetadataWriteResult {
-  totalCount: number; completedCount: number; failedCount: number; skippedCount: number; cancelled: boolean;
-  rows: { id: string; status: string; inputFile: string; detail?: string }[];
 }
 export interface TagHistoryEntry { id: string; ts: string; file: string; mode: string; prevTags: Record<string, string>; newTags: Record<string, string>; writeId?: string }
 
@@ -65,8 +62,7 @@ export type Overlay = Record<string, Record<string, string>>;
 
 const INPUT_GROUPS = ["wav", "aiff", "flac", "mp3", "m4a", "ogg", "wma", "midi"];
 
-// eslint-disable-next-line @typescript-eslint/no-explicit-any
-type Client = any;
+type Client = AudioEngineApi | null;
 
 /** The "audio.metadata" flow and the operations of the tag editor. */
 export function useMetadataEditorFlow() {
@@ -163,7 +159,7 @@ export function useMetadataEditorFlow() {
     if (repoll.current) clearTimeout(repoll.current);
     repoll.current = null;
     Promise.resolve(c.getTagWindow({ sessionId: id, start, count, query: q }))
-      .then((answer: { rows?: TagWindowRow[]; scanned?: number; total?: number; visibleTotal?: number }) => {
+      .then((answer) => {
         if (gen !== windowGen.current) return;
         const rows = answer.rows ?? [];
         const seen = new Set<string>([...DEFAULT_TAG_COLUMNS]);
@@ -244,6 +240,7 @@ export function useMetadataEditorFlow() {
   }, [openSession, t]);
 
   const scanFolder = useCallback(async (folder: string): Promise<string[]> => {
+    if (!client) return [];
     // Junk folders are skipped as the convert settings say, like the convert wizard's own scans.
     const answer = await client.scanFiles({ inputPath: folder, inputFormats: INPUT_GROUPS, ...skipJunkDirectoriesRequest(loadRecord(audioConvertSettingsSpec).skipJunkDirectories) });
     return (answer.files ?? []).map((f: string | { path: string }) => (typeof f === "string" ? f : f.path));
@@ -526,7 +523,7 @@ export function useMetadataEditorFlow() {
       if (signal.aborted) throw new Error(t("audio.tagFlow.lookupCancelled"));
       const answer = await client.getTagWindow({ sessionId, start, count: 256 });
       if (answer.total !== total) throw new Error(t("audio.tagFlow.collectionChanged"));
-      for (const r of answer.rows as TagWindowRow[]) {
+      for (const r of answer.rows) {
         if (!isSelected(r.path)) continue;
         if (r.status !== "ready" || !r.row) throw new Error(t("audio.tagFlow.unreadable"));
         rows.push({ ...r.row, tags: { ...r.row.tags, ...(overlay[r.path] ?? {}) } });
@@ -571,7 +568,7 @@ export function useMetadataEditorFlow() {
     setSourceLoadBusy({ message: t("audio.tagFlow.importing"), detail: t("audio.tagFlow.importingDetail") });
     try {
       const answer = await client.importTags({ inputFile, format });
-      const rows = ((answer.rows ?? []) as { inputFile?: string; tags?: Record<string, string> }[]).filter((r) => typeof r.inputFile === "string" && r.inputFile !== "");
+      const rows = (answer.rows ?? []).filter((r) => typeof r.inputFile === "string" && r.inputFile !== "");
       if (rows.length === 0) { setError(t("audio.tagFlow.noRows")); return; }
       const kept = dedupePaths(rows.map((r) => r.inputFile as string));
       const byKey = new Map(kept.map((p) => [normalizePathKey(p), p]));

@@ -200,7 +200,7 @@ export function useCdRipFlow({ store, client, isDesktop, cdSettings, discogsToke
       const text = JSON.stringify(plan);
       if (!outputPreview || previewPlan.current !== text) {
         const answer = await client.ripDisc({ plan, previewOnly: true });
-        if (!answer?.outputPreview) throw new Error("Output review is unavailable.");
+        if (!answer || !("outputPreview" in answer) || !answer.outputPreview) throw new Error("Output review is unavailable.");
         setOutputPreview(answer.outputPreview);
         previewPlan.current = text;
         return;
@@ -209,7 +209,8 @@ export function useCdRipFlow({ store, client, isDesktop, cdSettings, discogsToke
       run = runHistory.start({ moduleId: "audio", route: "/audio/rip-cd", output: outputRoot });
       const planId = outputPreview.planId;
       dropReview();
-      const result: RipRunResult = await client.ripDisc({ plan: { ...plan, outputPlanId: planId } });
+      // Without `previewOnly` the answer is the rip's result.
+      const result = (await client.ripDisc({ plan: { ...plan, outputPlanId: planId } })) as RipRunResult;
       runHistory.end(run, { counts: { done: result.completedTrackCount, failed: result.failedTrackCount, skipped: result.skippedTrackCount }, output: result.albumFolder });
       setRunResult(result);
       setStep("results");
@@ -354,7 +355,7 @@ export function useBatchRipFlow({ store, client, isDesktop, cdSettings, discogsT
   useEffect(() => {
     if (!client || !isDesktop) return;
     let live = true;
-    client.getBatchRipStatus({}).then((s: BatchRipState) => {
+    client.getBatchRipStatus({}).then((s) => {
       if (live && s) setBatchRipState({ running: !!s.running, drives: s.drives ?? [], unmatchedQueue: s.unmatchedQueue ?? [], concurrency: s.concurrency });
     }).catch(() => undefined);
     return () => {

@@ -19,7 +19,7 @@ function useRipSupport(): RipSupport | null {
     if (!client || !isDesktop) return;
     let live = true;
     client.preflight({}).then(
-      (report: { ripping?: { cd?: unknown; musicFolder?: unknown } }) => {
+      (report) => {
         if (live) setSupport({ cd: report?.ripping?.cd === true, musicFolder: typeof report?.ripping?.musicFolder === "string" ? report.ripping.musicFolder : "" });
       },
       () => live && setSupport({ cd: false, musicFolder: "" }),

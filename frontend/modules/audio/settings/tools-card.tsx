@@ -75,7 +75,7 @@ export function BackgroundToolsCard() {
   const refreshSoundfonts = useCallback(async () => {
     if (!client) return;
     try {
-      const answer = (await client.listSoundfonts({})) as Record<string, unknown>;
+      const answer = await client.listSoundfonts({});
       setSoundfonts({ count: listLength(answer?.bundled) + listLength(answer?.user), dir: typeof answer?.userSoundfontsDir === "string" ? answer.userSoundfontsDir : "" });
     } catch {
       setSoundfonts(null);
@@ -95,7 +95,7 @@ export function BackgroundToolsCard() {
     }
     setInstall(tool, { status: "installing", message: t("audio.tools.checkingDownloads") });
     try {
-      const answer = (await client.installToolFromDownloads({ tool })) as Record<string, unknown>;
+      const answer = await client.installToolFromDownloads({ tool });
       if (answer?.preflight) setReport({ status: "ready", data: readPreflightReport(answer.preflight), error: null });
       if (tool === "soundfont") void refreshSoundfonts();
       setInstall(tool, { status: "success", message: typeof answer?.message === "string" ? answer.message : t("audio.tools.installed") });
@@ -112,7 +112,7 @@ export function BackgroundToolsCard() {
     const soundfont = tool === "soundfont";
     setInstall(tool, { status: "installing", message: t(soundfont ? "audio.tools.downloadingSoundfont" : "audio.tools.downloadingFluidsynth") });
     try {
-      const answer = (await (soundfont ? client.downloadAndInstallSoundfont({ catalogId: "fluidr3-gm" }) : client.downloadAndInstallFluidsynth({}))) as Record<string, unknown>;
+      const answer = await (soundfont ? client.downloadAndInstallSoundfont({ catalogId: "fluidr3-gm" }) : client.downloadAndInstallFluidsynth({}));
       setInstall(tool, { status: "success", message: typeof answer?.message === "string" ? answer.message : t("audio.tools.installed") });
       if (soundfont) void refreshSoundfonts();
       else void runPreflight();
