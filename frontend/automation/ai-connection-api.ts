@@ -8,8 +8,8 @@ import { invoke, isDesktopRuntime } from "../host";
 export interface AutomationRequest {
   method: "GET" | "POST";
   path: string;
-  /** A converting module's media type, the catalog's ("cleanup") or the Watchdog's. */
-  mediaType: MediaType | "cleanup" | "watchdog";
+  /** A converting module's media type, a plan module's name (as its manifest gives it) or the Watchdog's. */
+  mediaType: MediaType | "watchdog" | (string & {});
   body?: unknown;
   key?: string;
   humanConfirmed?: boolean;

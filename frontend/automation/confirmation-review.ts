@@ -4,6 +4,7 @@
 // written in the user's language when the review is built.
 import type { TranslationKey, Translator } from "../services/i18n";
 import { AutomationRefusal, isRecord, isWholeNumber } from "./ai-connection-api";
+import { keepsTags } from "./module-automation";
 
 export interface AppConfirmationReview {
   id: string;
@@ -49,7 +50,7 @@ export function buildJobsConfirmationReview(mediaType: string, preview: unknown,
   const inputs = inputCount as number;
   const formats = ((outputs as Array<{ format?: string }> | undefined) ?? []).map((o) => o.format).filter((f): f is string => typeof f === "string");
   const metadata: TranslationKey =
-    mediaType === "audio" ? (req.options.preserveMetadata === true ? "ai.confirm.tagsKept" : "ai.confirm.tagsRemoved") : "ai.confirm.metadataRemoved";
+    keepsTags(mediaType) ? (req.options.preserveMetadata === true ? "ai.confirm.tagsKept" : "ai.confirm.tagsRemoved") : "ai.confirm.metadataRemoved";
   const allFiles = t("ai.confirm.files", counted(inputs));
   return {
     title: t(JOB_TITLES[mediaType] ?? "ai.confirm.convertFiles", counted(inputs)),

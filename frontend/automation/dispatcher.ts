@@ -4,7 +4,7 @@
 // module's engine lock, follows each started job until it ends, and remembers the catalog's prepared
 // plans so that only a reviewed plan is applied. It answers with records, never with thrown errors.
 import { MODULE_MEDIA_TYPES } from "../formats/formats.generated";
-import { isFormatModule, moduleOfMediaType } from "../formats/media-kinds";
+import { isFormatModule } from "../formats/media-kinds";
 import { engineLock as pageEngineLock, type EngineLock, type ReleaseEngine } from "../sidecar/engine-lock";
 import {
   AutomationRefusal,
@@ -15,6 +15,7 @@ import {
   type AutomationRequest,
   type AutomationResponse,
 } from "./ai-connection-api";
+import { moduleOf, PLAN_MEDIA_TYPES } from "./module-automation";
 
 /** One AI-started conversion as the Jobs page lists it. */
 export interface AutomationJob {
@@ -54,8 +55,8 @@ const SERVICES = [
 const PATH = new RegExp(
   `^/(?:health|presets|operation-presets(?:/(?:schema|save|validate))?|jobs(?:/preview|/[A-Za-z0-9_-]+(?:/results|/cancel)?)?|service/(?:${SERVICES.join("|")}))$`,
 );
-/** The converting modules' media types (from the formats vocabulary), the catalog's and the Watchdog's. */
-const MEDIA_TYPES = new Set<string>([...Object.values(MODULE_MEDIA_TYPES), "cleanup", "watchdog"]);
+/** The converting modules' media types (from the formats vocabulary), the plan modules' and the Watchdog's. */
+const MEDIA_TYPES = new Set<string>([...Object.values(MODULE_MEDIA_TYPES), ...PLAN_MEDIA_TYPES, "watchdog"]);
 const REQUEST_KEYS = new Set(["method", "path", "mediaType", "body", "key", "humanConfirmed", "appConfirmation", "confirmation"]);
 const STATUS_SERVICES = new Set(["run-status", "cancel-run", "scan-status", "cancel-scan", "prepare-undo", "apply-undo"]);
 // Control characters (C0, DEL, C1): the key travels on as a request header.
@@ -88,9 +89,6 @@ export function checkedRequest(raw: unknown): AutomationRequest | null {
   if (confirmation !== undefined && confirmation !== "app") return null;
   return raw as unknown as AutomationRequest;
 }
-
-/** The module id of a media type ("image" is the pictures module). */
-export const moduleOf = (mediaType: string): string => moduleOfMediaType(mediaType) ?? mediaType;
 
 function isStatusRequest(r: AutomationRequest): boolean {
   if (r.method === "GET" && /^\/jobs\/[A-Za-z0-9_-]+(?:\/results)?$/.test(r.path) && r.path !== "/jobs/preview") return true;
@@ -191,7 +189,7 @@ export function createAutomationDispatcher(options: DispatcherOptions): Automati
     if (remembered.size + starting.size >= IDEMPOTENCY_LIMIT) refuse("TOO_MANY_OPERATIONS");
     starting.add(key);
     keyOut.key = key;
-    if (request.mediaType === "cleanup") refuse("UNSUPPORTED_ENGINE");
+    if (PLAN_MEDIA_TYPES.has(request.mediaType)) refuse("UNSUPPORTED_ENGINE");
 
     const { key: _engineKey, ...withoutKey } = request;
     const preview = await api({ ...withoutKey, path: "/jobs/preview" }, expires);
@@ -270,13 +268,13 @@ export function createAutomationDispatcher(options: DispatcherOptions): Automati
     if (r.method === "POST" && r.path === "/jobs") return startJob(r, expires, held, keyOut);
 
     const action = r.path.startsWith("/service/") ? r.path.slice("/service/".length) : "";
-    if (r.mediaType === "cleanup" && action.startsWith("apply-")) {
+    if (PLAN_MEDIA_TYPES.has(r.mediaType) && action.startsWith("apply-")) {
       const planId = isRecord(r.body) ? r.body.planId : undefined;
       const plan = typeof planId === "string" ? plans.get(planId) : undefined;
       if (!plan || plan.expires <= now() || plan.action !== action) refuse("PREVIEW_EXPIRED");
     }
     const answer = await api(r, expires);
-    if (r.mediaType === "cleanup" && action.startsWith("prepare-") && answer.status === 200) {
+    if (PLAN_MEDIA_TYPES.has(r.mediaType) && action.startsWith("prepare-") && answer.status === 200) {
       for (const [id, plan] of plans) if (plan.expires <= now()) plans.delete(id);
       const data = isRecord(answer.data) ? answer.data : {};
       if (typeof data.planId !== "string" || !isWholeNumber(data.affectedCount)) refuse("INVALID_OR_UNAVAILABLE_OPERATION");

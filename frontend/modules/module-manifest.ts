@@ -190,6 +190,17 @@ export interface ModuleConvertPart {
   watch: WatchConvertRequests;
 }
 
+/** What the AI connection needs of a module beyond the media type its conversions take. */
+export interface ModuleAutomation {
+  /**
+   * The name the connection's requests give a module without a media type of its own, whose changes
+   * are plans prepared and applied after review, not conversion jobs.
+   */
+  planMediaType?: string;
+  /** Whether a conversion's review says if tags are kept or removed (the outputs carry tags), rather than that metadata is removed. */
+  keepsTags?: boolean;
+}
+
 export interface ModuleManifest<Id extends string = string> {
   id: Id;
   displayName: string;
@@ -223,6 +234,8 @@ export interface ModuleManifest<Id extends string = string> {
   engine?: ModuleEngine;
   /** The module's conversions, when it converts files. */
   convert?: ModuleConvertPart;
+  /** What the AI connection needs of the module. */
+  automation?: ModuleAutomation;
   /** Where the engine's worker statistics are kept (a flow store key) and the route whose job they describe: the title bar's CPU reading. */
   workerStats?: WorkerStatsSource;
 }

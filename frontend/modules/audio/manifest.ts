@@ -53,4 +53,5 @@ export const audioModuleManifest: ModuleManifest<"audio"> = {
   engine: audioEngine,
   convert: { flows: ["audio.convert", "audio.compress"], watchControls: () => import("./watch-controls"), watch: audioWatchRequests },
   workerStats: { flowId: "audio.convert", key: "workerStats", route: "/audio/convert" },
+  automation: { keepsTags: true },
 };

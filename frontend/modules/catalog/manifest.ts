@@ -80,4 +80,6 @@ export const catalogModuleManifest: ModuleManifest<"cleanup"> = {
   flows: catalogFlows,
   jobs: [catalogJob, pictureAnalysisJob, quillanPullJob],
   engine: catalogEngine,
+  // The AI connection names the catalog by its id; it prepares plans, and only a plan it prepared is applied.
+  automation: { planMediaType: "cleanup" },
 };
