@@ -418,6 +418,108 @@ export function useSaveController({ store, api, t, quillan }: SaveControllerOpti
     await preparePlan(next);
   };
 
+  // Starts the save of the reviewed plan, once: the photo service is asked again first.
+  const startTransfer = async (planId: string) => {
+    const plan = store.get<SaveTransferPlan | null>("saveDraftPlan", null);
+    if (!plan || plan.id !== planId || guards.current.start) return;
+    guards.current.start = true;
+    setStarting(true);
+    try {
+      await quillan.check();
+      const job = await api.startSaveTransfer({ planId: plan.id, confirmed: true });
+      store.setMany({ saveTransferSummary: job, saveTransferId: job.id, saveStep: "job" });
+    } finally {
+      guards.current.start = false;
+      setStarting(false);
+    }
+  };
+
+  // A rescue collection opens on its save; any other on its attempts.
+  const openCollection = async (collectionId: string) => {
+    const job = await api.getSaveTransfer({ id: collectionId });
+    if (job && isRescueTransfer(job)) {
+      store.setMany({
+        saveJourney: "rescue",
+        rescuePhase: "saving",
+        rescueCollectionName: lastSegment(job.plan.destinations[0]!.rootPath),
+        saveSourcePath: job.plan.sourceRoot,
+        saveInventoryId: job.plan.inventoryId,
+        saveTransferSummary: job,
+        saveTransferId: job.id,
+        saveStep: "job",
+      });
+      return;
+    }
+    return openAttempts(collectionId);
+  };
+
+  // Another copy of a collection: its source and inventory again, with new destinations.
+  const addCopy = async (collectionId: string) => {
+    const job = await api.getSaveTransfer({ id: collectionId });
+    if (job) store.setMany({ saveInventoryId: job.plan.inventoryId, saveSourcePath: job.plan.sourceRoot, saveDraftTargets: [], saveDraftPlan: null, saveStep: "review" });
+  };
+
+  // Scans the source into a new inventory, unless one is scanning or the source is not chosen.
+  const startScan = async () => {
+    const source = store.get<string>("saveSourcePath", "");
+    const id = store.get<string | null>("saveInventoryId", null);
+    const inventory = store.get<SaveInventory | null>("saveInventorySummary", null);
+    if (guards.current.scan || (id && (!inventory || walkRunning(inventory))) || !source) return;
+    guards.current.scan = true;
+    setStarting(true);
+    store.set("saveStep", "inventory");
+    setScreenError(null);
+    try {
+      const { inventory: started } = await api.startSaveInventory({ rootPath: source });
+      store.setMany({ saveInventorySummary: started, saveInventoryId: started.id, saveCoverageAcknowledged: false, saveExcludedReviewPiles: [], saveCompareInventories: [] });
+    } catch (error) {
+      store.set("saveStep", "source");
+      throw error;
+    } finally {
+      guards.current.scan = false;
+      setStarting(false);
+    }
+  };
+
+  const cancelScan = async () => {
+    const id = store.get<string | null>("saveInventoryId", null);
+    if (!id) return;
+    setCancelling(true);
+    try {
+      await api.cancelSaveInventory({ inventoryId: id });
+      bump();
+    } catch (error) {
+      setCancelling(false);
+      throw error;
+    }
+  };
+
+  // The open inventory goes back to its scan or its review; any other job is a save to resume.
+  const resume = async (jobId: string) => {
+    const inventory = store.get<SaveInventory | null>("saveInventorySummary", null);
+    if (inventory && inventory.id === jobId) {
+      store.set("saveStep", walkRunning(inventory) ? "inventory" : "review");
+      bump();
+      return;
+    }
+    return resumeTransfer(jobId);
+  };
+
+  const setSourceName = async (name: string) => {
+    const id = store.get<string | null>("saveInventoryId", null);
+    if (!id) return;
+    const { inventory } = await api.setSaveInventoryLabel({ inventoryId: id, label: name });
+    store.set("saveInventorySummary", inventory);
+  };
+
+  const checkFiles = async () => {
+    const id = store.get<string | null>("saveInventoryId", null);
+    if (!id) return;
+    const { inventory } = await api.checkSaveInventoryFiles({ inventoryId: id });
+    store.set("saveInventorySummary", inventory);
+    bump();
+  };
+
   const onAction = async (action: SaveAction): Promise<void> => {
     switch (action.type) {
       case "selectRescueSource": {
@@ -441,96 +543,28 @@ export function useSaveController({ store, api, t, quillan }: SaveControllerOpti
         return addDestination(action.type === "chooseSynologyDestination");
       case "selectDestination":
         return preparePlan(store.get<DraftTarget[]>("saveDraftTargets", []).map((d) => (d.directoryIdentity === action.destinationId ? { ...d, selected: action.selected } : d)));
-      case "start": {
-        const plan = store.get<SaveTransferPlan | null>("saveDraftPlan", null);
-        if (!plan || plan.id !== action.planId || guards.current.start) return;
-        guards.current.start = true;
-        setStarting(true);
-        try {
-          await quillan.check();
-          const job = await api.startSaveTransfer({ planId: plan.id, confirmed: true });
-          store.setMany({ saveTransferSummary: job, saveTransferId: job.id, saveStep: "job" });
-        } finally {
-          guards.current.start = false;
-          setStarting(false);
-        }
-        return;
-      }
+      case "start":
+        return startTransfer(action.planId);
       case "pause":
         return pause(action.jobId);
       case "reviewCancellation":
         return setStopDialog(true);
-      case "openCollection": {
-        const job = await api.getSaveTransfer({ id: action.collectionId });
-        if (job && isRescueTransfer(job)) {
-          store.setMany({
-            saveJourney: "rescue",
-            rescuePhase: "saving",
-            rescueCollectionName: lastSegment(job.plan.destinations[0]!.rootPath),
-            saveSourcePath: job.plan.sourceRoot,
-            saveInventoryId: job.plan.inventoryId,
-            saveTransferSummary: job,
-            saveTransferId: job.id,
-            saveStep: "job",
-          });
-          return;
-        }
-        return openAttempts(action.collectionId);
-      }
+      case "openCollection":
+        return openCollection(action.collectionId);
       case "retryFailed":
         return openAttempts(action.collectionId);
-      case "addCopy": {
-        const job = await api.getSaveTransfer({ id: action.collectionId });
-        if (job) store.setMany({ saveInventoryId: job.plan.inventoryId, saveSourcePath: job.plan.sourceRoot, saveDraftTargets: [], saveDraftPlan: null, saveStep: "review" });
-        return;
-      }
+      case "addCopy":
+        return addCopy(action.collectionId);
       case "chooseFolder":
       case "chooseSynology":
         store.set("saveJourney", "manual");
         return chooseSource(action.type === "chooseSynology");
-      case "scan": {
-        const source = store.get<string>("saveSourcePath", "");
-        const id = store.get<string | null>("saveInventoryId", null);
-        const inventory = store.get<SaveInventory | null>("saveInventorySummary", null);
-        if (guards.current.scan || (id && (!inventory || walkRunning(inventory))) || !source) return;
-        guards.current.scan = true;
-        setStarting(true);
-        store.set("saveStep", "inventory");
-        setScreenError(null);
-        try {
-          const { inventory: started } = await api.startSaveInventory({ rootPath: source });
-          store.setMany({ saveInventorySummary: started, saveInventoryId: started.id, saveCoverageAcknowledged: false, saveExcludedReviewPiles: [], saveCompareInventories: [] });
-        } catch (error) {
-          store.set("saveStep", "source");
-          throw error;
-        } finally {
-          guards.current.scan = false;
-          setStarting(false);
-        }
-        return;
-      }
-      case "cancelScan": {
-        const id = store.get<string | null>("saveInventoryId", null);
-        if (!id) return;
-        setCancelling(true);
-        try {
-          await api.cancelSaveInventory({ inventoryId: id });
-          bump();
-        } catch (error) {
-          setCancelling(false);
-          throw error;
-        }
-        return;
-      }
-      case "resume": {
-        const inventory = store.get<SaveInventory | null>("saveInventorySummary", null);
-        if (inventory && inventory.id === action.jobId) {
-          store.set("saveStep", walkRunning(inventory) ? "inventory" : "review");
-          bump();
-          return;
-        }
-        return resumeTransfer(action.jobId);
-      }
+      case "scan":
+        return startScan();
+      case "cancelScan":
+        return cancelScan();
+      case "resume":
+        return resume(action.jobId);
       case "selectCategory":
         return store.set<string[]>("saveSelectedCategories", (current) => {
           const without = current.filter((c) => c !== action.category);
@@ -538,21 +572,10 @@ export function useSaveController({ store, api, t, quillan }: SaveControllerOpti
         }, ALL_CATEGORY_IDS);
       case "acknowledgeCoverage":
         return store.set("saveCoverageAcknowledged", action.acknowledged);
-      case "setSourceName": {
-        const id = store.get<string | null>("saveInventoryId", null);
-        if (!id) return;
-        const { inventory } = await api.setSaveInventoryLabel({ inventoryId: id, label: action.name });
-        store.set("saveInventorySummary", inventory);
-        return;
-      }
-      case "checkFiles": {
-        const id = store.get<string | null>("saveInventoryId", null);
-        if (!id) return;
-        const { inventory } = await api.checkSaveInventoryFiles({ inventoryId: id });
-        store.set("saveInventorySummary", inventory);
-        bump();
-        return;
-      }
+      case "setSourceName":
+        return setSourceName(action.name);
+      case "checkFiles":
+        return checkFiles();
       case "selectLayout":
         return store.setMany({ saveLayout: action.layout, saveDraftPlan: null });
       case "includeReviewPile": {
