@@ -1,6 +1,7 @@
 // What the audio engine answers to each of its commands, as config/engine-commands.json names them for
 // the command table: the shapes the engine writes, with the fields it may leave out optional. Records
-// the screens keep as they are come from the files that use them.
+// the screens keep as they are come from the files that use them. The DVD probe's and the release
+// lookup's answers are not in the declaration yet: their callers read them as these records.
 import type { ResultRow, ReviewRow } from "../../wizard/records";
 import type { SamplePreviewAnswer } from "./controls/compare";
 import type { AudioNamedPreset } from "./controls/named-presets";

@@ -8,6 +8,7 @@ import { runHistory } from "../../../flows/run-history";
 import { DESKTOP_ONLY_MESSAGE, toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { openFolderInNative, openPathDialog } from "../../../services/native";
+import type { DvdProbe } from "../answers";
 import type { AudioEngineApi } from "../engine";
 import type { CdSettings } from "../settings/records";
 import {
@@ -128,8 +129,7 @@ export function useCdRipFlow({ store, client, isDesktop, cdSettings, discogsToke
       }
       if (drive?.mediaType === "dvd") {
         setMediaKind("dvd");
-        const answer = await client.probeDvd({ driveId: selectedDriveId });
-        const info: DvdInfo = answer.info;
+        const { info } = (await client.probeDvd({ driveId: selectedDriveId })) as DvdProbe;
         setDvdInfo(info);
         const main = info.titles.filter((t) => t.isMainFeature).map((t) => t.index);
         setDvdSelectedTitles(main.length > 0 ? main : info.titles.map((t) => t.index));
