@@ -488,7 +488,8 @@ TEST(OrganizeMedia, TheSameClipReencodedGroupsByItsFramesAndOtherVideosDoNot) {
   const Clip clips[] = {
       {"small.mp4", "-i '" + source + "' -vf scale=240:180 -c:v libx264 -crf 35", true},
       {"other-codec.avi", "-i '" + source + "' -vf scale=320:240 -c:v mpeg4 -q:v 8", true},
-      {"other-container.webm", "-i '" + source + "' -c:v libvpx -b:v 300k -s 320x240", true},
+      // VP9 at its real-time speed: this machine's VP8 encoder takes most of a minute over the clip.
+      {"other-container.webm", "-i '" + source + "' -c:v libvpx-vp9 -b:v 300k -deadline realtime -cpu-used 8 -s 320x240", true},
       // A transport stream seeks only roughly.
       {"broadcast.m2ts", "-i '" + source + "' -vf scale=320:240 -c:v mpeg2video -q:v 4 -f mpegts", true},
       // Stored sideways it shows another picture, unless the file says to turn it upright.
