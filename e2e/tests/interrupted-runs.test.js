@@ -78,7 +78,10 @@ const MODULES = [
   },
 ];
 
-describe('runs interrupted by a kill and resumed', { timeout: 1800000 }, () => {
+// The bounds of the file and of each case are for a stalled run only: every step has its own wait. On
+// two cores shared with four other journeys (and a busy machine around them) a case took over four
+// minutes of the five it had, and the four cases seventeen minutes.
+describe('runs interrupted by a kill and resumed', { timeout: 2700000 }, () => {
   let work;
   let bin;
   let shells;
@@ -176,7 +179,7 @@ describe('runs interrupted by a kill and resumed', { timeout: 1800000 }, () => {
   }
 
   for (const m of MODULES) {
-    test(`${m.id}: killed mid-run, read as interrupted, resumed without converting finished files again`, { timeout: 300000 }, async () => {
+    test(`${m.id}: killed mid-run, read as interrupted, resumed without converting finished files again`, { timeout: 600000 }, async () => {
       await startBatch(m);
       // A few outputs finished, and the page's record of the run (its attempt) stored on disk.
       await waitFor(() => outputsOf(m).size >= 2, { timeoutMs: 180000, intervalMs: 20, what: 'two finished outputs' });
@@ -239,7 +242,7 @@ describe('runs interrupted by a kill and resumed', { timeout: 1800000 }, () => {
     });
   }
 
-  test('a pictures watch killed mid-run: started again, nothing converted twice, finished files counted, no partial file', { timeout: 300000 }, async () => {
+  test('a pictures watch killed mid-run: started again, nothing converted twice, finished files counted, no partial file', { timeout: 600000 }, async () => {
     const dir = (name) => path.join(work, 'watch', name);
     for (const d of ['in', 'out', 'staging']) fs.mkdirSync(dir(d), { recursive: true });
     const store = path.join(profile, 'data', 'vorn-suite', 'watchdog');
