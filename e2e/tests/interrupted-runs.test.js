@@ -267,7 +267,7 @@ describe('runs interrupted by a kill and resumed', { timeout: 2700000 }, () => {
           onConflict: 'overwrite',
           onSelfConvert: 'skip',
           resize: { mode: 'none', filter: 'lanczos', noUpscale: true },
-          // Lossless noise is slow to encode: the batch lasts long enough to be killed half way.
+          // Lossless noise is slow to encode: the first output comes with the rest of the batch still to do.
           quality: { preset: 'high', qualityValue: 100, lossless: true },
           metadata: { mode: 'keep-all', preserveOrientationAfterRotate: false, stripGps: false, stripDeviceIdentity: false },
           watermark: { enabled: false, position: 'br', marginPx: 20, opacity: 0.6, scalePercent: 20 },
@@ -298,14 +298,21 @@ describe('runs interrupted by a kill and resumed', { timeout: 2700000 }, () => {
       }
     };
     s = await shells.restart([]);
-    const names = Array.from({ length: 24 }, (_, i) => `shot${i}`);
+    const names = Array.from({ length: 8 }, (_, i) => `shot${i}`);
     for (const [i, n] of names.entries()) execFileSync('convert', ['-seed', String(40 + i), '-size', '1200x900', 'xc:gray', '+noise', 'Random', dir(`staging/${n}.png`)], { timeout: 60000 });
     // Moved in at once; a rename keeps the old modification time, so they are settled at once.
     for (const n of names) fs.renameSync(dir(`staging/${n}.png`), dir(`in/${n}.png`));
     await waitFor(() => Object.values(ledger()).some((e) => e.lastStatus === 'in-flight'), { timeoutMs: 60000, intervalMs: 20, what: 'the batch to start' });
     const finished = () => new Map(fs.readdirSync(dir('out')).filter((f) => !f.startsWith('.')).map((f) => [f, fs.statSync(dir(`out/${f}`))]));
     await waitFor(() => finished().size > 0, { timeoutMs: 120000, intervalMs: 20, what: 'a first output of the batch' });
-    for (const pid of pgrep(bin.dir)) process.kill(pid, 'SIGKILL');
+    // Held still until the kill, so the run is still going however fast the machine converts.
+    const frozen = freezeEngine(bin.dir, 'vorn-picture-sidecar').pids;
+    assert.ok(frozen.length > 0, 'the picture engine runs the batch');
+    for (const pid of [...pgrep(bin.dir), ...frozen]) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {}
+    }
     const killedAt = finished();
     assert.ok(killedAt.size < names.length, `the run was still going when killed (${killedAt.size} of ${names.length})`);
     await waitFor(() => pgrep(bin.dir).length === 0, { timeoutMs: 15000, what: 'the shell and its engines to end' });
