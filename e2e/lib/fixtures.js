@@ -15,7 +15,13 @@ export function screenshot(s, name) {
   const dir = process.env.VORN_E2E_SCREENSHOTS;
   if (!dir) return;
   fs.mkdirSync(dir, { recursive: true });
-  execFileSync('import', ['-window', 'root', path.join(dir, `${name}.png`)], { env: { ...process.env, DISPLAY: s.display }, timeout: 15000 });
+  // A picture kept for a person to look at: a capture that does not come (ImageMagick's import on a
+  // machine so loaded that it outlasts its bound) is named, and the journey goes on.
+  try {
+    execFileSync('import', ['-window', 'root', path.join(dir, `${name}.png`)], { env: { ...process.env, DISPLAY: s.display }, timeout: 15000, stdio: ['ignore', 'ignore', 'pipe'] });
+  } catch (error) {
+    process.stderr.write(`# screenshot ${name} not kept: ${error.message}\n`);
+  }
 }
 
 /** Lets the page settle for `ms` before a screenshot; no wait at all when no screenshots are kept. */

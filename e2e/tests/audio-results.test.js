@@ -33,7 +33,9 @@ const readJson = (file, fallback) => {
 };
 const finished = (dir) => (fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => !n.startsWith('.')) : []);
 
-describe('audio results past the first answer, resume and the saved jobs', { timeout: 600000 }, () => {
+// The file's bound is for a stalled run only: every step has its own wait. On two cores shared with four
+// other journeys its five cases took up to nine and a half minutes in all (three alone).
+describe('audio results past the first answer, resume and the saved jobs', { timeout: 1200000 }, () => {
   let s;
   let work;
   let bin;

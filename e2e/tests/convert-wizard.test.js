@@ -15,7 +15,9 @@ import { clickButtonNamed } from '../lib/page.js';
 import { startShellSession, waitFor } from '../lib/session.js';
 import { buildDragSource, dragFilesIn } from '../lib/drag.js';
 
-describe('convert wizard', { timeout: 240000 }, () => {
+// The file's bound is for a stalled run only: every step has its own wait. On two cores shared with four
+// other journeys its four cases took six minutes (26 s alone), so four minutes cut off a passing run.
+describe('convert wizard', { timeout: 900000 }, () => {
   let s;
   let dir;
   let base;

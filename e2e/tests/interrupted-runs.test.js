@@ -78,7 +78,10 @@ const MODULES = [
   },
 ];
 
-describe('runs interrupted by a kill and resumed', { timeout: 1800000 }, () => {
+// The bounds of the file and of each case are for a stalled run only: every step has its own wait. On
+// two cores shared with four other journeys (and a busy machine around them) a case took over four
+// minutes of the five it had, and the four cases seventeen minutes.
+describe('runs interrupted by a kill and resumed', { timeout: 2700000 }, () => {
   let work;
   let bin;
   let shells;
@@ -176,7 +179,7 @@ describe('runs interrupted by a kill and resumed', { timeout: 1800000 }, () => {
   }
 
   for (const m of MODULES) {
-    test(`${m.id}: killed mid-run, read as interrupted, resumed without converting finished files again`, { timeout: 300000 }, async () => {
+    test(`${m.id}: killed mid-run, read as interrupted, resumed without converting finished files again`, { timeout: 600000 }, async () => {
       await startBatch(m);
       // A few outputs finished, and the page's record of the run (its attempt) stored on disk.
       await waitFor(() => outputsOf(m).size >= 2, { timeoutMs: 180000, intervalMs: 20, what: 'two finished outputs' });
@@ -239,7 +242,7 @@ describe('runs interrupted by a kill and resumed', { timeout: 1800000 }, () => {
     });
   }
 
-  test('a pictures watch killed mid-run: started again, nothing converted twice, finished files counted, no partial file', { timeout: 300000 }, async () => {
+  test('a pictures watch killed mid-run: started again, nothing converted twice, finished files counted, no partial file', { timeout: 600000 }, async () => {
     const dir = (name) => path.join(work, 'watch', name);
     for (const d of ['in', 'out', 'staging']) fs.mkdirSync(dir(d), { recursive: true });
     const store = path.join(profile, 'data', 'vorn-suite', 'watchdog');
@@ -264,7 +267,7 @@ describe('runs interrupted by a kill and resumed', { timeout: 1800000 }, () => {
           onConflict: 'overwrite',
           onSelfConvert: 'skip',
           resize: { mode: 'none', filter: 'lanczos', noUpscale: true },
-          // Lossless noise is slow to encode: the batch lasts long enough to be killed half way.
+          // Lossless noise is slow to encode: the first output comes with the rest of the batch still to do.
           quality: { preset: 'high', qualityValue: 100, lossless: true },
           metadata: { mode: 'keep-all', preserveOrientationAfterRotate: false, stripGps: false, stripDeviceIdentity: false },
           watermark: { enabled: false, position: 'br', marginPx: 20, opacity: 0.6, scalePercent: 20 },
@@ -295,14 +298,21 @@ describe('runs interrupted by a kill and resumed', { timeout: 1800000 }, () => {
       }
     };
     s = await shells.restart([]);
-    const names = Array.from({ length: 24 }, (_, i) => `shot${i}`);
+    const names = Array.from({ length: 8 }, (_, i) => `shot${i}`);
     for (const [i, n] of names.entries()) execFileSync('convert', ['-seed', String(40 + i), '-size', '1200x900', 'xc:gray', '+noise', 'Random', dir(`staging/${n}.png`)], { timeout: 60000 });
     // Moved in at once; a rename keeps the old modification time, so they are settled at once.
     for (const n of names) fs.renameSync(dir(`staging/${n}.png`), dir(`in/${n}.png`));
     await waitFor(() => Object.values(ledger()).some((e) => e.lastStatus === 'in-flight'), { timeoutMs: 60000, intervalMs: 20, what: 'the batch to start' });
     const finished = () => new Map(fs.readdirSync(dir('out')).filter((f) => !f.startsWith('.')).map((f) => [f, fs.statSync(dir(`out/${f}`))]));
     await waitFor(() => finished().size > 0, { timeoutMs: 120000, intervalMs: 20, what: 'a first output of the batch' });
-    for (const pid of pgrep(bin.dir)) process.kill(pid, 'SIGKILL');
+    // Held still until the kill, so the run is still going however fast the machine converts.
+    const frozen = freezeEngine(bin.dir, 'vorn-picture-sidecar').pids;
+    assert.ok(frozen.length > 0, 'the picture engine runs the batch');
+    for (const pid of [...pgrep(bin.dir), ...frozen]) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {}
+    }
     const killedAt = finished();
     assert.ok(killedAt.size < names.length, `the run was still going when killed (${killedAt.size} of ${names.length})`);
     await waitFor(() => pgrep(bin.dir).length === 0, { timeoutMs: 15000, what: 'the shell and its engines to end' });
