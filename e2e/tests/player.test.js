@@ -78,8 +78,10 @@ describe('media player', { timeout: 600000 }, () => {
     media = path.join(work, 'Album');
     fs.mkdirSync(path.join(media, 'extras'), { recursive: true });
     fs.mkdirSync(path.join(work, 'big'));
-    tone(path.join(media, 'one.ogg'), 3, 440);
-    tone(path.join(media, 'two.flac'), 3, 660);
+    // Long enough that an item is still playing when a loaded machine's next look at the deck comes:
+    // a 3 s tone could end, and the queue move on, between two looks.
+    tone(path.join(media, 'one.ogg'), 20, 440);
+    tone(path.join(media, 'two.flac'), 20, 660);
     // Loop tags from 1 s for 1 s of a 6 s tone.
     tone(path.join(media, 'looped.ogg'), 6, 550, '-metadata', 'LOOPSTART=44100', '-metadata', 'LOOPLENGTH=44100');
     ffmpeg('-f', 'lavfi', '-i', 'testsrc=duration=2:size=160x120:rate=15', '-c:v', 'libvpx', '-b:v', '200k', path.join(media, 'extras', 'clip.webm'));
@@ -233,7 +235,7 @@ describe('media player', { timeout: 600000 }, () => {
     await s.browser.keys(['Home']);
     await waitDeck('the seek to the start', (d) => d.title === 'one.ogg' && d.paused && d.time < 0.1);
     await slider.click();
-    const middle = await waitDeck('the seek to the middle', (d) => d.paused && d.time > 1 && d.time < 2);
+    const middle = await waitDeck('the seek to the middle', (d) => d.paused && Math.abs(d.time - d.duration / 2) < 1);
     await pressPlay();
     await waitDeck('playback from the middle', (d) => !d.paused && d.time > middle.time + 0.2);
   });
@@ -257,7 +259,7 @@ describe('media player', { timeout: 600000 }, () => {
     await clickLabel('Repeat all'); // now "Repeat one"
     await waitDeck(`${audio[0]} past 0.5 s`, (d) => d.time > 0.5);
     await seekToEnd();
-    await waitDeck('repeat one to replay the item', (d) => d.title === audio[0] && d.time > 0 && d.time < 1.5 && !d.paused);
+    await waitDeck('repeat one to replay the item', (d) => d.title === audio[0] && d.time > 0 && d.time < d.duration / 2 && !d.paused);
 
     // Loop tags: the tagged range (1 s to 2 s) repeats; the 6 s file never plays past it.
     await playQueued('looped.ogg');
