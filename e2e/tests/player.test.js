@@ -23,7 +23,7 @@ const tone = (file, seconds, hz, ...extra) => ffmpeg('-f', 'lavfi', '-i', `sine=
 /**
  * `target` made from a fast-start MP4: a hole of `gap` bytes opens in its media data at the chunk that
  * starts nearest the middle of the file, and the chunk offsets after it move by the gap. The hole is
- * never written, so the file takes the disk space of the source.
+ * never written, so the file takes the disk space of the source. Returns the offset where the hole starts.
  */
 function sparseMp4(source, target, gap) {
   const buf = fs.readFileSync(source);
@@ -59,6 +59,7 @@ function sparseMp4(source, target, gap) {
   } finally {
     fs.closeSync(fd);
   }
+  return split;
 }
 
 /** Bytes the process has read through system calls so far (the kernel's counter). */
@@ -70,6 +71,7 @@ describe('media player', { timeout: 600000 }, () => {
   let bin;
   let media;
   let huge;
+  let hole;
   let mediaLog;
   const a11y = [];
 
@@ -78,8 +80,10 @@ describe('media player', { timeout: 600000 }, () => {
     media = path.join(work, 'Album');
     fs.mkdirSync(path.join(media, 'extras'), { recursive: true });
     fs.mkdirSync(path.join(work, 'big'));
-    tone(path.join(media, 'one.ogg'), 3, 440);
-    tone(path.join(media, 'two.flac'), 3, 660);
+    // Long enough that an item is still playing when a loaded machine's next look at the deck comes:
+    // a 3 s tone could end, and the queue move on, between two looks.
+    tone(path.join(media, 'one.ogg'), 20, 440);
+    tone(path.join(media, 'two.flac'), 20, 660);
     // Loop tags from 1 s for 1 s of a 6 s tone.
     tone(path.join(media, 'looped.ogg'), 6, 550, '-metadata', 'LOOPSTART=44100', '-metadata', 'LOOPLENGTH=44100');
     ffmpeg('-f', 'lavfi', '-i', 'testsrc=duration=2:size=160x120:rate=15', '-c:v', 'libvpx', '-b:v', '200k', path.join(media, 'extras', 'clip.webm'));
@@ -90,7 +94,7 @@ describe('media player', { timeout: 600000 }, () => {
     ffmpeg('-f', 'lavfi', '-i', 'testsrc2=size=320x240:rate=25:duration=20', '-f', 'lavfi', '-i', 'sine=frequency=330:duration=20', '-shortest',
       '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-g', '25', '-c:a', 'aac', '-movflags', '+faststart', small);
     huge = path.join(work, 'big', 'huge.mp4');
-    sparseMp4(small, huge, GAP);
+    hole = sparseMp4(small, huge, GAP);
 
     bin = shellFolderWith({ 'vorn-audio-sidecar': path.join(buildDir(), 'bin', 'vorn-audio-sidecar') });
     const replies = path.join(work, 'replies.json');
@@ -233,7 +237,7 @@ describe('media player', { timeout: 600000 }, () => {
     await s.browser.keys(['Home']);
     await waitDeck('the seek to the start', (d) => d.title === 'one.ogg' && d.paused && d.time < 0.1);
     await slider.click();
-    const middle = await waitDeck('the seek to the middle', (d) => d.paused && d.time > 1 && d.time < 2);
+    const middle = await waitDeck('the seek to the middle', (d) => d.paused && Math.abs(d.time - d.duration / 2) < 1);
     await pressPlay();
     await waitDeck('playback from the middle', (d) => !d.paused && d.time > middle.time + 0.2);
   });
@@ -257,7 +261,7 @@ describe('media player', { timeout: 600000 }, () => {
     await clickLabel('Repeat all'); // now "Repeat one"
     await waitDeck(`${audio[0]} past 0.5 s`, (d) => d.time > 0.5);
     await seekToEnd();
-    await waitDeck('repeat one to replay the item', (d) => d.title === audio[0] && d.time > 0 && d.time < 1.5 && !d.paused);
+    await waitDeck('repeat one to replay the item', (d) => d.title === audio[0] && d.time > 0 && d.time < d.duration / 2 && !d.paused);
 
     // Loop tags: the tagged range (1 s to 2 s) repeats; the 6 s file never plays past it.
     await playQueued('looped.ogg');
@@ -305,8 +309,8 @@ describe('media player', { timeout: 600000 }, () => {
     await playQueued('huge.mp4');
     const loaded = await waitDeck('the large video to stream', (d) => d.title === 'huge.mp4' && d.mode === 'stream' && d.duration > 19, 60000);
     assert.match(loaded.src, /\/media\//);
-    // The web view also copies the stream ahead of what it plays (into a file of its own), so how much
-    // the shell has read is reported, not checked; which answers the seek took is checked below.
+    // How much the shell has read is reported, not checked (the web view reads ahead of what it plays);
+    // which answers the seek took is checked below.
     // A click three quarters along the slider, again while a loaded machine's deck has not taken it;
     // playback must then move on from where it landed.
     const seek = await s.browser.$('input[aria-label="Seek"]');
@@ -328,6 +332,10 @@ describe('media player', { timeout: 600000 }, () => {
     const listed = answers.map((a) => a.join(' ')).join('; ');
     const ranged = answers.filter((a) => a[4] !== '-').map(([first, last, size, , asked]) => ({ first: Number(first), last: Number(last), size: Number(size), asked }));
     assert.ok(ranged.some((a) => a.first >= GAP), `a range past the hole was answered (${listed})`);
+    // No media starts inside the hole: a range from there is the web view copying the whole file into a
+    // file of its own, filling in what the seek skipped (gigabytes, while playback waited).
+    const intoHole = ranged.filter((a) => a.first >= hole && a.first < hole + GAP);
+    assert.deepEqual(intoHole.map((a) => a.asked), [], `no range starts inside the hole (${listed})`);
     for (const a of ranged) {
       const [, end] = /^bytes=\d+-(\d*)$/.exec(a.asked) ?? [];
       assert.notEqual(end, undefined, `a range the web view asks for (${listed})`);

@@ -93,6 +93,34 @@ describe("MediaPlayerPage", () => {
     expect(play.mock.contexts[started]).toBe(audio);
   });
 
+  it("starts a small video at once, and a streamed one, opened looping, once its metadata has loaded", async () => {
+    const host = installMockHost();
+    host.handle("plugin:dialog|open", () => ["/m/small.mp4", "/m/big.mp4"]);
+    host.handle("plugin:fs|stat", (args) => ({ size: String(args.path).includes("big") ? 3 * 1024 ** 3 : 1024 }));
+    host.handle("plugin:fs|read_file", () => new Uint8Array(1024).buffer);
+    const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
+    mountPage();
+    await userEvent.click(screen.getAllByRole("button", { name: "Add files" })[0]);
+    await waitFor(() => expect(notice()).toBe("2 files added to your library."));
+    const video = () => document.querySelector<HTMLVideoElement>(".player-deck video")!;
+
+    await userEvent.click(screen.getByRole("button", { name: "small.mp4" }));
+    await waitFor(() => expect(video().getAttribute("data-playback-mode")).toBe("memory"));
+    await waitFor(() => expect(play).toHaveBeenCalled());
+    const started = play.mock.calls.length;
+
+    await userEvent.click(screen.getByRole("button", { name: "big.mp4" }));
+    await waitFor(() => expect(video().getAttribute("data-playback-mode")).toBe("stream"));
+    expect(video().getAttribute("src")).toContain("big.mp4");
+    expect(video().loop).toBe(true);
+    expect(play).toHaveBeenCalledTimes(started);
+    video().dispatchEvent(new Event("loadedmetadata"));
+    expect(play).toHaveBeenCalledTimes(started + 1);
+    expect(play.mock.contexts[started]).toBe(video());
+    // Once open it no longer loops, so its end ends it and the queue moves on.
+    expect(video().loop).toBe(false);
+  });
+
   it("queues what is ticked in the library picker, and plays a picked item", async () => {
     const host = installMockHost();
     host.handle("plugin:dialog|open", () => ["/m/a.mp3", "/m/b.mp3", "/m/c.mp3"]);

@@ -49,8 +49,14 @@ function usePlaybackSource(item: MediaLibraryItem | null): PlaybackSource | null
   return item && source?.id === item.id ? source.source : null;
 }
 
-/** Points an element at its source and starts it, or stops and empties it when it has none. */
-function useMediaSource(element: HTMLMediaElement | null, src: string | null) {
+/**
+ * Points an element at its source and starts it, or stops and empties it when it has none. A streamed
+ * source opens with the element set to loop and starts once its metadata has loaded: the web view does
+ * not copy a looping source into a temporary file of its own, and such a copy of a file of gigabytes
+ * took the machine's disk and processor, and a seek past its end waited for it to fill the gap before
+ * playing on. The element stops looping once open, so the end of the item still ends it.
+ */
+function useMediaSource(element: HTMLMediaElement | null, src: string | null, streamed = false) {
   useEffect(() => {
     if (!element) return;
     if (src === null) {
@@ -61,9 +67,23 @@ function useMediaSource(element: HTMLMediaElement | null, src: string | null) {
       }
       return;
     }
+    if (!streamed) {
+      element.src = src;
+      startPlayback(element);
+      return;
+    }
+    element.loop = true;
     element.src = src;
-    startPlayback(element);
-  }, [element, src]);
+    const opened = () => {
+      element.loop = false;
+      startPlayback(element);
+    };
+    element.addEventListener("loadedmetadata", opened, { once: true });
+    return () => {
+      element.removeEventListener("loadedmetadata", opened);
+      element.loop = false;
+    };
+  }, [element, src, streamed]);
 }
 
 export function PlayerDeck({ item, library, mediaElement, onMediaElement, transport }: PlayerDeckProps) {
@@ -81,7 +101,7 @@ export function PlayerDeck({ item, library, mediaElement, onMediaElement, transp
 
   useEffect(() => onMediaElement(active), [active, onMediaElement]);
   useMediaSource(audio, audioSrc);
-  useMediaSource(video, videoSrc);
+  useMediaSource(video, videoSrc, item?.kind === "video" && source?.mode === "stream");
 
   let stage;
   if (!item) {
