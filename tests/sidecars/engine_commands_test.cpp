@@ -126,9 +126,9 @@ TEST(EngineCommands, GeneratorRefusesBrokenDeclarations) {
       {"command declared twice", "{\"name\": \"scan_files\"", "{\"name\": \"prepare_batch\"", "audio declares \"prepare_batch\" twice"},
       {"method named twice", "{\"name\": \"fingerprint_acoustid\", \"method\": \"fingerprintAcoustId\"",
        "{\"name\": \"fingerprint_acoustid\", \"method\": \"lookupMusicBrainz\"", "audio names the method lookupMusicBrainz twice"},
-      {"limit in words", "{\"name\": \"probe_dvd\", \"timeoutMs\": 180000}", "{\"name\": \"probe_dvd\", \"timeoutMs\": \"3 min\"}",
+      {"limit in words", "{\"name\": \"probe_dvd\", \"timeoutMs\": 180000,", "{\"name\": \"probe_dvd\", \"timeoutMs\": \"3 min\",",
        "audio.probe_dvd.timeoutMs must be a whole number"},
-      {"limit of no time", "{\"name\": \"probe_dvd\", \"timeoutMs\": 180000}", "{\"name\": \"probe_dvd\", \"timeoutMs\": 0}",
+      {"limit of no time", "{\"name\": \"probe_dvd\", \"timeoutMs\": 180000,", "{\"name\": \"probe_dvd\", \"timeoutMs\": 0,",
        "audio.probe_dvd.timeoutMs must be a whole number"},
       {"type that opens a comment", "\"payload\": \"{ reason: string }\"", "\"payload\": \"{ reason: string } // x\"", "organize.cancel_scan.payload"},
       {"type with a template literal", "\"payload\": \"{ reason: string }\"", "\"payload\": \"`${string}`\"", "organize.cancel_scan.payload"},
@@ -170,7 +170,7 @@ TEST(EngineCommands, PageTablesAreTheGeneratedOnes) {
   const std::string video = read_text(dir.path() / "modules/video/commands.generated.ts");
   EXPECT_NE(video.find("convertVideos: command<unknown, unknown, \"convert_videos\">(\"convert_videos\", null, \"convert\"),"), std::string::npos) << video;
   const std::string audio = read_text(dir.path() / "modules/audio/commands.generated.ts");
-  EXPECT_NE(audio.find("lookupMusicBrainz: command<unknown, any, \"lookup_musicbrainz\">(\"lookup_musicbrainz\", 60000),"), std::string::npos) << audio;
+  EXPECT_NE(audio.find("lookupMusicBrainz: command<unknown, ReleaseMatches, \"lookup_musicbrainz\">(\"lookup_musicbrainz\", 60000),"), std::string::npos) << audio;
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 // Generated from config/engine-commands.json by tools/scripts/gen_engine_commands.cmake: edit that file.
 // The vorn-audio-sidecar program's commands: payload and answer types, time limit in ms (null: none) and cancel group.
-/* eslint-disable @typescript-eslint/no-explicit-any */
 import { command } from "../../sidecar/commands";
-import type { ArtRows, AudioPreview, BatchRipState, CancelAnswer, ConversionAnswer, Deleted, DiscLookup, DiscRead, DriveList, DvdRunResult, EmptyAnswer, EncodingOverrideAnswer, Identifications, InstallAnswer, LibraryMatchResult, LoopTagProbe, MetadataWriteResult, MigrationPlan, ParsedLibrary, Paused, PlaylistExport, PreflightAnswer, PrepareBatchAnswer, PreparedBatchPage, RenameRows, RestoredOutput, ResultWindow, Resumed, RevertAnswer, RipDiscAnswer, SameNameGroups, SamplePreviewAnswer, SavedJobs, SavedPreset, SavedPresets, ScanFilesAnswer, SoundfontList, TagChangeWindow, TagChangesAnswer, TagExport, TagHistory, TagImport, TagSession, TagWindow } from "./answers";
+import type { ArtRows, AudioPreview, BatchRipState, CancelAnswer, ConversionAnswer, Deleted, DiscLookup, DiscRead, DriveList, DvdProbe, DvdRunResult, EmptyAnswer, EncodingOverrideAnswer, Identifications, InstallAnswer, LibraryMatchResult, LoopTagProbe, MetadataWriteResult, MigrationPlan, ParsedLibrary, Paused, PlaylistExport, PreflightAnswer, PrepareBatchAnswer, PreparedBatchPage, ReleaseMatches, RenameRows, RestoredOutput, ResultWindow, Resumed, RevertAnswer, RipDiscAnswer, SameNameGroups, SamplePreviewAnswer, SavedJobs, SavedPreset, SavedPresets, ScanFilesAnswer, SoundfontList, TagChangeWindow, TagChangesAnswer, TagExport, TagHistory, TagImport, TagSession, TagWindow } from "./answers";
 
 export const AUDIO_COMMANDS = {
   runConversion: command<unknown, ConversionAnswer, "run_conversion">("run_conversion", null, "convert"),
@@ -16,7 +15,7 @@ export const AUDIO_COMMANDS = {
   prepareBatch: command<unknown, PrepareBatchAnswer, "prepare_batch">("prepare_batch", 300000),
   scanFiles: command<unknown, ScanFilesAnswer, "scan_files">("scan_files", 300000),
   downloadAndInstallFluidsynth: command<unknown, InstallAnswer, "download_and_install_fluidsynth">("download_and_install_fluidsynth", 300000),
-  probeDvd: command<unknown, unknown, "probe_dvd">("probe_dvd", 180000),
+  probeDvd: command<unknown, DvdProbe, "probe_dvd">("probe_dvd", 180000),
   groupSameName: command<unknown, SameNameGroups, "group_same_name">("group_same_name", 120000),
   readDisc: command<unknown, DiscRead, "read_disc">("read_disc", 120000),
   fingerprintAcoustId: command<unknown, Identifications, "fingerprint_acoustid">("fingerprint_acoustid", 120000),
@@ -34,7 +33,7 @@ export const AUDIO_COMMANDS = {
   embedArt: command<unknown, ArtRows, "embed_art">("embed_art", 60000),
   extractArt: command<unknown, ArtRows, "extract_art">("extract_art", 60000),
   renameFromTags: command<unknown, RenameRows, "rename_from_tags">("rename_from_tags", 60000),
-  lookupMusicBrainz: command<unknown, any, "lookup_musicbrainz">("lookup_musicbrainz", 60000),
+  lookupMusicBrainz: command<unknown, ReleaseMatches, "lookup_musicbrainz">("lookup_musicbrainz", 60000),
   exportTags: command<unknown, TagExport, "export_tags">("export_tags", 60000),
   importTags: command<unknown, TagImport, "import_tags">("import_tags", 60000),
   revertHistory: command<unknown, RevertAnswer, "revert_history">("revert_history", 60000),

@@ -9,7 +9,7 @@ import { useT } from "../../../services/i18n-provider";
 import { openPathDialog } from "../../../services/native";
 import { readAudioSecret, ACOUSTID_KEY } from "../settings/secrets";
 import { TAG_OP_SECTIONS, tagFieldLabel, type TagOpsConfig, type TagOpSection } from "./tag-ops";
-import type { Identification, ReleaseMatch, ReleaseMatches } from "../answers";
+import type { Identification, ReleaseMatch } from "../answers";
 import type { MetadataEditorFlow, TagRow } from "./use-metadata-flow";
 
 /** The values a counted text takes: the plural's count and the count as shown. */
@@ -263,7 +263,7 @@ export function MetadataLookupPanel({ flow }: { flow: MetadataEditorFlow }) {
       const rows = flow.selectedRowCount > 0 ? await flow.loadSelectedLookupRows(c.signal) : [];
       const answer = await flow.client.lookupMusicBrainz({ ...(q !== "" ? { query: q } : { artist: a, release: r }), limit: 10, allowOnline: true });
       if (c.signal.aborted) return;
-      const matches: ReleaseMatch[] = (answer as ReleaseMatches).matches;
+      const matches: ReleaseMatch[] = answer.matches;
       setSearches([{ id: "1", files: rows.map((row) => row.inputFile), query: q || [a, r].filter(Boolean).join(" "), matches, status: matchStatus(matches.length) }]);
       flow.setMessage(t("audio.lookup.found", count(matches.length)));
       setProgress(t("audio.lookup.progress", { done: 1, total: 1, ...count(rows.length) }));
@@ -300,7 +300,7 @@ export function MetadataLookupPanel({ flow }: { flow: MetadataEditorFlow }) {
         try {
           const payload = g.artist !== "" || g.release !== "" ? { artist: g.artist, release: g.release } : { query: g.text };
           const answer = await flow.client.lookupMusicBrainz({ ...payload, limit: 10, allowOnline: true });
-          const matches: ReleaseMatch[] = (answer as ReleaseMatches).matches;
+          const matches: ReleaseMatch[] = answer.matches;
           search = { id: String(i), files: g.files, query: g.text, matches, status: matchStatus(matches.length) };
         } catch (error) {
           search = { id: String(i), files: g.files, query: g.text, matches: [], status: toUserErrorMessage(error, "metadata-lookup-mb") };

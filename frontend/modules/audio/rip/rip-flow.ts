@@ -8,7 +8,6 @@ import { runHistory } from "../../../flows/run-history";
 import { DESKTOP_ONLY_MESSAGE, toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { openFolderInNative, openPathDialog } from "../../../services/native";
-import type { DvdProbe } from "../answers";
 import type { AudioEngineApi } from "../engine";
 import type { CdSettings } from "../settings/records";
 import {
@@ -129,7 +128,7 @@ export function useCdRipFlow({ store, client, isDesktop, cdSettings, discogsToke
       }
       if (drive?.mediaType === "dvd") {
         setMediaKind("dvd");
-        const { info } = (await client.probeDvd({ driveId: selectedDriveId })) as DvdProbe;
+        const { info } = await client.probeDvd({ driveId: selectedDriveId });
         setDvdInfo(info);
         const main = info.titles.filter((t) => t.isMainFeature).map((t) => t.index);
         setDvdSelectedTitles(main.length > 0 ? main : info.titles.map((t) => t.index));
