@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -36,6 +37,24 @@ std::string dims(const std::string& path) {
   if (fs::path(path).extension() == ".jxl")
     return run("vipsheader -f width " + q(path)) + "x" + run("vipsheader -f height " + q(path));
   return run("identify -format '%wx%h\\n' " + q(path) + " | head -1");
+}
+
+// dims() of several files, by path, with one identify for every file it reads (a process of its own
+// takes about half a second to start).
+std::map<std::string, std::string> dims_of(const std::vector<std::string>& paths) {
+  std::map<std::string, std::string> by_path;
+  std::string args;
+  for (const auto& path : paths) {
+    if (fs::path(path).extension() == ".jxl") by_path[path] = dims(path);
+    else args += " " + q(path);
+  }
+  if (args.empty()) return by_path;
+  std::istringstream lines(run("identify -format '%wx%h %i\\n' " + args));
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos) by_path.emplace(line.substr(space + 1), line.substr(0, space));  // a file's first picture
+  }
+  return by_path;
 }
 
 // A JPEG with an EXIF block: orientation 6 (turn right), a copyright and a GPS latitude reference.
@@ -215,9 +234,12 @@ TEST_F(PictureEngine, EveryReadableInputBecomesEveryWritableOutputWithItsSize) {
                                           {"planId", planned["payload"]["planId"]}});
   ASSERT_TRUE(done["ok"]) << done.dump();
   EXPECT_EQ(done["payload"]["completed"], sources.size() * formats.size()) << done.dump().substr(0, 2000);
+  std::vector<std::string> outputs;
+  for (const auto& item : done["payload"]["results"]) outputs.push_back(item["output"]);
+  const auto sizes = dims_of(outputs);
   for (const auto& item : done["payload"]["results"]) {
-    std::string output = item["output"];
-    EXPECT_EQ(dims(output), "64x48") << item["input"] << " -> " << output;
+    const std::string output = item["output"];
+    EXPECT_EQ(sizes.count(output) ? sizes.at(output) : "", "64x48") << item["input"] << " -> " << output;
   }
 }
 
