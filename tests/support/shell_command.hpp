@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdio>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -30,6 +33,21 @@ inline std::string shell_output(const std::string& cmd) {
   std::string out = shell(cmd + " 2>/dev/null");
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
+}
+
+// "<width>x<height>" of the first picture of each file as ImageMagick's identify reads it, by path, read by
+// one identify (a process of its own takes about half a second to start); a file it cannot read is left out.
+inline std::map<std::string, std::string> picture_sizes(const std::vector<std::string>& paths) {
+  std::map<std::string, std::string> by_path;
+  if (paths.empty()) return by_path;
+  std::string args;
+  for (const auto& path : paths) args += " " + quoted(path);
+  std::istringstream lines(shell("identify -format '%wx%h %i\\n'" + args + " 2>/dev/null"));
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    if (space != std::string::npos) by_path.emplace(line.substr(space + 1), line.substr(0, space));
+  }
+  return by_path;
 }
 
 // Whether a program is on the path.

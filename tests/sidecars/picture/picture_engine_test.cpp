@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -39,21 +38,16 @@ std::string dims(const std::string& path) {
   return run("identify -format '%wx%h\\n' " + q(path) + " | head -1");
 }
 
-// dims() of several files, by path, with one identify for every file it reads (a process of its own
-// takes about half a second to start).
+// dims() of several files, by path, reading every file identify reads with one identify.
 std::map<std::string, std::string> dims_of(const std::vector<std::string>& paths) {
-  std::map<std::string, std::string> by_path;
-  std::string args;
+  std::vector<std::string> pictures;
+  std::map<std::string, std::string> jxl;
   for (const auto& path : paths) {
-    if (fs::path(path).extension() == ".jxl") by_path[path] = dims(path);
-    else args += " " + q(path);
+    if (fs::path(path).extension() == ".jxl") jxl[path] = dims(path);
+    else pictures.push_back(path);
   }
-  if (args.empty()) return by_path;
-  std::istringstream lines(run("identify -format '%wx%h %i\\n' " + args));
-  for (std::string line; std::getline(lines, line);) {
-    const auto space = line.find(' ');
-    if (space != std::string::npos) by_path.emplace(line.substr(space + 1), line.substr(0, space));  // a file's first picture
-  }
+  auto by_path = test_support::picture_sizes(pictures);
+  by_path.merge(jxl);
   return by_path;
 }
 

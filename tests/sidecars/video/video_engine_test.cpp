@@ -752,7 +752,11 @@ TEST_F(VideoEngine, ToolsMakeThumbnailsClipsStreamsStillsAndPrivatePreviews) {
   for (const auto& c : cases) {
     auto answer = ok_payload(call("extract_thumbnails", plan(c.options)));
     ASSERT_EQ(answer["outputs"].size(), c.count) << c.options.dump() << answer.dump();
-    for (const auto& o : answer["outputs"]) EXPECT_EQ(video_stream(probe(o["path"].get<std::string>()))["width"], c.width) << o;
+    std::vector<std::string> made;
+    for (const auto& o : answer["outputs"]) made.push_back(o["path"].get<std::string>());
+    const auto sizes = test_support::picture_sizes(made);
+    for (const auto& path : made)
+      EXPECT_EQ(sizes.count(path) ? sizes.at(path).substr(0, sizes.at(path).find('x')) : "", std::to_string(c.width)) << path;
     if (c.count == 0) {
       EXPECT_EQ(answer["warnings"][0], "The video has no chapters.");
     }
