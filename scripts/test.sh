@@ -107,8 +107,12 @@ fi
 start_side_lane() {
   [ "$1" = "$SIDE_AFTER" ] && ((${#side_stages[@]})) || return 0
   echo "== side lane starts: ${#side_stages[@]} stages beside the main lane (output at its end)"
-  setsid "$0" --side-lane "$rows_file" "${side_stages[@]}" >"$side_log" 2>&1 &
+  # A process group of its own (job control on for this one start), in this session: a new session would
+  # be a scheduling group of its own, in which its niceness no longer yields to the main lane.
+  set -m
+  "$0" --side-lane "$rows_file" "${side_stages[@]}" >"$side_log" 2>&1 &
   side_pid=$!
+  set +m
 }
 after_stage=start_side_lane
 main_rc=0
