@@ -12,7 +12,7 @@ import type { AudioOutputFormat } from "../../../formats/formats.generated";
 import { defaultTagOpsConfig, type MetadataWriteMode, type TagOpsConfig } from "./tag-ops";
 import type { MetadataStep, Overlay, SourceLoadBusy, TagChangePreview, TagHistoryEntry, TagWindowRow } from "./tag-types";
 
-export type Client = AudioEngineApi | null;
+type Client = AudioEngineApi | null;
 
 /** The values "audio.metadata" keeps, so that they outlive a visit to another page. */
 function useStoredValues(store: FlowStore, pickerNoteText: string) {
