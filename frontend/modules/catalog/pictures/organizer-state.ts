@@ -1,10 +1,23 @@
-// The pictures organiser's rules that do not draw anything: how an analysis progress event updates the
-// job shown, the progress figure, and the copy plan's request and confirmation.
+// The pictures organiser's rules that do not draw anything: the stages and what the parts of the page
+// share, how an analysis progress event updates the job shown, the progress figure, and the copy plan's
+// request and confirmation.
 import type { EngineClient } from "../../../sidecar/client";
 import type { FlowStore } from "../../../flows/flow-store";
 import { formatCount } from "../../../services/format";
 import type { Translator } from "../../../services/i18n";
 import type { PictureAnalysisJob, PictureCopyJob, PictureCopyLayout } from "./commands";
+
+export type Stage = "analyze" | "gallery" | "plan" | "results";
+
+/** What every part of the organiser shares: the stage, the error line and the busy flag around an action. */
+export interface OrganizerStatus {
+  setStage: (stage: Stage) => void;
+  setBusy: (busy: boolean) => void;
+  setError: (error: string | null) => void;
+  fail: (error: unknown) => void;
+  /** Runs an action with the page busy; a failure goes to the error line. */
+  guarded: (action: () => Promise<void>) => Promise<void>;
+}
 
 export const ANALYSIS_KEY = "pictureAnalysis";
 export const PAGE_SIZE = 48;
