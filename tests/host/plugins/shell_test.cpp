@@ -393,8 +393,9 @@ class ShellThroughBridge : public test_support::MockAppTest {
     }
     return {messages, ended};
   }
+  // Waits up to a minute: an engine of the sanitizer build starts in seconds on a loaded machine.
   bool wait_channel(int id, const std::function<bool(const std::vector<Json>&, bool)>& done) {
-    for (int i = 0; i < 500; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       backend_->run_pending();
       auto [messages, ended] = channel(id);
       if (done(messages, ended)) return true;

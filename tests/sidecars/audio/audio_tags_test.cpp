@@ -269,9 +269,11 @@ TEST_F(AudioTags, APatternThatBacktracksOnEveryCharacterOfALongTitleIsRefusedInT
   while (title.size() < 40000) title += std::string(18, 'x') + "-";
   make_tagged(src() / "runs.flac", "-c:a flac", {{"title", title}});
   std::string id = open({(src() / "runs.flac").string()});
-  const auto started = std::chrono::steady_clock::now();
+  // The bound is on the engine's processor time (the work it does), which a loaded machine does not
+  // stretch as it does the clock.
+  const double cpu_before = test_support::cpu_seconds(engine_->child().pid());
   Json answer = prepare(id, Json::array({{{"kind", "replace"}, {"field", "title"}, {"pattern", "(?:x+x+)+y|."}, {"replacement", ""}, {"regex", true}}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(test_support::cpu_seconds(engine_->child().pid()) - cpu_before, 8.0);
   EXPECT_NE(error_of(answer).find("takes too long on the title of"), std::string::npos) << answer.dump().substr(0, 300);
 }
 
