@@ -5,10 +5,11 @@
 # The stages run in two lanes. The main lane builds the programs and runs what drives them (the engine
 # tests, the end-to-end journeys, the benchmarks' smoke run); those spend much of their time waiting on
 # the programs they start, a window's page or a media tool. The side lane starts once the front end is
-# built and fills those waits: the sanitizer build and its unit tests, the fuzz targets and vitest. Its
-# compiles run at the lowest priority, so they take only what the main lane leaves idle; its tests run at
-# normal priority. Each lane stops at its first failed stage; a failure in the main lane ends the side
-# lane too. The side lane's output is printed when it ends.
+# built and fills those waits: vitest first (beside the C++ build, which has no clock to miss), then the
+# sanitizer build and its unit tests and the fuzz targets. Its compiles run at the lowest priority, so
+# they take only what the main lane leaves idle, and its unit tests at a slightly lower one than the
+# journeys beside them. Each lane stops at its first failed stage; a failure in the main lane ends the
+# side lane too. The side lane's output is printed when it ends.
 #
 # Usage: scripts/test.sh [stage ...]   (all stages when none is given; names as in the table; stages
 # given by name run one after the other, in table order)
@@ -24,10 +25,10 @@ STAGES=(
   "C++ tests|test-cpp-rest|main|0"
   "e2e|test-e2e|main|0"
   "bench smoke|bench-smoke|main|0"
-  "asan build|build-asan|side|19"
-  "asan tests|test-asan|side|0"
-  "fuzz|test-fuzz|side|19"
   "vitest|test-frontend|side|0"
+  "asan build|build-asan|side|19"
+  "asan tests|test-asan|side|5"
+  "fuzz|test-fuzz|side|19"
 )
 # The main-lane stage after which the side lane starts.
 SIDE_AFTER="front-end build"
