@@ -35,7 +35,8 @@ const auto& have = test_support::has_program;
 std::string dims(const std::string& path) {
   if (fs::path(path).extension() == ".jxl")
     return run("vipsheader -f width " + q(path)) + "x" + run("vipsheader -f height " + q(path));
-  return run("identify -format '%wx%h\\n' " + q(path) + " | head -1");
+  const auto sizes = test_support::picture_sizes({path});
+  return sizes.count(path) ? sizes.at(path) : "";
 }
 
 // dims() of several files, by path, reading every file identify reads with one identify.
@@ -125,11 +126,6 @@ void phone_photo(const std::string& path, int orientation, int width = 600, int 
 }
 
 // Every tag exiftool reads from a file, as group:name → value.
-Json exif_tags(const std::string& path) {
-  Json all = Json::parse(run("exiftool -j -a -G1 " + q(path)), nullptr, false);
-  return all.is_array() && !all.empty() ? all[0] : Json::object();
-}
-
 // The tags of several files read by one exiftool (a process of its own takes about a second to start),
 // by path.
 std::map<std::string, Json> exif_tags(const std::vector<std::string>& paths) {
@@ -140,6 +136,11 @@ std::map<std::string, Json> exif_tags(const std::vector<std::string>& paths) {
   if (all.is_array())
     for (auto& one : all) by_path[one.value("SourceFile", "")] = one;
   return by_path;
+}
+
+Json exif_tags(const std::string& path) {
+  const auto tags = exif_tags(std::vector<std::string>{path});
+  return tags.count(path) ? tags.at(path) : Json::object();
 }
 
 constexpr const char* kSourceFormats[] = {"jpg", "png", "webp", "tif", "gif"};
