@@ -2,7 +2,7 @@
 // albums, and the shared connection check awaited before a save starts or continues.
 import { useMemo } from "react";
 import { checkQuillanConnection, useQuillanConnection } from "../archive/connection";
-import type { QuillanLink } from "./controller";
+import type { QuillanLink } from "./screen-state";
 
 export function useQuillanLink(): QuillanLink {
   const { state, albums } = useQuillanConnection();

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../../../flows/flow-store";
 import { translateEn as t } from "../../../services/i18n";
-import { continueRows } from "./controller";
+import { continueRows } from "./view-record";
 import { destinationBlocker, formatSaveBytes, isRescueFolder, rescueCollectionName, reviewBlocker, selectionTotals, transferFigures, unreadableCodeText } from "./model";
 import { startCatalogSaveMonitor } from "./monitor";
 import { fakeSaveApi, inventory, job, plan } from "./testing";
