@@ -2,7 +2,9 @@ import { act, fireEvent, render, renderHook, screen, waitFor } from "@testing-li
 import { describe, expect, it, vi } from "vitest";
 import { buildTagOps, defaultTagOpsConfig, reviewHint } from "./tag-ops";
 import { TagTableEditor } from "./tag-table";
-import { lookupTerms, MetadataLookupPanel, RenameFromTagsPanel } from "./tools";
+import { MetadataLookupPanel } from "./lookup-panel";
+import { RenameFromTagsPanel } from "./tools";
+import { lookupTerms } from "./use-tag-lookup";
 import { historyWrites, useMetadataEditorFlow, type MetadataEditorFlow } from "./use-metadata-flow";
 
 // The screens' audio engine is the test's fake.

@@ -15,7 +15,8 @@ import { METADATA_TOOL_TABS, METADATA_WRITE_MODES, reviewHint, TAG_EDITOR_EXTENS
 import { formatDateTime } from "../../../services/format";
 import { TagTableEditor } from "./tag-table";
 import type { AudioTextKey } from "../texts";
-import { BulkTagOpsPanel, MetadataArtworkPanel, MetadataLookupPanel, RenameFromTagsPanel } from "./tools";
+import { MetadataLookupPanel } from "./lookup-panel";
+import { BulkTagOpsPanel, MetadataArtworkPanel, RenameFromTagsPanel } from "./tools";
 import { historyWrites, type MetadataEditorFlow } from "./use-metadata-flow";
 import "./metadata.css";
 

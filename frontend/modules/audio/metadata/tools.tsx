@@ -1,19 +1,14 @@
-// The tools under the tag table: bulk operations, album art, rename from tags and the online lookup.
-// Art and rename act on the files at once; lookups only stage cell edits for the review.
-import { useEffect, useRef, useState, type ReactElement } from "react";
+// The tools under the tag table: bulk operations, album art and rename from tags. Art and rename act
+// on the files at once; the online lookup (lookup-panel.tsx) only stages cell edits for the review.
+import { useState, type ReactElement } from "react";
 import { Button } from "../../../kit";
-import { useDraftText } from "../../../kit/input";
 import { toUserErrorMessage } from "../../../services/errors";
-import { translateEn, type TranslationKey, type Translator } from "../../../services/i18n";
+import type { TranslationKey, Translator } from "../../../services/i18n";
 import { useT } from "../../../services/i18n-provider";
 import { openPathDialog } from "../../../services/native";
-import { readAudioSecret, ACOUSTID_KEY } from "../settings/secrets";
 import { TAG_OP_SECTIONS, tagFieldLabel, type TagOpsConfig, type TagOpSection } from "./tag-ops";
-import type { Identification, ReleaseMatch } from "../answers";
+import { count, Field } from "./tool-parts";
 import type { MetadataEditorFlow, TagRow } from "./use-metadata-flow";
-
-/** The values a counted text takes: the plural's count and the count as shown. */
-const count = (n: number) => ({ count: n, n: n.toLocaleString("en-US") });
 
 function TagPicker({ columns, chosen, onChange, label }: { columns: readonly string[]; chosen: string[]; onChange: (fields: string[]) => void; label: string }) {
   const t = useT();
@@ -35,17 +30,6 @@ function TagPicker({ columns, chosen, onChange, label }: { columns: readonly str
 
 /** A section's title or description: the texts `audio.tagOps.<section>.title|description`. */
 const sectionText = (t: Translator, section: TagOpSection, part: "title" | "description") => t(`audio.tagOps.${section}.${part}` as TranslationKey);
-
-/** A tool's text field: its own copy while typing, so a key does not re-render the whole editor. */
-function Field({ label, value, onChange, placeholder }: { label: string; value: string; onChange: (v: string) => void; placeholder?: string }) {
-  const text = useDraftText(value, onChange);
-  return (
-    <label className="tag-tool-field">
-      <span>{label}</span>
-      <input value={text.value} placeholder={placeholder} onChange={(e) => text.onChange(e.target.value)} onBlur={text.flush} />
-    </label>
-  );
-}
 
 export function BulkTagOpsPanel({ flow }: { flow: MetadataEditorFlow }) {
   const t = useT();
@@ -202,202 +186,6 @@ export function RenameFromTagsPanel({ flow }: { flow: MetadataEditorFlow }) {
       <p className="tag-tool-note">{t("audio.rename.note")}</p>
       <label><input type="checkbox" checked={preview} onChange={(e) => setPreview(e.target.checked)} /> {t("audio.rename.previewOnly")}</label>
       <div className="tag-tool-actions"><Button variant="outline" disabled={running} onClick={() => void run()}>{t(preview ? "audio.rename.preview" : "audio.rename.run")}</Button></div>
-    </div>
-  );
-}
-
-interface ReleaseSearch { id: string; files: string[]; query: string; matches: ReleaseMatch[]; status: string }
-
-export function identificationNextStep(detail: string | undefined, t: Translator = translateEn): string {
-  const d = (detail ?? "").toLowerCase();
-  if (d.includes("fpcalc")) return t("audio.lookup.toolMissing");
-  if (d.includes("api key")) return t("audio.lookup.keyMissing");
-  return detail || "--";
-}
-
-/** The search text of a file: its artists and album, else its title, else its cleaned file name. */
-export function lookupTerms(row: TagRow): { artist: string; release: string; text: string } {
-  const artist = row.tags.albumartist || row.tags.artist || "";
-  const release = row.tags.album || "";
-  const base = (row.inputFile.split(/[\\/]/).pop() ?? "").replace(/\.[^.]*$/, "");
-  const fallback = base.replace(/_+/g, " ").replace(/^\d+[\s._-]+/, "").trim();
-  const text = [artist, release].filter((s) => s !== "").join(" ") || row.tags.title || fallback;
-  return { artist, release, text };
-}
-
-export function MetadataLookupPanel({ flow }: { flow: MetadataEditorFlow }) {
-  const t = useT();
-  const [query, setQuery] = useState("");
-  const [artist, setArtist] = useState("");
-  const [release, setRelease] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [progress, setProgress] = useState("");
-  const [searches, setSearches] = useState<ReleaseSearch[]>([]);
-  const [ids, setIds] = useState<Identification[]>([]);
-  const [choosing, setChoosing] = useState<ReleaseSearch | null>(null);
-  const [queued, setQueued] = useState(false);
-  const abort = useRef<AbortController | null>(null);
-  const key = flow.lookupSelectionKey;
-  useEffect(() => {
-    abort.current?.abort();
-    setSearches([]); setIds([]); setProgress(""); setQueued(false); setChoosing(null); setBusy(false);
-  }, [key]);
-
-  const matchStatus = (found: number) => (found > 0 ? t("audio.lookup.matches", count(found)) : t("audio.lookup.noMatches"));
-  const begin = () => { const c = new AbortController(); abort.current = c; setBusy(true); return c; };
-  const stage = (files: string[], fields: Record<string, string>) => {
-    for (const f of files) for (const [field, value] of Object.entries(fields)) flow.setCellValue(f, field, value);
-    setQueued(true);
-    setChoosing(null);
-    flow.setMessage(t("audio.lookup.queued", count(files.length)));
-  };
-
-  const searchText = async () => {
-    if (busy) return;
-    if (!flow.client) return flow.setError(t("audio.tagTools.desktopOnly"));
-    const q = query.trim(), a = artist.trim(), r = release.trim();
-    if (q === "" && a === "" && r === "") return flow.setError(t("audio.lookup.enterText"));
-    const c = begin();
-    setSearches([]); setIds([]); setProgress(""); setQueued(false);
-    try {
-      const rows = flow.selectedRowCount > 0 ? await flow.loadSelectedLookupRows(c.signal) : [];
-      const answer = await flow.client.lookupMusicBrainz({ ...(q !== "" ? { query: q } : { artist: a, release: r }), limit: 10, allowOnline: true });
-      if (c.signal.aborted) return;
-      const matches: ReleaseMatch[] = answer.matches;
-      setSearches([{ id: "1", files: rows.map((row) => row.inputFile), query: q || [a, r].filter(Boolean).join(" "), matches, status: matchStatus(matches.length) }]);
-      flow.setMessage(t("audio.lookup.found", count(matches.length)));
-      setProgress(t("audio.lookup.progress", { done: 1, total: 1, ...count(rows.length) }));
-    } catch (error) {
-      if (!c.signal.aborted) flow.setError(toUserErrorMessage(error, "metadata-lookup-mb"));
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const lookUpSelected = async () => {
-    if (busy) return;
-    if (flow.selectedRowCount === 0) return flow.setError(t("audio.lookup.selectToLookUp"));
-    if (!flow.client) return flow.setError(t("audio.tagTools.desktopOnly"));
-    const c = begin();
-    setSearches([]); setIds([]); setProgress(""); setQueued(false);
-    try {
-      const rows = await flow.loadSelectedLookupRows(c.signal);
-      const groups = new Map<string, { artist: string; release: string; text: string; files: string[] }>();
-      for (const row of rows) {
-        const terms = lookupTerms(row);
-        if (terms.text === "") throw new Error(t("audio.lookup.noTerms"));
-        const key = terms.text.toLowerCase();
-        const group = groups.get(key) ?? { ...terms, files: [] };
-        group.files.push(row.inputFile);
-        groups.set(key, group);
-      }
-      const done: ReleaseSearch[] = [];
-      let i = 0;
-      for (const g of groups.values()) {
-        if (c.signal.aborted) return;
-        i += 1;
-        let search: ReleaseSearch;
-        try {
-          const payload = g.artist !== "" || g.release !== "" ? { artist: g.artist, release: g.release } : { query: g.text };
-          const answer = await flow.client.lookupMusicBrainz({ ...payload, limit: 10, allowOnline: true });
-          const matches: ReleaseMatch[] = answer.matches;
-          search = { id: String(i), files: g.files, query: g.text, matches, status: matchStatus(matches.length) };
-        } catch (error) {
-          search = { id: String(i), files: g.files, query: g.text, matches: [], status: toUserErrorMessage(error, "metadata-lookup-mb") };
-        }
-        if (c.signal.aborted) return;
-        done.push(search);
-        setSearches([...done]);
-        setProgress(t("audio.lookup.progress", { done: i, total: groups.size, ...count(rows.length) }));
-      }
-    } catch (error) {
-      if (!c.signal.aborted) flow.setError(toUserErrorMessage(error, "metadata-lookup-mb"));
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  const identify = async () => {
-    if (busy) return;
-    if (flow.selectedRowCount === 0) return flow.setError(t("audio.lookup.selectToIdentify"));
-    if (!flow.client) return flow.setError(t("audio.tagTools.desktopOnly"));
-    const c = begin();
-    setIds([]); setProgress("");
-    try {
-      const rows = await flow.loadSelectedLookupRows(c.signal);
-      // The key lives in the credential store and goes only with the command that uses it.
-      const apiKey = (await readAudioSecret(ACOUSTID_KEY).catch(() => null)) ?? "";
-      const got: Identification[] = [];
-      for (let i = 0; i < rows.length; i += 25) {
-        if (c.signal.aborted) return;
-        const batch = rows.slice(i, i + 25).map((r) => r.inputFile);
-        const answer = await flow.client.fingerprintAcoustId({ files: batch, apiKey, allowOnline: true });
-        if (c.signal.aborted) return;
-        for (const r of answer.rows) {
-          if (!batch.includes(r.inputFile)) throw new Error(t("audio.lookup.outsideSelection"));
-          got.push(r);
-        }
-        setIds([...got]);
-      }
-      flow.setMessage(t("audio.lookup.identified", count(got.length)));
-    } catch (error) {
-      if (!c.signal.aborted) flow.setError(toUserErrorMessage(error, "metadata-lookup-acoustid"));
-    } finally {
-      setBusy(false);
-    }
-  };
-
-  return (
-    <div className="tag-tool ph-no-capture">
-      <h4>{t("audio.lookup.searchTitle")}</h4>
-      <Field label={t("audio.lookup.query")} value={query} placeholder={t("audio.lookup.queryPlaceholder")} onChange={setQuery} />
-      <details><summary>{t("audio.lookup.refine")}</summary>
-        <Field label={t("audio.rip.artist")} value={artist} onChange={setArtist} />
-        <Field label={t("audio.lookup.release")} value={release} onChange={setRelease} />
-      </details>
-      <p className="tag-tool-note">{t("audio.lookup.searchNote")}</p>
-      <div className="tag-tool-actions">
-        <Button variant="outline" disabled={busy} onClick={() => void searchText()}>{t("audio.lookup.searchTitle")}</Button>
-      </div>
-      <h4>{t("audio.lookup.selectedTitle")}</h4>
-      <p className="tag-tool-note">{t("audio.lookup.selectedNote", count(flow.selectedRowCount))}</p>
-      <div className="tag-tool-actions">
-        <Button variant="outline" disabled={busy || flow.selectedRowCount === 0} onClick={() => void lookUpSelected()}>{t("audio.lookup.lookUpButton", { n: flow.selectedRowCount })}</Button>
-      </div>
-      <details><summary>{t("audio.lookup.identifyTitle")}</summary>
-        <p className="tag-tool-note">{t("audio.lookup.identifyNote")}</p>
-        <Button variant="outline" disabled={busy || flow.selectedRowCount === 0} onClick={() => void identify()}>{t("audio.lookup.identifyButton", { n: flow.selectedRowCount })}</Button>
-      </details>
-      <div className="tag-tool-actions">
-        {busy ? <Button variant="ghost" onClick={() => { abort.current?.abort(); setBusy(false); setProgress(t("audio.lookup.cancelled")); }}>{t("audio.lookup.cancel")}</Button> : null}
-      </div>
-      <p role="status">{progress}</p>
-      {searches.length > 0 ? (
-        <table className="tag-tool-table"><thead><tr><th>{t("audio.lookup.col.search")}</th><th>{t("audio.lookup.col.files")}</th><th>{t("audio.lookup.col.result")}</th><th>{t("audio.lookup.col.matches")}</th></tr></thead>
-          <tbody>{searches.map((s) => (
-            <tr key={s.id}><td>{s.query}</td><td>{s.files.length}</td><td>{s.status}</td><td><Button size="sm" variant="outline" disabled={busy || s.matches.length === 0} onClick={() => setChoosing(s)}>{t("audio.lookup.review")}</Button></td></tr>
-          ))}</tbody></table>
-      ) : null}
-      {choosing ? (
-        <div role="dialog" aria-label={t("audio.lookup.chooseMatch")} className="tag-match-dialog">
-          <p>{t("audio.lookup.queueIntro", count(choosing.files.length))}</p>
-          {choosing.matches.map((m) => (
-            <div key={m.releaseId} className="tag-match">
-              <strong>{m.title}</strong> <span>{m.artist} · {m.year ?? t("audio.lookup.yearUnknown")} · {t("audio.lookup.tracks", count(m.trackCount))}</span>
-              <Button size="sm" disabled={busy || choosing.files.length === 0} onClick={() => stage(choosing.files, { album: m.title, albumartist: m.albumArtist ?? m.artist, ...(m.year ? { date: m.year } : {}) })}>{t("audio.lookup.queueAlbum", count(choosing.files.length))}</Button>
-            </div>
-          ))}
-          <Button variant="ghost" onClick={() => setChoosing(null)}>{t("audio.tags.cancel")}</Button>
-        </div>
-      ) : null}
-      {ids.length > 0 ? (
-        <table className="tag-tool-table"><thead><tr><th>{t("audio.lookup.col.file")}</th><th>{t("audio.lookup.col.identification")}</th><th>{t("audio.rip.title")}</th><th>{t("audio.rip.artist")}</th><th>{t("audio.lookup.col.next")}</th><th>{t("audio.lookup.col.match")}</th></tr></thead>
-          <tbody>{ids.map((r) => (
-            <tr key={r.inputFile}><td>{r.inputFile}</td><td>{r.status}</td><td>{r.title}</td><td>{r.artist}</td><td>{identificationNextStep(r.detail, t)}</td>
-              <td><Button size="sm" variant="outline" disabled={busy || r.status !== "matched"} onClick={() => stage([r.inputFile], { ...(r.title ? { title: r.title } : {}), ...(r.artist ? { artist: r.artist } : {}) })}>{t("audio.lookup.queueOne")}</Button></td></tr>
-          ))}</tbody></table>
-      ) : null}
-      {queued ? <Button onClick={() => void flow.prepareReview()}>{t("audio.lookup.reviewChanges")}</Button> : null}
     </div>
   );
 }
