@@ -3,7 +3,8 @@
 // module; outside modules/ only the registry, the flow table and the product toggles are imported, so
 // the Watchdog and the AI connection reach modules through their manifests), and no cycle between
 // folders, nor an import path from a module's manifest back to the registry (the registry imports the
-// manifests: they and what they load read module records from modules/module-manifest). A folder is the
+// manifests: they and what they load read module records from modules/module-manifest), nor from a
+// module's command table back to it (its types come from files that lead to no sender). A folder is the
 // first path segment under frontend/; a lazy `import()` load is an edge like a static import (the code
 // it loads is still tied to the importer), test files are not. Also: the page's local storage is
 // reached only through the settings store.
@@ -190,6 +191,33 @@ export function registryCircles(files: ReadonlyMap<string, string>): string[] {
   return found;
 }
 
+/**
+ * The import loops through a module's command table, each as "file => file => …" back to the table: the
+ * table takes its payload and answer types from files that must lead back to none of the files that send
+ * its commands (the engine, its hooks and screens). Type-only and lazy imports count.
+ */
+export function commandTableLoops(files: ReadonlyMap<string, string>): string[] {
+  const graph = fileGraph(files);
+  const found: string[] = [];
+  for (const table of [...graph.keys()].filter((f) => /^modules\/[^/]+\/commands\.generated$/.test(f)).sort()) {
+    const seen = new Map<string, string | null>([[table, null]]);
+    const queue = [table];
+    search: while (queue.length > 0) {
+      const at = queue.shift()!;
+      for (const next of [...(graph.get(at) ?? [])].sort()) {
+        if (next === table) {
+          const path = [table];
+          for (let step: string | null = at; step !== null && step !== table; step = seen.get(step) ?? null) path.splice(1, 0, step);
+          found.push(`a module's command table leads back to itself: ${[...path, table].join(" => ")}`);
+          break search;
+        }
+        if (!seen.has(next)) (seen.set(next, at), queue.push(next));
+      }
+    }
+  }
+  return found;
+}
+
 /** Shared folders that spell no module's name: what they need of a module, its manifest (or convert part) says. */
 const NAMELESS_SHARED = new Set(["flows", "jobs", "watchdog"]);
 
@@ -243,6 +271,13 @@ describe("page layers", () => {
 
   it("has the manifests reach the registry by no import path (the registry imports them)", () => {
     expect(registryCircles(files)).toEqual([]);
+  });
+
+  it("has no module's command table lead back to itself", () => {
+    // The catalog's table still takes types from its engine file, which builds on the table.
+    expect(commandTableLoops(files)).toEqual([
+      "a module's command table leads back to itself: modules/catalog/commands.generated => modules/catalog/engine => modules/catalog/commands.generated",
+    ]);
   });
 
   it("spells no module's name in the shared folders that reach modules through their manifests", () => {
@@ -323,6 +358,27 @@ describe("page layers", () => {
     ]);
     expect(registryCircles(bad)).toEqual([
       "the registry and the manifests import each other: modules/video/manifest => modules/video/module-shell => modules/video/screen => modules/flow-table => modules/registry",
+    ]);
+  });
+
+  it("catches a command table whose types lead back to it, also by a type-only or lazy import", () => {
+    const bad = new Map([
+      ["modules/audio/commands.generated.ts", 'import { command } from "../../sidecar/commands";\nimport type { TagSession } from "./answers";'],
+      ["modules/audio/answers.ts", 'import type { TagRow } from "./metadata/use-metadata-flow";'],
+      ["modules/audio/metadata/use-metadata-flow.ts", 'import { useMetadataState } from "./use-metadata-state";\nimport type { TagRow } from "./tag-types";'],
+      ["modules/audio/metadata/use-metadata-state.ts", 'import type { MetadataWriteResult } from "../answers";\nimport { useAudioEngine } from "../engine";'],
+      ["modules/audio/metadata/tag-types.ts", "export interface TagRow { id: string }"],
+      ["modules/audio/engine.ts", 'import { AUDIO_COMMANDS } from "./commands.generated";'],
+      ["modules/pictures/commands.generated.ts", 'import type { PicturePreviewAnswer } from "./preview-dialog";'],
+      ["modules/pictures/preview-dialog.tsx", 'const engine = () => import("./convert-engine");'],
+      ["modules/pictures/convert-engine.ts", 'import type { PICTURE_ENGINE_COMMANDS } from "./commands.generated";'],
+      ["modules/video/commands.generated.ts", 'import type { VideoPlanRow } from "./answers";'],
+      ["modules/video/answers.ts", "export interface VideoPlanRow { id: string }"],
+      ["modules/video/engine.ts", 'import { VIDEO_COMMANDS } from "./commands.generated";\nimport type { VideoPlanRow } from "./answers";'],
+    ]);
+    expect(commandTableLoops(bad)).toEqual([
+      "a module's command table leads back to itself: modules/audio/commands.generated => modules/audio/answers => modules/audio/metadata/use-metadata-flow => modules/audio/metadata/use-metadata-state => modules/audio/engine => modules/audio/commands.generated",
+      "a module's command table leads back to itself: modules/pictures/commands.generated => modules/pictures/preview-dialog => modules/pictures/convert-engine => modules/pictures/commands.generated",
     ]);
   });
 });

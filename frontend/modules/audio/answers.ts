@@ -1,14 +1,12 @@
 // What the audio engine answers to each of its commands, as config/engine-commands.json names them for
-// the command table: the shapes the engine writes, with the fields it may leave out optional. Records
-// the screens keep as they are come from the files that use them. The DVD probe's and the release
-// lookup's answers are not in the declaration yet: their callers read them as these records.
+// the command table: the shapes the engine writes, with the fields it may leave out optional. The
+// records inside them come from files of types and models that import nothing of the engine, so that
+// the command table leads back to none of the screens and hooks that send its commands.
 import type { ResultRow, ReviewRow } from "../../wizard/records";
 import type { SamplePreviewAnswer } from "./controls/compare";
 import type { AudioNamedPreset } from "./controls/named-presets";
-import type { TagChangePreview, TagChangeRow, TagHistoryEntry, TagRow, TagWindowRow } from "./metadata/use-metadata-flow";
-import type { LibraryMatchResult, MigrationPlan } from "./migrate/use-library-migration-flow";
-import type { LibraryModel } from "./migrate/session";
-import type { BatchRipState } from "./rip/rip-flow";
+import type { TagChangePreview, TagChangeRow, TagHistoryEntry, TagRow, TagWindowRow } from "./metadata/tag-types";
+import type { LibraryMatch, LibraryModel } from "./migrate/session";
 import type { DiscMatch, DiscToc, DvdInfo, DvdRunResult, RipDrive, RipOutputPreview, RipRunResult } from "./rip/rip-model";
 import type { PreflightReport, ToolBinary } from "./settings/tool-help";
 import type { SavedAudioJob } from "./source-panels";
@@ -240,7 +238,16 @@ export interface DvdProbe {
 /** A rip's answer: the output review of its plan when asked for a preview, else the rip's result. */
 export type RipDiscAnswer = { outputPreview: RipOutputPreview } | RipRunResult;
 
-export type { BatchRipState, DvdRunResult };
+/** The batch rip's state: each drive's rip, and the rips no release was found for. */
+export interface BatchRipDrive {
+  driveId: string; drive: { id: string; displayName?: string }; status: string; mediaType: string; currentLabel?: string; elapsedMs?: number;
+  progress?: { phase?: string; completed: number; total: number }; error?: string; lastResult?: { albumFolder?: string }; albumFolder?: string;
+  dataCopyResults?: { status: string; operation?: string; target: string; error?: string; collision: boolean }[]; dataCopyCollisionCount?: number;
+}
+export interface UnmatchedRip { id: string; albumFolder: string; reason: string; files: string[] }
+export interface BatchRipState { running: boolean; drives: BatchRipDrive[]; unmatchedQueue: UnmatchedRip[]; concurrency: number }
+
+export type { DvdRunResult };
 
 // ---- Library migration
 
@@ -253,7 +260,18 @@ export interface PlaylistExport {
   playlistsWritten?: number;
 }
 
-export type { LibraryMatchResult, MigrationPlan };
+export interface LibraryMatchResult {
+  matches: LibraryMatch[];
+  matchedCount: number;
+  unmatchedCount: number;
+  [key: string]: unknown;
+}
+
+export interface MigrationPlan {
+  plannedCount: number;
+  lossSummary?: { libraryOnlyCount?: number; [key: string]: unknown };
+  [key: string]: unknown;
+}
 
 // ---- Answers of one field
 

@@ -1,9 +1,8 @@
 // Generated from config/engine-commands.json by tools/scripts/gen_engine_commands.cmake: edit that file.
 // The vorn-picture-sidecar program's commands: payload and answer types, time limit in ms (null: none) and cancel group.
 import { command } from "../../sidecar/commands";
-import type { EngineRow } from "./convert-engine";
+import type { EngineRow, PicturePreviewAnswer } from "./answers";
 import type { IconSetResult } from "./icon-plan";
-import type { PicturePreviewAnswer } from "./preview-dialog";
 
 export const PICTURE_ENGINE_COMMANDS = {
   applyPreparedEncodingOverrides: command<unknown, unknown, "apply_prepared_encoding_overrides">("apply_prepared_encoding_overrides", 120000),

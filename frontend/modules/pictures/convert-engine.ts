@@ -9,6 +9,7 @@ import type { ConflictKind, ConvertRunResult, ResultRow, ReviewRow } from "../..
 import { normalizePictureEncoding, resolvePictureEncoding, type PictureAdvancedSettings, type PictureEncoding } from "./formats";
 import type { PICTURE_ENGINE_COMMANDS } from "./commands.generated";
 import type { PictureConvertSettings } from "./settings";
+import type { EngineRow } from "./answers";
 
 /** What this engine sends and hears: its declared commands by name, and its events. */
 export interface PictureEngineClient {
@@ -32,19 +33,6 @@ export interface PictureEngineOptions {
 
 /** Plans of this many outputs or more leave their rows with the engine and come in pages. */
 export const INLINE_PLAN_ROWS = 500;
-
-export interface EngineRow {
-  id: string;
-  input: { path: string } & Record<string, unknown>;
-  outputFile: string;
-  outputFormat: string;
-  conflictKind: string;
-  decision: string;
-  detail?: string;
-  /** What the engine found wrong with the source while planning (the row would fail). */
-  sourceProblem?: string;
-  quality?: PictureEncoding;
-}
 
 interface EngineResultItem {
   input: string;

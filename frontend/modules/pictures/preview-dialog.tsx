@@ -29,6 +29,7 @@ import { useLatestWinsPreviewRequest } from "../../wizard/preview-queue";
 import { useLatestSampleRequest } from "../../wizard/sample-request";
 import type { ReviewRow } from "../../wizard/records";
 import { withPictureEncoding } from "./convert-config";
+import type { PicturePreviewAnswer } from "./answers";
 import type { PictureEngineClient } from "./convert-engine";
 import { PictureEncodingRows } from "./encoding-rows";
 import {
@@ -41,17 +42,6 @@ import {
   type PictureAdvancedSettings,
   type PictureEncoding,
 } from "./formats";
-
-export interface PicturePreviewAnswer {
-  mimeType: string;
-  base64: string;
-  outputWidth: number;
-  outputHeight: number;
-  inputBytes: number;
-  outputBytes: number;
-  durationMs: number;
-  warnings?: string[];
-}
 
 /** The engine commands the dialog uses. */
 export type PicturePreviewClient = Pick<PictureEngineClient, "send">;

@@ -1,7 +1,7 @@
 // Generated from config/engine-commands.json by tools/scripts/gen_engine_commands.cmake: edit that file.
 // The vorn-video-sidecar program's commands: payload and answer types, time limit in ms (null: none) and cancel group.
 import { command } from "../../sidecar/commands";
-import type { VideoPlanAnswer, VideoPlanRow, VideoScanAnswer } from "./convert-engine";
+import type { VideoPlanAnswer, VideoPlanRow, VideoScanAnswer } from "./answers";
 
 export const VIDEO_COMMANDS = {
   cancelConversion: command<unknown, unknown, "cancel_conversion">("cancel_conversion", 120000),

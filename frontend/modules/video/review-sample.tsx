@@ -11,7 +11,7 @@ import { useT } from "../../services/i18n-provider";
 import { base64ToBlob } from "../../services/native";
 import type { SampleDialogProps } from "../../wizard/convert-flow/config";
 import type { VideoScreenClient } from "./client";
-import type { VideoInput, VideoPlanRow } from "./convert-engine";
+import type { VideoInput, VideoPlanRow } from "./answers";
 import { codecsForContainer, isVideoContainer, type VideoCodec, type VideoTarget } from "./formats";
 import { formatSampleBytes } from "./humanize";
 import { VideoScrubber, type ReadThumbnail } from "./scrubber";

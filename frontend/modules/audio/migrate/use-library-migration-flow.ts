@@ -7,22 +7,10 @@ import { toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { openPathDialog } from "../../../services/native";
 import { useAudioEngine } from "../engine";
-import { matchedFiles, saveMigrationSession, type LibraryMatch, type LibraryModel } from "./session";
+import type { LibraryMatchResult, MigrationPlan } from "../answers";
+import { matchedFiles, saveMigrationSession, type LibraryModel } from "./session";
 
 export type MigrationStep = "import" | "match" | "report";
-
-export interface LibraryMatchResult {
-  matches: LibraryMatch[];
-  matchedCount: number;
-  unmatchedCount: number;
-  [key: string]: unknown;
-}
-
-export interface MigrationPlan {
-  plannedCount: number;
-  lossSummary?: { libraryOnlyCount?: number; [key: string]: unknown };
-  [key: string]: unknown;
-}
 
 /** The engine commands the wizard sends. */
 export interface LibraryMigrationClient {

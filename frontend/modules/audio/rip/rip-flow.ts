@@ -8,6 +8,7 @@ import { runHistory } from "../../../flows/run-history";
 import { DESKTOP_ONLY_MESSAGE, toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { openFolderInNative, openPathDialog } from "../../../services/native";
+import type { BatchRipState } from "../answers";
 import type { AudioEngineApi } from "../engine";
 import type { CdSettings } from "../settings/records";
 import {
@@ -316,14 +317,6 @@ export function useCdRipFlow({ store, client, isDesktop, cdSettings, discogsToke
 }
 
 export type CdRipFlow = ReturnType<typeof useCdRipFlow>;
-
-export interface BatchRipDrive {
-  driveId: string; drive: { id: string; displayName?: string }; status: string; mediaType: string; currentLabel?: string; elapsedMs?: number;
-  progress?: { phase?: string; completed: number; total: number }; error?: string; lastResult?: { albumFolder?: string }; albumFolder?: string;
-  dataCopyResults?: { status: string; operation?: string; target: string; error?: string; collision: boolean }[]; dataCopyCollisionCount?: number;
-}
-export interface UnmatchedRip { id: string; albumFolder: string; reason: string; files: string[] }
-export interface BatchRipState { running: boolean; drives: BatchRipDrive[]; unmatchedQueue: UnmatchedRip[]; concurrency: number }
 
 export function useBatchRipFlow({ store, client, isDesktop, cdSettings, discogsToken, musicFolder }: Env) {
   const t = useT();

@@ -18,7 +18,8 @@ import { useConvertMode, useRegisterConvertModeSidebarSlot } from "../../../wiza
 import type { ConvertMode } from "../../../wizard/records";
 import { audioSimpleFormatCards } from "../controls/format-table";
 import { AUDIO_OUTPUT_FORMATS } from "../../../formats/formats.generated";
-import type { BatchRipDrive, BatchRipFlow, CdRipFlow } from "./rip-flow";
+import type { BatchRipDrive } from "../answers";
+import type { BatchRipFlow, CdRipFlow } from "./rip-flow";
 import { coverUrlAllowed, isCardActive, PLAYLIST_FORMATS, resultTitle, ripFormatCards, unmatchedReason, type DiscMatch } from "./rip-model";
 import "./rip.css";
 
