@@ -246,6 +246,11 @@ export function moduleNameViolations(files: ReadonlyMap<string, string>, names: 
   return found;
 }
 
+/** The files other than the settings store that reach the page's local storage themselves. */
+export function localStorageReaches(files: ReadonlyMap<string, string>): string[] {
+  return [...files].filter(([path, text]) => path !== "services/settings-store.ts" && /\blocalStorage\s*[.[]/.test(text)).map(([path]) => path);
+}
+
 describe("page layers", () => {
   const files = new Map(sourceFiles(ROOT).map((path) => [relative(ROOT, path), readFileSync(path, "utf8")]));
   const edges = folderEdges(files);
@@ -286,8 +291,7 @@ describe("page layers", () => {
   });
 
   it("reaches the page's local storage only through the settings store", () => {
-    const reaching = [...files].filter(([path, text]) => path !== "services/settings-store.ts" && /\blocalStorage\s*[.[]/.test(text)).map(([path]) => path);
-    expect(reaching).toEqual([]);
+    expect(localStorageReaches(files)).toEqual([]);
   });
 
   it("catches each rule's bad example", () => {
@@ -322,6 +326,13 @@ describe("page layers", () => {
       "outside modules/ only the registry, the flow table and the product toggles are imported: shell/intake.ts => ../modules/catalog/catalog-paths",
     ]);
     expect(folderCycles(folderEdges(bad))).toEqual([["flows", "jobs", "flows"]]);
+    const storage = new Map([
+      ["services/settings-store.ts", 'const raw = window.localStorage.getItem("k");'],
+      ["shell/theme.ts", 'localStorage.setItem("theme", "dark");'],
+      ["kit/table.tsx", 'const w = window.localStorage["widths"];'],
+      ["flows/notes.ts", "// localStorage is reached through the settings store"],
+    ]);
+    expect(localStorageReaches(storage)).toEqual(["shell/theme.ts", "kit/table.tsx"]);
   });
 
   it("catches a module's name spelled in shared code, and not one in a comment or a module's own folder", () => {
