@@ -30,17 +30,32 @@ export function setWindowIconTint(tint: IconTint | null): void {
   iconTint = tint;
 }
 
-function applyMarks(palette: string, mode: ColorMode): void {
-  const root = document.documentElement;
-  root.classList.toggle("dark", paletteColorMode(palette, mode) === "dark");
-  root.setAttribute("data-theme", palette);
+// The tint reads the computed primary colour. Read while the first render commits, that forced the
+// style of the whole new page to be worked out in the middle of the commit, and again for the frame once
+// the dialogs' portals had mounted; after the frame is drawn the styles are already up to date.
+function tintWindowIcon(): void {
   if (!iconTint) return;
-  const primary = getComputedStyle(root).getPropertyValue("--primary").trim();
+  const primary = getComputedStyle(document.documentElement).getPropertyValue("--primary").trim();
   try {
     Promise.resolve(iconTint(primary)).catch((error) => console.warn("[shell] window icon tint failed", error));
   } catch (error) {
     console.warn("[shell] window icon tint failed", error);
   }
+}
+
+/** Puts the marks on the root element now and tints the window icon once the next frame is drawn. */
+function applyMarks(palette: string, mode: ColorMode): () => void {
+  const root = document.documentElement;
+  root.classList.toggle("dark", paletteColorMode(palette, mode) === "dark");
+  root.setAttribute("data-theme", palette);
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const frame = requestAnimationFrame(() => {
+    timer = setTimeout(tintWindowIcon, 0);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    if (timer !== undefined) clearTimeout(timer);
+  };
 }
 
 export interface ThemeProviderProps {

@@ -127,13 +127,27 @@ describe("ThemeProvider", () => {
     expect(view.marks().dark).toBe(false);
   });
 
-  it("only logs a failing window icon tint", () => {
+  it("tints the window icon once the frame is drawn, not while the page commits", async () => {
+    const tint = vi.fn();
+    setWindowIconTint(tint);
+    const view = mount();
+    expect(tint).not.toHaveBeenCalled();
+    await vi.waitFor(() => expect(tint).toHaveBeenCalledTimes(1));
+    // A change and another before its frame: one tint, after the last.
+    act(() => view.ctx().setColorMode("light"));
+    act(() => view.ctx().setColorMode("dark"));
+    await vi.waitFor(() => expect(tint).toHaveBeenCalledTimes(2));
+    await new Promise((r) => setTimeout(r, 50));
+    expect(tint).toHaveBeenCalledTimes(2);
+  });
+
+  it("only logs a failing window icon tint", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     setWindowIconTint(() => {
       throw new Error("no icon");
     });
     expect(mount().marks().theme).toBe("vorn-suite");
-    expect(warn).toHaveBeenCalledWith("[shell] window icon tint failed", expect.any(Error));
+    await vi.waitFor(() => expect(warn).toHaveBeenCalledWith("[shell] window icon tint failed", expect.any(Error)));
   });
 
   it("useTheme outside the provider throws", () => {

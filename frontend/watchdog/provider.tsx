@@ -26,15 +26,18 @@ export function useWatchdogLoadError(): string | null {
   return useContext(WatchdogContext).loadError;
 }
 
+const NOT_LOADED: WatchdogContextValue = { controller: null, loadError: null };
+
 export function WatchdogProvider({ children }: { children?: ReactNode }) {
   const store = useFlowStore("watchdog");
-  const [value, setValue] = useState<WatchdogContextValue>({ controller: null, loadError: null });
+  const [value, setValue] = useState<WatchdogContextValue>(NOT_LOADED);
 
   useEffect(() => {
     let live = true;
     let scheduler: WatchdogScheduler | null = null;
     let stopBridge: (() => void) | null = null;
-    setValue({ controller: null, loadError: null });
+    // Back to "not loaded" for a new store; at mount it is that already, and the page renders nothing again.
+    setValue(NOT_LOADED);
     void (async () => {
       let engine: WatchdogEngine;
       try {
