@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,7 @@ class GtkHostWindow : public Window, public std::enable_shared_from_this<GtkHost
   WebKitWebView* view_ = nullptr;
   std::atomic<bool> open_{false};
   GObjectPtr<GtkCssProvider> background_css_;  // the window's background, once one was given
+  std::optional<GdkRGBA> painted_background_;  // the colour last painted, to leave an unchanged one alone
   GObjectPtr<GtkWidget> retired_view_;  // the view an error page replaced, released with the window
   bool drag_inside_ = false;  // files are being dragged over the view (between enter and leave/drop)
   bool inspector_open_ = false;

@@ -426,6 +426,9 @@ void GtkHostWindow::connect_signals() {
 Status GtkHostWindow::paint_background(const std::string& color) {
   GdkRGBA rgba{};
   if (!gdk_rgba_parse(&rgba, color.c_str())) return make_error("not a colour: " + color);
+  // The page gives its background once it has drawn its first frame; when the window already has that
+  // colour (kept from the last start), setting it again would have the web view draw the whole page anew.
+  if (painted_background_ && gdk_rgba_equal(&*painted_background_, &rgba)) return {};
   if (view_) webkit_web_view_set_background_color(view_, &rgba);
   if (!window_) return {};
   if (!background_css_) {
@@ -436,6 +439,7 @@ Status GtkHostWindow::paint_background(const std::string& color) {
   const std::string rule = "window { background-color: " + color + "; }";
   if (!gtk_css_provider_load_from_data(background_css_.get(), rule.c_str(), -1, nullptr))
     return make_error("not a colour: " + color);
+  painted_background_ = rgba;
   return {};
 }
 
