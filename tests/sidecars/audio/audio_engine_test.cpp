@@ -19,6 +19,7 @@
 #include "common/ffmpeg_driver.hpp"
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
+#include "support/made_once.hpp"
 #include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,8 +37,8 @@ void make_tone(const std::string& path, double seconds, const std::string& extra
   std::string layout = channels == 1 ? "mono" : "stereo";
   std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i " +
                     quoted("sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds)) +
-                    " -af " + quoted("volume=-12dB,aformat=channel_layouts=" + layout) + " " + extra + " " + quoted(path);
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+                    " -af " + quoted("volume=-12dB,aformat=channel_layouts=" + layout) + " " + extra + " {out}";
+  ASSERT_TRUE(test_support::made_once(cmd, path)) << cmd;
 }
 
 Json probe(const std::string& path) {
@@ -48,10 +49,10 @@ Json probe(const std::string& path) {
 // Eight seconds of pink noise under a tone, stereo, written with the given output options.
 void make_noise(const fs::path& path, const std::string& options, int rate = 44100) {
   std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i " +
-                    quoted("anoisesrc=color=pink:amplitude=0.3:duration=8:sample_rate=" + std::to_string(rate)) + " -f lavfi -i " +
+                    quoted("anoisesrc=color=pink:amplitude=0.3:duration=8:seed=7:sample_rate=" + std::to_string(rate)) + " -f lavfi -i " +
                     quoted("sine=frequency=330:duration=8:sample_rate=" + std::to_string(rate)) + " -filter_complex " +
-                    quoted("amix=inputs=2,aformat=channel_layouts=stereo") + " " + options + " " + quoted(path.string());
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+                    quoted("amix=inputs=2,aformat=channel_layouts=stereo") + " " + options + " {out}";
+  ASSERT_TRUE(test_support::made_once(cmd, path)) << cmd;
 }
 
 // One ffprobe field of a file's first audio stream ("" when there is none).
@@ -304,16 +305,17 @@ TEST_F(AudioEngine, EveryOutputFormatDecodesWithItsCodecLengthAndSettings) {
   auto result = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}, {"attemptId", "a1"}}));
   EXPECT_EQ(result["summary"]["completedCount"], 12) << result.dump(1);
   EXPECT_EQ(result["cancelled"], false);
+  std::map<std::string, Json> probes;  // by ending
   for (const auto& c : cases) {
     std::string path = (out() / (std::string("tone") + c.ending)).string();
-    Json pr = probe(path);
+    Json pr = probes[c.ending] = probe(path);
     ASSERT_TRUE(pr.is_object()) << path;
     EXPECT_EQ(pr["streams"][0]["codec_name"], c.codec) << c.format;
     EXPECT_NEAR(seconds(pr), 2.0, 0.02 + 0.03) << c.format;  // lossy codecs pad a frame
   }
-  EXPECT_NEAR(std::stod(probe((out() / "tone.mp3").string())["format"]["bit_rate"].get<std::string>()), 192000, 8000);
-  EXPECT_EQ(probe((out() / "tone.m4a").string())["streams"][0]["channels"], 1);
-  EXPECT_EQ(probe((out() / "tone.flac").string())["format"]["tags"].value("TITLE", probe((out() / "tone.flac").string())["format"]["tags"].value("title", "")), "Tone");
+  EXPECT_NEAR(std::stod(probes.at(".mp3")["format"]["bit_rate"].get<std::string>()), 192000, 8000);
+  EXPECT_EQ(probes.at(".m4a")["streams"][0]["channels"], 1);
+  EXPECT_EQ(probes.at(".flac")["format"]["tags"].value("TITLE", probes.at(".flac")["format"]["tags"].value("title", "")), "Tone");
   // The loudness target is reached within 1 LU.
   std::string measured = shell("ffmpeg -nostdin -hide_banner -i " + quoted((out() / "tone.opus").string()) +
                                " -af ebur128 -f null - 2>&1 | grep -E '^ +I:' | tail -1");
@@ -517,10 +519,13 @@ TEST_F(AudioEngine, OggTagsAndSurroundSoundCarryIntoEveryFormat) {
   auto result = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}}));
   EXPECT_EQ(result["summary"]["completedCount"], 6) << result.dump(1);
   // Read back by exiftool, which did not write them.
-  for (const char* format : {"mp3", "flac", "m4a-aac", "opus"}) {
-    const std::string file = (out() / (std::string("song.") + format)).string();
-    EXPECT_EQ(shell("exiftool -s3 -Title " + quoted(file)), "Sunrise\n") << file;
-    EXPECT_EQ(shell("exiftool -s3 -Artist " + quoted(file)), "Somebody\n") << file;
+  std::string files;
+  for (const char* format : {"mp3", "flac", "m4a-aac", "opus"}) files += " " + quoted((out() / (std::string("song.") + format)).string());
+  Json read = Json::parse(shell("exiftool -j -Title -Artist" + files), nullptr, false);
+  ASSERT_TRUE(read.is_array() && read.size() == 4) << read;
+  for (const auto& file : read) {
+    EXPECT_EQ(file.value("Title", ""), "Sunrise") << file;
+    EXPECT_EQ(file.value("Artist", ""), "Somebody") << file;
   }
   EXPECT_EQ(stream_field(out() / "film.opus", "channels"), "6");
   EXPECT_EQ(stream_field(out() / "film.flac", "channel_layout"), "5.1(side)");

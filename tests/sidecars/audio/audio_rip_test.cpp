@@ -20,6 +20,7 @@
 #include "common/media_probe.hpp"
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
+#include "support/made_once.hpp"
 #include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_certificates.hpp"
@@ -45,8 +46,8 @@ std::string read_file(const fs::path& p) {
 void make_pcm(const fs::path& path, int frequency, double seconds) {
   std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i " +
                     quoted("sine=frequency=" + std::to_string(frequency) + ":sample_rate=44100:duration=" + std::to_string(seconds)) +
-                    " -ac 2 -af volume=-6dB -f s16le -ar 44100 " + quoted(path.string());
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+                    " -ac 2 -af volume=-6dB -f s16le -ar 44100 {out}";
+  ASSERT_TRUE(test_support::made_once(cmd, path)) << cmd;
 }
 
 // The decoded audio of a file as raw CD audio.

@@ -15,6 +15,7 @@
 
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
+#include "support/made_once.hpp"
 #include "support/shell_command.hpp"
 #include "support/tag_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -35,8 +36,8 @@ void make_tagged(const fs::path& path, const std::string& codec_args, const std:
   std::string meta;
   for (const auto& [k, v] : tags) meta += " -metadata " + quoted(k + "=" + v);
   std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i " + quoted("sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds)) +
-                    " " + codec_args + meta + " " + quoted(path.string());
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+                    " " + codec_args + meta + " {out}";
+  ASSERT_TRUE(test_support::made_once(cmd, path)) << cmd;
 }
 
 // The tags ffprobe reads, with the names brought to the editor's fields.

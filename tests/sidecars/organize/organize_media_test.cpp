@@ -32,6 +32,33 @@ void ffmpeg(const std::string& args) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
+// Several ffmpeg commands (arguments as ffmpeg() takes them), in order, with those that only read one
+// lavfi source of a set length written by one ffmpeg first: a start of its own costs most of a second of
+// processor time. A source without an end (a still picture's, cut by -frames) would be read on for as long
+// as the longest of the others, so such a command runs on its own, as does one reading files, after them.
+void ffmpeg_each(const std::vector<std::string>& commands) {
+  const std::string lavfi = "-f lavfi -i ";
+  std::string inputs, outputs;
+  std::vector<std::string> others;
+  int n = 0;
+  for (const auto& args : commands) {
+    const bool one_source = args.rfind(lavfi, 0) == 0 && args.find(" -i ", lavfi.size() - 1) == std::string::npos &&
+                            args.find("-map") == std::string::npos && args.find("-filter_complex") == std::string::npos &&
+                            args.find("-frames") == std::string::npos;
+    if (!one_source) {
+      others.push_back(args);
+      continue;
+    }
+    // The source is the next word, quoted or not; what follows it is the output's options and its name.
+    const std::size_t from = lavfi.size();
+    const std::size_t end = args[from] == '\'' ? args.find('\'', from + 1) + 1 : args.find(' ', from);
+    inputs += " " + lavfi + args.substr(from, end - from);
+    outputs += " -map " + std::to_string(n++) + args.substr(end);
+  }
+  if (n > 0) ffmpeg(inputs.substr(1) + outputs);
+  for (const auto& args : others) ffmpeg(args);
+}
+
 // Two different tunes: stepped tones that change several times a second.
 const std::string kTuneA = "aevalsrc=0.3*sin(2*PI*(300+150*floor(mod(t*3\\,7)))*t)+0.2*sin(2*PI*(900+80*floor(mod(t*5\\,5)))*t):d=20";
 const std::string kTuneB = "aevalsrc=0.3*sin(2*PI*(500+120*floor(mod(t*2\\,6)))*t)+0.2*sin(2*PI*(700+90*floor(mod(t*7\\,4)))*t):d=20";
@@ -58,22 +85,24 @@ TEST(OrganizeMedia, SimilarSoundsAndPicturesGroupAndOnlyTheirUnchangedMembersAre
   ASSERT_TRUE(data.ok() && lib.ok());
   const std::string a = lib / "a.flac", a_mp3 = lib / "lossy/a.mp3", a_late = lib / "late/a.ogg", a_copy = lib / "a (2).flac";
   for (const char* dir : {"lossy", "late", "pics"}) fs::create_directories(lib / dir);
-  ffmpeg("-f lavfi -i '" + kTuneA + "' -c:a flac '" + a + "'");
-  ffmpeg("-i '" + a + "' -b:a 96k '" + a_mp3 + "'");
-  // Quieter and a second later, as a copy recorded with a lead-in.
-  ffmpeg("-i '" + a + "' -af 'adelay=1000,volume=0.5' -c:a libvorbis '" + a_late + "'");
-  fs::copy_file(a, a_copy);  // byte-identical: its own exact group, not a second near member
-  ffmpeg("-f lavfi -i '" + kTuneB + "' -c:a flac '" + (lib / "b.flac") + "'");
-  ffmpeg("-f lavfi -i anoisesrc=d=20:c=pink:seed=1 -c:a flac '" + (lib / "noise1.flac") + "'");
-  ffmpeg("-f lavfi -i anoisesrc=d=20:c=pink:seed=2 -c:a flac '" + (lib / "noise2.flac") + "'");
-  // Steady tones hold too little to tell one sound from another: never grouped.
-  ffmpeg("-f lavfi -i sine=f=440:d=10 -c:a flac '" + (lib / "tone.flac") + "'");
-  ffmpeg("-f lavfi -i sine=f=440:d=10 -c:a libmp3lame '" + (lib / "tone.mp3") + "'");
   const std::string m = lib / "pics/m.png", m_small = lib / "pics/m-small.jpg";
-  ffmpeg("-f lavfi -i mandelbrot=size=320x240 -frames:v 1 '" + m + "'");
-  ffmpeg("-i '" + m + "' -vf scale=160:120 -q:v 8 '" + m_small + "'");
-  ffmpeg("-f lavfi -i testsrc2=size=320x240 -frames:v 1 '" + (lib / "pics/t.png") + "'");
-  ffmpeg("-f lavfi -i cellauto=size=320x240:seed=3 -frames:v 1 '" + (lib / "pics/c.png") + "'");
+  ffmpeg_each({
+      "-f lavfi -i '" + kTuneA + "' -c:a flac '" + a + "'",
+      "-f lavfi -i '" + kTuneB + "' -c:a flac '" + (lib / "b.flac") + "'",
+      "-f lavfi -i anoisesrc=d=20:c=pink:seed=1 -c:a flac '" + (lib / "noise1.flac") + "'",
+      "-f lavfi -i anoisesrc=d=20:c=pink:seed=2 -c:a flac '" + (lib / "noise2.flac") + "'",
+      // Steady tones hold too little to tell one sound from another: never grouped.
+      "-f lavfi -i sine=f=440:d=10 -c:a flac '" + (lib / "tone.flac") + "'",
+      "-f lavfi -i sine=f=440:d=10 -c:a libmp3lame '" + (lib / "tone.mp3") + "'",
+      "-f lavfi -i mandelbrot=size=320x240 -frames:v 1 '" + m + "'",
+      "-f lavfi -i testsrc2=size=320x240 -frames:v 1 '" + (lib / "pics/t.png") + "'",
+      "-f lavfi -i cellauto=size=320x240:seed=3 -frames:v 1 '" + (lib / "pics/c.png") + "'",
+      "-i '" + a + "' -b:a 96k '" + a_mp3 + "'",
+      // Quieter and a second later, as a copy recorded with a lead-in.
+      "-i '" + a + "' -af 'adelay=1000,volume=0.5' -c:a libvorbis '" + a_late + "'",
+      "-i '" + m + "' -vf scale=160:120 -q:v 8 '" + m_small + "'",
+  });
+  fs::copy_file(a, a_copy);  // byte-identical: its own exact group, not a second near member
 
   auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
   auto r = scan(*p, lib.str());
@@ -319,13 +348,15 @@ TEST(OrganizeMedia, PicturesWithoutDetailAndSongsThatOnlyShareALoopAreNotGrouped
   // with its re-encode.
   const std::string loop =
       "aevalsrc=0.25*sin(2*PI*(200+100*floor(mod(t*4\\,8)))*t)*exp(-8*mod(t\\,0.25))+0.15*sin(2*PI*(600+50*floor(mod(t*2\\,4)))*t):d=8";
-  ffmpeg("-f lavfi -i '" + loop + "' '" + (lib / "loop.wav") + "'");
-  ffmpeg("-f lavfi -i '" + kTuneA + "' -t 4 '" + (lib / "a.wav") + "'");
-  ffmpeg("-f lavfi -i '" + kTuneB + "' -t 4 '" + (lib / "b.wav") + "'");
   const std::string ends = lib / "ends-with-loop.flac", starts = lib / "starts-with-loop.flac", reencoded = lib / "ends-with-loop.mp3";
-  ffmpeg("-i '" + (lib / "a.wav") + "' -i '" + (lib / "loop.wav") + "' -filter_complex '[0][1]concat=n=2:v=0:a=1' '" + ends + "'");
-  ffmpeg("-i '" + (lib / "loop.wav") + "' -i '" + (lib / "b.wav") + "' -filter_complex '[0][1]concat=n=2:v=0:a=1' '" + starts + "'");
-  ffmpeg("-i '" + ends + "' -b:a 96k '" + reencoded + "'");
+  ffmpeg_each({
+      "-f lavfi -i '" + loop + "' '" + (lib / "loop.wav") + "'",
+      "-f lavfi -i '" + kTuneA + "' -t 4 '" + (lib / "a.wav") + "'",
+      "-f lavfi -i '" + kTuneB + "' -t 4 '" + (lib / "b.wav") + "'",
+      "-i '" + (lib / "a.wav") + "' -i '" + (lib / "loop.wav") + "' -filter_complex '[0][1]concat=n=2:v=0:a=1' '" + ends + "'",
+      "-i '" + (lib / "loop.wav") + "' -i '" + (lib / "b.wav") + "' -filter_complex '[0][1]concat=n=2:v=0:a=1' '" + starts + "'",
+      "-i '" + ends + "' -b:a 96k '" + reencoded + "'",
+  });
   for (const char* part : {"loop.wav", "a.wav", "b.wav"}) fs::remove(lib / part);
 
   auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
@@ -417,7 +448,8 @@ TEST(OrganizeMedia, ARescanReadsMediaHeadersOnlyOfFilesThatChanged) {
   ASSERT_TRUE(data.ok() && lib.ok());
   const std::string kept = lib / "kit/a kick.wav", grown = lib / "kit/b snare.wav", other = lib / "loops/c.wav";
   for (const char* dir : {"kit", "loops"}) fs::create_directories(lib / dir);
-  for (const auto& path : {kept, grown, other}) ffmpeg("-f lavfi -i sine=d=0.2 -c:a pcm_s16le '" + path + "'");
+  ffmpeg_each({"-f lavfi -i sine=d=0.2 -c:a pcm_s16le '" + kept + "'", "-f lavfi -i sine=d=0.2 -c:a pcm_s16le '" + grown + "'",
+               "-f lavfi -i sine=d=0.2 -c:a pcm_s16le '" + other + "'"});
   auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
   auto junk_paths = [&] {
     std::set<std::string> paths;
@@ -452,7 +484,9 @@ TEST(OrganizeMedia, AVideoWhoseFramesAreAllOneFlatColourIsJunk) {
       {"fade-in.mkv", "color=c=black:s=160x120:d=2[a];testsrc2=s=160x120:d=2[b];[a][b]concat", ""},
       {"live.webm", "testsrc2=s=160x120:d=3", ""},
   };
-  for (const auto& c : cases) ffmpeg("-f lavfi -i '" + c.source + "' '" + (lib / c.name) + "'");
+  std::vector<std::string> commands;
+  for (const auto& c : cases) commands.push_back("-f lavfi -i '" + c.source + "' '" + (lib / c.name) + "'");
+  ffmpeg_each(commands);
   auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
   auto r = scan(*p, lib.str(), "junk");
   for (const auto& c : cases) {
@@ -508,10 +542,12 @@ TEST(OrganizeMedia, TheSameClipReencodedGroupsByItsFramesAndOtherVideosDoNot) {
       {"black.mkv", "-f lavfi -i color=c=black:s=160x120:d=9 -c:v mpeg4", false},
   };
   std::set<std::string> same = {source};
+  std::vector<std::string> commands;
   for (const auto& c : clips) {
-    ffmpeg(c.args + " '" + (lib / c.name) + "'");
+    commands.push_back(c.args + " '" + (lib / c.name) + "'");
     if (c.same) same.insert(lib / c.name);
   }
+  ffmpeg_each(commands);
   // Damaged: the first half of a copy, and bytes that are no video at all.
   fs::copy_file(lib / "other-container.webm", lib / "half.webm");
   fs::resize_file(lib / "half.webm", fs::file_size(lib / "half.webm") / 2);

@@ -20,6 +20,7 @@
 #include "organize/media_fact.hpp"
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
+#include "support/made_once.hpp"
 #include "support/shell_command.hpp"
 #include "support/tag_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -52,8 +53,8 @@ std::string bytes_of(const std::string& path) {
 void audio(const std::string& path, const std::string& graph, const std::string& codec = "flac",
            const std::string& tags = "") {
   fs::create_directories(fs::path(path).parent_path());
-  std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i '" + graph + "' " + tags + " -c:a " + codec + " '" + path + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i '" + graph + "' " + tags + " -c:a " + codec + " {out}";
+  ASSERT_TRUE(test_support::made_once(cmd, path)) << cmd;
 }
 
 // A tone of `seconds` at `amplitude` between `lead` and `trail` seconds of silence.

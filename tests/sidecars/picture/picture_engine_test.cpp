@@ -11,8 +11,11 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "common/decode_budget.hpp"
 #include "common/picture_header.hpp"
@@ -33,8 +36,12 @@ const auto& have = test_support::has_program;
 
 // "<width>x<height>" of a file as an outside decoder reads it ("" when it cannot).
 std::string dims(const std::string& path) {
-  if (fs::path(path).extension() == ".jxl")
-    return run("vipsheader -f width " + q(path)) + "x" + run("vipsheader -f height " + q(path));
+  if (fs::path(path).extension() == ".jxl") {
+    // "<path>: <width>x<height> uchar, 3 bands, ..."
+    const std::string header = run("vipsheader " + q(path));
+    const auto from = header.rfind(": ", header.find(" uchar")), to = header.find(' ', from + 2);
+    return from == std::string::npos || to == std::string::npos ? "" : header.substr(from + 2, to - from - 2);
+  }
   const auto sizes = test_support::picture_sizes({path});
   return sizes.count(path) ? sizes.at(path) : "";
 }
@@ -108,6 +115,19 @@ std::string xmp_of(const std::string& jpeg) {
 std::string pixel(const std::string& path, int x, int y) {
   return run("convert " + q(path) + " -crop 1x1+" + std::to_string(x) + "+" + std::to_string(y) +
              " -format '%[fx:int(255*r+.5)] %[fx:int(255*g+.5)] %[fx:int(255*b+.5)]' info:");
+}
+// pixel() at several places of a picture, read by one ImageMagick.
+std::vector<std::string> pixels(const std::string& path, const std::vector<std::pair<int, int>>& places) {
+  std::string format;
+  for (const auto& [x, y] : places) {
+    const std::string at = "p{" + std::to_string(x) + "," + std::to_string(y) + "}";
+    format += "%[fx:int(255*" + at + ".r+.5)] %[fx:int(255*" + at + ".g+.5)] %[fx:int(255*" + at + ".b+.5)]\\n";
+  }
+  std::vector<std::string> out;
+  std::istringstream lines(run("convert " + q(path) + " -format '" + format + "' info:"));
+  for (std::string line; std::getline(lines, line);) out.push_back(line);
+  out.resize(places.size());
+  return out;
 }
 bool near(const std::string& rgb, int r, int g, int b, int tolerance = 40) {
   int pr = -999, pg = -999, pb = -999;
@@ -627,6 +647,7 @@ TEST_F(PictureEngine, TurnedPhonePhotosConvertUprightWithoutAResize) {
     int red_x, red_y;  // where the band lies once upright (as a fraction of the side: 0, 1 or 2 for the middle)
   };
   const Case cases[] = {{1, "600x1100", 2, 0}, {3, "600x1100", 2, 1}, {6, "1100x600", 1, 2}, {8, "1100x600", 0, 2}};
+  std::vector<std::pair<std::string, const Case*>> outputs;
   for (const auto& c : cases) {
     std::string photo = src_ + "/turned" + std::to_string(c.orientation) + ".jpg";
     phone_photo(photo, c.orientation);
@@ -634,15 +655,27 @@ TEST_F(PictureEngine, TurnedPhonePhotosConvertUprightWithoutAResize) {
       std::string out = out_ + "/turned" + std::to_string(c.orientation) + "." + format;
       Json item = convert_one(photo, format, out, {{"resize", {{"mode", "none"}}}, {"metadata", {{"mode", "strip-all"}}}});
       ASSERT_EQ(item["status"], "completed") << c.orientation << " " << format << ": " << item.dump();
-      ASSERT_EQ(dims(out), c.size) << c.orientation << " " << format;
-      int w = 0, h = 0;
-      std::sscanf(c.size, "%dx%d", &w, &h);
-      auto at = [](int where, int side) { return where == 2 ? side / 2 : where == 1 ? side - 10 : 10; };
-      EXPECT_TRUE(near(pixel(out, at(c.red_x, w), at(c.red_y, h)), 255, 0, 0)) << c.orientation << " " << format;
-      EXPECT_TRUE(near(pixel(out, w / 2, h / 2), 153, 153, 153)) << c.orientation << " " << format;
-      std::string turned = run("exiftool -n -s3 -Orientation " + q(out));
-      EXPECT_TRUE(turned.empty() || turned == "1") << c.orientation << " " << format << ": " << turned;
+      outputs.emplace_back(out, &c);
     }
+  }
+  std::vector<std::string> paths;
+  for (const auto& o : outputs) paths.push_back(o.first);
+  const auto sizes = dims_of(paths);
+  const auto tags = exif_tags(paths);
+  for (const auto& [out, c] : outputs) {
+    ASSERT_EQ(sizes.count(out) ? sizes.at(out) : "", c->size) << out;
+    int w = 0, h = 0;
+    std::sscanf(c->size, "%dx%d", &w, &h);
+    auto at = [](int where, int side) { return where == 2 ? side / 2 : where == 1 ? side - 10 : 10; };
+    const auto seen = pixels(out, {{at(c->red_x, w), at(c->red_y, h)}, {w / 2, h / 2}});
+    EXPECT_TRUE(near(seen[0], 255, 0, 0)) << out << ": " << seen[0];
+    EXPECT_TRUE(near(seen[1], 153, 153, 153)) << out << ": " << seen[1];
+    // exiftool -n: the number, "1" for upright.
+    const Json& t = tags.count(out) ? tags.at(out) : Json::object();
+    std::string turned;
+    for (const auto& [name, value] : t.items())
+      if (name.size() >= 12 && name.compare(name.size() - 12, 12, ":Orientation") == 0) turned = value.is_string() ? value.get<std::string>() : value.dump();
+    EXPECT_TRUE(turned.empty() || turned == "Horizontal (normal)") << out << ": " << turned;
   }
 }
 
@@ -765,6 +798,7 @@ TEST_F(PictureEngine, PicturesLeavingTheirProfileOutAreConvertedThroughItInEvery
   auto saturation = [](const std::string& path) {
     return std::atof(run("convert " + q(path) + " -colorspace HSL -channel G -separate +channel -format '%[fx:mean]' info:").c_str());
   };
+  std::map<std::string, double> reference_saturation;
   const Json strip_all = {{"metadata", {{"mode", "strip-all"}}}};
   const Json strip_profile = {{"color", {{"iccOut", "strip"}}}};
   const Json web = {{"resize", {{"mode", "fit"}, {"width", 1920}, {"height", 1920}, {"filter", "lanczos"}, {"noUpscale", true}}},
@@ -786,7 +820,8 @@ TEST_F(PictureEngine, PicturesLeavingTheirProfileOutAreConvertedThroughItInEvery
     EXPECT_EQ(run("identify -format '%[colorspace]' " + q(seen)), "sRGB") << out;
     const double to_right = psnr(seen, right), to_wrong = psnr(seen, wrong);
     EXPECT_GT(to_right, to_wrong + 3) << out << ": " << to_right << " dB to the conversion, " << to_wrong << " dB to the wrong colours";
-    EXPECT_NEAR(saturation(seen), saturation(right), 0.03) << out;
+    if (!reference_saturation.count(right)) reference_saturation[right] = saturation(right);
+    EXPECT_NEAR(saturation(seen), reference_saturation[right], 0.03) << out;
   }
   // Kept with its profile, the numbers stay as they are.
   std::string kept = out_ + "/kept.jpg";

@@ -5,9 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
+#include <vector>
 
 #include "sidecars/sidecar_process.hpp"
+#include "support/made_once.hpp"
 #include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,6 +33,20 @@ std::string python(const std::string& dir, const std::string& script, const std:
 
 // Every picture of a file as identify reads it: "16x16 32x32 …" (an .ico lists its entries).
 std::string pictures(const std::string& path) { return shell_output("identify -format '%wx%h ' " + test_support::quoted(path)); }
+// pictures() of several files by path, read by one identify (a start of its own costs about half a second).
+std::map<std::string, std::string> pictures_of(const std::vector<std::string>& paths) {
+  std::string args;
+  for (const auto& path : paths) args += " " + test_support::quoted(path);
+  std::map<std::string, std::string> by_path;
+  std::istringstream lines(shell_output("identify -format '%wx%h %i\\n'" + args));
+  for (std::string line; std::getline(lines, line);) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) continue;
+    auto& dims = by_path[line.substr(space + 1)];
+    dims += (dims.empty() ? "" : " ") + line.substr(0, space);
+  }
+  return by_path;
+}
 
 // The entries of an .icns file as "type:widthxheight" of each PNG payload, read by Python.
 std::string icns_entries(const std::string& dir, const std::string& path) {
@@ -68,13 +86,14 @@ class PictureIcons : public ::testing::Test {
     out_ = dir_ / "out";
     source_ = make_source("wide.png", 300, 200);
   }
-  // An opaque width × height gradient with an alpha channel.
+  // An opaque width × height gradient with an alpha channel (its steps through the vips command's own
+  // format written beside the picture, in the folder the picture is made in once per program).
   std::string make_source(const std::string& name, int width, int height) {
     std::string path = dir_ / name;
-    std::string xy = dir_ / "xy.v", x = dir_ / "x.v";
-    shell_output("vips xyz " + test_support::quoted(xy) + " " + std::to_string(width) + " " + std::to_string(height) + " && vips extract_band " + test_support::quoted(xy) +
-        " " + test_support::quoted(x) + " 0 && vips bandjoin_const " + test_support::quoted(x) + " " + test_support::quoted(dir_ / "rgba.v") + " '40 200 255' && vips cast " +
-        test_support::quoted(dir_ / "rgba.v") + " " + test_support::quoted(path) + " uchar");
+    const std::string cmd = "vips xyz {out}.xy.v " + std::to_string(width) + " " + std::to_string(height) +
+                            " && vips extract_band {out}.xy.v {out}.x.v 0 && vips bandjoin_const {out}.x.v {out}.rgba.v '40 200 255'"
+                            " && vips cast {out}.rgba.v {out} uchar";
+    EXPECT_TRUE(test_support::made_once(cmd, path)) << cmd;
     return path;
   }
   Json plan(const std::string& source, Json targets, Json extra = Json::object()) {
@@ -140,7 +159,13 @@ TEST_F(PictureIcons, EveryTargetWritesFilesOtherToolsRead) {
       {"pwa/icon-192.png", "192x192"},
       {"pwa/icon-512.png", "512x512"},
   };
-  for (const auto& [rel, dims] : files) EXPECT_EQ(pictures(out_ + "/" + rel), dims) << rel;
+  std::vector<std::string> paths;
+  for (const auto& [rel, dims] : files) paths.push_back(out_ + "/" + rel);
+  const auto seen = pictures_of(paths);
+  for (const auto& [rel, dims] : files) {
+    const auto it = seen.find(out_ + "/" + rel);
+    EXPECT_EQ(it == seen.end() ? "" : it->second, dims) << rel;
+  }
 
   // The padding is transparent, a round icon's corner too; iOS icons carry no alpha channel.
   EXPECT_EQ(shell_output("identify -format '%[fx:p{0,0}.a]' " + test_support::quoted(out_ + "/icons/icon.png")), "0");

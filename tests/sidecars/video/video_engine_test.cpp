@@ -19,6 +19,7 @@
 #include "host/text.hpp"
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
+#include "support/made_once.hpp"
 #include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,9 +35,8 @@ using test_support::shell;
 // A clip of `seconds` at 160x120 and 25 fps with a tone, in the container the name's extension says.
 void make_clip(const fs::path& path, double seconds, const std::string& extra = "", const std::string& size = "160x120") {
   std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i " + quoted("testsrc=size=" + size + ":rate=25:duration=" + std::to_string(seconds)) +
-                    " -f lavfi -i " + quoted("sine=frequency=440:duration=" + std::to_string(seconds)) + " -shortest " + extra + " " +
-                    quoted(path.string());
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+                    " -f lavfi -i " + quoted("sine=frequency=440:duration=" + std::to_string(seconds)) + " -shortest " + extra + " {out}";
+  ASSERT_TRUE(test_support::made_once(cmd, path)) << cmd;
 }
 
 Json probe(const fs::path& path) {
