@@ -11,6 +11,7 @@ import { extensionOf } from "./media-kinds";
 import { MediaTransport, type MediaTransportProps } from "./media-transport";
 import { resolvePlaybackSource, startPlayback, type PlaybackIo, type PlaybackSource } from "./playback-source";
 import { kindText } from "./player-texts";
+import { watchPlayback } from "./stall-recovery";
 
 const playbackIo: PlaybackIo = {
   fileSize: async (path) => (await stat(path)).size ?? 0,
@@ -86,6 +87,16 @@ function useMediaSource(element: HTMLMediaElement | null, src: string | null, st
   }, [element, src, streamed]);
 }
 
+/** Watches the playing element for a stall it cannot leave by itself; true once recovery has failed. */
+function useStallWatch(element: HTMLMediaElement | null, src: string | null, streamed: boolean): boolean {
+  const [stalled, setStalled] = useState<{ src: string; stalled: boolean } | null>(null);
+  useEffect(() => {
+    if (!element || src === null) return;
+    return watchPlayback(element, { streamed, onStalled: (value) => setStalled({ src, stalled: value }) });
+  }, [element, src, streamed]);
+  return src !== null && stalled?.src === src && stalled.stalled;
+}
+
 export function PlayerDeck({ item, library, mediaElement, onMediaElement, transport }: PlayerDeckProps) {
   const t = useT();
   const source = usePlaybackSource(item);
@@ -98,10 +109,12 @@ export function PlayerDeck({ item, library, mediaElement, onMediaElement, transp
   const audioSrc = item?.kind === "audio" && source ? source.src : null;
   const videoSrc = item?.kind === "video" && source ? source.src : null;
   const active = item?.kind === "audio" ? audio : item?.kind === "video" ? video : null;
+  const streamed = item?.kind === "video" && source?.mode === "stream";
 
   useEffect(() => onMediaElement(active), [active, onMediaElement]);
   useMediaSource(audio, audioSrc);
-  useMediaSource(video, videoSrc, item?.kind === "video" && source?.mode === "stream");
+  useMediaSource(video, videoSrc, streamed);
+  const stalled = useStallWatch(active, audioSrc ?? videoSrc, streamed);
 
   let stage;
   if (!item) {
@@ -149,6 +162,11 @@ export function PlayerDeck({ item, library, mediaElement, onMediaElement, transp
         </span>
       </header>
       {stageBox}
+      {stalled ? (
+        <p className="player-deck__stalled" role="status">
+          {t("player.deck.stalled")}
+        </p>
+      ) : null}
       {item ? (
         <dl className="player-deck__facts">
           <div>

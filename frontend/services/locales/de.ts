@@ -619,6 +619,7 @@ export default {
   "player.deck.idleHint": "Wählen Sie etwas aus Ihrer Bibliothek",
   "player.deck.noMedia": "Keine Medien ausgewählt",
   "player.deck.preparing": "Lokale Wiedergabe wird vorbereitet...",
+  "player.deck.stalled": "Die Wiedergabe ist stehen geblieben und konnte nicht fortgesetzt werden. Spielen Sie das Element erneut ab.",
   "player.deck.albumArt": "Albumcover von {name}",
   "player.deck.type": "Typ",
   "player.deck.format": "Format",

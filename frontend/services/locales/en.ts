@@ -619,6 +619,7 @@ export default {
   "player.deck.idleHint": "Choose something from your library",
   "player.deck.noMedia": "No media selected",
   "player.deck.preparing": "Preparing local playback...",
+  "player.deck.stalled": "Playback stopped and could not be resumed. Try playing the item again.",
   "player.deck.albumArt": "Album art for {name}",
   "player.deck.type": "Type",
   "player.deck.format": "Format",

@@ -619,6 +619,7 @@ export default {
   "player.deck.idleHint": "Elige algo de tu biblioteca",
   "player.deck.noMedia": "Ningún contenido seleccionado",
   "player.deck.preparing": "Preparando la reproducción local...",
+  "player.deck.stalled": "La reproducción se detuvo y no se pudo reanudar. Intenta reproducir el elemento de nuevo.",
   "player.deck.albumArt": "Portada del álbum de {name}",
   "player.deck.type": "Tipo",
   "player.deck.format": "Formato",

@@ -619,6 +619,7 @@ export default {
   "player.deck.idleHint": "Choisissez un élément de votre bibliothèque",
   "player.deck.noMedia": "Aucun média sélectionné",
   "player.deck.preparing": "Préparation de la lecture locale...",
+  "player.deck.stalled": "La lecture s'est arrêtée et n'a pas pu reprendre. Relancez la lecture de l'élément.",
   "player.deck.albumArt": "Pochette de l’album de {name}",
   "player.deck.type": "Type",
   "player.deck.format": "Format",

@@ -619,6 +619,7 @@ export default {
   "player.deck.idleHint": "ライブラリから選んでください",
   "player.deck.noMedia": "メディアが選択されていません",
   "player.deck.preparing": "ローカル再生を準備しています...",
+  "player.deck.stalled": "再生が止まり、再開できませんでした。もう一度再生してください。",
   "player.deck.albumArt": "{name} のアルバムアート",
   "player.deck.type": "種類",
   "player.deck.format": "形式",

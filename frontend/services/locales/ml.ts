@@ -619,6 +619,7 @@ export default {
   "player.deck.idleHint": "നിങ്ങളുടെ ലൈബ്രറിയിൽ നിന്ന് എന്തെങ്കിലും തിരഞ്ഞെടുക്കുക",
   "player.deck.noMedia": "മീഡിയയൊന്നും തിരഞ്ഞെടുത്തിട്ടില്ല",
   "player.deck.preparing": "പ്രാദേശിക പ്ലേബാക്ക് തയ്യാറാക്കുന്നു...",
+  "player.deck.stalled": "പ്ലേബാക്ക് നിലച്ചു, തുടരാൻ കഴിഞ്ഞില്ല. ഇനം വീണ്ടും പ്ലേ ചെയ്തു നോക്കൂ.",
   "player.deck.albumArt": "{name} എന്നതിന്റെ ആൽബം ചിത്രം",
   "player.deck.type": "തരം",
   "player.deck.format": "ഫോർമാറ്റ്",

@@ -619,6 +619,7 @@ export default {
   "player.deck.idleHint": "Escolha algo da sua biblioteca",
   "player.deck.noMedia": "Nenhuma mídia selecionada",
   "player.deck.preparing": "Preparando a reprodução local...",
+  "player.deck.stalled": "A reprodução parou e não pôde ser retomada. Tente reproduzir o item novamente.",
   "player.deck.albumArt": "Capa do álbum de {name}",
   "player.deck.type": "Tipo",
   "player.deck.format": "Formato",
