@@ -189,7 +189,7 @@ std::unique_ptr<Plugin> window_module() {
            {"is_maximizable", &Window::Flags::maximizable},   {"is_minimizable", &Window::Flags::minimizable},
            {"is_closable", &Window::Flags::closable},         {"is_visible", &Window::Flags::visible},
            {"is_enabled", &Window::Flags::enabled},           {"is_always_on_top", &Window::Flags::always_on_top}})
-    query(name, &Window::flags, [member](const Window::Flags& f) { return Json(f.*member); });
+    query(name, &Window::flags, [member = member](const Window::Flags& f) { return Json(f.*member); });
   query("title", &Window::title, same);
   query("theme", &Window::theme, same);
   query("current_monitor", &Window::current_monitor, optional_monitor_json);

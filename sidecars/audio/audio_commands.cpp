@@ -44,7 +44,7 @@ void register_audio_commands(sidecar::Server& server) {
       {"delete_job", &Engine::delete_job},
   };
   for (const auto& [name, method] : methods)
-    server.add(name, [method](const Json& p, CommandContext& ctx) { return (Engine::instance().*method)(p, ctx); });
+    server.add(name, [method = method](const Json& p, CommandContext& ctx) { return (Engine::instance().*method)(p, ctx); });
   // Conversions share one cancel group, which is also the name they are paused and resumed by.
   server.add("run_conversion", [](const Json& p, CommandContext& ctx) { return Engine::instance().run_conversion(p, ctx); }, kConvertGroup);
   server.add("retry_failed_job", [](const Json& p, CommandContext& ctx) { return Engine::instance().retry_failed_job(p, ctx); }, kConvertGroup);

@@ -365,7 +365,7 @@ class Transcoder {
     const AVClass* codec_class = avcodec_get_class();
     const AVClass* format_class = avformat_get_class();
     for (const auto& [name, value] : r_.options) {
-      auto in_class = [&](const AVClass* const* c) {
+      auto in_class = [&name = name](const AVClass* const* c) {
         return c && *c && av_opt_find(const_cast<const AVClass**>(c), name.c_str(), nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ);
       };
       if (in_class(&codec_class) || in_class(&encoder_codec_->priv_class)) av_dict_set(&encoder_opts_, name.c_str(), value.c_str(), 0);

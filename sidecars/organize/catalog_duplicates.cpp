@@ -318,7 +318,7 @@ std::vector<std::vector<Candidate>> Catalog::candidates_from_catalog(sidecar::Co
         row.reset();
         row.bind(1, id).step();
         return Candidate{row.text(0), row.integer(1), row.integer(2), row.integer(3), row.integer(4), row.text(5),
-                         row.is_null(6) ? "" : row.text(6), id};
+                         row.is_null(6) ? "" : row.text(6), id, {}};
       };
       if (round == 0 && !unread_ids.empty()) {
         std::sort(unread_ids.begin(), unread_ids.end());
@@ -524,7 +524,7 @@ std::optional<Json> Catalog::answer_whole(const std::shared_ptr<FirstWalk>& walk
   auto took = std::make_shared<std::promise<void>>();
   auto taken = took->get_future();
   storing_ = std::async(std::launch::async, [this, took, store_held, read_at, hold = std::make_shared<sidecar::ExitHold>()] {
-    std::lock_guard hold(mu_);
+    std::lock_guard lock(mu_);
     took->set_value();
     store_held(read_at);
   });

@@ -29,7 +29,7 @@ void register_picture_commands(sidecar::Server& server) {
       {"list_runs", &Engine::list_runs},
   };
   for (const auto& [name, method] : methods)
-    server.add(name, [method](const Json& p, CommandContext& ctx) { return (Engine::instance().*method)(p, ctx); });
+    server.add(name, [method = method](const Json& p, CommandContext& ctx) { return (Engine::instance().*method)(p, ctx); });
   // The run is in the convert cancel group, which is also the name it is paused and resumed by.
   server.add("convert_images", [](const Json& p, CommandContext& ctx) { return Engine::instance().convert_images(p, ctx); },
              kConvertGroup);

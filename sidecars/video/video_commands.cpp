@@ -22,7 +22,7 @@ void register_video_commands(sidecar::Server& server) {
       {"list_runs", &Engine::list_runs},
   };
   for (const auto& [name, method] : methods)
-    server.add(name, [method](const Json& p, CommandContext& ctx) { return (Engine::instance().*method)(p, ctx); });
+    server.add(name, [method = method](const Json& p, CommandContext& ctx) { return (Engine::instance().*method)(p, ctx); });
   // Conversions share one cancel group, which is also the name they are paused and resumed by.
   server.add("convert_videos", [](const Json& p, CommandContext& ctx) { return Engine::instance().convert_videos(p, ctx); }, kConvertGroup);
   server.add("resume_run", [](const Json& p, CommandContext& ctx) { return Engine::instance().resume_run(p, ctx); }, kConvertGroup);

@@ -409,7 +409,7 @@ TEST(SidecarPayload, ReadsTypedMembersAndRefusesInOneForm) {
       {[&] { p.choice("mode", {"a", "b", "c"}, "a"); }, "Invalid payload: \"mode\" must be one of \"a\", \"b\" or \"c\"."},
       {[&] { p.object("name"); }, "Invalid payload: \"name\" must be an object."},
       {[&] { p.object("options").flag("depth", false); }, "Invalid payload: \"options.depth\" must be true or false."},
-      {[&] { sidecar::Payload(Json::array()); }, "Invalid payload: expected an object."},
+      {[&] { sidecar::Payload{Json::array()}; }, "Invalid payload: expected an object."},
   };
   for (const auto& [read, text] : cases) EXPECT_EQ(refusal(read), text);
 }
