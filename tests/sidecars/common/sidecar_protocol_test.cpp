@@ -370,14 +370,14 @@ TEST(SidecarProtocol, BackgroundWorkStopsWithItsGroupAndIsAwaitedAtTheEnd) {
   const std::string ended_user = R"({"type":"event","event":"background-ended","payload":{"reason":"user"}})";
   const std::string ended_shutdown = R"({"type":"event","event":"background-ended","payload":{"reason":"shutdown"}})";
   s.write(R"({"type":"command","requestId":"b1","command":"background","payload":{}})" "\n");
-  EXPECT_EQ(until("\"b1\"").back(), R"({"type":"response","requestId":"b1","command":"background","ok":true,"payload":{"started":true}})");
+  EXPECT_EQ(until(R"("requestId":"b1")").back(), R"({"type":"response","requestId":"b1","command":"background","ok":true,"payload":{"started":true}})");
   std::this_thread::sleep_for(150ms);
   s.write(R"({"type":"command","requestId":"x","command":"stop","payload":{}})" "\n");
   EXPECT_EQ(until(ended_user).back(), ended_user);
 
   // Still running when the input closes: stopped, and the server ends only after it.
   s.write(R"({"type":"command","requestId":"b2","command":"background","payload":{}})" "\n");
-  until("\"b2\"");
+  until(R"("requestId":"b2")");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(s.join(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
