@@ -19,8 +19,10 @@ export async function axeFindings(browser, { pageRules = true } = {}) {
 }
 
 async function runAxe(browser, pageRules) {
-  // The page's content security policy does not govern the driver's own scripts.
-  await browser.execute(`if (!window.axe) { ${AXE_SOURCE} }`);
+  // The page's content security policy does not govern the driver's own scripts. The library (half a
+  // megabyte) is sent only to a page that does not hold it yet: sent and parsed again at every check it
+  // took longer than the check itself.
+  if (!(await browser.execute(() => typeof window.axe?.run === 'function'))) await browser.execute(`if (!window.axe) { ${AXE_SOURCE} }`);
   const disabled = pageRules ? [] : ['document-title', 'landmark-one-main', 'page-has-heading-one', 'region', 'bypass'];
   const result = await browser.executeAsync((off, done) => {
     window.axe
