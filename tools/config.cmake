@@ -6,7 +6,7 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/vorn_generated/app_config.hpp
 add_custom_command(
   OUTPUT ${VORN_GENERATED_DIR}/app_config.cpp
   COMMAND ${CMAKE_COMMAND} -DINPUT=${_vorn_app_config} -DOUTPUT=${VORN_GENERATED_DIR}/app_config.cpp
-          -DFUNCTION=vorn::generated::app_config_json -DHEADER=vorn_generated/app_config.hpp
+          -DFUNCTION=vorn::generated::app_config_json
           -P ${CMAKE_CURRENT_LIST_DIR}/scripts/embed_text.cmake
   DEPENDS ${_vorn_app_config} ${CMAKE_CURRENT_LIST_DIR}/scripts/embed_text.cmake
   COMMENT "Embedding config/app.json"
