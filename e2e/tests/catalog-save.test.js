@@ -22,13 +22,19 @@ const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args
 
 const tree = fileTree;
 
-/** Fails unless `cmp` finds every listed file byte-identical in both folders, each copy with its source's modification time (by `stat`). */
+/**
+ * Fails unless `cmp` finds every listed file byte-identical in both folders, each copy with its source's
+ * modification time (by `stat`). One shell runs `cmp` over every file and one `stat` reads every date: a
+ * process started from here per file cost 50 ms or more each on a loaded machine, and there are hundreds.
+ */
 function sameBytes(source, copy, files) {
-  const modified = (file) => execFileSync('stat', ['-c', '%Y', file], { encoding: 'utf8' }).trim();
-  for (const f of files) {
-    execFileSync('cmp', ['--silent', path.join(source, f), path.join(copy, f)]);
-    assert.equal(modified(path.join(copy, f)), modified(path.join(source, f)), `${f} keeps its date in ${copy}`);
-  }
+  const differing = execFileSync('sh', ['-c', 'src=$1 dst=$2; shift 2; for f; do cmp --silent "$src/$f" "$dst/$f" || printf "%s\\n" "$f"; done', 'sh', source, copy, ...files], {
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  assert.equal(differing, '', `every copy in ${copy} is byte-identical to its source`);
+  const dates = (dir) => execFileSync('stat', ['-c', '%Y', ...files.map((f) => path.join(dir, f))], { encoding: 'utf8' }).trim().split('\n');
+  assert.deepEqual(dates(copy), dates(source), `every copy in ${copy} keeps its source's date`);
 }
 
 describe('saving a card to two folders, rescues, and preserve marks', { timeout: 420000 }, () => {
