@@ -8,11 +8,13 @@ bin=${1:?usage: scripts/gtest-shards.sh BINARY [SHARDS]}
 shards=${2:-$(nproc)}
 [ -x "$bin" ] || { echo "gtest-shards: not built: $bin" >&2; exit 2; }
 logs=$(mktemp -d)
-trap 'rm -rf "$logs"' EXIT
+# Media the tests make more than once are made once for all the shards (tests/support/made_once.hpp).
+made=$(mktemp -d)
+trap 'rm -rf "$logs" "$made"' EXIT
 
 pids=()
 for ((i = 0; i < shards; i++)); do
-  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i timeout "${SHARD_TIMEOUT:-1800}" "$bin" --gtest_brief=1 >"$logs/$i.log" 2>&1 &
+  VORN_TEST_MADE_ONCE_DIR=$made GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i timeout "${SHARD_TIMEOUT:-1800}" "$bin" --gtest_brief=1 >"$logs/$i.log" 2>&1 &
   pids+=($!)
 done
 failed=0
