@@ -279,10 +279,7 @@ describe("page layers", () => {
   });
 
   it("has no module's command table lead back to itself", () => {
-    // The catalog's table still takes types from its engine file, which builds on the table.
-    expect(commandTableLoops(files)).toEqual([
-      "a module's command table leads back to itself: modules/catalog/commands.generated => modules/catalog/engine => modules/catalog/commands.generated",
-    ]);
+    expect(commandTableLoops(files)).toEqual([]);
   });
 
   it("spells no module's name in the shared folders that reach modules through their manifests", () => {

@@ -134,7 +134,7 @@ TEST(EngineCommands, GeneratorRefusesBrokenDeclarations) {
       {"type with a template literal", "\"payload\": \"{ reason: string }\"", "\"payload\": \"`${string}`\"", "organize.cancel_scan.payload"},
       {"command name in capitals", "{\"name\": \"scan_files\"", "{\"name\": \"Scan_files\"", "\"Scan_files\" is not of the"},
       {"cancel group with a blank", "\"group\": \"dvd-rip\"", "\"group\": \"dvd rip\"", "audio.rip_dvd.group"},
-      {"types from outside the tree", "\"./engine\":", "\"/etc/engine\":", "\"/etc/engine\" is not a relative"},
+      {"types from outside the tree", "\"./types\":", "\"/etc/types\":", "\"/etc/types\" is not a relative"},
   };
   test_support::TempDir dir("engine-commands-gen");
   ASSERT_TRUE(dir.ok());

@@ -2,10 +2,9 @@
 // The vorn-organize-sidecar program's commands: payload and answer types, time limit in ms (null: none) and cancel group.
 import { command } from "../../sidecar/commands";
 import type { QuillanAccount, QuillanAlbum, QuillanCredential, QuillanOriginal, QuillanPairing, QuillanPull } from "./archive/commands";
-import type { ApplyJournal, DedupeAction, IndexWalkAnswer, JunkAction, ListedScan, LoudnessPlan, OrganizeRequest, UndoJournalKind, UndoableApply, WalkPayload } from "./engine";
 import type { PictureAnalysisJob, PictureCollection, PictureCopyJob, PictureCopyLayout, PictureCopyPlanItem, PictureItem, PictureLabel, PictureModelStatus } from "./pictures/commands";
 import type { PrepareSaveTransfer, PreserveList, PreserveMark, SaveAttempt, SaveDestination, SaveDuplicateSummary, SaveInventory, SaveTransferJob, SaveTransferPlan } from "./save/types";
-import type { CatalogApplyResult, CatalogBatchResult, CatalogInboxItem, CatalogPlanRow, CatalogRoot, CatalogScanResult, DuplicateGroup, HydratedReview, JournalRevertResult, RenamePlan, RenamePlanRow, RenameTemplate, ScanCategories } from "./types";
+import type { ApplyJournal, CatalogApplyResult, CatalogBatchResult, CatalogInboxItem, CatalogPlanRow, CatalogRoot, CatalogScanResult, DedupeAction, DuplicateGroup, HydratedReview, IndexWalkAnswer, JournalRevertResult, JunkAction, ListedScan, LoudnessPlan, OrganizeRequest, RenamePlan, RenamePlanRow, RenameTemplate, ScanCategories, UndoJournalKind, UndoableApply, WalkPayload } from "./types";
 
 export const CATALOG_COMMANDS = {
   scanFolder: command<WalkPayload & { categories: ScanCategories }, CatalogScanResult, "scan_folder">("scan_folder", null, "scan"),

@@ -18,62 +18,20 @@ export function getCatalogClient(): EngineClient {
   return moduleClient("cleanup", program, { commandTimeoutMs: declaredTimeouts(CATALOG_COMMANDS, null) });
 }
 
-/** Which files a run takes: every file, or the listed extensions. */
-/** The tools whose applies write an undo journal. */
-export type UndoJournalKind = "dedupe" | "junk" | "plan" | "loudness" | "trim-silence" | "rename" | "metadata";
-/** An apply that can still be undone: its journal, tool, time (ms), changes and permanent deletions. */
-export interface UndoableApply {
-  journalPath: string;
-  kind: UndoJournalKind;
-  createdAt: number;
-  changes: number;
-  irreversibleCount: number;
-  /** Cut short by a crash and brought to a whole state at the next start. */
-  recovered: boolean;
-}
-export type FilterPayload = { includeAllFiles: true } | { extensions: string[] };
-export type WalkPayload = FilterPayload & {
-  paths: string[];
-  recursive: boolean;
-  maxFiles: number;
-  continueScanId?: number;
-  skipJunkDirectories?: false;
-};
-/** Where an apply writes its undo journal. */
-export type ApplyJournal = { journalBaseDir?: string };
-
-export interface IndexWalkAnswer {
-  scanId?: number;
-  cancelled: boolean;
-  truncated: boolean;
-  filesIndexed: number;
-  filesIndexedByRoot: Record<string, number>;
-}
-export interface ListedScan {
-  id: number;
-  rootPaths: string[];
-  filesSeen: number;
-  lastDir: string;
-  phase: string;
-}
-export type DedupeAction =
-  | { type: "skip"; clusterId: string }
-  | { type: "delete-others" | "recycle-others"; clusterId: string; keepPath: string }
-  | { type: "move-others"; clusterId: string; keepPath: string; destDir: string };
-export type JunkAction = { type: "delete" | "recycle" | "skip"; path: string } | { type: "move"; path: string; destDir: string };
-export interface OrganizeRequest {
-  archiveRoot: string;
-  archiveTemplate: string;
-  outlierRoot: string;
-  personMap: Record<string, string>;
-}
-export interface LoudnessPlan {
-  reencode: boolean;
-  writeReplayGain: boolean;
-  target: string;
-  targetLufs: number;
-  paths: string[];
-}
+// The records of the engine's commands live with the other catalog records; kept importable from here.
+export type {
+  ApplyJournal,
+  DedupeAction,
+  FilterPayload,
+  IndexWalkAnswer,
+  JunkAction,
+  ListedScan,
+  LoudnessPlan,
+  OrganizeRequest,
+  UndoJournalKind,
+  UndoableApply,
+  WalkPayload,
+} from "./types";
 
 // Each command's time limit is the declared one (scans and applies, one long command each that reports
 // progress by events, have none).
