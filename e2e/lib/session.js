@@ -216,8 +216,15 @@ export function webViewHelpers(group) {
  * ending it sooner loses the page's last writes (a run's record, a setting) that a real restart keeps.
  */
 export async function closeThroughWindow(session, shellGone) {
-  await session.browser.execute(() => setTimeout(() => window.__VORN_INTERNALS__.invoke('plugin:window|destroy', {}).catch(() => {}), 50));
-  await waitFor(shellGone, { timeoutMs: 15000, what: 'the shell to exit after its window closed' });
+  // The close is due 50 ms after the script runs; on a loaded machine the window can be gone before the
+  // driver has the script's answer, which it then reports as an error. The shell's exit is what counts.
+  let unanswered = null;
+  await session.browser.execute(() => setTimeout(() => window.__VORN_INTERNALS__.invoke('plugin:window|destroy', {}).catch(() => {}), 50)).catch((error) => {
+    unanswered = error;
+  });
+  await waitFor(shellGone, { timeoutMs: 15000, what: 'the shell to exit after its window closed' }).catch((error) => {
+    throw unanswered ?? error;
+  });
   await waitFor(() => webViewHelpers(session.driver?.pid).length === 0, { timeoutMs: 10000, what: "the web view's helpers to end" }).catch(() => {});
   await session.stop();
 }
