@@ -82,7 +82,8 @@ int main() {
     if (i % 1000 == 0) fs::create_directories(dir);
     std::ofstream(dir / ("f" + std::to_string(i) + ".bin"), std::ios::binary) << std::string(512 + i % 1024, static_cast<char>(i));
   }
-  run("find " + tree.string() + " -type f -print0 | xargs -0 cat > /dev/null");  // a warm page cache for both
+  // A warm page cache for both, read on every pinned core at once.
+  run("find " + tree.string() + " -type f -print0 | xargs -0 -n 1024 -P " + std::to_string(cores) + " cat > /dev/null");
   const Json walk = {{"paths", {tree.string()}}, {"includeAllFiles", true}, {"maxFiles", 5000000}};
   std::vector<double> finds, answers, wholes, agains, held;
   long walk_peak = 0;

@@ -156,7 +156,10 @@ int main() {
   // before each side is timed: a side that uses much memory (rmlint) can push part of the tree out of
   // the cache, and the side timed after it would read that part from the disk.
   ::sync();
-  auto warm = [&] { return std::system(("find " + tree.string() + " -type f -print0 | xargs -0 cat > /dev/null").c_str()) == 0; };
+  // Read on every pinned core at once: on a busy machine a single reader took minutes for the tree.
+  auto warm = [&] {
+    return std::system(("find " + tree.string() + " -type f -print0 | xargs -0 -n 1024 -P " + std::to_string(cores) + " cat > /dev/null").c_str()) == 0;
+  };
   if (!warm()) return fail("could not read the tree");
   std::printf("%d files of about %d KiB (10%% copies), %u cores\n", files, kb, cores);
 

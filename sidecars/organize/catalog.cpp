@@ -65,8 +65,8 @@ const char* const kFileIndexes =
     "CREATE INDEX IF NOT EXISTS files_root ON files(root_id, path, size, mtime_ns, device, inode, quick_hash);"
     "CREATE INDEX IF NOT EXISTS files_hash ON files(size, quick_hash);";
 const char* const kDropFileIndexes = "DROP INDEX IF EXISTS files_root; DROP INDEX IF EXISTS files_hash;";
-const char* const kMapPages = "PRAGMA mmap_size=1073741824";
-const char* const kCopyPages = "PRAGMA mmap_size=0";
+const char* const kMapPages = "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-32768";
+const char* const kCopyPages = "PRAGMA mmap_size=0; PRAGMA cache_size=-8192";
 
 }  // namespace catalog_detail
 
@@ -173,7 +173,6 @@ std::unique_ptr<sidecar::sql::Database> open_current(const std::filesystem::path
   prepare(*db, "PRAGMA synchronous=NORMAL");
   // Reads of a large catalog go through the page cache of the system (mapped), not a copy per page.
   prepare(*db, kMapPages);
-  prepare(*db, "PRAGMA cache_size=-32768");
   prepare(*db, "PRAGMA foreign_keys=ON");
   std::int64_t version;
   {

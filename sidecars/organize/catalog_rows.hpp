@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,13 @@ struct Catalog::KnownRows {
   // Every row whose size another row of these sources shares has its quick hash: the same files
   // walked again need no sizes counted.
   bool sizes_settled = false;
+  // After a first walk, its files (every one written as found, with its quick hash when read) stand
+  // for the rows until the next walk wants them: copying them into rows as the walk ends held a
+  // second copy of every path while the walk's own list was still needed.
+  std::shared_ptr<FirstWalk> walk;
+
+  // Makes the rows from the first walk's files, when they stand for them.
+  void take_rows_from_walk();
 
   std::string_view path(const Row& r) const { return std::string_view(text).substr(r.at, r.path_size); }
   std::string_view quick(const Row& r) const { return std::string_view(text).substr(r.at + r.path_size, r.quick_size); }
@@ -72,8 +80,10 @@ void log_late_failure(const char* what);
 // not an insert into each a row); opening a catalog makes any that a killed walk left missing.
 extern const char* const kFileIndexes;
 extern const char* const kDropFileIndexes;
-// Reads of the catalog through a mapping of its file, and none: a walk into an empty catalog writes
-// every page of it once, and mapped, each page it went through would stay resident to its end.
+// Reads of the catalog through a mapping of its file with a cache of 32 MiB, and a bulk load's: no
+// mapping and a cache of 8 MiB. A walk into an empty catalog writes every page of it once, and mapped,
+// each page it went through would stay resident to its end; it appends its rows in path order (few
+// pages in use at once), and the indexes it builds at its end sort in memory up to the cache's size.
 extern const char* const kMapPages;
 extern const char* const kCopyPages;
 

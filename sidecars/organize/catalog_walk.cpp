@@ -289,6 +289,7 @@ void Catalog::IndexPass::read_known() {
         cat.known_rows_->state == std::make_pair(cat.file_writes_.load(), cat.data_version())) {
       *rows = std::move(*cat.known_rows_);
       cat.known_rows_.reset();
+      rows->take_rows_from_walk();
       return;
     }
     cat.known_rows_.reset();
@@ -623,10 +624,40 @@ void Catalog::IndexPass::forget_gone_and_count(bool complete) {
   }
 }
 
+void Catalog::KnownRows::take_rows_from_walk() {
+  if (!walk) return;
+  const auto& files = walk->files;
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) length += files[i].path.size() + (walk->quick[i] ? 16 : 0);
+  rows.clear();
+  rows.reserve(files.size());
+  text.clear();
+  text.reserve(length);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& f = files[i];
+    const std::string quick = walk->quick[i] ? quick_hash_text(*walk->quick[i]) : std::string();
+    rows.push_back({text.size(), static_cast<std::uint32_t>(f.path.size()), static_cast<std::uint32_t>(quick.size()), 0,
+                    {static_cast<std::int64_t>(f.size), f.mtime_ns, static_cast<std::int64_t>(f.device), static_cast<std::int64_t>(f.inode)}});
+    text += f.path;
+    text += quick;
+  }
+  walk.reset();
+}
+
 // After a whole walk, the sources' rows are the files it indexed: kept for the next walk.
 std::shared_ptr<Catalog::KnownRows> Catalog::IndexPass::rows_for_next_walk(bool cancelled) {
   auto& files = this->files();
   if (keep_files || cancelled || found.truncated || !recursive) return nullptr;
+  if (first_walk) {
+    // Every file is new: its row is the file as found, unless its quick hash was wanted and not read.
+    for (std::size_t i = 0; i < files.size(); ++i)
+      if (changed[i] == kNewHashed && !kept->quick[i]) return nullptr;
+    auto next = std::make_shared<KnownRows>();
+    next->ids = rows->ids;
+    next->sizes_settled = !left_unhashed;
+    next->walk = kept;
+    return next;
+  }
   if (counts_stand && rows->rows.size() == files.size()) {
     // Nothing changed: the rows read are the rows.
     for (auto& k : rows->rows) k.seen = false;
