@@ -78,8 +78,9 @@ export function followQuillanPull(store: FlowStore, api: Pick<CatalogEngineApi, 
         if (!pull || !pullIsFollowed(pull)) return;
         try {
           const next = await api.getQuillanPull({ id: pull.id });
-          // a pull started meanwhile replaces the one asked about
-          if (store.get<QuillanPull | null>(PULL_KEY, null)?.id === pull.id) store.set(PULL_KEY, next);
+          // Kept only if nothing replaced the record asked about meanwhile: a pull started since, or the
+          // answer of a pause or resume given while this request was out (newer than this answer).
+          if (store.get<QuillanPull | null>(PULL_KEY, null) === pull) store.set(PULL_KEY, next);
         } catch {
           // asked again on the next round
         }
