@@ -11,7 +11,7 @@ import { extensionOf } from "./media-kinds";
 import { MediaTransport, type MediaTransportProps } from "./media-transport";
 import { resolvePlaybackSource, startPlayback, type PlaybackIo, type PlaybackSource } from "./playback-source";
 import { kindText } from "./player-texts";
-import { watchPlayback } from "./stall-recovery";
+import { playOnceOpen, watchPlayback } from "./stall-recovery";
 
 const playbackIo: PlaybackIo = {
   fileSize: async (path) => (await stat(path)).size ?? 0,
@@ -73,15 +73,10 @@ function useMediaSource(element: HTMLMediaElement | null, src: string | null, st
       startPlayback(element);
       return;
     }
-    element.loop = true;
+    const forget = playOnceOpen(element, true);
     element.src = src;
-    const opened = () => {
-      element.loop = false;
-      startPlayback(element);
-    };
-    element.addEventListener("loadedmetadata", opened, { once: true });
     return () => {
-      element.removeEventListener("loadedmetadata", opened);
+      forget();
       element.loop = false;
     };
   }, [element, src, streamed]);

@@ -25,11 +25,12 @@ export interface PlaybackWatchOptions {
 }
 
 /**
- * Points `element` at `src` again and, once its metadata is in, puts it back at `at` and plays. A
- * streamed source is opened looping (so the web view does not copy it into a file of its own) and stops
- * looping once open. Returns a function that forgets the pending step.
+ * Starts `element` once the source it is opening has its metadata in, at `at` seconds when given. A
+ * streamed source opens looping (so the web view does not copy it into a file of its own) and stops
+ * looping once open, so the end of the item still ends it. Call it before the element starts opening;
+ * returns a function that forgets the pending start.
  */
-export function reopenAt(element: HTMLMediaElement, at: number, streamed: boolean): () => void {
+export function playOnceOpen(element: HTMLMediaElement, streamed: boolean, at = 0): () => void {
   const opened = () => {
     if (streamed) element.loop = false;
     if (at > 0) element.currentTime = at;
@@ -37,8 +38,14 @@ export function reopenAt(element: HTMLMediaElement, at: number, streamed: boolea
   };
   if (streamed) element.loop = true;
   element.addEventListener("loadedmetadata", opened, { once: true });
-  element.load();
   return () => element.removeEventListener("loadedmetadata", opened);
+}
+
+/** Opens the element's source afresh and plays it from `at` once open; returns the function that forgets that. */
+export function reopenAt(element: HTMLMediaElement, at: number, streamed: boolean): () => void {
+  const forget = playOnceOpen(element, streamed, at);
+  element.load();
+  return forget;
 }
 
 /** Watches `element` while it is the deck's; returns the function that stops the watch. */
