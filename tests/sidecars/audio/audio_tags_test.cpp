@@ -218,7 +218,8 @@ TEST_F(AudioTags, WindowsSortFilterAndCellEditsStayInsideTheSession) {
     for (const auto& r : w["rows"]) names.push_back(fs::path(r["path"].get<std::string>()).filename().string());
     EXPECT_EQ(names, c.names) << c.field << " " << c.direction;
   }
-  Json filtered = window(id, 0, 1, "APP");
+  // Upper case finds lower; a needle long enough that the random temporary folder never holds it.
+  Json filtered = window(id, 0, 1, "APPLE");
   EXPECT_EQ(filtered["visibleTotal"], 1);
   EXPECT_EQ(filtered["rows"][0]["row"]["tags"]["title"], "apple");
   EXPECT_EQ(window(id, 0, 1, "nothing like this")["visibleTotal"], 0);
