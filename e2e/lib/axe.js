@@ -9,29 +9,35 @@ const AXE_SOURCE = fs.readFileSync(createRequire(import.meta.url).resolve('axe-c
  * Runs axe over the whole document; resolves with the findings. `pageRules` false leaves out the rules
  * about a whole page (a gallery section is not one).
  */
-export async function axeFindings(browser, { pageRules = true } = {}) {
-  const first = await runAxe(browser, pageRules);
+export async function axeFindings(browser, { pageRules = true, coloursOnly = false } = {}) {
+  const first = await runAxe(browser, pageRules, coloursOnly);
   if (!first.some((f) => f.id === 'color-contrast')) return first;
   // Colours caught mid-change (a fade, a hover that just ended) read as poor contrast once and are gone a
   // moment later: a contrast finding counts when a second pass still finds it.
   await new Promise((resolve) => setTimeout(resolve, 600));
-  return runAxe(browser, pageRules);
+  return runAxe(browser, pageRules, coloursOnly);
 }
 
-async function runAxe(browser, pageRules) {
+// The rules whose outcome depends on the colours drawn; the others read the page's structure, names and
+// roles, which a change of colour mode leaves as they are.
+const COLOUR_RULES = ['color-contrast', 'link-in-text-block'];
+
+async function runAxe(browser, pageRules, coloursOnly) {
   // The page's content security policy does not govern the driver's own scripts. The library (half a
   // megabyte) is sent only to a page that does not hold it yet: sent and parsed again at every check it
   // took longer than the check itself.
   if (!(await browser.execute(() => typeof window.axe?.run === 'function'))) await browser.execute(`if (!window.axe) { ${AXE_SOURCE} }`);
   const disabled = pageRules ? [] : ['document-title', 'landmark-one-main', 'page-has-heading-one', 'region', 'bypass'];
-  const result = await browser.executeAsync((off, done) => {
+  const result = await browser.executeAsync((off, only, done) => {
+    const options = { resultTypes: ['violations'], rules: Object.fromEntries(off.map((id) => [id, { enabled: false }])) };
+    if (only) options.runOnly = { type: 'rule', values: only };
     window.axe
-      .run(document, { resultTypes: ['violations'], rules: Object.fromEntries(off.map((id) => [id, { enabled: false }])) })
+      .run(document, options)
       .then(
         (r) => done({ ok: true, violations: r.violations.map((v) => ({ id: v.id, impact: v.impact, help: v.help, targets: v.nodes.slice(0, 5).map((n) => n.target.join(' ')), data: v.nodes.slice(0, 5).map((n) => n.any[0]?.data ?? null) })) }),
         (e) => done({ ok: false, reason: String(e) }),
       );
-  }, disabled);
+  }, disabled, coloursOnly ? COLOUR_RULES : null);
   assert.ok(result.ok, `axe ran: ${result.reason}`);
   return result.violations;
 }
