@@ -1,5 +1,5 @@
 // Page-side helpers: run the bridge from inside the shell's page and bring the outcome back.
-import { waitFor } from './session.js';
+import { storeSettingsInPage, waitFor } from './session.js';
 
 /**
  * Calls `__VORN_INTERNALS__.invoke(cmd, args)` in the page and resolves with
@@ -70,17 +70,7 @@ export function waitForSettled(browser, { timeoutMs = 30000 } = {}) {
  * on; `storage`: localStorage entries, objects stored as JSON), then reloads the page and waits for it.
  */
 export async function reloadWithSettings(browser, { enable = [], storage = {} } = {}) {
-  await browser.execute(
-    (enable, storage) => {
-      const key = 'vorn-suite::settings';
-      const settings = JSON.parse(localStorage.getItem(key) || '{}');
-      for (const id of enable) settings[`__shell:product-enabled.${id}`] = true;
-      localStorage.setItem(key, JSON.stringify(settings));
-      for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
-    },
-    enable,
-    storage,
-  );
+  await browser.execute(storeSettingsInPage, enable, storage);
   await browser.refresh();
   await waitFor(() => browser.execute(() => typeof window.__VORN_INTERNALS__ === 'object' && document.readyState === 'complete'), {
     timeoutMs: 60000,

@@ -300,11 +300,25 @@ function acceptTermsInPage() {
 }
 
 /**
+ * In the page: stores settings as a user who set them in an earlier launch (`enable`: module ids
+ * switched on; `storage`: localStorage entries, objects stored as JSON). The page reads them when it loads.
+ */
+export function storeSettingsInPage(enable, storage) {
+  const key = 'vorn-suite::settings';
+  const settings = JSON.parse(localStorage.getItem(key) || '{}');
+  for (const id of enable) settings[`__shell:product-enabled.${id}`] = true;
+  localStorage.setItem(key, JSON.stringify(settings));
+  for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
+}
+
+/**
  * Starts Xvfb (if needed), WebKitWebDriver and a WebDriver session whose browser is the shell, and
  * waits until the shell's page has loaded and the bridge is installed.
  * Options beyond the basics: `screen` starts a private Xvfb with that screen size even when DISPLAY is
  * set; `windowManager` starts a window manager on that private display before the shell; `acceptTerms`
- * (on by default) stores the accepted terms and reloads, so the first-launch dialog stays away.
+ * (on by default) stores the accepted terms and reloads, so the first-launch dialog stays away;
+ * `settings` ({ enable, storage }, as `reloadWithSettings` takes them) are stored before that same
+ * reload, so that a journey needing both loads the page twice, not three times.
  * `timeoutMs` bounds each wait for the page to load: on two cores shared with other sessions a first
  * load took longer than one WebDriver request, which is then asked again. `requestTimeoutMs` bounds one
  * WebDriver request; it is longer than the script time-outs the tests set (up to 40 s), so that a slow
@@ -321,6 +335,7 @@ export async function startShellSession({
   screen,
   windowManager = false,
   acceptTerms = true,
+  settings = null,
   ready = () => document.readyState === 'complete' && typeof window.__VORN_INTERNALS__ === 'object',
 } = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-e2e-'));
@@ -418,7 +433,9 @@ export async function startShellSession({
     await waitFor(() => session.browser.execute(ready), { timeoutMs, what: "the shell's page to load" });
     // A new profile opens on the first-launch dialog, which covers the page; unless a test asks for it,
     // the terms count as accepted (stored as the dialog stores them) and the page starts again.
-    if (acceptTerms && (await session.browser.execute(acceptTermsInPage))) {
+    const termsStored = acceptTerms && (await session.browser.execute(acceptTermsInPage));
+    if (settings) await session.browser.execute(storeSettingsInPage, settings.enable ?? [], settings.storage ?? {});
+    if (termsStored || settings) {
       await session.browser.refresh();
       await waitFor(() => session.browser.execute(ready), { timeoutMs, what: "the shell's page to load again" });
     }

@@ -226,10 +226,11 @@ export function freezeEngine(binDir, program) {
  */
 export function restartableShell({ shell, env, work, screen = '1280x900x24' }) {
   let s = null;
-  const start = async (replies) => {
+  /** `settings` are page settings stored before the first load, as `startShellSession` takes them. */
+  const start = async (replies, { settings = null } = {}) => {
     const file = path.join(work, `replies-${Date.now()}.json`);
     fs.writeFileSync(file, JSON.stringify(replies));
-    s = await startShellSession({ shell, env: { ...env, VORN_TEST_DIALOG_REPLIES: file }, screen });
+    s = await startShellSession({ shell, env: { ...env, VORN_TEST_DIALOG_REPLIES: file }, screen, settings });
     await s.browser.setTimeout({ script: 30000 });
     return s;
   };

@@ -30,12 +30,17 @@ describe('rip a CD on a simulated drive', { timeout: 300000 }, () => {
     const drive = path.join(work, 'drives', 'tray');
     fs.mkdirSync(drive, { recursive: true });
     fs.mkdirSync(path.join(work, 'out'));
-    const tracks = [440, 660, 880].map((hz, i) => {
-      execFileSync('ffmpeg', ['-v', 'error', '-y', '-f', 'lavfi', '-i', `sine=frequency=${hz}:sample_rate=44100:duration=1`, '-ac', '2', '-f', 's16le', path.join(drive, `t${i + 1}.raw`)]);
-      return { pcm: `t${i + 1}.raw`, title: `Song ${i + 1}`, performer: 'The Testers' };
-    });
+    // The three tracks' samples, made by one ffmpeg.
+    const tones = [440, 660, 880];
+    execFileSync('ffmpeg', [
+      '-v', 'error', '-y',
+      ...tones.flatMap((hz) => ['-f', 'lavfi', '-i', `sine=frequency=${hz}:sample_rate=44100:duration=1`]),
+      ...tones.flatMap((_, i) => ['-map', `${i}:a`, '-ac', '2', '-f', 's16le', path.join(drive, `t${i + 1}.raw`)]),
+    ]);
+    const tracks = tones.map((_, i) => ({ pcm: `t${i + 1}.raw`, title: `Song ${i + 1}`, performer: 'The Testers' }));
     fs.writeFileSync(path.join(drive, 'disc.json'), JSON.stringify({ kind: 'cd', title: 'Window Album', performer: 'The Testers', tracks: [...tracks, { data: true, sectors: 300 }] }));
-    const env = { ...freshXdg(profile), VORN_SIMULATED_DRIVES: drive };
+    // Auto-rip looks at the drive every quarter second: the ejected disc is seen gone at once.
+    const env = { ...freshXdg(profile), VORN_SIMULATED_DRIVES: drive, VORN_RIP_POLL_MS: '250' };
     // No network: the lookup service's address is one nothing listens on.
     const services = path.join(env.XDG_DATA_HOME, 'vorn-suite', 'audio');
     fs.mkdirSync(services, { recursive: true });

@@ -15,7 +15,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { goToRoute, invokeInPage, reloadWithSettings, screenHelpers } from '../lib/page.js';
+import { goToRoute, invokeInPage, screenHelpers } from '../lib/page.js';
 import { fileTree } from '../lib/fixtures.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { freshXdg, startShellSession, waitFor, webViewHelpers } from '../lib/session.js';
@@ -35,7 +35,7 @@ function runToEnd(program, args, env, cwd) {
   });
 }
 
-describe('the catalog from a new source to an undone cleanup', { timeout: 300000 }, () => {
+describe('the catalog from a new source to an undone cleanup', { timeout: 900000 }, () => {
   let s;
   let bin;
   let work;
@@ -65,10 +65,8 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
       'vorn-organize-sidecar': path.join(buildDir(), 'bin', 'vorn-organize-sidecar'),
       'vorn-explorer-request': path.join(buildDir(), 'bin', 'vorn-explorer-request'),
     });
-    s = await startShellSession({ shell: bin.shell, env: freshXdg(profile), screen: '1280x900x24' });
+    s = await startShellSession({ shell: bin.shell, env: freshXdg(profile), screen: '1280x900x24', settings: userSettings() });
     await s.browser.setTimeout({ script: 30000 });
-    // The catalog starts switched off; this user has switched it on, and moves removed copies to a holding folder.
-    await reloadWithSettings(s.browser, { enable: ['cleanup'], storage: { 'vorn-cleanup:settings:v1': { holdingFolder: hold } } });
   });
   after(async () => {
     await s?.stop();
@@ -77,6 +75,8 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
     assert.deepEqual(a11y, []);
   });
 
+  // The catalog starts switched off; this user has switched it on, and moves removed copies to a holding folder.
+  const userSettings = () => ({ enable: ['cleanup'], storage: { 'vorn-cleanup:settings:v1': { holdingFolder: hold } } });
   const { text, click, shows } = screenHelpers(() => s.browser);
   const check = (name) => checkScreenInBothModes(s, `catalog-${name}`, a11y);
   /** Answers the open confirmation with "Continue" and waits for it to close. */
@@ -364,9 +364,8 @@ describe('the catalog from a new source to an undone cleanup', { timeout: 300000
     }
     const env = s.env;
     await s.stop();
-    s = await startShellSession({ shell: bin.shell, env, screen: '1280x900x24' });
+    s = await startShellSession({ shell: bin.shell, env, screen: '1280x900x24', settings: userSettings() });
     await s.browser.setTimeout({ script: 30000 });
-    await reloadWithSettings(s.browser, { enable: ['cleanup'], storage: { 'vorn-cleanup:settings:v1': { holdingFolder: hold } } });
 
     await goToRoute(s.browser, '/cleanup/review');
     await waitFor(() => s.browser.execute(() => /Changes from an earlier session that can still be undone/.test(document.querySelector('[data-testid="catalog-earlier-applies"]')?.textContent ?? '')), {

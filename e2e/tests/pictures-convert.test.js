@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { goToRoute, reloadWithSettings, screenHelpers } from '../lib/page.js';
+import { goToRoute, screenHelpers } from '../lib/page.js';
 import { freshXdg, waitFor } from '../lib/session.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { buildDir, restartableShell, shellFolderWith } from '../lib/sidecars.js';
@@ -39,8 +39,8 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
 
   // The shell of this test's folder, started with dialog replies and ended as the window's close does.
   let shells;
-  const start = async (replies) => {
-    s = await shells.start(replies);
+  const start = async (replies, options) => {
+    s = await shells.start(replies, options);
   };
   const restart = async (replies) => {
     s = await shells.restart(replies);
@@ -52,23 +52,24 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     fs.mkdirSync(profile);
     env = freshXdg(profile);
     for (const d of ['pics/raw', 'out', 'big', 'small', 'web', 'icon', 'icons']) fs.mkdirSync(path.join(work, d), { recursive: true });
-    // Noise encodes slowly enough for a run to be paused half way.
-    magick('-size', '3000x2000', 'xc:gray', '+noise', 'Random', '-quality', '92', path.join(work, 'pics', 'a.jpg'));
-    magick('-size', '1600x1200', 'xc:none', '-fill', '#3366cc', '-draw', 'circle 800,600 800,100', '+noise', 'Random', path.join(work, 'pics', 'b.png'));
-    magick('-size', '1200x900', 'gradient:red-blue', '+noise', 'Gaussian', path.join(work, 'pics', 'c.avif'));
+    // Small pictures with noise (which compresses poorly, so every saving is a real one): each is
+    // larger than the resize box but the third, which fits it as it is.
+    magick('-size', '960x640', 'xc:gray', '+noise', 'Random', '-quality', '92', path.join(work, 'pics', 'a.jpg'));
+    magick('-size', '640x480', 'xc:none', '-fill', '#3366cc', '-draw', 'circle 320,240 320,40', '+noise', 'Random', path.join(work, 'pics', 'b.png'));
+    magick('-size', '480x360', 'gradient:red-blue', '+noise', 'Gaussian', path.join(work, 'pics', 'c.avif'));
     // A camera-like picture: 16 bits per channel, in a subfolder.
-    magick('-size', '2000x1500', 'gradient:green-yellow', '+noise', 'Gaussian', '-depth', '16', path.join(work, 'pics', 'raw', 'd.tif'));
+    magick('-size', '800x600', 'gradient:green-yellow', '+noise', 'Gaussian', '-depth', '16', path.join(work, 'pics', 'raw', 'd.tif'));
     // An output that is there already: the review asks about it.
     fs.writeFileSync(path.join(work, 'out', 'a.webp'), 'there before');
-    magick('-size', '2400x1600', 'gradient:orange-purple', '+noise', 'Gaussian', '-quality', '98', path.join(work, 'big', 'photo.jpg'));
-    magick('-size', '2600x1800', 'gradient:teal-white', '+noise', 'Gaussian', '-quality', '95', path.join(work, 'web', 'street.jpg'));
+    magick('-size', '960x640', 'gradient:orange-purple', '+noise', 'Gaussian', '-quality', '98', path.join(work, 'big', 'photo.jpg'));
+    // Wider than the web's 1920 pixels, and low, so that it is quick to make and to encode.
+    magick('-size', '2400x300', 'gradient:teal-white', '+noise', 'Gaussian', '-quality', '95', path.join(work, 'web', 'street.jpg'));
     // Opaque, so that no platform needs its transparency filled (which the engine reports as a warning).
     magick('-size', '1024x1024', 'xc:#1d4ed8', '-fill', '#e05a2a', '-draw', 'roundrectangle 64,64 960,960 160,160', path.join(work, 'icon', 'logo.png'));
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
     shells = restartableShell({ shell: bin.shell, env, work });
-    await start([path.join(work, 'pics')]);
     // One picture at a time on one thread, so that the run lasts long enough to pause.
-    await reloadWithSettings(s.browser, { storage: { 'vorn-pictures.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 } } });
+    await start([path.join(work, 'pics')], { settings: { storage: { 'vorn-pictures.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 } } } });
   });
   after(async () => {
     await s?.stop();
@@ -123,8 +124,8 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
       return el;
     };
     await (await field('#pictures-resize-mode')).selectByAttribute('value', 'fit');
-    await (await field('#pictures-resize-width')).setValue('1200');
-    await (await field('#pictures-resize-height')).setValue('1200');
+    await (await field('#pictures-resize-width')).setValue('480');
+    await (await field('#pictures-resize-height')).setValue('480');
     await s.browser.execute(() => document.querySelector('input[name="conflict-policy"][value="ask"]').click());
     await check('3-output');
 
@@ -150,11 +151,13 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     }), 'the Preview action of b.webp');
     await shown('[role="dialog"] img[alt^="Sample as"]', 'the sample', 60000);
     await shown('[role="dialog"] img[alt="Original picture"]', 'the original');
-    assert.match(await s.browser.execute(() => document.querySelector('[role="dialog"]').textContent), /1600×1200px → 1200×900px/);
+    assert.match(await s.browser.execute(() => document.querySelector('[role="dialog"]').textContent), /640×480px → 480×360px/);
     await check('5-sample');
     await s.browser.execute(() => document.querySelector('[role="dialog"] input[type="range"]').focus());
-    // Three steps while the first sample is still being made (each one a release of the slider).
-    for (let i = 0; i < 3; i += 1) await s.browser.keys('ArrowRight');
+    // Three steps in one burst of key presses, so that each comes while the sample of the one before is
+    // still being made (each one a release of the slider).
+    const right = '\uE014';
+    await s.browser.action('key').down(right).up(right).down(right).up(right).down(right).up(right).perform();
     assert.equal(await s.browser.execute(() => document.querySelector('[role="dialog"] input[type="range"]').value), '88');
     await waitFor(() => s.browser.execute(() => [...document.querySelectorAll('.data-table--wizard-review tbody tr')].some((r) => r.textContent.includes('b.webp') && r.textContent.includes('Quality 88 (this file)'))), {
       timeoutMs: 60000,
@@ -185,11 +188,11 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     });
     assert.notEqual(pausedAt, '8 of 8', 'the run was still going when paused');
     await waitFor(async () => (await text()).includes('Resume'), { what: 'the run paused' });
-    // The picture in work may still finish; after that nothing moves until Resume.
-    await new Promise((r) => setTimeout(r, 3000));
+    // The picture in work may still finish its last step (while the screen is checked); after that
+    // nothing moves until Resume.
     await check('7-progress-paused');
     const held = await s.browser.execute(() => document.querySelector('.progress-hero__count')?.textContent);
-    await new Promise((r) => setTimeout(r, 2000));
+    await new Promise((r) => setTimeout(r, 1500));
     assert.equal(await s.browser.execute(() => document.querySelector('.progress-hero__count')?.textContent), held, 'no picture finishes while paused');
     await click('Resume');
     await shown('.results-step', 'the results', 180000);
@@ -198,7 +201,7 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
 
     const out = path.join(work, 'out');
     assert.equal(fs.readFileSync(path.join(out, 'a.webp'), 'utf8'), 'there before', 'the existing file is kept');
-    const sizes = { a: '1200x800', b: '1200x900', c: '1200x900', 'raw/d': '1200x900' };
+    const sizes = { a: '480x320', b: '480x360', c: '480x360', 'raw/d': '480x360' };
     const expected = Object.keys(sizes).flatMap((n) => [`${n === 'a' ? 'a-copy(1)' : n}.webp`, `${n}.avif`]);
     assert.deepEqual(listed(out), [...expected, 'a.webp'].sort());
     for (const [name, size] of Object.entries(sizes)) {
@@ -237,7 +240,7 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     assert.match(saving, /^Saved /, saving);
     await check('10-compress-results');
     const small = path.join(work, 'small', 'photo.jpg');
-    assert.deepEqual(identify(small), { format: 'JPEG', size: '2400x1600' });
+    assert.deepEqual(identify(small), { format: 'JPEG', size: '960x640' });
     // q:v 20 is far from the default's q:v 8: identify reads the quality the file was saved with.
     const jpegQuality = Number(execFileSync('identify', ['-format', '%Q', small], { encoding: 'utf8' }));
     assert.ok(jpegQuality >= 35 && jpegQuality <= 47, `saved at quality ${jpegQuality}`);
@@ -272,7 +275,7 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     const webSaving = await s.browser.execute(() => document.querySelector('[data-testid="pictures-savings"]')?.textContent ?? '');
     assert.match(webSaving, /^Saved /, webSaving);
     await check('12-optimize-results');
-    assert.deepEqual(identify(path.join(work, 'web', 'optimized', 'street.webp')), { format: 'WEBP', size: '1920x1329' });
+    assert.deepEqual(identify(path.join(work, 'web', 'optimized', 'street.webp')), { format: 'WEBP', size: '1920x240' });
   });
 
   test('Icon Maker makes every platform set from one PNG; the settings panel', { timeout: 120000 }, async () => {

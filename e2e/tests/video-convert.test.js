@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { goToRoute, reloadWithSettings, screenHelpers } from '../lib/page.js';
+import { goToRoute, screenHelpers } from '../lib/page.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { buildDir, shellFolderWith } from '../lib/sidecars.js';
@@ -48,10 +48,10 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
     const replies = path.join(work, 'replies.json');
     fs.writeFileSync(replies, JSON.stringify([path.join(work, 'clips'), path.join(work, 'big')]));
-    s = await startShellSession({ shell: bin.shell, env: { ...freshXdg(profile), VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24' });
-    await s.browser.setTimeout({ script: 30000 });
     // One encoder at a time, so that the run lasts long enough to pause.
-    await reloadWithSettings(s.browser, { storage: { 'vorn-video.convert-settings.v1': { maxConcurrentEncoders: 1 } } });
+    const settings = { storage: { 'vorn-video.convert-settings.v1': { maxConcurrentEncoders: 1 } } };
+    s = await startShellSession({ shell: bin.shell, env: { ...freshXdg(profile), VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24', settings });
+    await s.browser.setTimeout({ script: 30000 });
   });
   after(async () => {
     await s?.stop();

@@ -38,12 +38,14 @@ async function service(port, name, body) {
   return { status: res.status, body: await res.json() };
 }
 
-describe('the Watchdog on the real audio engine', { timeout: 400000 }, () => {
+describe('the Watchdog on the real audio engine', { timeout: 600000 }, () => {
   let work;
   let bin;
   let shells;
   let port;
   let store;
+  // When the running shell was started (its first check of the interval watches comes right after).
+  let startedAt = 0;
   const ids = { inbox: crypto.randomUUID(), api: crypto.randomUUID(), mover: crypto.randomUUID() };
   const dir = (name) => path.join(work, name);
   const ledger = (id) => {
@@ -64,7 +66,7 @@ describe('the Watchdog on the real audio engine', { timeout: 400000 }, () => {
 
   before(async () => {
     work = fs.mkdtempSync(path.join(fs.realpathSync(os.tmpdir()), 'vorn-e2e-watchdog-'));
-    for (const d of ['in', 'out', 'staging', 'api-in', 'api-out', 'mover-in', 'done', 'profile']) fs.mkdirSync(dir(d));
+    for (const d of ['in', 'out', 'staging', 'api-in', 'api-out', 'mover-in', 'done', 'profile', 'window-in', 'window-out']) fs.mkdirSync(dir(d));
     const xdg = freshXdg(dir('profile'));
     store = path.join(xdg.XDG_DATA_HOME, 'vorn-suite', 'watchdog');
     fs.mkdirSync(store, { recursive: true });
@@ -89,8 +91,13 @@ describe('the Watchdog on the real audio engine', { timeout: 400000 }, () => {
       VORN_WATCHDOG_AUTOMATION_API_PORT: String(port),
       VORN_AUTOMATION_APPROVAL_KEY_FILE: keyFile,
     };
+    // A file for the client's watch, there before any shell starts: every start checks the interval
+    // watches at once, and quiet hours must keep this one from taking it.
+    tone(dir('staging/client.wav'), 2, 880);
+    fs.renameSync(dir('staging/client.wav'), dir('api-in/client.wav'));
     bin = shellFolderWith({ 'vorn-audio-sidecar': path.join(buildDir(), 'bin', 'vorn-audio-sidecar') });
     shells = restartableShell({ shell: bin.shell, env, work });
+    startedAt = Date.now();
     await shells.start([]);
   });
   after(async () => {
@@ -122,12 +129,16 @@ describe('the Watchdog on the real audio engine', { timeout: 400000 }, () => {
 
   test('a shell killed in the middle of a run is started again: no file converted twice, none lost', { timeout: 180000 }, async () => {
     const names = Array.from({ length: 8 }, (_, i) => `take${i + 1}.wav`);
-    names.forEach((name, i) => tone(dir(`staging/${name}`), 30, 300 + 40 * i));
+    // Eight files one after the other: once the first is out, seven are still to come when the kill lands.
+    names.forEach((name, i) => tone(dir(`staging/${name}`), 10, 300 + 40 * i));
+    // The shell is looked up first, so that nothing but the kill stands between the first output and
+    // the shell's end (on a loaded machine a look-up takes a while, and the batch goes on meanwhile).
+    const [pid] = pgrep(bin.shell);
+    assert.ok(pid, 'the shell runs');
     // Moved in at once; a rename keeps the old modification time, so they are settled at once.
     for (const name of names) fs.renameSync(dir(`staging/${name}`), dir(`in/${name}`));
     await waitFor(() => Object.values(ledger(ids.inbox)).some((e) => e.lastStatus === 'in-flight'), { timeoutMs: 40000, intervalMs: 20, what: 'the batch to start' });
     await waitFor(() => fs.readdirSync(dir('out')).some((f) => f.startsWith('take') && f.endsWith('.mp3')), { timeoutMs: 60000, intervalMs: 20, what: 'a first output of the batch' });
-    const [pid] = pgrep(bin.shell);
     process.kill(pid, 'SIGKILL');
     // Finished outputs (the run's hidden partial files are not outputs).
     const before = new Map(
@@ -137,10 +148,12 @@ describe('the Watchdog on the real audio engine', { timeout: 400000 }, () => {
         .map((f) => [f, fs.statSync(dir(`out/${f}`))]),
     );
     const inFlight = Object.entries(ledger(ids.inbox)).filter(([, e]) => e.lastStatus === 'in-flight');
-    assert.ok(inFlight.length > 0 && before.size < names.length + 1, 'the shell was killed in the middle of the run');
+    assert.ok(inFlight.length > 0 && before.size < names.length + 1, `the shell was killed in the middle of the run (${before.size} outputs, ${inFlight.length} files in flight)`);
     await waitFor(() => pgrep(bin.dir).length === 0, { timeoutMs: 15000, what: 'the shell and its engine to end' });
     await shells.session().stop();
-    await shells.start([]);
+    // The editor's folder pickers of the last test answer in order: the watched folder, then the output folder.
+    startedAt = Date.now();
+    await shells.start([dir('window-in'), dir('window-out')]);
 
     const handled = (e) => e && e.lastStatus !== 'in-flight' && e.lastStatus !== 'failed';
     await waitFor(() => names.every((n) => handled(entry(ids.inbox, n))), { timeoutMs: 120000, intervalMs: 250, what: 'every file to be handled after the restart' });
@@ -155,7 +168,7 @@ describe('the Watchdog on the real audio engine', { timeout: 400000 }, () => {
     assert.deepEqual(fs.readdirSync(dir('out')).filter((f) => f.startsWith('.')), [], 'no partial file is left');
     const outputs = fs.readdirSync(dir('out')).filter((f) => f.endsWith('.mp3')).sort();
     assert.deepEqual(outputs, ['slow.mp3', ...names.map((n) => n.replace('.wav', '.mp3'))].sort());
-    for (const name of names) assert.ok(Math.abs(seconds(dir(`out/${name.replace('.wav', '.mp3')}`)) - 30) < 0.2, name);
+    for (const name of names) assert.ok(Math.abs(seconds(dir(`out/${name.replace('.wav', '.mp3')}`)) - 10) < 0.2, name);
     // What was converted before the kill was not converted again: same file, same bytes' time.
     for (const [file, stat] of before) {
       const now = fs.statSync(dir(`out/${file}`));
@@ -178,10 +191,14 @@ describe('the Watchdog on the real audio engine', { timeout: 400000 }, () => {
     );
     assert.deepEqual(listed.watches.map((w) => w.name).sort(), ['Client drop', 'Inbox', 'Mover']);
 
-    tone(dir('staging/client.wav'), 2, 880);
-    fs.renameSync(dir('staging/client.wav'), dir('api-in/client.wav'));
-    // The interval check (every 15 s) passes at least once: quiet hours keep the watch from running.
-    await sleep(16000);
+    // This shell's first check of the interval watches has passed the client's watch (due, and its file
+    // waiting) once the Mover watch, listed after it, has a record of it: quiet hours kept it from running.
+    await waitFor(() => runs(ids.mover).some((r) => r.trigger === 'interval' && Date.parse(r.startedAt) >= startedAt), {
+      timeoutMs: 30000,
+      intervalMs: 100,
+      what: "the Mover watch's interval run of this shell",
+    });
+    assert.deepEqual(runs(ids.api), [], 'the interval watch ran in its quiet hours');
     assert.equal(fs.existsSync(dir('api-out/client.mp3')), false, 'the interval watch ran in its quiet hours');
 
     const mover = await service(port, 'prepare-run', { watchId: ids.mover });
@@ -213,11 +230,9 @@ describe('the Watchdog on the real audio engine', { timeout: 400000 }, () => {
   });
 
   test('a watch made on the screens converts the files dropped into its folder, and its activity shows the runs', { timeout: 200000 }, async () => {
-    for (const d of ['window-in', 'window-out']) fs.mkdirSync(dir(d));
     tone(dir('staging/first.wav'), 1, 440);
     tone(dir('staging/second.flac'), 1, 660);
-    // The editor's folder pickers answer in order: the watched folder, then the output folder.
-    const s = await shells.restart([dir('window-in'), dir('window-out')]);
+    const s = shells.session();
     const a11y = [];
     const text = () => s.browser.execute(() => document.querySelector('main')?.textContent ?? '');
     const click = (name) => waitFor(() => clickButtonNamed(s.browser, name), { timeoutMs: 20000, what: `the button "${name}"` });
