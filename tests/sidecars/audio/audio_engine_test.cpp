@@ -929,7 +929,9 @@ TEST_F(AudioEngine, AMidiFileIsRenderedThroughTheSoundfontIntoAnAudibleOutput) {
   ASSERT_FALSE(fonts["bundled"].empty()) << "the General MIDI soundfont is not installed (scripts/deps.sh)";
   Json item = {{"inputFile", (src() / "tune.mid").string()}, {"outputFile", (out() / "tune.mp3").string()}, {"outputFormat", "mp3"},
                {"outputQuality", 6}, {"midi", {{"soundfontPath", fonts["bundled"][0]["path"]}, {"gain", 0.5}}}};
-  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", {item}}, {"outputFilePath", out().string()}}));
+  // FluidSynth loads the whole General MIDI soundfont for each render: seconds each on a loaded machine.
+  const auto render = 120s;
+  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", {item}}, {"outputFilePath", out().string()}}, render));
   ASSERT_EQ(result["summary"]["completedCount"], 1) << result.dump(1);
   Json pr = probe((out() / "tune.mp3").string());
   ASSERT_TRUE(pr.is_object());
@@ -944,7 +946,7 @@ TEST_F(AudioEngine, AMidiFileIsRenderedThroughTheSoundfontIntoAnAudibleOutput) {
   for (const char* font : {"missing.sf2", "junk.sf2"}) {
     item["midi"]["soundfontPath"] = (src() / font).string();
     item["outputFile"] = (out() / (std::string(font) + ".mp3")).string();
-    auto failed = ok_payload(p->call("run_conversion", {{"conversionItems", {item}}, {"outputFilePath", out().string()}}));
+    auto failed = ok_payload(p->call("run_conversion", {{"conversionItems", {item}}, {"outputFilePath", out().string()}}, render));
     ASSERT_EQ(failed["summary"]["failedCount"], 1) << failed.dump(1);
     EXPECT_NE(failed["rows"][0]["detail"].get<std::string>().find("not a SoundFont"), std::string::npos);
     EXPECT_FALSE(fs::exists(out() / (std::string(font) + ".mp3")));
@@ -958,13 +960,13 @@ TEST_F(AudioEngine, AMidiFileIsRenderedThroughTheSoundfontIntoAnAudibleOutput) {
   ASSERT_TRUE(p->ok());
   std::string tune = (src() / "tune.mid").string();
   auto sample = ok_payload(p->call("preview_conversion", {{"item", {{"inputFile", tune}, {"outputFormat", "ogg-vorbis"}, {"midi", {{"gain", 0.5}}}}},
-                                                          {"includeAudio", true}, {"audioDurationSeconds", 1}}));
+                                                          {"includeAudio", true}, {"audioDurationSeconds", 1}}, render));
   ASSERT_EQ(sample["result"]["status"], "completed") << sample.dump(1);
   EXPECT_FALSE(sample["audio"]["base64"].get<std::string>().empty());
-  auto copy = ok_payload(p->call("read_audio_preview", {{"path", tune}, {"durationSeconds", 1}}));
+  auto copy = ok_payload(p->call("read_audio_preview", {{"path", tune}, {"durationSeconds", 1}}, render));
   EXPECT_EQ(copy["mimeType"], "audio/mpeg");
   EXPECT_GT(copy["base64"].get<std::string>().size(), 1000u);
-  auto refused = p->call("preview_conversion", {{"item", {{"inputFile", tune}, {"outputFormat", "mp3"}, {"midi", {{"soundfontPath", (src() / "junk.sf2").string()}}}}}});
+  auto refused = p->call("preview_conversion", {{"item", {{"inputFile", tune}, {"outputFormat", "mp3"}, {"midi", {{"soundfontPath", (src() / "junk.sf2").string()}}}}}}, render);
   EXPECT_NE(ok_payload(refused)["result"]["detail"].get<std::string>().find("not a SoundFont"), std::string::npos);
   for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
     EXPECT_EQ(e.path().filename().string().rfind("midi-", 0), std::string::npos) << e.path();

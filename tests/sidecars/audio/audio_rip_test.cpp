@@ -50,13 +50,22 @@ void make_pcm(const fs::path& path, int frequency, double seconds) {
   ASSERT_TRUE(test_support::made_once(cmd, path)) << cmd;
 }
 
-// The decoded audio of a file as raw CD audio.
-std::string decode(const fs::path& path) {
-  fs::path raw = path.string() + ".decoded.raw";
-  std::string cmd = "ffmpeg -nostdin -v error -y -i " + quoted(path.string()) + " -map 0:a:0 -f s16le -ar 44100 -ac 2 " + quoted(raw.string());
+// The decoded audio of each file as raw CD audio, all decoded by one ffmpeg.
+std::vector<std::string> decode_all(const std::vector<fs::path>& paths) {
+  std::string inputs, outputs;
+  std::vector<fs::path> raws;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    raws.push_back(paths[i].string() + ".decoded.raw");
+    inputs += " -i " + quoted(paths[i].string());
+    outputs += " -map " + std::to_string(i) + ":a:0 -f s16le -ar 44100 -ac 2 " + quoted(raws.back().string());
+  }
+  std::string cmd = "ffmpeg -nostdin -v error -y" + inputs + outputs;
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::string data = read_file(raw);
-  fs::remove(raw);
+  std::vector<std::string> data;
+  for (const auto& raw : raws) {
+    data.push_back(read_file(raw));
+    fs::remove(raw);
+  }
   return data;
 }
 
@@ -93,8 +102,7 @@ struct Services {
 
   Services() {
     EXPECT_EQ(test_support::make_test_certificates(dir.path()), "");
-    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i color=c=red:s=32x32 -frames:v 1 " + quoted((dir.path() / "cover.jpg").string());
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(test_support::made_once("ffmpeg -nostdin -v error -y -f lavfi -i color=c=red:s=32x32 -frames:v 1 {out}", dir.path() / "cover.jpg"));
     cover_jpeg = read_file(dir.path() / "cover.jpg");
     server = std::make_unique<httplib::SSLServer>((dir.path() / "server.pem").c_str(), (dir.path() / "server.key").c_str());
     server->Get(R"(/ws/2/discid/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -329,14 +337,22 @@ TEST_F(AudioRip, RipsThreeTracksToFlacBitExactAndMp3WithTagsCoverAndPlaylists) {
                  return j.value("event", "") == "rip-progress" && j["payload"]["phase"] == "ripping-track" && j["payload"]["sectorsRead"] == 75;
                }, 2s).is_object());
 
+  std::vector<fs::path> ripped;
   for (int i = 1; i <= 3; ++i) {
-    std::string pcm = read_file(drive("a") / ("t" + std::to_string(i) + ".raw"));
     fs::path flac = album / ("0" + std::to_string(i) + " - Song " + std::to_string(i) + ".flac");
     fs::path mp3 = flac;
     mp3.replace_extension(".mp3");
     ASSERT_TRUE(fs::exists(flac) && fs::exists(mp3)) << flac;
-    EXPECT_TRUE(decode(flac) == pcm) << "FLAC track " << i << " is not bit-exact";
-    std::string lossy = decode(mp3);
+    ripped.push_back(flac);
+    ripped.push_back(mp3);
+  }
+  const auto decoded = decode_all(ripped);
+  ASSERT_EQ(decoded.size(), 6u);
+  for (int i = 1; i <= 3; ++i) {
+    std::string pcm = read_file(drive("a") / ("t" + std::to_string(i) + ".raw"));
+    const fs::path& mp3 = ripped[2 * (i - 1) + 1];
+    EXPECT_TRUE(decoded[2 * (i - 1)] == pcm) << "FLAC track " << i << " is not bit-exact";
+    const std::string& lossy = decoded[2 * (i - 1) + 1];
     EXPECT_NEAR(double(lossy.size()), double(pcm.size()), 44100 * 4 * 0.06);
     EXPECT_NEAR(rms(lossy), rms(pcm), rms(pcm) * 0.1);
     Json probe = Json::parse(shell("ffprobe -v error -print_format json -show_format -show_streams " + quoted(mp3.string())));

@@ -30,14 +30,30 @@ namespace {
 using test_support::quoted;
 using test_support::shell;
 
-// A one-second tone with the given tags, in the container and codec the arguments choose.
+// A tone file to make: where, the container and codec arguments, and its tags.
+struct Tagged {
+  fs::path path;
+  std::string codec_args;
+  std::map<std::string, std::string> tags;
+};
+
+// One-second tones (or `seconds` long) with the given tags, each in the container and codec its
+// arguments choose, all written by one ffmpeg.
+void make_tagged_all(const std::vector<Tagged>& files, double seconds = 1) {
+  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i " + quoted("sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds));
+  std::vector<fs::path> dests;
+  for (const auto& f : files) {
+    std::string meta;
+    for (const auto& [k, v] : f.tags) meta += " -metadata " + quoted(k + "=" + v);
+    cmd += " " + f.codec_args + meta + " {out" + std::to_string(dests.size()) + "}";
+    dests.push_back(f.path);
+  }
+  ASSERT_TRUE(test_support::made_once_all(cmd, dests)) << cmd;
+}
+
 void make_tagged(const fs::path& path, const std::string& codec_args, const std::map<std::string, std::string>& tags,
                  double seconds = 1) {
-  std::string meta;
-  for (const auto& [k, v] : tags) meta += " -metadata " + quoted(k + "=" + v);
-  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i " + quoted("sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds)) +
-                    " " + codec_args + meta + " {out}";
-  ASSERT_TRUE(test_support::made_once(cmd, path)) << cmd;
+  make_tagged_all({{path, codec_args, tags}}, seconds);
 }
 
 // The tags ffprobe reads, with the names brought to the editor's fields.
@@ -119,10 +135,12 @@ const std::vector<std::pair<std::string, std::string>> kFormats = {
 TEST_F(AudioTags, EveryOperationKindLandsInEveryFormatAsASecondReaderSeesIt) {
   const std::map<std::string, std::string> initial = {{"title", "  hello   wide  world "}, {"artist", "Band"}, {"album", "First"}, {"genre", "Rock"}, {"comment", "x"}};
   std::vector<std::string> files;
+  std::vector<Tagged> made;
   for (const auto& [name, args] : kFormats) {
-    make_tagged(src() / name, args, initial);
+    made.push_back({src() / name, args, initial});
     files.push_back((src() / name).string());
   }
+  make_tagged_all(made);
   std::string id = open(files);
   Json w = window(id, 0, 100);
   ASSERT_EQ(w["rows"].size(), files.size());
@@ -193,9 +211,9 @@ TEST_F(AudioTags, EveryOperationKindLandsInEveryFormatAsASecondReaderSeesIt) {
 }
 
 TEST_F(AudioTags, WindowsSortFilterAndCellEditsStayInsideTheSession) {
-  make_tagged(src() / "1.flac", "-c:a flac", {{"title", "Banana"}, {"track", "2"}});
-  make_tagged(src() / "2.flac", "-c:a flac", {{"title", "apple"}, {"track", "10"}});
-  make_tagged(src() / "3.flac", "-c:a flac", {{"track", "1"}});
+  make_tagged_all({{src() / "1.flac", "-c:a flac", {{"title", "Banana"}, {"track", "2"}}},
+                   {src() / "2.flac", "-c:a flac", {{"title", "apple"}, {"track", "10"}}},
+                   {src() / "3.flac", "-c:a flac", {{"track", "1"}}}});
   fs::path broken = src() / "4.flac";
   std::ofstream(broken) << "not audio";
   std::string id = open({(src() / "1.flac").string(), (src() / "2.flac").string(), (src() / "1.flac").string(), (src() / "3.flac").string(), broken.string()});
@@ -280,8 +298,7 @@ TEST_F(AudioTags, APatternThatBacktracksOnEveryCharacterOfALongTitleIsRefusedInT
 }
 
 TEST_F(AudioTags, CommitHistoryAndRevertRestoreTheFormerTagsAndBytes) {
-  make_tagged(src() / "a.mp3", "-c:a libmp3lame", {{"title", "Old A"}, {"artist", "X"}});
-  make_tagged(src() / "b.flac", "-c:a flac", {{"title", "Old B"}});
+  make_tagged_all({{src() / "a.mp3", "-c:a libmp3lame", {{"title", "Old A"}, {"artist", "X"}}}, {src() / "b.flac", "-c:a flac", {{"title", "Old B"}}}});
   std::string a = (src() / "a.mp3").string(), b = (src() / "b.flac").string();
   std::string a_bytes = file_bytes(a);
   auto b_tags = probe_tags(b);
@@ -335,8 +352,7 @@ TEST_F(AudioTags, CommitHistoryAndRevertRestoreTheFormerTagsAndBytes) {
 }
 
 TEST_F(AudioTags, OneWriteOfManyFilesIsRevertedInOneStepAndOldBackupsBesideFilesStillRestore) {
-  make_tagged(src() / "a.mp3", "-c:a libmp3lame", {{"title", "Old A"}});
-  make_tagged(src() / "b.flac", "-c:a flac", {{"title", "Old B"}});
+  make_tagged_all({{src() / "a.mp3", "-c:a libmp3lame", {{"title", "Old A"}}}, {src() / "b.flac", "-c:a flac", {{"title", "Old B"}}}});
   std::string a = (src() / "a.mp3").string(), b = (src() / "b.flac").string();
   std::string a_bytes = file_bytes(a), b_bytes = file_bytes(b);
   std::string id = open({a, b});
@@ -446,9 +462,9 @@ TEST_F(AudioTagsWriting, AKillDuringACommitLeavesEveryFileOldOrNew) {
 
 TEST_F(AudioTags, RenamesFromTagsStayInTheFolderAndTheSessionFollows) {
   fs::path a = src() / "a.flac", b = src() / "b.flac", c = src() / "c.flac";
-  make_tagged(a, "-c:a flac", {{"title", "../../escape"}, {"artist", "C:\\Band"}, {"track", "3"}});
-  make_tagged(b, "-c:a flac", {{"title", "Song"}, {"artist", "Band"}, {"track", "4"}});
-  make_tagged(c, "-c:a flac", {{"title", "Song"}, {"artist", "Band"}, {"track", "4"}});
+  make_tagged_all({{a, "-c:a flac", {{"title", "../../escape"}, {"artist", "C:\\Band"}, {"track", "3"}}},
+                   {b, "-c:a flac", {{"title", "Song"}, {"artist", "Band"}, {"track", "4"}}},
+                   {c, "-c:a flac", {{"title", "Song"}, {"artist", "Band"}, {"track", "4"}}}});
   std::string id = open({a.string(), b.string(), c.string()});
   Json rows = Json::array();
   Json loaded = window(id, 0, 10);
@@ -493,10 +509,9 @@ bool whole_utf8(const std::string& s) {
 TEST_F(AudioTags, NamesAtTheLengthLimitAreShortenedAtACharacterAndKeepTheirExtension) {
   // A 254-byte name: its undo copy "<n>-<name>" would pass the 255-byte limit.
   fs::path long_file = src() / (std::string(250, 'a') + ".mp3"), euro = src() / "e.mp3";
-  make_tagged(long_file, "-c:a libmp3lame", {{"title", "Old"}});
   std::string euros;
   for (int i = 0; i < 100; ++i) euros += "\xE2\x82\xAC";  // 100 x "€", 300 bytes
-  make_tagged(euro, "-c:a libmp3lame", {{"title", euros}});
+  make_tagged_all({{long_file, "-c:a libmp3lame", {{"title", "Old"}}}, {euro, "-c:a libmp3lame", {{"title", euros}}}});
   const std::string before = file_bytes(long_file);
   std::string id = open({long_file.string(), euro.string()});
   Json prep = ok_payload(prepare(id, Json::array(), {{long_file.string(), {{"title", "New"}}}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
@@ -563,9 +578,9 @@ TEST_F(AudioTags, SeveralValuesOfAFieldStaySeveralFieldsThroughOperationsAndEdit
 // A write keeps an MP3's ID3v2 version and adds no ID3v1 tag it did not have (one it had is kept up
 // to date); a read-only file is left as it is, and the row says why.
 TEST_F(AudioTags, AWriteKeepsTheId3VersionAddsNoId3v1AndSaysWhyItFailed) {
-  make_tagged(src() / "v23.mp3", "-c:a libmp3lame -id3v2_version 3 -write_id3v1 0", {{"title", "Old"}});
-  make_tagged(src() / "v24.mp3", "-c:a libmp3lame -id3v2_version 4 -write_id3v1 1", {{"title", "Old"}});
-  make_tagged(src() / "locked.flac", "-c:a flac", {{"title", "Old"}});
+  make_tagged_all({{src() / "v23.mp3", "-c:a libmp3lame -id3v2_version 3 -write_id3v1 0", {{"title", "Old"}}},
+                   {src() / "v24.mp3", "-c:a libmp3lame -id3v2_version 4 -write_id3v1 1", {{"title", "Old"}}},
+                   {src() / "locked.flac", "-c:a flac", {{"title", "Old"}}}});
   ::chmod((src() / "locked.flac").c_str(), 0444);
   const std::string locked = file_bytes(src() / "locked.flac");
   auto id3 = [&](const std::string& name) {
@@ -596,7 +611,9 @@ TEST_F(AudioTags, AWriteKeepsTheId3VersionAddsNoId3v1AndSaysWhyItFailed) {
 // by name again, twice: a name swapped in between was read unchecked. It opens each file once and
 // reads its tags through that descriptor.
 TEST_F(AudioTags, EachFileIsOpenedOnceAndItsTagsReadThroughTheCheckedDescriptor) {
-  for (const auto& [name, args] : kFormats) make_tagged(src() / name, args, {{"title", "Once"}});
+  std::vector<Tagged> made;
+  for (const auto& [name, args] : kFormats) made.push_back({src() / name, args, {{"title", "Once"}}});
+  make_tagged_all(made);
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, src().c_str(), IN_OPEN), 0);
@@ -649,13 +666,15 @@ TEST_F(AudioTags, TagListsRoundTripAndImportsNameOnlyRealAudioFilesInsideTheirFo
 
 TEST_F(AudioTags, CoverArtIsEmbeddedAndExtractedWithoutOverwritingAFile) {
   fs::path png = dir_.path() / "cover.png";
-  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -f lavfi -i color=c=red:s=32x32 -frames:v 1 " + quoted(png.string())).c_str()), 0);
+  ASSERT_TRUE(test_support::made_once("ffmpeg -nostdin -v error -y -f lavfi -i color=c=red:s=32x32 -frames:v 1 {out}", png));
   std::vector<std::string> files;
+  std::vector<Tagged> made;
   for (const auto& [name, args] : kFormats) {
     if (name == "k.mp2") continue;
-    make_tagged(src() / name, args, {{"title", "t"}});
+    made.push_back({src() / name, args, {{"title", "t"}}});
     files.push_back((src() / name).string());
   }
+  make_tagged_all(made);
   Json embedded = ok_payload(engine_->call("embed_art", {{"files", files}, {"artFile", png.string()}}));
   for (const auto& r : embedded["rows"]) EXPECT_EQ(r["status"], "completed") << r.dump();
   EXPECT_NE(error_of(engine_->call("embed_art", {{"files", files}, {"artFile", files[0]}})).find("not a JPEG or PNG"), std::string::npos);

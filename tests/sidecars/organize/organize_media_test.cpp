@@ -59,6 +59,25 @@ void ffmpeg_each(const std::vector<std::string>& commands) {
   for (const auto& args : others) ffmpeg(args);
 }
 
+// A still picture to make: its lavfi source (a picture source without an end), the output's options and
+// its file.
+struct Still {
+  std::string source, options, file;
+};
+
+// Stills, written by one ffmpeg: each output takes the first frame of its source, and ffmpeg ends once
+// every output has its frame. A source named twice is read once.
+void ffmpeg_stills(const std::vector<Still>& stills) {
+  std::map<std::string, std::size_t> input_of;
+  std::string inputs, outputs;
+  for (const auto& still : stills) {
+    const auto [at, fresh] = input_of.emplace(still.source, input_of.size());
+    if (fresh) inputs += " -f lavfi -i '" + still.source + "'";
+    outputs += " -map " + std::to_string(at->second) + ":v -frames:v 1 " + still.options + " '" + still.file + "'";
+  }
+  if (!stills.empty()) ffmpeg(inputs.substr(1) + outputs);
+}
+
 // Two different tunes: stepped tones that change several times a second.
 const std::string kTuneA = "aevalsrc=0.3*sin(2*PI*(300+150*floor(mod(t*3\\,7)))*t)+0.2*sin(2*PI*(900+80*floor(mod(t*5\\,5)))*t):d=20";
 const std::string kTuneB = "aevalsrc=0.3*sin(2*PI*(500+120*floor(mod(t*2\\,6)))*t)+0.2*sin(2*PI*(700+90*floor(mod(t*7\\,4)))*t):d=20";
@@ -221,10 +240,11 @@ TEST(OrganizeMedia, PicturesTooLargeToDecodeOrFlatAreLeftOutOfLookAlikes) {
   test_support::TempDir data("organize-data"), lib("organize-bombs");
   ASSERT_TRUE(data.ok() && lib.ok());
   const std::string m = lib / "m.png", m_small = lib / "m-small.jpg", bomb = lib / "bomb.gif", bomb2 = lib / "bomb2.gif";
-  ffmpeg("-f lavfi -i mandelbrot=size=320x240 -frames:v 1 '" + m + "'");
-  ffmpeg("-i '" + m + "' -vf scale=160:120 -q:v 8 '" + m_small + "'");
-  ffmpeg("-f lavfi -i color=c=yellow:s=320x240 -frames:v 1 '" + (lib / "yellow.png") + "'");
-  ffmpeg("-f lavfi -i color=c=0x2040c0:s=320x240 -frames:v 1 '" + (lib / "blue.png") + "'");
+  // The pictures, made by one ffmpeg; the small copy is the same frame scaled (the PNG holds it losslessly).
+  ffmpeg_stills({{"mandelbrot=size=320x240", "", m},
+                 {"mandelbrot=size=320x240", "-vf scale=160:120 -q:v 8", m_small},
+                 {"color=c=yellow:s=320x240", "", lib / "yellow.png"},
+                 {"color=c=0x2040c0:s=320x240", "", lib / "blue.png"}});
   std::ofstream(bomb, std::ios::binary) << declared_gif(65535, 65535, 35);
   std::ofstream(bomb2, std::ios::binary) << declared_gif(65535, 60000, 35);
   std::ofstream(lib / "blank1.gif", std::ios::binary) << declared_gif(40, 30, 64);
@@ -330,11 +350,13 @@ TEST(OrganizeMedia, PicturesWithoutDetailAndSongsThatOnlyShareALoopAreNotGrouped
       "gradients=s=320x240:c0=navy:c1=orange:x0=0:y0=0:x1=0:y1=239",
       "gradients=s=320x240:c0=black:c1=pink:x0=0:y0=0:x1=319:y1=239",
   };
+  // Every picture of the test, made by one ffmpeg.
+  std::vector<Still> stills;
   std::size_t n = 0;
   for (const char* source : plain) {
     const std::string name = "plain-" + std::to_string(n++);
-    ffmpeg("-f lavfi -i '" + std::string(source) + "' -frames:v 1 '" + (lib / (name + ".png")) + "'");
-    ffmpeg("-f lavfi -i '" + std::string(source) + "' -frames:v 1 -q:v 5 '" + (lib / (name + ".jpg")) + "'");
+    stills.push_back({source, "", lib / (name + ".png")});
+    stills.push_back({source, "-q:v 5", lib / (name + ".jpg")});
   }
   // Stripes in two colourings and two directions.
   for (const auto& [name, expr] : std::map<std::string, std::string>{
@@ -342,7 +364,8 @@ TEST(OrganizeMedia, PicturesWithoutDetailAndSongsThatOnlyShareALoopAreNotGrouped
            {"stripes-blue", "if(lt(mod(X\\,64)\\,32)\\,60\\,200)':cb=200:cr=100"},
            {"bands-pink", "if(lt(mod(Y\\,60)\\,30)\\,230\\,90)':cb=140:cr=190"},
            {"bands-blue", "if(lt(mod(Y\\,60)\\,30)\\,40\\,170)':cb=200:cr=100"}})
-    ffmpeg("-f lavfi -i color=c=black:s=320x240 -frames:v 1 -vf \"geq=lum='" + expr + "\" '" + (lib / (name + ".png")) + "'");
+    stills.push_back({"color=c=black:s=320x240", "-vf \"geq=lum='" + expr + "\"", lib / (name + ".png")});
+  ffmpeg_stills(stills);
 
   // Two songs that share an eight-second loop (one ends with it, the other starts with it), and a song
   // with its re-encode.

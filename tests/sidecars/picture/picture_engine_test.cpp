@@ -21,6 +21,7 @@
 #include "common/picture_header.hpp"
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
+#include "support/made_once.hpp"
 #include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
@@ -165,27 +166,36 @@ Json exif_tags(const std::string& path) {
 
 constexpr const char* kSourceFormats[] = {"jpg", "png", "webp", "tif", "gif"};
 
-// Made once per test program and copied into each test's folder: each vips command takes about half a
-// second to start, several on a loaded machine.
+// Made once for all the shards of a run (made_once_all) and copied into each test's folder: each vips
+// command takes about half a second to start, several on a loaded machine. The commands work in a
+// temporary folder of their own.
+std::string in_scratch(const std::string& commands) {
+  return "t=$(mktemp -d) && (" + commands + "); s=$?; rm -rf \"$t\"; exit $s";
+}
+
 // A 64 × 48 gradient, saved in several source formats (pic.<format>).
 const test_support::TempDir& gradient_sources() {
   static const test_support::TempDir made("picture-sources");
   static const bool done = [] {
-    run("vips xyz " + q(made / "xy.v") + " 64 48 && vips extract_band " + q(made / "xy.v") + " " + q(made / "x.v") +
-        " 0 && vips bandjoin_const " + q(made / "x.v") + " " + q(made / "g.v") + " '40 200'");
-    for (const char* ext : kSourceFormats) run("vips cast " + q(made / "g.v") + " " + q(made / ("pic." + std::string(ext))) + " uchar");
-    return true;
+    std::string cmd = "vips xyz \"$t/xy.v\" 64 48 && vips extract_band \"$t/xy.v\" \"$t/x.v\" 0 && vips bandjoin_const \"$t/x.v\" \"$t/g.v\" '40 200'";
+    std::vector<fs::path> dests;
+    for (const char* ext : kSourceFormats) {
+      cmd += " && vips cast \"$t/g.v\" {out" + std::to_string(dests.size()) + "} uchar";
+      dests.push_back(made / ("pic." + std::string(ext)));
+    }
+    return test_support::made_once_all(in_scratch(cmd), dests);
   }();
-  (void)done;
+  EXPECT_TRUE(done) << "the gradient sources were not made";
   return made;
 }
 
-// A 1800 × 1800 noise PNG, slow to encode and to convert, made once per test program.
+// A 1800 × 1800 noise PNG, slow to encode and to convert, made once.
 const std::string& noise_png() {
   static const test_support::TempDir made("picture-noise");
   static const std::string png = [] {
-    run("vips gaussnoise " + q(made / "n.v") + " 1800 1800 && vips cast " + q(made / "n.v") + " " + q(made / "big.png") + " uchar");
-    return made / "big.png";
+    const fs::path big = made / "big.png";
+    EXPECT_TRUE(test_support::made_once(in_scratch("vips gaussnoise \"$t/n.v\" 1800 1800 --seed 7 && vips cast \"$t/n.v\" {out} uchar"), big));
+    return big.string();
   }();
   return png;
 }
