@@ -181,10 +181,17 @@ describe('media player', { timeout: 600000 }, () => {
    * Presses the transport's Play button with a real click when the deck is paused: the web view lets
    * sound start only from a user's gesture; from then on the player goes from item to item by itself.
    */
-  const pressPlay = async () => {
-    if (!(await deck()).paused) return;
-    await (await s.browser.$('.player-transport button[aria-label="Play"]')).click();
-  };
+  /** Clicks Play until the deck plays; the deck may start by itself between a look and the click. */
+  const pressPlay = () =>
+    waitFor(
+      async () => {
+        if (!(await deck()).paused) return true;
+        const play = await s.browser.$('.player-transport button[aria-label="Play"]');
+        if (await play.isExisting()) await play.click().catch(() => undefined);
+        return !(await deck()).paused;
+      },
+      { timeoutMs: 15000, intervalMs: 250, what: 'the deck to play after a click on Play' },
+    );
   /** Moves the seek slider to its end with the keyboard, as a user's End key does. */
   const seekToEnd = async () => {
     const slider = await s.browser.$('input[aria-label="Seek"]');
