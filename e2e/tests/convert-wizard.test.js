@@ -220,9 +220,19 @@ describe('convert wizard', { timeout: 900000 }, () => {
       );
     }
     const scroll = { slowest: Math.max(...frames), frames: frames.map(Math.round) };
+    // The page places the rows of the end once it has handled the last scroll: on two loaded cores that
+    // took more than 5 s once. What it shows is reported if it never does.
+    let shown = null;
     await waitFor(
-      () => s.browser.execute(() => document.querySelector('.data-table--wizard-review tbody').textContent.includes('Album 0999/Track 19')),
-      { timeoutMs: 5000, what: 'the last planned row at the end of the list' },
+      async () => {
+        shown = await s.browser.execute(() => {
+          const el = document.querySelector('.data-table--wizard-review [data-slot="data-table-scroll"]');
+          const rows = [...document.querySelectorAll('.data-table--wizard-review tbody tr:not(.data-table-spacer)')];
+          return { top: el.scrollTop, height: el.scrollHeight, client: el.clientHeight, first: rows[0]?.textContent.slice(0, 40), last: rows.at(-1)?.textContent.slice(0, 40) };
+        });
+        return s.browser.execute(() => document.querySelector('.data-table--wizard-review tbody').textContent.includes('Album 0999/Track 19'));
+      },
+      { timeoutMs: 30000, intervalMs: 250, what: () => `the last planned row at the end of the list (shown: ${JSON.stringify(shown)})` },
     );
     scroll.drawn = await s.browser.execute(() => document.querySelectorAll('.data-table--wizard-review tbody tr:not(.data-table-spacer)').length);
     assert.ok(scroll.drawn < 200, `rows drawn after scrolling: ${scroll.drawn}`);
