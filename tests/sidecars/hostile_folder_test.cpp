@@ -227,7 +227,7 @@ TEST(HostileFolder, EveryEngineAnswersEveryCommandWithinFourGiB) {
   const Json video_target = {{"id", "t"}, {"label", "mkv h264"}, {"outputContainer", "mkv"},
                              {"videoCodec", {{"codec", "h264"}, {"rateControl", "crf"}, {"qualityValue", 75}, {"preset", "veryfast"}, {"hwAccel", "none"}}},
                              {"conflict", "rename"}};
-  video_calls.push_back({"convert_videos", {{"plan", {{"outputDir", out}, {"targets", {video_target}}}}, {"rows", video_rows}}, 30s});
+  video_calls.push_back({"convert_videos", {{"plan", {{"outputDir", out}, {"targets", Json::array({video_target})}}}, {"rows", video_rows}}, 30s});
   // The catalog: a scan of the whole folder for everything it looks for, an index walk and its
   // duplicates, and the pictures organiser's analysis.
   organize.push_back({"scan_folder", {{"paths", {in}}, {"includeAllFiles", true}, {"maxFiles", 1000},

@@ -55,7 +55,7 @@ TEST(SpecialFiles, EveryCommandThatTakesAPathRefusesPipesDevicesAndFoldersAtOnce
        [](const fs::path& f, const fs::path& o) {
          Json variant = {{"id", "t1"}, {"label", "MP4"}, {"outputContainer", "mp4"}, {"videoCodec", "h264"}};
          return Json{{"plan", {{"input", {{"path", f}}}, {"outputDir", o}, {"atSeconds", 0}, {"previewSeconds", 4}, {"mode", "clip"},
-                               {"conflict", "overwrite"}, {"variants", {variant}}}}};
+                               {"conflict", "overwrite"}, {"variants", Json::array({variant})}}}};
        },
        error_sentence},
       {"vorn-audio-sidecar", "probe_loop_tags", "song.ogg",

@@ -240,7 +240,7 @@ TEST(OrganizeSave, PlansFollowScopeLayoutAndExactCopiesAndRefuseUnsafeChoices) {
   Json base = {{"inventoryId", inv["id"]},
                {"categories", {"image", "video", "audio", "document"}},
                {"omissionsAcknowledged", false},
-               {"destinations", {dest}}};
+               {"destinations", Json::array({dest})}};
 
   struct Case {
     const char* name;
@@ -266,7 +266,7 @@ TEST(OrganizeSave, PlansFollowScopeLayoutAndExactCopiesAndRefuseUnsafeChoices) {
     SCOPED_TRACE(c.name);
     Json dir = destination(*p, out.path() / ("case" + std::to_string(n++)));
     Json args = base;
-    args["destinations"] = {dir};
+    args["destinations"] = Json::array({dir});
     for (auto& [k, v] : c.extra.items()) args[k] = v;
     Json plan = payload(*p, "catalog_prepare_save_transfer", args);
     EXPECT_EQ(plan["selectedCount"], c.count);
@@ -300,10 +300,10 @@ TEST(OrganizeSave, PlansFollowScopeLayoutAndExactCopiesAndRefuseUnsafeChoices) {
     const char* says;
   };
   const Refusal refusals[] = {
-      {"a folder that is not the one inspected", {{"destinations", {stale}}}, "unavailable or changed"},
+      {"a folder that is not the one inspected", {{"destinations", Json::array({stale})}}, "unavailable or changed"},
       {"nine destinations", {{"destinations", nine}}, "1 to 8"},
       {"the same folder twice", {{"destinations", {dest, dest}}}, "chosen twice"},
-      {"a folder inside the source", {{"destinations", {destination(*p, src.path() / "Backup")}}}, "inside the source"},
+      {"a folder inside the source", {{"destinations", Json::array({destination(*p, src.path() / "Backup")})}}, "inside the source"},
       {"no category", {{"categories", Json::array()}}, "at least one"},
       {"a collection name with a slash", {{"collectionName", "a/b"}}, "slash"},
   };
@@ -455,7 +455,7 @@ TEST(OrganizeSave, ADestinationReplacedWhileAwayPausesUntilTheSameFolderReturns)
   inv = until(*p, "catalog_get_save_inventory", {{"inventoryId", inv["id"]}}, [](const Json& r) {
     return r["inventory"].contains("enrichment") && r["inventory"]["enrichment"]["status"] == "complete";
   })["inventory"];
-  Json dests = {destination(*p, out.path() / "drive")};
+  Json dests = Json::array({destination(*p, out.path() / "drive")});
   Json plan = payload(*p, "catalog_prepare_save_transfer", {{"inventoryId", inv["id"]}, {"categories", {"image"}},
                                                             {"omissionsAcknowledged", false}, {"destinations", dests}});
   // The drive goes away and another folder takes its place under the same path.
@@ -542,7 +542,7 @@ TEST(OrganizeSave, ADestinationRenamedAwayMidTransferGetsNothingMoreAndContinues
   auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
   Json inv = inventory(*p, src.path());
   Json plan = payload(*p, "catalog_prepare_save_transfer", {{"inventoryId", inv["id"]}, {"categories", {"image"}},
-                                                            {"omissionsAcknowledged", false}, {"destinations", {destination(*p, pull)}}});
+                                                            {"omissionsAcknowledged", false}, {"destinations", Json::array({destination(*p, pull)})}});
   std::string id = payload(*p, "catalog_start_save_transfer", {{"planId", plan["id"]}, {"confirmed", true}})["id"];
   Json job = until(*p, "catalog_get_save_transfer", {{"id", id}}, [](const Json& j) { return j["verifiedCopies"] >= 20; });
   ASSERT_EQ(job["status"], "running") << "the drive must go while the transfer runs";

@@ -226,7 +226,7 @@ class PictureEngine : public ::testing::Test {
                 {"conflictKind", "none"}, {"decision", "convert"}};
     Json p = {{"inputs", Json::array()}, {"outputDir", out_}, {"outputFormat", format}, {"outputFormats", {format}}};
     p.update(settings);
-    Json r = sc_.call("convert_images", {{"plan", p}, {"rows", {row}}});
+    Json r = sc_.call("convert_images", {{"plan", p}, {"rows", Json::array({row})}});
     EXPECT_TRUE(r.value("ok", false)) << r.dump();
     return r["payload"]["results"][0];
   }
@@ -1032,7 +1032,7 @@ TEST_F(PictureRunStop, KillLeavesNoPartialFileUnderAFinalName) {
   Json row = {{"id", "r1"}, {"input", {{"path", src_ + "/pic.png"}}}, {"outputFile", out_ + "/after.png"}, {"outputFormat", "png"},
               {"conflictKind", "none"}, {"decision", "convert"}};
   Json r = again.call("convert_images", {{"plan", {{"inputs", Json::array()}, {"outputDir", out_}, {"outputFormat", "png"}, {"outputFormats", {"png"}}}},
-                                         {"rows", {row}}});
+                                         {"rows", Json::array({row})}});
   EXPECT_EQ(r["payload"]["completed"], 1) << r.dump();
   EXPECT_TRUE(test_support::pending_names(out_).empty());
 }

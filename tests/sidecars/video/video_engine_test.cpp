@@ -512,7 +512,7 @@ TEST_F(VideoEngine, APlanNamesScannedVideosByIdAndAnOverlongRequestIsAnsweredUnd
     ids.push_back(i["recordId"]);
     paths.push_back(i["path"]);
   }
-  Json targets = {target("target-1", "mp4", "h264")};
+  Json targets = Json::array({target("target-1", "mp4", "h264")});
   auto by_id = ok_payload(p->call("plan_conversions", plan_request(ids, targets)));
   auto by_record = ok_payload(p->call("plan_conversions", plan_request(inputs, targets)));
   ASSERT_EQ(by_id["rows"].size(), 2u);
