@@ -16,6 +16,11 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 # Looked up when a build folder is configured (deps may have installed ccache within the same run).
 CMAKE_CONFIGURE = cmake -G Ninja $$(command -v ccache >/dev/null && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# The plain build compiles with clang when it is installed (scripts/deps.sh installs it for the fuzz
+# targets), gcc otherwise; VORN_COMPILER=gcc asks for gcc. The compiler is chosen when a build folder is
+# first configured: a folder configured before keeps its compiler (delete it to change).
+VORN_COMPILER ?= clang
+CMAKE_COMPILER = $$([ "$(VORN_COMPILER)" = clang ] && command -v clang++ >/dev/null && echo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
 .PHONY: run test deps frontend build build-cpp build-asan test-cpp test-cpp-rest test-asan test-frontend test-e2e test-fuzz fuzz bench bench-smoke clean
 
@@ -35,7 +40,7 @@ $(FRONTEND_STAMP): $(FRONTEND_SOURCES)
 	touch $@
 
 $(BUILD)/build.ninja:
-	$(CMAKE_CONFIGURE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	$(CMAKE_CONFIGURE) -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_COMPILER)
 
 build: frontend $(BUILD)/build.ninja
 	ninja -C $(BUILD) -j $(JOBS)
