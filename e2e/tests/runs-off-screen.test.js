@@ -88,6 +88,7 @@ const CLOSED = {
     assert.ok(Math.abs(probeSeconds(file) - this.seconds(i)) < 0.3, `${file} holds the whole recording`);
   },
 };
+// One encoder at a time in every module (the closed batch relies on it for its order).
 const SETTINGS = {
   'vorn-audio.convert-settings.v1': { convertWorkerCpuPercent: 10 },
   'vorn-pictures.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 },
