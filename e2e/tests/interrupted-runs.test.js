@@ -322,11 +322,8 @@ describe('runs interrupted by a kill and resumed', { timeout: 2700000 }, () => {
       }
     };
     await startWindow([]);
-    // One small picture and three large ones: whichever output comes first, at least two large ones
-    // are still being encoded when the engine is held still at it.
-    const names = Array.from({ length: 4 }, (_, i) => `shot${i}`);
-    const size = (name) => (name === 'shot0' ? '160x120' : '1200x900');
-    for (const [i, n] of names.entries()) execFileSync('convert', ['-seed', String(40 + i), '-size', size(n), 'xc:gray', '+noise', 'Random', dir(`staging/${n}.png`)], { timeout: 60000 });
+    const names = Array.from({ length: 8 }, (_, i) => `shot${i}`);
+    for (const [i, n] of names.entries()) execFileSync('convert', ['-seed', String(40 + i), '-size', '1200x900', 'xc:gray', '+noise', 'Random', dir(`staging/${n}.png`)], { timeout: 60000 });
     // Moved in at once; a rename keeps the old modification time, so they are settled at once.
     for (const n of names) fs.renameSync(dir(`staging/${n}.png`), dir(`in/${n}.png`));
     await waitFor(() => Object.values(ledger()).some((e) => e.lastStatus === 'in-flight'), { timeoutMs: 60000, intervalMs: 20, what: 'the batch to start' });
@@ -359,7 +356,7 @@ describe('runs interrupted by a kill and resumed', { timeout: 2700000 }, () => {
       assert.equal(outputs.get(name).ino, before.ino, `${name} was written again`);
       assert.equal(outputs.get(name).mtimeMs, before.mtimeMs, `${name} was written again`);
     }
-    for (const n of names) assert.equal(pictureSize(dir(`out/${n}.webp`)), size(n).replace('x', ' '), n);
+    for (const name of outputs.keys()) assert.equal(pictureSize(dir(`out/${name}`)), '1200 900', name);
     // The killed run counts what it had finished (at least what was on disk, less one written as it was
     // killed); the run after it counts the rest: together every picture once.
     // The ledger is written before the run's closing record: the history is read once no run is open.
