@@ -348,10 +348,8 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
   test('a run whose engine ends under it shows why on the results', { timeout: 180000 }, async () => {
     const long = path.join(work, 'long');
     fs.mkdirSync(long);
-    for (let i = 1; i <= 6; i++) ffmpeg('-f', 'lavfi', '-i', `anoisesrc=color=pink:duration=40:sample_rate=48000`, '-ac', '2', path.join(long, `take-${i}.wav`));
-    // One encoder, so that the run is still going when its engine ends.
+    for (let i = 1; i <= 6; i++) ffmpeg('-f', 'lavfi', '-i', `anoisesrc=color=pink:duration=1:sample_rate=48000`, '-ac', '2', path.join(long, `take-${i}.wav`));
     await s.browser.execute((paths) => {
-      localStorage.setItem('vorn-audio.convert-settings.v1', JSON.stringify({ convertWorkerCpuPercent: 10 }));
       sessionStorage.setItem('vorn-convert-source-handoff', JSON.stringify({ paths, replace: true }));
     }, fs.readdirSync(long).map((n) => path.join(long, n)));
     await s.browser.refresh();
@@ -360,11 +358,14 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     await advancedOutput(path.join(work, 'long-out'));
     await click('Review');
     await waitFor(() => s.browser.execute(() => !!document.querySelector('.review-page')), { timeoutMs: 60000, what: 'the review' });
-    await click('Start converting');
-    await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-testid="convert-progress"]')), { timeoutMs: 60000, what: 'the progress view' });
-    // The engine this test's shell started ends in the middle of the run.
+    // The engine this test's shell started is held still from before the start, and ends in the middle
+    // of the run.
     const engines = pgrep(path.join(bin.dir, 'vorn-audio-sidecar'));
     assert.equal(engines.length, 1, `one audio engine (${engines})`);
+    freezeEngine(bin.dir, 'vorn-audio-sidecar');
+    await click('Start converting');
+    await waitFor(() => s.browser.execute(() => !!document.querySelector('[data-testid="convert-progress"]')), { timeoutMs: 60000, what: 'the progress view' });
+    assert.equal(finished(path.join(work, 'long-out')).length, 0, 'the run was still going');
     process.kill(engines[0], 'SIGKILL');
     await shows('Stopped - background helper ended', 60000).catch(async (e) => {
       screenshot(s, 'audio-results-engine-ended-not-shown');

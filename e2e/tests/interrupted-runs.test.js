@@ -24,30 +24,38 @@ const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args
 const probeSeconds = (file) => Number(JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-print_format', 'json', '-show_format', file], { encoding: 'utf8' })).format.duration);
 const pictureSize = (file) => execFileSync('identify', ['-format', '%w %h\n', file], { encoding: 'utf8' }).split('\n')[0];
 
-// Each module's batch, with its engine program. The run is stopped once two outputs are on disk, so the
-// sources only need to take longer than the test's look at the output folder (for Pictures and Video
-// the first two are quick and the rest slow).
+// Each module's batch, with its engine program, converted one source at a time in name order. The run is
+// held still (SIGSTOP) once two outputs are on disk and then killed; the third source is the one slow
+// to convert, so the run is certainly still going at the kill, and the rest are small, so the resume
+// after the restart is short.
+const SLOW = 2;
 const MODULES = [
   {
     id: 'audio',
     program: 'vorn-audio-sidecar',
     flow: 'audio.convert',
     settings: { 'vorn-audio.convert-settings.v1': { convertWorkerCpuPercent: 10 } },
-    count: 10,
-    make: (dir, i) => ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${300 + 30 * i}:duration=40:sample_rate=44100`, '-ac', '2', path.join(dir, `take${i}.wav`)),
+    count: 5,
+    seconds: (i) => (i === SLOW ? 60 : 2),
+    make(dir, i) {
+      ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${300 + 30 * i}:duration=${this.seconds(i)}:sample_rate=44100`, '-ac', '2', path.join(dir, `take${i}.wav`));
+    },
     // The wizard's first format card (Ogg).
     output: (i) => `take${i}.ogg`,
-    whole: (file) => assert.ok(Math.abs(probeSeconds(file) - 40) < 0.3, `${file} holds the whole recording`),
+    whole(file, i) {
+      assert.ok(Math.abs(probeSeconds(file) - this.seconds(i)) < 0.3, `${file} holds the whole recording`);
+    },
   },
   {
     id: 'pictures',
     program: 'vorn-picture-sidecar',
     flow: 'pictures.convert',
     settings: { 'vorn-pictures.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 } },
-    // Two small pictures finish first; the four large noisy ones after them take a few seconds in all,
-    // longer than the page takes to write its storage out after the second.
-    count: 6,
-    make: (dir, i) => execFileSync('convert', ['-seed', String(7 + i), '-size', i < 2 ? '320x240' : '2400x1800', 'xc:gray', '+noise', 'Random', path.join(dir, `pic${i}.png`)], { timeout: 60000 }),
+    count: 5,
+    size: (i) => (i === SLOW ? '2400x1800' : '320x240'),
+    make(dir, i) {
+      execFileSync('convert', ['-seed', String(7 + i), '-size', this.size(i), 'xc:gray', '+noise', 'Random', path.join(dir, `pic${i}.png`)], { timeout: 60000 });
+    },
     output: (i) => `pic${i}.webp`,
     // The interrupted run's screen is also looked at in German, and checked with axe-core.
     screens: true,
@@ -59,22 +67,26 @@ const MODULES = [
       });
       await waitFor(() => browser.execute(() => document.querySelector('#pictures-output-format-webp')?.checked === true), { what: 'WebP chosen' });
     },
-    whole: (file, i) => assert.equal(pictureSize(file), i < 2 ? '320 240' : '2400 1800', `${file} is a whole picture`),
+    whole(file, i) {
+      assert.equal(pictureSize(file), this.size(i).replace('x', ' '), `${file} is a whole picture`);
+    },
   },
   {
     id: 'video',
     program: 'vorn-video-sidecar',
     flow: 'video.convert',
     settings: { 'vorn-video.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 } },
-    // Two short plain clips finish first; the two long noisy ones after them are slow to encode, so
-    // the run is killed during them.
-    count: 4,
-    make: (dir, i) => {
-      const source = i < 2 ? 'testsrc2=size=320x180:rate=25:duration=1' : `testsrc2=size=640x360:rate=25:duration=4,noise=alls=${20 + i}:allf=t`;
+    // A video engine takes seconds over even a small clip: the slow one is the last.
+    count: 3,
+    seconds: (i) => (i === SLOW ? 4 : 1),
+    make(dir, i) {
+      const source = i === SLOW ? `testsrc2=size=640x360:rate=25:duration=4,noise=alls=${20 + i}:allf=t` : 'testsrc2=size=320x180:rate=25:duration=1';
       ffmpeg('-f', 'lavfi', '-i', source, '-c:v', 'ffv1', path.join(dir, `clip${i}.mkv`));
     },
     output: (i) => `clip${i}.mp4`,
-    whole: (file, i) => assert.ok(Math.abs(probeSeconds(file) - (i < 2 ? 1 : 4)) < 0.2, `${file} holds the whole clip`),
+    whole(file, i) {
+      assert.ok(Math.abs(probeSeconds(file) - this.seconds(i)) < 0.2, `${file} holds the whole clip`);
+    },
   },
 ];
 
@@ -98,7 +110,7 @@ describe('runs interrupted by a kill and resumed', { timeout: 2700000 }, () => {
     }
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
     shells = restartableShell({ shell: bin.shell, env: freshXdg(profile), work });
-    s = await shells.start([]);
+    await startWindow(MODULES.map(inputOf));
     await reloadWithSettings(s.browser, { storage: Object.assign({}, ...MODULES.map((m) => m.settings)) });
   });
   after(async () => {
@@ -146,12 +158,22 @@ describe('runs interrupted by a kill and resumed', { timeout: 2700000 }, () => {
     return walk(profile);
   }
 
+  // The folders the running window's folder dialogs answer with, in turn. A window is started with the
+  // sources of the batches still to come, so a batch needs a window of its own only after one went wrong.
+  let replies = [];
+  const inputOf = (m) => path.join(work, m.id, 'in');
+  async function startWindow(folders) {
+    s = shells.session() ? await shells.restart(folders) : await shells.start(folders);
+    replies = [...folders];
+  }
+
   /** Starts the batch from the wizard's advanced output step into the module's output folder. */
   async function startBatch(m) {
-    await shells.restart([path.join(work, m.id, 'in')]).then((session) => (s = session));
+    if (replies[0] !== inputOf(m)) await startWindow([inputOf(m)]);
     await goToRoute(s.browser, `/${m.id}/convert`);
     await shown('[data-slot="file-drop-zone"]', 'the source step');
     await click('Add folder');
+    replies.shift();
     await waitFor(async () => (await s.browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent)) === `${m.count} files`, {
       timeoutMs: 60000,
       what: 'the folder scanned by the engine',
@@ -199,7 +221,9 @@ describe('runs interrupted by a kill and resumed', { timeout: 2700000 }, () => {
       assert.ok(killedAt.size < m.count, `the run was still going when killed (${killedAt.size} of ${m.count})`);
       await waitFor(() => pgrep(bin.dir).length === 0, { timeoutMs: 15000, what: 'the shell and its engines to end' });
       await shells.session().stop();
-      s = await shells.start([]);
+      // Started again with the next batches' sources for its dialogs.
+      replies = MODULES.slice(MODULES.indexOf(m) + 1).map(inputOf);
+      s = await shells.start(replies);
 
       await goToRoute(s.browser, `/${m.id}/convert`);
       await shown('.results-step', 'the interrupted run', 30000);
@@ -297,7 +321,7 @@ describe('runs interrupted by a kill and resumed', { timeout: 2700000 }, () => {
         return [];
       }
     };
-    s = await shells.restart([]);
+    await startWindow([]);
     const names = Array.from({ length: 8 }, (_, i) => `shot${i}`);
     for (const [i, n] of names.entries()) execFileSync('convert', ['-seed', String(40 + i), '-size', '1200x900', 'xc:gray', '+noise', 'Random', dir(`staging/${n}.png`)], { timeout: 60000 });
     // Moved in at once; a rename keeps the old modification time, so they are settled at once.

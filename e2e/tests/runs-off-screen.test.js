@@ -1,11 +1,13 @@
 // Runs that go on while the user does something else, on the real engines in the real window. For Audio,
-// Pictures and Video a batch of slow sources is started from the convert wizard; while it runs the user
-// moves to another page (another page of the module, or the Jobs page), the run ends there (its store
-// says so before the convert page is opened again), and back on Convert the wizard shows the run's
-// results, not a progress view waiting on an answer that went to a screen no longer shown. Last, an
-// Audio batch cut off by closing the window ("Close and interrupt"): started again, the run reads as
-// interrupted, never as failed with the engine's shutdown, and "Resume" converts only the rest, into
-// one output per source with no partial file left. Outputs are checked with ffprobe and identify.
+// Pictures and Video a batch is started from the convert wizard with the module's engine held still
+// (SIGSTOP), so the run is certainly going when the user moves to another page (another page of the
+// module, or the Jobs page); the engine is let go there, the run ends there (its store says so before
+// the convert page is opened again), and back on Convert the wizard shows the run's results, not a
+// progress view waiting on an answer that went to a screen no longer shown. Last, an Audio batch cut off
+// by closing the window ("Close and interrupt"), its engine held still from the second output until the
+// close is confirmed: started again, the run reads as interrupted, never as failed with the engine's
+// shutdown, and "Resume" converts only the rest, into one output per source with no partial file left.
+// Outputs are checked with ffprobe and identify.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -15,23 +17,23 @@ import { after, before, describe, test } from 'node:test';
 import { screenshot } from '../lib/fixtures.js';
 import { goToRoute, reloadWithSettings, screenHelpers } from '../lib/page.js';
 import { freshXdg, waitFor } from '../lib/session.js';
-import { buildDir, pgrep, restartableShell, shellFolderWith } from '../lib/sidecars.js';
+import { buildDir, freezeEngine, pgrep, restartableShell, shellFolderWith } from '../lib/sidecars.js';
 
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
 const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 120000 });
 const probeSeconds = (file) => Number(JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-print_format', 'json', '-show_format', file], { encoding: 'utf8' })).format.duration);
 const pictureSize = (file) => execFileSync('identify', ['-format', '%w %h\n', file], { encoding: 'utf8' }).split('\n')[0];
 
-// Each module's batch (sources slow enough that the run is still going when the user leaves) and the
-// page the user goes to meanwhile.
+// Each module's batch and the page the user goes to meanwhile. The engine is held still from before the
+// run starts until the user has left, so small sources are enough. `program` is the module's engine.
 const MODULES = [
   {
     id: 'audio',
+    program: 'vorn-audio-sidecar',
     flow: 'audio.convert',
     away: '/audio/metadata',
-    settings: { 'vorn-audio.convert-settings.v1': { convertWorkerCpuPercent: 10 } },
     count: 6,
-    seconds: 180,
+    seconds: 2,
     make(dir, i) {
       ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${300 + 40 * i}:duration=${this.seconds}:sample_rate=44100`, '-ac', '2', path.join(dir, `song${i}.wav`));
     },
@@ -42,12 +44,12 @@ const MODULES = [
   },
   {
     id: 'pictures',
+    program: 'vorn-picture-sidecar',
     flow: 'pictures.convert',
     // Another part of the suite: the module's own page is gone while the run ends.
     away: '/jobs',
-    settings: { 'vorn-pictures.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 } },
     count: 6,
-    make: (dir, i) => execFileSync('convert', ['-seed', String(11 + i), '-size', '2400x1800', 'xc:gray', '+noise', 'Random', path.join(dir, `pic${i}.png`)], { timeout: 60000 }),
+    make: (dir, i) => execFileSync('convert', ['-seed', String(11 + i), '-size', '480x360', 'xc:gray', '+noise', 'Random', path.join(dir, `pic${i}.png`)], { timeout: 60000 }),
     output: (i) => `pic${i}.webp`,
     chooseFormat: async (browser) => {
       await browser.execute(() => {
@@ -56,19 +58,42 @@ const MODULES = [
       });
       await waitFor(() => browser.execute(() => document.querySelector('#pictures-output-format-webp')?.checked === true), { what: 'WebP chosen' });
     },
-    whole: (file) => assert.equal(pictureSize(file), '2400 1800', `${file} is a whole picture`),
+    whole: (file) => assert.equal(pictureSize(file), '480 360', `${file} is a whole picture`),
   },
   {
     id: 'video',
+    program: 'vorn-video-sidecar',
     flow: 'video.convert',
     away: '/video/tools',
-    settings: { 'vorn-video.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 } },
     count: 3,
-    make: (dir, i) => ffmpeg('-f', 'lavfi', '-i', `testsrc2=size=640x360:rate=25:duration=4,noise=alls=${20 + i}:allf=t`, '-c:v', 'ffv1', path.join(dir, `clip${i}.mkv`)),
+    make: (dir, i) => ffmpeg('-f', 'lavfi', '-i', `testsrc2=size=320x180:rate=25:duration=1,noise=alls=${20 + i}:allf=t`, '-c:v', 'ffv1', path.join(dir, `clip${i}.mkv`)),
     output: (i) => `clip${i}.mp4`,
-    whole: (file) => assert.ok(Math.abs(probeSeconds(file) - 4) < 0.2, `${file} holds the whole clip`),
+    whole: (file) => assert.ok(Math.abs(probeSeconds(file) - 1) < 0.2, `${file} holds the whole clip`),
   },
 ];
+
+// The batch cut off by the window's close, converted one source at a time in name order: the engine is
+// held still at the second output, and the third source is the one slow to convert, so the close comes
+// with the run certainly going and the rest of the batch small.
+const CLOSED = {
+  ...MODULES[0],
+  id: 'audio-closed',
+  module: 'audio',
+  count: 5,
+  seconds: (i) => (i === 2 ? 60 : 2),
+  make(dir, i) {
+    ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${300 + 40 * i}:duration=${this.seconds(i)}:sample_rate=44100`, '-ac', '2', path.join(dir, `song${i}.wav`));
+  },
+  whole(file, i) {
+    assert.ok(Math.abs(probeSeconds(file) - this.seconds(i)) < 0.3, `${file} holds the whole recording`);
+  },
+};
+// One encoder at a time in every module (the closed batch relies on it for its order).
+const SETTINGS = {
+  'vorn-audio.convert-settings.v1': { convertWorkerCpuPercent: 10 },
+  'vorn-pictures.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 },
+  'vorn-video.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 },
+};
 
 describe('runs that end while their screen is not shown', { timeout: 900000 }, () => {
   let work;
@@ -80,15 +105,17 @@ describe('runs that end while their screen is not shown', { timeout: 900000 }, (
     work = fs.mkdtempSync(path.join(fs.realpathSync(os.tmpdir()), 'vorn-e2e-off-screen-'));
     profile = path.join(work, 'profile');
     fs.mkdirSync(profile);
-    for (const m of MODULES) {
+    for (const m of [...MODULES, CLOSED]) {
       fs.mkdirSync(path.join(work, m.id, 'in'), { recursive: true });
       fs.mkdirSync(path.join(work, m.id, 'out'), { recursive: true });
       for (let i = 0; i < m.count; i += 1) m.make(path.join(work, m.id, 'in'), i);
     }
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
     shells = restartableShell({ shell: bin.shell, env: freshXdg(profile), work });
-    s = await shells.start([]);
-    await reloadWithSettings(s.browser, { storage: Object.assign({}, ...MODULES.map((m) => m.settings)) });
+    // One window for every batch: its folder dialogs answer with the batches' sources in turn.
+    replies = [...MODULES, CLOSED].map(inputOf);
+    s = await shells.start(replies);
+    await reloadWithSettings(s.browser, { storage: SETTINGS });
   });
   after(async () => {
     await shells?.session()?.stop();
@@ -97,6 +124,10 @@ describe('runs that end while their screen is not shown', { timeout: 900000 }, (
   });
 
   const { text, click, shown } = screenHelpers(() => s.browser, { timeoutMs: 30000 });
+  // The folders the window's folder dialogs answer with, in turn: a batch needs a window of its own only
+  // after an earlier one went wrong before choosing its folder.
+  let replies = [];
+  const inputOf = (m) => path.join(work, m.id, 'in');
   const outDir = (m) => path.join(work, m.id, 'out');
   /** The module's finished outputs (hidden partial files are not outputs), with what stat says of each. */
   const outputsOf = (m) =>
@@ -109,17 +140,23 @@ describe('runs that end while their screen is not shown', { timeout: 900000 }, (
   /** The flow's record as the page keeps it. */
   const storedFlow = (m) => s.browser.execute((key) => JSON.parse(localStorage.getItem(key) ?? '{}'), `vorn-suite::flow::${m.flow}:v1`);
 
-  /** Starts the batch from the wizard's advanced output step into the module's (emptied) output folder. */
-  async function startBatch(m) {
-    fs.rmSync(outDir(m), { recursive: true, force: true });
-    fs.mkdirSync(outDir(m));
-    await shells.restart([path.join(work, m.id, 'in')]).then((session) => (s = session));
-    await goToRoute(s.browser, `/${m.id}/convert`);
+  /**
+   * Brings the wizard to its review of the batch, from its advanced output step into the module's output
+   * folder; `start` then starts the run.
+   */
+  async function reviewBatch(m) {
+    const module = m.module ?? m.id;
+    if (replies[0] !== inputOf(m)) {
+      replies = [inputOf(m)];
+      s = await shells.restart(replies);
+    }
+    await goToRoute(s.browser, `/${module}/convert`);
     // An earlier test's results are left for a new batch.
     await shown('[data-slot="file-drop-zone"], .results-step', 'the wizard');
     if (await s.browser.execute(() => !!document.querySelector('.results-step'))) await click('Start over');
     await shown('[data-slot="file-drop-zone"]', 'the source step');
     await click('Add folder');
+    replies.shift();
     await waitFor(async () => (await s.browser.execute(() => document.querySelector('.source-row--folder .source-scan-badge')?.textContent)) === `${m.count} files`, {
       timeoutMs: 60000,
       what: 'the folder scanned by the engine',
@@ -137,24 +174,34 @@ describe('runs that end while their screen is not shown', { timeout: 900000 }, (
     await m.chooseFormat?.(s.browser);
     await click('Review');
     await shown('.review-page', 'the review', 90000);
+  }
+  async function start() {
     await click('Start converting');
     await shown('[data-testid="convert-progress"]', 'the progress view');
   }
 
   for (const m of MODULES) {
     test(`${m.id}: the user leaves for ${m.away} mid-run; the run ends there, and Convert shows its results`, { timeout: 300000 }, async () => {
-      await startBatch(m);
-      await goToRoute(s.browser, m.away);
-      const leftAt = outputsOf(m).size;
-      assert.ok(leftAt < m.count, `the run was still going when the user left (${leftAt} of ${m.count})`);
+      await reviewBatch(m);
+      // Held still from before the start until the user has left: the run is going while Convert goes.
+      const engine = freezeEngine(bin.dir, m.program);
+      assert.ok(engine.pids.length > 0, `the ${m.program} engine is running`);
+      try {
+        await start();
+        await goToRoute(s.browser, m.away);
+        assert.equal(outputsOf(m).size, 0, 'the run was still going when the user left');
+      } finally {
+        engine.resume();
+      }
       // The run ends while the convert page is not shown: its store says so.
       const ended = await waitFor(
         async () => {
           const flow = await storedFlow(m);
           return flow.step === 'results' ? flow : null;
         },
-        { timeoutMs: 240000, intervalMs: 250, what: 'the run to end in its store while another page is shown' },
+        { timeoutMs: 120000, intervalMs: 250, what: 'the run to end in its store while another page is shown' },
       );
+      assert.equal(await s.browser.execute(() => document.querySelector('main[data-route]')?.getAttribute('data-route')), m.away, 'the other page was shown all along');
       assert.equal(ended.runtimeError ?? null, null);
       assert.equal(outputsOf(m).size, m.count);
 
@@ -177,13 +224,23 @@ describe('runs that end while their screen is not shown', { timeout: 900000 }, (
   }
 
   test('audio: the window closed mid-run ("Close and interrupt") reads as interrupted and resumes only the rest', { timeout: 300000 }, async () => {
-    const m = MODULES[0];
-    await startBatch(m);
+    const m = CLOSED;
+    await reviewBatch(m);
+    await start();
     await waitFor(() => outputsOf(m).size >= 2, { timeoutMs: 180000, intervalMs: 20, what: 'two finished outputs' });
-    await (await s.browser.$('button[aria-label="Close window"]')).click();
-    const confirm = await s.browser.$('//button[starts-with(normalize-space(), "Close and interrupt")]');
-    await confirm.waitForExist({ timeout: 10000 });
-    await confirm.click().catch(() => {});
+    // Held still while the user asks to close, and let go once the close is confirmed: the engine's
+    // shutdown then comes with the rest of the batch still to do.
+    const engine = freezeEngine(bin.dir, m.program);
+    assert.ok(engine.pids.length > 0, 'the audio engine runs the batch');
+    try {
+      assert.ok(outputsOf(m).size < m.count, `the run was still going (${outputsOf(m).size} of ${m.count})`);
+      await (await s.browser.$('button[aria-label="Close window"]')).click();
+      const confirm = await s.browser.$('//button[starts-with(normalize-space(), "Close and interrupt")]');
+      await confirm.waitForExist({ timeout: 10000 });
+      await confirm.click().catch(() => {});
+    } finally {
+      engine.resume();
+    }
     await waitFor(() => pgrep(bin.dir).length === 0, { timeoutMs: 20000, what: 'the shell and its engines to end' });
     const closedAt = outputsOf(m);
     assert.ok(closedAt.size < m.count, `the run was still going when the window closed (${closedAt.size} of ${m.count})`);
@@ -218,7 +275,7 @@ describe('runs that end while their screen is not shown', { timeout: 900000 }, (
       assert.equal(outputs.get(name).ino, before.ino, `${name} was written again`);
       assert.equal(outputs.get(name).mtimeMs, before.mtimeMs, `${name} was written again`);
     }
-    for (let i = 0; i < m.count; i += 1) m.whole(path.join(outDir(m), m.output(i)));
+    for (let i = 0; i < m.count; i += 1) m.whole(path.join(outDir(m), m.output(i)), i);
 
     // The Jobs page never calls the closed run failed.
     await goToRoute(s.browser, '/jobs');
