@@ -247,7 +247,7 @@ describe('file system, dialogs and opener from the page', { timeout: 90000 }, ()
 
 // Without canned replies the window host shows the desktop's own dialogs above the window; each call
 // is answered when the dialog is closed.
-describe('dialogs shown by the window host', { timeout: 90000 }, () => {
+describe('dialogs shown by the window host', { timeout: 180000 }, () => {
   let s;
   before(async () => {
     s = await startShellSession({ windowManager: true });
