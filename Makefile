@@ -16,7 +16,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
 # Looked up when a build folder is configured (deps may have installed ccache within the same run).
 CMAKE_CONFIGURE = cmake -G Ninja $$(command -v ccache >/dev/null && echo -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-# The plain build compiles with clang when it is installed (scripts/deps.sh installs it for the fuzz
+# Both builds compile with clang when it is installed (scripts/deps.sh installs it for the fuzz
 # targets), gcc otherwise; VORN_COMPILER=gcc asks for gcc. The compiler is chosen when a build folder is
 # first configured: a folder configured before keeps its compiler (delete it to change).
 VORN_COMPILER ?= clang
@@ -53,11 +53,10 @@ frontend/dist/index.html:
 build-cpp: frontend/dist/index.html $(BUILD)/build.ninja
 	ninja -C $(BUILD) -j $(JOBS)
 
-# The sanitizer build uses clang when it is installed (scripts/deps.sh installs it for the fuzz targets):
-# it compiled this build with 789 CPU-s against gcc's 1,363 (same flags, same machine).
+# The sanitizer build takes the same compiler as the plain build: clang compiled it with 789 CPU-s
+# against gcc's 1,363 (same flags, same machine).
 $(BUILD_ASAN)/build.ninja:
-	$(CMAKE_CONFIGURE) -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVORN_SANITIZE=ON \
-	  $$(command -v clang++ >/dev/null && echo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+	$(CMAKE_CONFIGURE) -S . -B $(BUILD_ASAN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DVORN_SANITIZE=ON $(CMAKE_COMPILER)
 
 build-asan: frontend/dist/index.html $(BUILD_ASAN)/build.ninja
 	ninja -C $(BUILD_ASAN) -j $(JOBS) vorn_tests
