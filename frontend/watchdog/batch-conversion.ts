@@ -7,7 +7,7 @@ import type { WatchBatchPlan, WatchEngine, WatchPlanRow } from "../modules/regis
 import { normalizePathKey } from "../services/paths";
 import { afterSuccess, engineUnavailableMessage, summarizeResultRows, type SourceStatus, watchRequests } from "./conversions";
 import { INTERRUPTED_MESSAGE, markInFlight, recordFileOutcome } from "./ledger";
-import type { Watch, WatchRun } from "./model";
+import type { Watch, WatchLedgerEntry, WatchRun } from "./model";
 import { FinishedRun, type RunRecords, type WatchdogContext } from "./run-records";
 import type { WatchCandidate } from "./scan";
 
@@ -114,7 +114,12 @@ export class BatchConversion {
   async #markInFlight({ watch, files, queued }: HeldRun): Promise<Recovery> {
     const { persistence } = this.context.options;
     const before = await persistence.loadLedger(watch.id);
-    const interrupted = new Set(files.filter((f) => before[normalizePathKey(f.path)]?.lastError === INTERRUPTED_MESSAGE).map((f) => normalizePathKey(f.path)));
+    // A file retried after an earlier failure keeps that failure's text through the crash, so its entry
+    // is known as interrupted by the run it was in as well as by the text.
+    const closedRuns = new Set((await persistence.loadRuns(watch.id)).filter((r) => r.errorSummary === INTERRUPTED_MESSAGE).map((r) => r.id));
+    const wasInterrupted = (entry: WatchLedgerEntry | undefined): boolean =>
+      entry?.lastStatus === "failed" && (entry.lastError === INTERRUPTED_MESSAGE || (entry.runId !== undefined && closedRuns.has(entry.runId)));
+    const interrupted = new Set(files.map((f) => normalizePathKey(f.path)).filter((key) => wasInterrupted(before[key])));
     const runs = new Map<string, string>();
     for (const key of interrupted) if (before[key]?.runId) runs.set(key, before[key].runId!);
     if (!this.context.isDeleted(watch.id)) await persistence.saveLedger(watch.id, markInFlight(before, files, this.context.iso(), queued.id));

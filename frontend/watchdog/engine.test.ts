@@ -316,6 +316,23 @@ describe("WatchdogEngine", () => {
     expect(s.audio.runRequests[1].rowOverrides).toBeUndefined();
   });
 
+  it("knows an interrupted file by its run when the entry kept an earlier attempt's error", async () => {
+    const w = readyWatch();
+    const outputTimes = new Map<string, number>();
+    const s = setup([w], { outputTimes });
+    s.folders.add("/in-audio/retried.wav", { mtimeMs: T0 - 5000 });
+    // The first attempt failed; the retry (run r2) wrote its output and the app was killed before it ended.
+    const entry = { size: 10, mtimeMs: T0 - 5000, lastStatus: "in-flight" as const, attempts: 1, lastError: "Decoder failed.", updatedAt: "t", runId: "r2" };
+    await s.persistence.saveLedger(w.id, { "/in-audio/retried.wav": entry });
+    await s.persistence.appendRun({ id: "r2", watchId: w.id, trigger: "folder", startedAt: "t", status: "queued", fileCount: 1, successCount: 0, failCount: 0 });
+    s.audio.outputs.add("/out-audio/retried.mp3");
+    outputTimes.set("/out-audio/retried.mp3", T0 - 1000);
+    await s.engine.hydrate();
+    await s.engine.runNow(w.id);
+    expect(s.audio.runRequests[0].rowOverrides).toEqual([{ id: "row0", decision: "skip" }]);
+    expect((await s.engine.listRuns(w.id)).find((r) => r.id === "r2")).toMatchObject({ status: "failed", successCount: 1 });
+  });
+
   it.each(["pictures", "video"] as const)("a %s watch does not convert again what an interrupted run had written, and counts it for that run", async (module) => {
     const w = readyWatch(module);
     const outputTimes = new Map<string, number>();
