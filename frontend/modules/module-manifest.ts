@@ -236,6 +236,8 @@ export interface ModuleManifest<Id extends string = string> {
   convert?: ModuleConvertPart;
   /** What the AI connection needs of the module. */
   automation?: ModuleAutomation;
+  /** The loop points tagged in an audio file, for the player's "repeat by tags" (the engine's probe answer). */
+  readLoopTags?: (path: string) => Promise<unknown>;
   /** Where the engine's worker statistics are kept (a flow store key) and the route whose job they describe: the title bar's CPU reading. */
   workerStats?: WorkerStatsSource;
 }

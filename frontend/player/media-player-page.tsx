@@ -9,7 +9,7 @@ import { readFileHead, readDir } from "../host/plugins";
 import { KeepMountedPanel } from "../integrations/keep-mounted-panel";
 import { Button } from "../kit/button";
 import { useFlowStore } from "../modules/flow-table";
-import { moduleById } from "../modules/registry";
+import { registeredModules } from "../modules/registry";
 import { useT } from "../services/i18n-provider";
 import { openPathDialog } from "../services/native";
 import { AUDIO_EXTENSIONS, IMAGE_EXTENSIONS, SNIFFED_VIDEO_EXTENSIONS, VIDEO_EXTENSIONS, detectMediaKind, extensionOf, isSniffedVideoExtension, mediaKindOf, sniffMpegTransportStream, type MediaKind } from "./media-kinds";
@@ -40,7 +40,8 @@ const readHead = (path: string, length: number) => readFileHead(path, length);
 const scanFs: ScanFileSystem = { readDir, readHead };
 const assetSrc = (path: string) => convertFileSrc(path, "asset");
 /** The audio module's engine, which reads loop tags (none outside the desktop app or without the module). */
-const audioEngineClient = () => (isDesktopRuntime() ? (moduleById("audio")?.engine?.client?.() ?? null) : null);
+/** The module that reads an audio file's loop tags (none outside the desktop app). */
+const loopTagReader = () => (isDesktopRuntime() ? (registeredModules.find((m) => m.readLoopTags)?.readLoopTags ?? null) : null);
 
 export function MediaPlayerPage() {
   const t = useT();
@@ -151,14 +152,13 @@ export function MediaPlayerPage() {
   const currentPath = current?.kind === "audio" ? current.path : null;
   useEffect(() => {
     setLoopRange(null);
-    const client = audioEngineClient();
-    if (!currentPath || !client) {
+    const readLoopTags = loopTagReader();
+    if (!currentPath || !readLoopTags) {
       setRepeat((r) => (r === "tags" ? "off" : r));
       return;
     }
     let live = true;
-    void client
-      .send("probe_loop_tags", { inputFiles: [currentPath] })
+    void readLoopTags(currentPath)
       .then(loopRangeFromProbe, () => null)
       .then((range) => {
         if (!live) return;

@@ -54,4 +54,5 @@ export const audioModuleManifest: ModuleManifest<"audio"> = {
   convert: { flows: ["audio.convert", "audio.compress"], watchControls: () => import("./watch-controls"), watch: audioWatchRequests },
   workerStats: { flowId: "audio.convert", key: "workerStats", route: "/audio/convert" },
   automation: { keepsTags: true },
+  readLoopTags: (path) => audioEngine.api.probeLoopTags({ inputFiles: [path] }),
 };
