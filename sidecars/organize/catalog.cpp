@@ -35,12 +35,6 @@ std::int64_t now_ms() {
       .count();
 }
 
-std::string trim(const std::string& s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 void log_late_failure(const char* what) {
   std::string why = "unknown failure";
   try {
@@ -91,7 +85,7 @@ bool process_alive(std::int64_t pid) { return pid > 0 && (::kill(static_cast<pid
 }  // namespace
 
 std::string identity_key(const std::string& path) {
-  std::string key = trim(path);
+  std::string key = host::trim_ascii(path);
   for (auto& c : key)
     if (c == '\\') c = '/';
   while (key.size() > 1 && key.back() == '/') key.pop_back();
@@ -304,7 +298,7 @@ std::string Catalog::ensure_root(const std::string& root_path) {
   Stmt q(*db_, "INSERT INTO roots(id, label, root_path, registered_at, last_seen_at) VALUES(?, ?, ?, ?, ?)"
               " ON CONFLICT(id) DO NOTHING");
   std::int64_t now = now_ms();
-  q.bind(1, id).bind(2, last_component(id)).bind(3, trim(root_path)).bind(4, now).bind(5, now).step();
+  q.bind(1, id).bind(2, last_component(id)).bind(3, host::trim_ascii(root_path)).bind(4, now).bind(5, now).step();
   return id;
 }
 
@@ -314,7 +308,7 @@ Json Catalog::register_root(const std::string& root_path, const std::optional<st
   // A saved collection the user adds is a source from now on (its saved copies stay protected).
   Stmt(*db_, "UPDATE roots SET saved_collection = 0 WHERE id = ?").bind(1, id).step();
   if (label) {
-    std::string name = trim(*label);
+    std::string name = host::trim_ascii(*label);
     if (name.empty()) throw CommandError{"A source name cannot be empty."};
     Stmt q(*db_, "UPDATE roots SET label = ? WHERE id = ?");
     q.bind(1, name).bind(2, id).step();
@@ -330,7 +324,7 @@ Json Catalog::add_saved_collection(const std::string& root_path) {
              " ON CONFLICT(id) DO NOTHING")
       .bind(1, id)
       .bind(2, last_component(id))
-      .bind(3, trim(root_path))
+      .bind(3, host::trim_ascii(root_path))
       .bind(4, now)
       .bind(5, now)
       .step();

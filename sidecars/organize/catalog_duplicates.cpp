@@ -267,7 +267,7 @@ std::vector<std::vector<Candidate>> Catalog::candidates_from_walk(const FirstWal
       for (std::size_t k = i; k < j; ++k) {
         const auto& f = walk.files[order[k]];
         g.push_back({f.path, static_cast<std::int64_t>(f.size), f.mtime_ns, static_cast<std::int64_t>(f.device),
-                     static_cast<std::int64_t>(f.inode), quick_hash_text(*walk.quick[order[k]]), "", 0, trim(f.root.str())});
+                     static_cast<std::int64_t>(f.inode), quick_hash_text(*walk.quick[order[k]]), "", 0, host::trim_ascii(f.root.str())});
       }
     }
     i = j;
@@ -565,7 +565,7 @@ void Catalog::ignore_duplicate(const std::string& hash, const std::optional<std:
   Stmt q(*db_, "INSERT INTO ignored_duplicates(full_hash, reason, ignored_at) VALUES(?, ?, ?)"
                " ON CONFLICT(full_hash) DO UPDATE SET reason = excluded.reason");
   q.bind(1, hash);
-  if (reason && !trim(*reason).empty()) q.bind(2, trim(*reason));
+  if (reason && !host::trim_ascii(*reason).empty()) q.bind(2, host::trim_ascii(*reason));
   else q.bind_null(2);
   q.bind(3, now_ms()).step();
 }

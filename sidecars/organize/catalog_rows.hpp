@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/folder_walk.hpp"
+#include "host/text.hpp"
 #include "organize/catalog.hpp"
 
 namespace organize {
@@ -69,7 +70,6 @@ struct Catalog::FirstWalk {
 namespace catalog_detail {
 
 std::int64_t now_ms();
-std::string trim(const std::string& s);
 // The key a source is stored under; refuses a path that is not absolute.
 std::string source_key(const std::string& root_path);
 // Logs the failure being handled of work done after its answer left (no one is left to tell).

@@ -8,7 +8,6 @@ namespace organize {
 using sidecar::CommandError;
 using sidecar::Json;
 using Stmt = sidecar::sql::Statement;
-using catalog_detail::trim;
 
 namespace {
 
@@ -28,7 +27,7 @@ Json Catalog::search_files(const std::string& root_path, const std::string& sear
   std::string key = identity_key(root_path);
   if (key.empty() || key.front() != '/') throw CommandError{"Choose a folder to search (an absolute path): " + root_path};
   auto [from, to] = path_range(key);
-  std::string needle = trim(search);
+  std::string needle = host::trim_ascii(search);
   // The name is what follows the last "/"; a plain substring test, so "%" and "_" match themselves.
   const char* where = " FROM files WHERE path >= ?1 AND path < ?2 AND (?3 = '' OR instr(lower("
                       "substr(path, length(rtrim(path, replace(path, '/', ''))) + 1)), lower(?3)) > 0)";
