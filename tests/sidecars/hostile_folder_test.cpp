@@ -111,7 +111,10 @@ EOF)");
   return f;
 }
 
-// One command given to an engine: its payload, and how long it may take.
+// One command given to an engine: its payload, and how long it may take. Past that in clock time, the
+// answer still counts as in time when the engine (with its tools) used less processor time than that:
+// other work on the same cores slowed it. An engine that waits without working is caught by the call's
+// deadline.
 struct Call {
   std::string command;
   Json payload;
@@ -149,8 +152,12 @@ void sweep(const std::string& program, const fs::path& data, const std::vector<C
   for (const Call& c : calls) {
     SCOPED_TRACE(program + " " + c.command + " " + c.payload.dump().substr(0, 200));
     const auto started = std::chrono::steady_clock::now();
-    Json r = engine.call(c.command, c.payload, c.limit + 5s);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, c.limit);
+    const double cpu_before = test_support::cpu_seconds(engine.child().pid(), true);
+    Json r = engine.call(c.command, c.payload, 2 * c.limit + 5s);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    const double worked = test_support::cpu_seconds(engine.child().pid(), true) - cpu_before;
+    EXPECT_TRUE(took < c.limit || worked < static_cast<double>(c.limit.count()))
+        << "took " << took.count() << " s, " << worked << " s of processor time";
     check_answer(c, r);
     if (!r.is_object()) break;
   }

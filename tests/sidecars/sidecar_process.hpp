@@ -138,22 +138,22 @@ inline long peak_resident_mb(pid_t pid) {
   return 0;
 }
 
-// The processor time (user and system) a running process has used so far, in seconds; 0 when it cannot
-// be read.
-inline double cpu_seconds(pid_t pid) {
+// The processor time (user and system) a running process has used so far, in seconds, with that of the
+// child processes it has waited for when `with_children`; 0 when it cannot be read.
+inline double cpu_seconds(pid_t pid, bool with_children = false) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   const auto close = text.rfind(')');
   if (close == std::string::npos) return 0;
   std::istringstream fields(text.substr(close + 2));
   std::string field;
-  unsigned long long user = 0, system = 0;
-  // Fields after the name: state is the 3rd of the line, utime the 14th and stime the 15th.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) user = std::stoull(field);
-    if (i == 15) system = std::stoull(field);
-  }
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  unsigned long long ticks = 0;
+  // Fields after the name: state is the 3rd of the line, utime the 14th and stime the 15th, the waited-for
+  // children's the 16th and 17th.
+  const int last = with_children ? 17 : 15;
+  for (int i = 3; i <= last && fields >> field; ++i)
+    if (i >= 14) ticks += std::stoull(field);
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The resident memory of a running process in MB now (VmRSS), 0 when it cannot be read.
