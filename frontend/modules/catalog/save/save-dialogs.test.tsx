@@ -18,7 +18,7 @@ const job = (status: string, totalCopies = 60): SaveTransferJob => ({
 });
 
 /** A controller with every dialog closed; `direct` runs its work at once, as the screen's does. */
-function controller(patch: Partial<SaveController> & { keys?: Partial<SaveController["keys"]> } = {}) {
+function controller(patch: Partial<Omit<SaveController, "keys">> & { keys?: Partial<SaveController["keys"]> } = {}) {
   const c = {
     browse: null,
     stopDialog: false,
