@@ -118,222 +118,277 @@ interface Remembered {
 
 const randomJobId = () => `job_${crypto.randomUUID()}`;
 
-export function createAutomationDispatcher(options: DispatcherOptions): AutomationDispatcher {
-  const { api, watchdog, save } = options;
-  const delay = options.delay ?? 1_000;
-  const lock = options.lock ?? pageEngineLock;
-  const now = options.now ?? Date.now;
-  const newId = options.newId ?? randomJobId;
-  const modules = options.modules;
+/** A dispatcher's options with their defaults, and what it holds between commands. */
+interface DispatcherState {
+  api: DispatcherOptions["api"];
+  watchdog: DispatcherOptions["watchdog"];
+  save: DispatcherOptions["save"];
+  delay: number;
+  lock: EngineLock;
+  now: () => number;
+  newId: () => string;
+  modules: readonly string[] | undefined;
+  /** Set once the connection winds down: no new command runs and no job is followed any more. */
+  stopped: boolean;
+  tracked: Map<string, Tracked>;
+  remembered: Map<string, Remembered>;
+  starting: Set<string>;
+  plans: Map<string, { count: number; expires: number; action: string }>;
+}
 
-  let stopped = false;
-  const tracked = new Map<string, Tracked>();
-  const remembered = new Map<string, Remembered>();
-  const starting = new Set<string>();
-  const plans = new Map<string, { count: number; expires: number; action: string }>();
+/** What one command holds until it ends: the engine lock it took, the idempotency key it claimed. */
+interface Held {
+  release?: ReleaseEngine;
+  key?: string;
+}
+
+const expired = (s: DispatcherState, expires: number | undefined) => expires !== undefined && expires <= s.now();
+const isSettled = (job: AutomationJob) => FINAL_JOB_STATUSES.has(job.status) || job.status === "interrupted";
+
+/** Records a job's new state; a final or unconfirmable job gives its engine back at once. */
+function updateJob(s: DispatcherState, entry: Tracked, status: string) {
+  entry.job = { ...entry.job, status, updated: s.now() };
+  s.save(entry.job);
+  if (FINAL_JOB_STATUSES.has(status) || status === "interrupted") entry.release();
+}
+
+function forgetJob(s: DispatcherState, id: string) {
+  const entry = s.tracked.get(id);
+  if (!entry) return;
+  entry.release();
+  s.tracked.delete(id);
+}
+
+/** Follows a started job until it ends; its results must account for no more outputs than it announced. */
+function pollJob(s: DispatcherState, id: string, mediaType: AutomationRequest["mediaType"]) {
+  const step = async () => {
+    const entry = s.tracked.get(id);
+    if (s.stopped || !entry || isSettled(entry.job)) return;
+    const path = `/jobs/${id}`;
+    try {
+      const answer = await s.api({ method: "GET", path, mediaType });
+      if (s.stopped || s.tracked.get(id) !== entry) return;
+      const status = answer.status === 200 && isRecord(answer.data) ? answer.data.status : undefined;
+      if (typeof status !== "string") return updateJob(s, entry, "interrupted");
+      if (!FINAL_JOB_STATUSES.has(status)) {
+        updateJob(s, entry, status);
+        setTimeout(() => void step(), s.delay);
+        return;
+      }
+      const results = await s.api({ method: "GET", path: `${path}/results`, mediaType });
+      if (s.stopped || s.tracked.get(id) !== entry) return;
+      const summary = results.status === 200 && isRecord(results.data) && isRecord(results.data.summary) ? results.data.summary : null;
+      const outputs = summary?.outputs;
+      if (!isWholeNumber(outputs) || outputs > entry.job.count) return updateJob(s, entry, "interrupted");
+      updateJob(s, entry, status);
+      forgetJob(s, id);
+    } catch {
+      if (!s.stopped && s.tracked.get(id) === entry) updateJob(s, entry, "interrupted");
+    }
+  };
+  setTimeout(() => void step(), s.delay);
+}
+
+/** A repeat of a start under the same key gets the first answer; a new key is claimed for this start. */
+function claimStartKey(s: DispatcherState, key: string, body: string, held: Held): AutomationResponse | null {
+  for (const [k, entry] of s.remembered) if (s.now() - entry.at >= IDEMPOTENCY_TTL_MS) s.remembered.delete(k);
+  const known = s.remembered.get(key);
+  if (known) return known.body === body ? known.response : refusal("IDEMPOTENCY_CONFLICT");
+  if (s.starting.has(key)) refuse("JOB_START_IN_PROGRESS");
+  if (s.remembered.size + s.starting.size >= IDEMPOTENCY_LIMIT) refuse("TOO_MANY_OPERATIONS");
+  s.starting.add(key);
+  held.key = key;
+  return null;
+}
+
+/** Takes the module's engine and tracks the job under a page id until the engine names it. */
+function trackNewJob(s: DispatcherState, request: AutomationRequest, expires: number | undefined, count: number, held: Held): Tracked {
+  const module = moduleOf(request.mediaType);
+  const release = s.lock.tryAcquire(module, "automation", "AI assistant conversion");
+  if (!release) refuse("ENGINE_BUSY");
+  held.release = release;
+  const id = s.newId();
+  if (s.stopped || expired(s, expires)) refuse("COMMAND_EXPIRED");
+
+  const entry: Tracked = { job: { id, mediaType: module, status: "starting", count, updated: s.now() }, release: release! };
+  s.tracked.set(id, entry);
+  held.release = undefined; // from here on the tracking holds the lock
+  s.save(entry.job);
+  return entry;
+}
+
+/** What the engine's answer to a start means for the tracked job, and the answer the assistant gets. */
+function settleStart(s: DispatcherState, entry: Tracked, answer: AutomationResponse | null, remember: (response: AutomationResponse) => void, mediaType: AutomationRequest["mediaType"]): AutomationResponse {
+  const id = entry.job.id;
+  const started = answer && answer.status >= 200 && answer.status < 300 && isRecord(answer.data) ? answer.data : null;
+  const jobId = started && typeof started.jobId === "string" ? started.jobId : null;
+  const status = started && typeof started.status === "string" ? started.status : null;
+  if (!answer || answer.status >= 500 || (answer.status >= 200 && answer.status < 300 && (!jobId || !status))) {
+    if (!s.stopped) updateJob(s, entry, "interrupted");
+    const uncertain = refusal("JOB_START_UNCERTAIN_CHECK_OUTPUTS");
+    remember(uncertain);
+    return uncertain;
+  }
+  if (!jobId || !status) {
+    forgetJob(s, id);
+    return answer;
+  }
+  remember(answer);
+  if (jobId !== id && s.tracked.has(jobId)) {
+    forgetJob(s, id);
+    return answer;
+  }
+  const stillTracked = s.tracked.get(id) === entry;
+  s.tracked.delete(id);
+  if (stillTracked) s.tracked.set(jobId, entry);
+  entry.job = { ...entry.job, id: jobId };
+  if (s.stopped) {
+    updateJob(s, entry, "interrupted");
+    return refusal("CONNECTION_STOPPED_CHECK_OUTPUTS");
+  }
+  updateJob(s, entry, status);
+  if (FINAL_JOB_STATUSES.has(status)) forgetJob(s, jobId);
+  else pollJob(s, jobId, mediaType);
+  return answer;
+}
+
+async function startJob(s: DispatcherState, request: AutomationRequest, expires: number | undefined, held: Held) {
+  if (request.key === undefined) refuse("IDEMPOTENCY_KEY_REQUIRED");
+  const key = `${request.mediaType}:${request.key}`;
+  const body = compactJson(request.body ?? null);
+  const repeated = claimStartKey(s, key, body, held);
+  if (repeated) return repeated;
+  if (PLAN_MEDIA_TYPES.has(request.mediaType)) refuse("UNSUPPORTED_ENGINE");
+
+  const { key: _engineKey, ...withoutKey } = request;
+  const preview = await s.api({ ...withoutKey, path: "/jobs/preview" }, expires);
+  if (preview.status !== 200) return preview;
+  const data = isRecord(preview.data) ? preview.data : {};
+  const { inputCount, outputCount } = data;
+  if (!isWholeNumber(inputCount) || !isWholeNumber(outputCount) || inputCount < 1 || outputCount < 1) refuse("INVALID_OR_UNAVAILABLE_OPERATION");
+  const count = Math.max(inputCount as number, outputCount as number);
+
+  const entry = trackNewJob(s, request, expires, count, held);
+  let answer: AutomationResponse | null = null;
+  try {
+    answer = await s.api({ ...request, key: entry.job.id }, expires);
+  } catch {
+    answer = null;
+  }
+  return settleStart(s, entry, answer, (response) => void s.remembered.set(key, { body, response, at: s.now() }), request.mediaType);
+}
+
+/** A Watchdog request, answered by the Watchdog itself. */
+async function runWatchdog(s: DispatcherState, r: AutomationRequest): Promise<AutomationResponse> {
+  const service = r.path === "/health" ? "health" : r.path.startsWith("/service/") ? r.path.slice("/service/".length) : null;
+  if (service === null) refuse("INVALID_OR_UNAVAILABLE_OPERATION");
+  const data = await s.watchdog(service!, r.body ?? null);
+  return { status: 200, data: service === "health" && isRecord(data) ? { ...data, apiVersion: "v1", version: "1.0.0", uptimeSeconds: 0 } : data };
+}
+
+/** Any other request; a catalog apply needs a plan this dispatcher saw prepared, for the same action, and not expired. */
+async function runPlanned(s: DispatcherState, r: AutomationRequest, expires: number | undefined): Promise<AutomationResponse> {
+  const action = r.path.startsWith("/service/") ? r.path.slice("/service/".length) : "";
+  if (PLAN_MEDIA_TYPES.has(r.mediaType) && action.startsWith("apply-")) {
+    const planId = isRecord(r.body) ? r.body.planId : undefined;
+    const plan = typeof planId === "string" ? s.plans.get(planId) : undefined;
+    if (!plan || plan.expires <= s.now() || plan.action !== action) refuse("PREVIEW_EXPIRED");
+  }
+  const answer = await s.api(r, expires);
+  if (PLAN_MEDIA_TYPES.has(r.mediaType) && action.startsWith("prepare-") && answer.status === 200) {
+    for (const [id, plan] of s.plans) if (plan.expires <= s.now()) s.plans.delete(id);
+    const data = isRecord(answer.data) ? answer.data : {};
+    if (typeof data.planId !== "string" || !isWholeNumber(data.affectedCount)) refuse("INVALID_OR_UNAVAILABLE_OPERATION");
+    if (s.plans.size >= PLAN_LIMIT && !s.plans.has(data.planId as string)) return refusal("TOO_MANY_PREVIEWS");
+    s.plans.set(data.planId as string, { count: data.affectedCount as number, expires: s.now() + PLAN_TTL_MS, action: action.replace("prepare-", "apply-") });
+  }
+  return answer;
+}
+
+async function runRequest(s: DispatcherState, raw: unknown, expires: number | undefined, held: Held) {
+  const request = checkedRequest(raw);
+  if (!request || request.confirmation !== undefined) refuse("INVALID_OR_UNAVAILABLE_OPERATION");
+  const r = request!;
+  if (s.stopped || expired(s, expires)) refuse("COMMAND_EXPIRED");
+  // The assistant's own `humanConfirmed` comes from the remote side and stands in for nothing: a
+  // change starts only with a confirmation the user gave in this window (the shell holds the same rule).
+  if (needsConfirmation(r.method, r.path) && r.appConfirmation === undefined) refuse("HUMAN_CONFIRMATION_REQUIRED");
+
+  if (r.mediaType === "watchdog") return runWatchdog(s, r);
+  if (s.modules && !s.modules.includes(moduleOf(r.mediaType)) && !isStatusRequest(r)) refuse("PRODUCT_NOT_AVAILABLE");
+  if (r.method === "POST" && r.path === "/jobs") return startJob(s, r, expires, held);
+  return runPlanned(s, r, expires);
+}
+
+/** Cancels each followed conversion and waits for its results, until the drain's deadline. */
+async function cancelTracked(s: DispatcherState, deadline: number) {
+  for (const [id, entry] of [...s.tracked]) {
+    if (s.now() >= deadline) return;
+    if (!isFormatModule(entry.job.mediaType)) continue;
+    const m = MODULE_MEDIA_TYPES[entry.job.mediaType];
+    try {
+      await s.api({ method: "POST", path: `/jobs/${id}/cancel`, mediaType: m }, deadline);
+    } catch {
+      // the results below tell what became of it
+    }
+    while (s.now() < deadline) {
+      let answer: AutomationResponse;
+      try {
+        answer = await s.api({ method: "GET", path: `/jobs/${id}/results`, mediaType: m }, deadline);
+      } catch {
+        break;
+      }
+      if (answer.status === 409) {
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        continue;
+      }
+      const data = isRecord(answer.data) ? answer.data : {};
+      const outputs = isRecord(data.summary) ? data.summary.outputs : undefined;
+      if (answer.status === 200 && data.jobId === id && typeof data.status === "string" && FINAL_JOB_STATUSES.has(data.status) &&
+        isWholeNumber(outputs) && outputs <= entry.job.count)
+        updateJob(s, entry, data.status);
+      break;
+    }
+  }
+}
+
+export function createAutomationDispatcher(options: DispatcherOptions): AutomationDispatcher {
+  const s: DispatcherState = {
+    api: options.api,
+    watchdog: options.watchdog,
+    save: options.save,
+    delay: options.delay ?? 1_000,
+    lock: options.lock ?? pageEngineLock,
+    now: options.now ?? Date.now,
+    newId: options.newId ?? randomJobId,
+    modules: options.modules,
+    stopped: false,
+    tracked: new Map(),
+    remembered: new Map(),
+    starting: new Set(),
+    plans: new Map(),
+  };
   let draining: Promise<void> | null = null;
 
-  const expired = (expires: number | undefined) => expires !== undefined && expires <= now();
-
-  /** Records a job's new state; a final or unconfirmable job gives its engine back at once. */
-  const update = (entry: Tracked, status: string) => {
-    entry.job = { ...entry.job, status, updated: now() };
-    save(entry.job);
-    if (FINAL_JOB_STATUSES.has(status) || status === "interrupted") entry.release();
-  };
-
-  const forget = (id: string) => {
-    const entry = tracked.get(id);
-    if (!entry) return;
-    entry.release();
-    tracked.delete(id);
-  };
-
-  const poll = (id: string, mediaType: AutomationRequest["mediaType"]) => {
-    const step = async () => {
-      const entry = tracked.get(id);
-      if (stopped || !entry || FINAL_JOB_STATUSES.has(entry.job.status) || entry.job.status === "interrupted") return;
-      const path = `/jobs/${id}`;
-      try {
-        const answer = await api({ method: "GET", path, mediaType });
-        if (stopped || tracked.get(id) !== entry) return;
-        const status = answer.status === 200 && isRecord(answer.data) ? answer.data.status : undefined;
-        if (typeof status !== "string") return update(entry, "interrupted");
-        if (!FINAL_JOB_STATUSES.has(status)) {
-          update(entry, status);
-          setTimeout(() => void step(), delay);
-          return;
-        }
-        const results = await api({ method: "GET", path: `${path}/results`, mediaType });
-        if (stopped || tracked.get(id) !== entry) return;
-        const summary = results.status === 200 && isRecord(results.data) && isRecord(results.data.summary) ? results.data.summary : null;
-        const outputs = summary?.outputs;
-        if (!isWholeNumber(outputs) || outputs > entry.job.count) return update(entry, "interrupted");
-        update(entry, status);
-        forget(id);
-      } catch {
-        if (!stopped && tracked.get(id) === entry) update(entry, "interrupted");
-      }
-    };
-    setTimeout(() => void step(), delay);
-  };
-
-  const startJob = async (request: AutomationRequest, expires: number | undefined, held: { release?: ReleaseEngine }, keyOut: { key?: string }) => {
-    if (request.key === undefined) refuse("IDEMPOTENCY_KEY_REQUIRED");
-    const key = `${request.mediaType}:${request.key}`;
-    const body = compactJson(request.body ?? null);
-    for (const [k, entry] of remembered) if (now() - entry.at >= IDEMPOTENCY_TTL_MS) remembered.delete(k);
-    const known = remembered.get(key);
-    if (known) return known.body === body ? known.response : refusal("IDEMPOTENCY_CONFLICT");
-    if (starting.has(key)) refuse("JOB_START_IN_PROGRESS");
-    if (remembered.size + starting.size >= IDEMPOTENCY_LIMIT) refuse("TOO_MANY_OPERATIONS");
-    starting.add(key);
-    keyOut.key = key;
-    if (PLAN_MEDIA_TYPES.has(request.mediaType)) refuse("UNSUPPORTED_ENGINE");
-
-    const { key: _engineKey, ...withoutKey } = request;
-    const preview = await api({ ...withoutKey, path: "/jobs/preview" }, expires);
-    if (preview.status !== 200) return preview;
-    const data = isRecord(preview.data) ? preview.data : {};
-    const { inputCount, outputCount } = data;
-    if (!isWholeNumber(inputCount) || !isWholeNumber(outputCount) || inputCount < 1 || outputCount < 1) refuse("INVALID_OR_UNAVAILABLE_OPERATION");
-    const count = Math.max(inputCount as number, outputCount as number);
-
-    const module = moduleOf(request.mediaType);
-    const release = lock.tryAcquire(module, "automation", "AI assistant conversion");
-    if (!release) refuse("ENGINE_BUSY");
-    held.release = release;
-    const id = newId();
-    if (stopped || expired(expires)) refuse("COMMAND_EXPIRED");
-
-    const entry: Tracked = { job: { id, mediaType: module, status: "starting", count, updated: now() }, release: release! };
-    tracked.set(id, entry);
-    held.release = undefined; // from here on the tracking holds the lock
-    save(entry.job);
-
-    let answer: AutomationResponse | null = null;
-    try {
-      answer = await api({ ...request, key: id }, expires);
-    } catch {
-      answer = null;
-    }
-    const started = answer && answer.status >= 200 && answer.status < 300 && isRecord(answer.data) ? answer.data : null;
-    const jobId = started && typeof started.jobId === "string" ? started.jobId : null;
-    const status = started && typeof started.status === "string" ? started.status : null;
-    if (!answer || answer.status >= 500 || (answer.status >= 200 && answer.status < 300 && (!jobId || !status))) {
-      if (!stopped) update(entry, "interrupted");
-      const uncertain = refusal("JOB_START_UNCERTAIN_CHECK_OUTPUTS");
-      remembered.set(key, { body, response: uncertain, at: now() });
-      return uncertain;
-    }
-    if (!jobId || !status) {
-      forget(id);
-      return answer;
-    }
-    remembered.set(key, { body, response: answer, at: now() });
-    if (jobId !== id && tracked.has(jobId)) {
-      forget(id);
-      return answer;
-    }
-    const stillTracked = tracked.get(id) === entry;
-    tracked.delete(id);
-    if (stillTracked) tracked.set(jobId, entry);
-    entry.job = { ...entry.job, id: jobId };
-    if (stopped) {
-      update(entry, "interrupted");
-      return refusal("CONNECTION_STOPPED_CHECK_OUTPUTS");
-    }
-    update(entry, status);
-    if (FINAL_JOB_STATUSES.has(status)) forget(jobId);
-    else poll(jobId, request.mediaType);
-    return answer;
-  };
-
-  const run = async (raw: unknown, expires: number | undefined, held: { release?: ReleaseEngine }, keyOut: { key?: string }) => {
-    const request = checkedRequest(raw);
-    if (!request || request.confirmation !== undefined) refuse("INVALID_OR_UNAVAILABLE_OPERATION");
-    const r = request!;
-    if (stopped || expired(expires)) refuse("COMMAND_EXPIRED");
-    // The assistant's own `humanConfirmed` comes from the remote side and stands in for nothing: a
-    // change starts only with a confirmation the user gave in this window (the shell holds the same rule).
-    if (needsConfirmation(r.method, r.path) && r.appConfirmation === undefined) refuse("HUMAN_CONFIRMATION_REQUIRED");
-
-    if (r.mediaType === "watchdog") {
-      const service = r.path === "/health" ? "health" : r.path.startsWith("/service/") ? r.path.slice("/service/".length) : null;
-      if (service === null) refuse("INVALID_OR_UNAVAILABLE_OPERATION");
-      const data = await watchdog(service!, r.body ?? null);
-      return { status: 200, data: service === "health" && isRecord(data) ? { ...data, apiVersion: "v1", version: "1.0.0", uptimeSeconds: 0 } : data };
-    }
-    if (modules && !modules.includes(moduleOf(r.mediaType)) && !isStatusRequest(r)) refuse("PRODUCT_NOT_AVAILABLE");
-    if (r.method === "POST" && r.path === "/jobs") return startJob(r, expires, held, keyOut);
-
-    const action = r.path.startsWith("/service/") ? r.path.slice("/service/".length) : "";
-    if (PLAN_MEDIA_TYPES.has(r.mediaType) && action.startsWith("apply-")) {
-      const planId = isRecord(r.body) ? r.body.planId : undefined;
-      const plan = typeof planId === "string" ? plans.get(planId) : undefined;
-      if (!plan || plan.expires <= now() || plan.action !== action) refuse("PREVIEW_EXPIRED");
-    }
-    const answer = await api(r, expires);
-    if (PLAN_MEDIA_TYPES.has(r.mediaType) && action.startsWith("prepare-") && answer.status === 200) {
-      for (const [id, plan] of plans) if (plan.expires <= now()) plans.delete(id);
-      const data = isRecord(answer.data) ? answer.data : {};
-      if (typeof data.planId !== "string" || !isWholeNumber(data.affectedCount)) refuse("INVALID_OR_UNAVAILABLE_OPERATION");
-      if (plans.size >= PLAN_LIMIT && !plans.has(data.planId as string)) return refusal("TOO_MANY_PREVIEWS");
-      plans.set(data.planId as string, { count: data.affectedCount as number, expires: now() + PLAN_TTL_MS, action: action.replace("prepare-", "apply-") });
-    }
-    return answer;
-  };
-
   const dispatch = async (raw: unknown, expires?: number): Promise<AutomationResponse> => {
-    const held: { release?: ReleaseEngine } = {};
-    const keyOut: { key?: string } = {};
+    const held: Held = {};
     try {
-      return await run(raw, expires, held, keyOut);
+      return await runRequest(s, raw, expires, held);
     } catch (error) {
       return refusal(errorCode(error));
     } finally {
-      if (keyOut.key !== undefined) starting.delete(keyOut.key);
+      if (held.key !== undefined) s.starting.delete(held.key);
       held.release?.();
     }
   };
 
   const drain = () => {
     if (draining) return draining;
-    stopped = true;
-    const deadline = now() + DRAIN_MS;
-    const loop = async () => {
-      for (const [id, entry] of [...tracked]) {
-        if (now() >= deadline) return;
-        if (!isFormatModule(entry.job.mediaType)) continue;
-        const m = MODULE_MEDIA_TYPES[entry.job.mediaType];
-        try {
-          await api({ method: "POST", path: `/jobs/${id}/cancel`, mediaType: m }, deadline);
-        } catch {
-          // the results below tell what became of it
-        }
-        while (now() < deadline) {
-          let answer: AutomationResponse;
-          try {
-            answer = await api({ method: "GET", path: `/jobs/${id}/results`, mediaType: m }, deadline);
-          } catch {
-            break;
-          }
-          if (answer.status === 409) {
-            await new Promise((resolve) => setTimeout(resolve, 200));
-            continue;
-          }
-          const data = isRecord(answer.data) ? answer.data : {};
-          const outputs = isRecord(data.summary) ? data.summary.outputs : undefined;
-          if (answer.status === 200 && data.jobId === id && typeof data.status === "string" && FINAL_JOB_STATUSES.has(data.status) &&
-            isWholeNumber(outputs) && outputs <= entry.job.count)
-            update(entry, data.status);
-          break;
-        }
-      }
-    };
+    s.stopped = true;
+    const deadline = s.now() + DRAIN_MS;
     draining = new Promise<void>((resolve) => {
       const timer = setTimeout(resolve, DRAIN_MS);
-      void loop().finally(() => {
+      void cancelTracked(s, deadline).finally(() => {
         clearTimeout(timer);
         resolve();
       });
@@ -345,15 +400,15 @@ export function createAutomationDispatcher(options: DispatcherOptions): Automati
     dispatch,
     drain,
     quiesce() {
-      stopped = true;
+      s.stopped = true;
     },
     stop() {
-      stopped = true;
-      for (const [id, entry] of [...tracked]) {
-        if (!FINAL_JOB_STATUSES.has(entry.job.status) && entry.job.status !== "interrupted") update(entry, "interrupted");
-        forget(id);
+      s.stopped = true;
+      for (const [id, entry] of [...s.tracked]) {
+        if (!isSettled(entry.job)) updateJob(s, entry, "interrupted");
+        forgetJob(s, id);
       }
-      plans.clear();
+      s.plans.clear();
     },
   };
 }

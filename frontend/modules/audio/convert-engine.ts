@@ -4,7 +4,7 @@
 // a large one runs the plan the engine holds, told only what the review changed.
 import { normalizePathKey } from "../../services/paths";
 import { convertAdapter, engineCall, RUN_REQUEST_LIMIT, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
-import type { ConvertEngine, PlanRequest } from "../../wizard/convert-flow/engine";
+import type { ConvertEngine, PlanRequest, RunRequest } from "../../wizard/convert-flow/engine";
 import type { ResultRow, ReviewRow } from "../../wizard/records";
 import { skipJunkDirectoriesRequest } from "../../wizard/overrides";
 import { AUDIO_ADDITIONAL_EXTENSIONS, audioScanPayload } from "./input-formats";
@@ -151,6 +151,87 @@ export function planChanges(rows: readonly ReviewRow[], held: ReadonlyMap<string
   return { ...(resolution ? { resolution } : {}), formatEncodings, rowOverrides };
 }
 
+/** Plan files by folder: a large folder whose every scanned file is asked for goes as the folder. */
+function plannedInputs(files: PlanRequest["files"], scannedWhole: (root: string, count: number) => boolean) {
+  // Otherwise a folder's files go by name, with the folder, so that each keeps its place below the
+  // output folder either way (the engine lists a folder sent whole again).
+  const byRoot = new Map<string, string[]>();
+  const loose: string[] = [];
+  for (const f of files) {
+    if (f.root) byRoot.set(f.root, [...(byRoot.get(f.root) ?? []), f.path]);
+    else loose.push(f.path);
+  }
+  const inputFolders: string[] = [];
+  const inputFolderFiles: { folder: string; files: string[] }[] = [];
+  for (const [root, paths] of byRoot) {
+    if (paths.length >= WHOLE_FOLDER_FILES && scannedWhole(root, paths.length)) inputFolders.push(root);
+    else inputFolderFiles.push({ folder: root, files: paths });
+  }
+  return { loose, inputFolders, inputFolderFiles };
+}
+
+/** The engine's plan answer as the adapter reads it. */
+function driverPlan(answer: PrepareAnswer, rows: ReviewRow[]): DriverPlan {
+  const dropped = Array.isArray(answer.droppedInputs) ? answer.droppedInputs : [];
+  const plan: DriverPlan = {
+    rows,
+    rowCount: typeof answer.rowCount === "number" ? answer.rowCount : rows.length,
+    pendingConflicts: Number(answer.pendingConflictCount) || 0,
+    droppedInputs: dropped,
+    droppedCount: dropped.reduce((sum, g) => sum + g.dropped.length, 0),
+    findings: Array.isArray(answer.findings) ? answer.findings : [],
+  };
+  if (answer.planId) plan.planId = answer.planId;
+  if (typeof answer.diskSpaceWarning === "string" && answer.diskSpaceWarning) plan.diskSpaceWarning = answer.diskSpaceWarning;
+  return plan;
+}
+
+// A small batch runs as the list of its rows; a large one as the plan the engine holds, told what the
+// review changed. A dry run plans each output and writes none. A large run's answer, and that of any run
+// by the plan, leaves out the rows that converted: the results fetch them in windows when asked.
+async function startRun(client: AudioConvertClient, options: AudioEngineOptions, held: ReadonlyMap<string, Map<string, HeldRow>>, { rows, outputPath, attemptId, planId, dryRun }: RunRequest) {
+  const plan = planId ? held.get(planId) : undefined;
+  const dry = dryRun ? { dryRun: true } : {};
+  const byPlan = !!planId && !!plan && rows.length >= INLINE_PLAN_ROWS;
+  const omit = !dryRun && (byPlan || rows.filter((r) => r.decision !== "skip").length >= INLINE_PLAN_ROWS) ? { omitSuccessfulResultRows: true } : {};
+  if (!planId || !plan || !byPlan) {
+    const items = rows.filter((r) => r.decision !== "skip").map(runItem);
+    const request = { conversionItems: items, outputFilePath: outputPath, ...options.runSettings(), ...dry, attemptId, preparedBatchRunContext: options.runContext(), ...omit };
+    return { request, outputs: items.length, send: () => client.runConversion(request) };
+  }
+  const changes = planChanges(rows, plan);
+  const request = {
+    conversionItems: [],
+    outputFilePath: outputPath,
+    ...options.runSettings(),
+    ...dry,
+    attemptId,
+    usePreparedBatch: true,
+    planId,
+    ...(changes.resolution ? { preparedBatchConflictResolution: changes.resolution } : {}),
+    preparedBatchRunContext: options.runContext(),
+    ...(changes.rowOverrides.length > 0 ? { rowOverrides: changes.rowOverrides } : {}),
+    ...omit,
+  };
+  const start = { request, outputs: rows.length, send: () => client.runConversion(request) };
+  if (new TextEncoder().encode(JSON.stringify(request)).length > RUN_REQUEST_LIMIT) return start;
+  // An encoding chosen for every output of a format goes to the plan itself first.
+  for (const f of changes.formatEncodings) {
+    await engineCall(() => client.applyPreparedEncodingOverrides({ planId, rowId: f.rowId, scope: "output-format", encoding: f.encoding }));
+    const text = f.encoding ? JSON.stringify(f.encoding) : "";
+    for (const h of plan.values()) if (h.outputFormat === f.outputFormat) h.encoding = text;
+  }
+  return start;
+}
+
+/** The job the engine keeps of an interrupted run of this attempt, to resume. */
+function interruptedRun(answer: { jobs?: Record<string, unknown>[] }, attemptId: string) {
+  const job = (Array.isArray(answer?.jobs) ? answer.jobs : []).find((j) => j.attemptId === attemptId && j.state === "interrupted");
+  if (!job || typeof job.jobId !== "string") return null;
+  const summary = (job.summary ?? {}) as Record<string, unknown>;
+  return { runId: job.jobId, finished: Number(summary.completed) || 0, total: Number(summary.total) || 0 };
+}
+
 /** The audio engine's part of the convert adapter. */
 export function audioConvertDriver(client: AudioConvertClient, options: AudioEngineOptions): ConvertDriver {
   const inputSettings = () => options.inputSettings?.() ?? DEFAULT_INPUT_SETTINGS;
@@ -184,21 +265,7 @@ export function audioConvertDriver(client: AudioConvertClient, options: AudioEng
   // The engine's plan request. Its answer never holds the rows: they come afterwards in pages, so that
   // the answer stays small however large the batch.
   const prepareRequest = ({ files, outputPath, outputFormats, preserveStructure, inputFormats, dedupeInputs, fileManagerJob }: PlanRequest) => {
-    // A large folder whose every scanned file is asked for goes as the folder (the engine lists it
-    // again); otherwise a folder's files go by name, with the folder, so that each keeps its place below
-    // the output folder either way.
-    const byRoot = new Map<string, string[]>();
-    const loose: string[] = [];
-    for (const f of files) {
-      if (f.root) byRoot.set(f.root, [...(byRoot.get(f.root) ?? []), f.path]);
-      else loose.push(f.path);
-    }
-    const inputFolders: string[] = [];
-    const inputFolderFiles: { folder: string; files: string[] }[] = [];
-    for (const [root, paths] of byRoot) {
-      if (paths.length >= WHOLE_FOLDER_FILES && scanned.get(scanKey(root, inputFormats)) === paths.length) inputFolders.push(root);
-      else inputFolderFiles.push({ folder: root, files: paths });
-    }
+    const { loose, inputFolders, inputFolderFiles } = plannedInputs(files, (root, count) => scanned.get(scanKey(root, inputFormats)) === count);
     // The stored defaults decide conflicts and repeats; a file-manager job renames and plans each input once.
     const settings = inputSettings();
     const policy = fileManagerJob
@@ -235,66 +302,15 @@ export function audioConvertDriver(client: AudioConvertClient, options: AudioEng
         held.set(answer.planId, new Map());
         remember(answer.planId, rows);
       }
-      const dropped = Array.isArray(answer.droppedInputs) ? answer.droppedInputs : [];
-      const plan: DriverPlan = {
-        rows,
-        rowCount: typeof answer.rowCount === "number" ? answer.rowCount : rows.length,
-        pendingConflicts: Number(answer.pendingConflictCount) || 0,
-        droppedInputs: dropped,
-        droppedCount: dropped.reduce((sum, g) => sum + g.dropped.length, 0),
-        findings: Array.isArray(answer.findings) ? answer.findings : [],
-      };
-      if (answer.planId) plan.planId = answer.planId;
-      if (typeof answer.diskSpaceWarning === "string" && answer.diskSpaceWarning) plan.diskSpaceWarning = answer.diskSpaceWarning;
-      return plan;
+      return driverPlan(answer, rows);
     },
 
-    // A small batch runs as the list of its rows; a large one as the plan the engine holds, told what the
-    // review changed. A dry run plans each output and writes none. A large run's answer, and that of any run
-    // by the plan, leaves out the rows that converted: the results fetch them in windows when asked.
-    async run({ rows, outputPath, attemptId, planId, dryRun }) {
-      const plan = planId ? held.get(planId) : undefined;
-      const dry = dryRun ? { dryRun: true } : {};
-      const byPlan = !!planId && !!plan && rows.length >= INLINE_PLAN_ROWS;
-      const omit = !dryRun && (byPlan || rows.filter((r) => r.decision !== "skip").length >= INLINE_PLAN_ROWS) ? { omitSuccessfulResultRows: true } : {};
-      if (!planId || !plan || !byPlan) {
-        const items = rows.filter((r) => r.decision !== "skip").map(runItem);
-        const request = { conversionItems: items, outputFilePath: outputPath, ...options.runSettings(), ...dry, attemptId, preparedBatchRunContext: options.runContext(), ...omit };
-        return { request, outputs: items.length, send: () => client.runConversion(request) };
-      }
-      const changes = planChanges(rows, plan);
-      const request = {
-        conversionItems: [],
-        outputFilePath: outputPath,
-        ...options.runSettings(),
-        ...dry,
-        attemptId,
-        usePreparedBatch: true,
-        planId,
-        ...(changes.resolution ? { preparedBatchConflictResolution: changes.resolution } : {}),
-        preparedBatchRunContext: options.runContext(),
-        ...(changes.rowOverrides.length > 0 ? { rowOverrides: changes.rowOverrides } : {}),
-        ...omit,
-      };
-      const start = { request, outputs: rows.length, send: () => client.runConversion(request) };
-      if (new TextEncoder().encode(JSON.stringify(request)).length > RUN_REQUEST_LIMIT) return start;
-      // An encoding chosen for every output of a format goes to the plan itself first.
-      for (const f of changes.formatEncodings) {
-        await engineCall(() => client.applyPreparedEncodingOverrides({ planId, rowId: f.rowId, scope: "output-format", encoding: f.encoding }));
-        const text = f.encoding ? JSON.stringify(f.encoding) : "";
-        for (const h of plan.values()) if (h.outputFormat === f.outputFormat) h.encoding = text;
-      }
-      return start;
-    },
+    run: (request) => startRun(client, options, held, request),
     // The engine keeps each run's job: a retry names it.
     retry: ({ jobId, attemptId, scope }) => rerun(jobId, attemptId, scope),
     runs: {
       async find(attemptId) {
-        const answer = (await engineCall(() => client.listJobs({}))) as { jobs?: Record<string, unknown>[] };
-        const job = (Array.isArray(answer?.jobs) ? answer.jobs : []).find((j) => j.attemptId === attemptId && j.state === "interrupted");
-        if (!job || typeof job.jobId !== "string") return null;
-        const summary = (job.summary ?? {}) as Record<string, unknown>;
-        return { runId: job.jobId, finished: Number(summary.completed) || 0, total: Number(summary.total) || 0 };
+        return interruptedRun((await engineCall(() => client.listJobs({}))) as { jobs?: Record<string, unknown>[] }, attemptId);
       },
       resume: (runId, attemptId) => rerun(runId, attemptId, "all-incomplete"),
     },

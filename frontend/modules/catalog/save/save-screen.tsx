@@ -2,18 +2,17 @@
 // journey, and their dialogs (saved files, stop, attempts and recovery files, inventoried files,
 // coverage details).
 import { Button } from "../../../kit/button";
-import { Dialog, DialogDescription, DialogFooter, DialogHeader, DialogPanel, DialogPopup, DialogTitle } from "../../../kit/dialog";
 import { Progress } from "../../../kit/progress";
 import { formatCount } from "../../../services/format";
 import { useI18n } from "../../../services/i18n-provider";
-import { openFolderInNative, revealPathInNative } from "../../../services/native";
 import { useBlockingThrobberWhile } from "../../../wizard/throbber";
 import { useFlowStore } from "../../../flows/flow-store";
 import { Notice } from "../library";
 import { catalogEngineApi } from "../engine";
 import { NO_QUILLAN, useSaveController, type QuillanLink, type SaveController } from "./controller";
 import { useQuillanLink } from "./quillan-link";
-import { PAGE_SIZE, SAVE_CATEGORIES, coverageText, destinationLabel, formatSaveBytes, transferFigures, unreadableCodeText, walkRunning } from "./model";
+import { SAVE_CATEGORIES, destinationLabel, formatSaveBytes, transferFigures, walkRunning } from "./model";
+import { SaveDialogs } from "./save-dialogs";
 import type { SaveApi } from "./rescue";
 import type { SaveInventory } from "./types";
 import { ExactLeftOut, SaveFilesView } from "./view";
@@ -255,211 +254,5 @@ function RescueSaving({ c, onBrowse, folder }: { c: SaveController; onBrowse?: (
         ) : null}
       </div>
     </div>
-  );
-}
-
-function Pager({ page, hasNext, onPage, disabled, prev = "catalog.previous", next = "catalog.save.next" }: { page: number; hasNext: boolean; onPage: (p: number) => void; disabled?: boolean; prev?: "catalog.previous" | "catalog.save.artifacts.previous"; next?: "catalog.save.next" | "catalog.save.artifacts.next" }) {
-  const { t } = useI18n();
-  return (
-    <div className="catalog-row">
-      <Button variant="outline" size="sm" disabled={disabled || page === 0} onClick={() => onPage(page - 1)}>
-        {t(prev)}
-      </Button>
-      {prev === "catalog.previous" ? <span className="catalog-path">{t("catalog.save.page", { n: String(page + 1) })}</span> : null}
-      <Button variant="outline" size="sm" disabled={disabled || !hasNext} onClick={() => onPage(page + 1)}>
-        {t(next)}
-      </Button>
-    </div>
-  );
-}
-
-function SaveDialogs({ c }: { c: SaveController }) {
-  // Stopping a save that is not copying ends it; a running one stops after its current file (a pause).
-  const stopEnds = !!c.keys.job && c.keys.job.status !== "running";
-  const { t, locale } = useI18n();
-  const size = (b: number | null | undefined) => formatSaveBytes(b, t, locale);
-  const inventory = c.keys.inventory;
-  const coverage = inventory?.coverage;
-  const { attempts, browse, details } = c;
-  return (
-    <>
-      {browse ? (
-        <Dialog open onOpenChange={(open) => !open && c.setBrowse(null)}>
-          <DialogPopup className="save-dialog">
-            <DialogHeader>
-              <DialogTitle>{t("catalog.save.browse.title")}</DialogTitle>
-              <DialogDescription className="ph-no-capture">{browse.folder}</DialogDescription>
-            </DialogHeader>
-            <DialogPanel>
-              <label className="catalog-field">
-                {t("catalog.save.browse.search")}
-                <input
-                  className="catalog-input"
-                  placeholder={t("catalog.save.browse.placeholder")}
-                  value={browse.search}
-                  onChange={(e) => c.setBrowse({ ...browse, search: e.target.value, page: 0 })}
-                />
-              </label>
-              <p className="save-hint">{t("catalog.save.browse.count", { n: formatCount(browse.count) })}</p>
-              <ul className="catalog-root-list">
-                {browse.files.map((f) => (
-                  <li key={f.id} className="catalog-root ph-no-capture">
-                    <span>
-                      {f.name} <span className="catalog-path">{size(f.sizeBytes)}</span>
-                    </span>
-                    <Button variant="outline" size="sm" onClick={c.direct(() => revealPathInNative(f.path))}>
-                      {t("catalog.save.browse.show")}
-                    </Button>
-                  </li>
-                ))}
-              </ul>
-              <Pager page={browse.page} hasNext={(browse.page + 1) * PAGE_SIZE < browse.count} onPage={(page) => c.setBrowse({ ...browse, page })} />
-            </DialogPanel>
-          </DialogPopup>
-        </Dialog>
-      ) : null}
-      {c.stopDialog ? (
-        <Dialog open onOpenChange={(open) => !open && c.setStopDialog(false)}>
-          <DialogPopup className="save-dialog">
-            <DialogHeader>
-              <DialogTitle>{t("catalog.save.stop.title")}</DialogTitle>
-              <DialogDescription>{t(stopEnds ? "catalog.save.stop.pausedText" : "catalog.save.stop.text")}</DialogDescription>
-            </DialogHeader>
-            <DialogFooter>
-              <Button variant="ghost" onClick={() => c.setStopDialog(false)}>
-                {t("catalog.cancel")}
-              </Button>
-              <Button
-                onClick={c.direct(async () => {
-                  const id = c.keys.transferId;
-                  c.setStopDialog(false);
-                  // A running save stops after its current file (a pause); a paused one ends.
-                  if (id) await (stopEnds ? c.stop(id) : c.pause(id));
-                })}
-              >
-                {t(stopEnds ? "catalog.save.stop.end" : "catalog.save.stop.confirm")}
-              </Button>
-            </DialogFooter>
-          </DialogPopup>
-        </Dialog>
-      ) : null}
-      {attempts ? (
-        <Dialog open onOpenChange={(open) => !open && c.closeAttempts()}>
-          <DialogPopup className="save-dialog">
-            <DialogHeader>
-              <DialogTitle>{t("catalog.save.attempts.title")}</DialogTitle>
-              <DialogDescription>{t("catalog.save.attempts.lead")}</DialogDescription>
-            </DialogHeader>
-            <DialogPanel>
-              <div className="catalog-row">
-                {attempts.job.plan.destinations
-                  .filter((d) => d.kind !== "quillan")
-                  .map((d) => (
-                    <Button key={d.id} variant="outline" size="sm" className="ph-no-capture" onClick={c.direct(() => openFolderInNative(d.rootPath))}>
-                      {t("catalog.save.attempts.open", { path: d.rootPath })}
-                    </Button>
-                  ))}
-              </div>
-              {c.screenError ? <Notice tone="error">{c.screenError}</Notice> : null}
-              <Button variant="outline" size="sm" onClick={c.direct(() => c.loadArtifacts(0))}>
-                {t("catalog.save.attempts.recovery")}
-              </Button>
-              {c.artifacts ? (
-                <div className="save-section">
-                  <h2 className="save-subtitle">{t("catalog.save.artifacts.title")}</h2>
-                  <p className="save-hint">{t("catalog.save.artifacts.lead", { n: formatCount(c.artifacts.total) })}</p>
-                  <ul className="catalog-list ph-no-capture">
-                    {c.artifacts.paths.map((p) => (
-                      <li key={p}>{p}</li>
-                    ))}
-                  </ul>
-                  <Pager
-                    page={c.artifacts.page}
-                    hasNext={(c.artifacts.page + 1) * PAGE_SIZE < c.artifacts.total}
-                    onPage={(p) => void c.loadArtifacts(p)}
-                    prev="catalog.save.artifacts.previous"
-                    next="catalog.save.artifacts.next"
-                  />
-                </div>
-              ) : null}
-              <ul className="catalog-root-list save-attempts">
-                {attempts.rows.map((row) => {
-                  const d = attempts.job.plan.destinations.find((x) => x.id === row.destinationId);
-                  return (
-                    <li key={`${row.fileId}:${row.destinationId}`} className="catalog-root ph-no-capture">
-                      <span className="save-row__text">
-                        <span>{row.relativePath}</span>
-                        <span className="catalog-path">{d ? destinationLabel(d, t) : row.destinationId}</span>
-                      </span>
-                      <span className="catalog-pill">{row.status}</span>
-                      {row.verifiedAt ? <span className="catalog-path">{t("catalog.save.attempts.checked", { when: new Date(row.verifiedAt).toLocaleString(locale) })}</span> : null}
-                      {row.error ? <span className="catalog-path">{row.error}</span> : null}
-                      {row.temporaryPath ? <span className="catalog-path">{t("catalog.save.attempts.recoveryFile", { path: row.temporaryPath })}</span> : null}
-                    </li>
-                  );
-                })}
-              </ul>
-              <Pager page={attempts.page} hasNext={(attempts.page + 1) * PAGE_SIZE < attempts.job.totalCopies} onPage={(p) => void c.direct(() => c.openAttempts(attempts.job.id, p))()} />
-            </DialogPanel>
-            <DialogFooter>
-              <Button onClick={c.direct(c.recheck)}>{t("catalog.save.attempts.recheck")}</Button>
-            </DialogFooter>
-          </DialogPopup>
-        </Dialog>
-      ) : null}
-      {details.kind === "files" ? (
-        <Dialog open onOpenChange={(open) => !open && c.closeDetails()}>
-          <DialogPopup className="save-dialog">
-            <DialogHeader>
-              <DialogTitle>{t("catalog.save.files.title")}</DialogTitle>
-              <DialogDescription>{t("catalog.save.files.lead")}</DialogDescription>
-            </DialogHeader>
-            <DialogPanel>
-              {details.loading ? (
-                <p className="save-hint">{t("catalog.save.files.loading")}</p>
-              ) : (
-                <ul className="catalog-list ph-no-capture">
-                  {details.rows.map((f) => (
-                    <li key={f.id}>
-                      {f.relativePath} <span className="catalog-path">{size(f.sizeBytes)}</span>
-                    </li>
-                  ))}
-                </ul>
-              )}
-              <Pager page={details.page} disabled={details.loading} hasNext={(details.page + 1) * PAGE_SIZE < (inventory?.filesSeen ?? 0)} onPage={c.setDetailsPage} />
-            </DialogPanel>
-          </DialogPopup>
-        </Dialog>
-      ) : null}
-      {details.kind === "coverage" ? (
-        <Dialog open onOpenChange={(open) => !open && c.closeDetails()}>
-          <DialogPopup className="save-dialog">
-            <DialogHeader>
-              <DialogTitle>{t("catalog.save.coverage.title")}</DialogTitle>
-              <DialogDescription>{coverageText(inventory, t)}</DialogDescription>
-            </DialogHeader>
-            <DialogPanel>
-              <ul className="catalog-list ph-no-capture">
-                {(coverage?.unreadableSamples ?? []).map((s) => (
-                  <li key={s.path}>
-                    {s.path}: {unreadableCodeText(s.code, t)}
-                  </li>
-                ))}
-              </ul>
-              <details className="save-fold">
-                <summary>{t("catalog.save.coverage.excluded", { n: formatCount(coverage?.skippedDirectoryCount ?? 0) })}</summary>
-                <p className="save-hint">{t("catalog.save.coverage.excludedText")}</p>
-                <ul className="catalog-list ph-no-capture">
-                  {(coverage?.skippedDirectorySamples ?? []).map((p) => (
-                    <li key={p}>{t("catalog.save.coverage.skipped", { path: p })}</li>
-                  ))}
-                </ul>
-              </details>
-              {coverage?.samplesTruncated ? <p className="save-hint">{t("catalog.save.coverage.truncated")}</p> : null}
-            </DialogPanel>
-          </DialogPopup>
-        </Dialog>
-      ) : null}
-    </>
   );
 }
