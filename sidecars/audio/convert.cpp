@@ -357,16 +357,12 @@ std::string render_midi(const std::string& input, const Json& midi, const fs::pa
   return {};
 }
 
-ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, sidecar::BatchItem& slot) {
-  Json row = {{"id", item.id}, {"inputFile", item.input}, {"outputFile", item.output}, {"outputFormat", item.format}};
-  if (item.skip) {
-    row["status"] = "skipped";
-    row["detail"] = item.skip_detail;
-    return {ItemStatus::Skipped, item.skip_detail, row};
-  }
-  const OutputFormat* f = find_format(item.format);
-  if (!f) return failed(row, "Unsupported output format: " + item.format + ".");
-  struct stat st{};
+namespace {
+
+// The checks of a source before anything is written: a regular file that holds bytes, unchanged since
+// the batch was prepared, not the output itself, and an output the folder's rules allow. `st` is the
+// source's status; the row gets its size.
+std::optional<ItemOutcome> refuse_source(const RunItem& item, const ConvertSettings& settings, struct stat& st, Json& row) {
   if (::stat(item.input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return failed(row, "The source file is missing or unreadable: " + item.input);
   row["inputBytes"] = static_cast<std::uint64_t>(st.st_size);
@@ -377,6 +373,271 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     return failed(row, "The output would replace its own source; choose another output folder or format.");
   const std::string folder = settings.output_folder.empty() ? fs::path(item.input).parent_path().string() : settings.output_folder;
   if (auto refused = sidecar::output_refusal(item.output, folder)) return failed(row, *refused);
+  return std::nullopt;
+}
+
+// The probe of the source: taken at once when the conversion's arguments depend on it, or beside the
+// encoder when only the output's validation needs it. Its duration is known as soon as it is taken, for
+// the progress of the conversion; whatever the path, the probe is waited for before this goes.
+class SourceProbe {
+ public:
+  explicit SourceProbe(std::string path) : path_(std::move(path)) {}
+  SourceProbe(const SourceProbe&) = delete;
+  SourceProbe& operator=(const SourceProbe&) = delete;
+  ~SourceProbe() {
+    if (pending_.valid()) pending_.wait();
+  }
+
+  // Throws CommandError when the source cannot be read.
+  Json take() {
+    Json doc = sidecar::probe_media(path_);
+    duration_ = duration_of(doc);
+    return doc;
+  }
+  void start() { pending_ = std::async(std::launch::async, [this] { return take(); }); }
+  bool started() const { return pending_.valid(); }
+  // The probe started beside the encoder; throws as take() does.
+  Json result() { return pending_.get(); }
+  double duration() const { return duration_.load(); }
+
+ private:
+  std::string path_;
+  std::atomic<double> duration_{-1};
+  std::future<Json> pending_;
+};
+
+// The filter arguments: the channel layout asked for, silence trimmed at the edges, loudness brought to
+// its target, and the sample rate loudness leaves. `source_stream` is the source's audio stream when it
+// was probed before the conversion (nullptr when it was not).
+std::vector<std::string> filter_args(const RunItem& item, const OutputFormat& f, const Json* source_stream) {
+  std::vector<std::string> args;
+  std::vector<std::string> filters;
+  const bool opus_out = std::string(f.id) == "opus" || std::string(f.id) == "ogg-opus";
+  if (source_stream) {
+    // The source's channel count is known: the mix-down comes first, with its layout named, so that
+    // loudness is measured on what is written (a mix-down after loudnorm changes the level). Stereo
+    // caps more channels at two and leaves mono as it is.
+    int channels = source_stream->value("channels", 0);
+    if (item.channel_mode == "mono" && channels != 1) filters.push_back("aformat=channel_layouts=mono");
+    if (item.channel_mode == "stereo" && channels > 2) filters.push_back("aformat=channel_layouts=stereo");
+    if (opus_out && channels > 2 && item.channel_mode != "mono" && item.channel_mode != "stereo")
+      filters.push_back("aformat=channel_layouts=3.0|quad|5.0|5.1|6.1|7.1");
+  } else if (item.channel_mode == "mono") {
+    args.insert(args.end(), {"-ac", "1"});
+  }
+  if (item.trim == "edges") {
+    const char* edge = "silenceremove=start_periods=1:start_threshold=-60dB:start_silence=0.05";
+    filters.insert(filters.end(), {edge, "areverse", edge, "areverse"});
+  }
+  if (item.loudness != "off") {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "loudnorm=I=%.1f:TP=-1.5:LRA=11", std::clamp(item.lufs, -70.0, -5.0));
+    filters.push_back(buf);
+  }
+  if (!filters.empty()) {
+    std::string chain;
+    for (const auto& x : filters) chain += (chain.empty() ? "" : ",") + x;
+    args.insert(args.end(), {"-af", chain});
+    // loudnorm works at 192 kHz: back to the source's rate (Opus only takes 48 kHz)
+    int rate = source_stream ? std::atoi(source_stream->value("sample_rate", "44100").c_str()) : 44100;
+    if (opus_out) rate = 48000;
+    else if (rate > 48000 && f.lossy) rate = 48000;
+    args.insert(args.end(), {"-ar", std::to_string(rate > 0 ? rate : 44100)});
+  }
+  return args;
+}
+
+// The arguments that embed the source's cover picture in the output.
+const std::vector<std::string> kCoverArgs = {"-map", "0:v:0?", "-c:v", "copy", "-disposition:v:0", "attached_pic"};
+
+// The converter's arguments (ffmpeg's, which are also carried out in this process).
+struct ConversionArgs {
+  std::vector<std::string> args;
+  std::size_t cover_at = 0;  // where kCoverArgs stand, when the format keeps a cover
+};
+
+// The arguments that convert the checked source into the format: its audio (and cover, when the format
+// keeps one) and tags mapped, the filters, the encoder and the output's container. `source` is the
+// source's probe when it was taken first (`probe_first`). Throws CommandError when the item's encoding
+// is not one the format allows.
+ConversionArgs conversion_args(const RunItem& item, const OutputFormat& f, const sidecar::MediaSource& checked, const Json& source,
+                               bool probe_first, std::uint64_t source_bytes) {
+  ConversionArgs conversion;
+  std::vector<std::string>& args = conversion.args;
+  // One thread for decoding, filtering and encoding: the batch runs one file per core already, and
+  // each further thread is only started, switched to and ended for nothing.
+  args = {"-filter_threads", "1", "-threads", "1"};
+  const auto input = checked.input_args();
+  args.insert(args.end(), input.begin(), input.end());
+  args.insert(args.end(), {"-map", "0:a:0", "-threads", "1"});
+  // Embedded cover art, when the source has one and the format keeps it.
+  conversion.cover_at = args.size();
+  if (f.cover_art) args.insert(args.end(), kCoverArgs.begin(), kCoverArgs.end());
+  args.insert(args.end(), {"-map_metadata", "0"});
+  // An Ogg file keeps its tags on its stream (Vorbis comments), not on the file: they become the
+  // output's own tags, which the formats that tag the file (MP3, FLAC, M4A...) write.
+  if (checked.demuxer() == "ogg") args.insert(args.end(), {"-map_metadata:g", "0:s:a:0"});
+  const auto filters = filter_args(item, f, probe_first ? audio_stream(source) : nullptr);
+  args.insert(args.end(), filters.begin(), filters.end());
+  auto enc = item.compress ? compress_encoder_args(f, item.encoding, item.quality, item.source_kbps > 0 ? item.source_kbps : source_kbps(source, source_bytes))
+                           : encoder_args(f, item.encoding, item.quality);
+  args.insert(args.end(), enc.begin(), enc.end());
+  // A lossy source has no bit depth to keep: its floating-point samples would make a 24-bit file
+  // several times the size for nothing, so lossless outputs of it are written in 16 bits.
+  if (std::string(f.id) == "flac" || std::string(f.id) == "m4a-alac") {
+    const Json* in = audio_stream(source);
+    if (in && is_lossy_codec(in->value("codec_name", ""))) args.insert(args.end(), {"-sample_fmt", std::string(f.id) == "flac" ? "s16" : "s16p"});
+  }
+  if (std::string(f.id) == "aiff") args.insert(args.end(), {"-write_id3v2", "1"});
+  if (std::string(f.id) == "mp3") args.insert(args.end(), {"-id3v2_version", "3"});
+  args.insert(args.end(), {"-f", f.muxer, "-y", std::string("file:") + sidecar::PendingOutput::kChildPath});
+  return conversion;
+}
+
+enum class InProcess { Converted, Cancelled, LeftToFfmpeg };
+
+// The conversion carried out in this process with ffmpeg's arguments: starting ffmpeg costs about as
+// much processor time as converting a short file. Whatever it cannot do, or fails at, is left to ffmpeg
+// from the start (what the attempt wrote goes), so that a damaged file is judged, and its failure
+// worded, by ffmpeg's own account. A source that was being converted here when an engine ended (a
+// library that fails on it takes the engine with it) is left to ffmpeg for good.
+InProcess convert_in_process(const RunItem& item, const std::vector<std::string>& args, const sidecar::MediaSource& checked,
+                             sidecar::PendingOutput& out, sidecar::BatchItem& slot) {
+  if (in_process_marks().suspect(item.input)) return InProcess::LeftToFfmpeg;
+  const auto mark = in_process_marks().mark(item.input);
+  sidecar::AudioTranscodeOptions here;
+  here.output_fd = out.fd();
+  here.input = &checked;
+  here.cancel = slot.cancel_token();
+  here.wait_while_paused = [&] { return slot.wait_while_paused(); };
+  here.on_progress = [&](double fraction) { slot.progress(fraction); };
+  slot.working_in_process();
+  const auto converted = sidecar::transcode_audio(args, here);
+  slot.working_in_process(true);
+  if (converted.outcome == sidecar::AudioTranscodeResult::Outcome::Cancelled || slot.cancelled()) return InProcess::Cancelled;
+  if (converted.ok()) return InProcess::Converted;
+  // What the attempt wrote goes (ffmpeg also truncates the file when it opens it).
+  [[maybe_unused]] int emptied = ::ftruncate(out.fd(), 0);
+  ::lseek(out.fd(), 0, SEEK_SET);
+  slot.progress(0);
+  return InProcess::LeftToFfmpeg;
+}
+
+// The source's probe without its cover picture.
+void drop_cover_stream(Json& source) {
+  auto& streams = source["streams"];
+  streams.erase(std::remove_if(streams.begin(), streams.end(), [](const Json& s) {
+                  return s.value("codec_type", "") == "video" && s.contains("disposition") && s["disposition"].value("attached_pic", 0) == 1;
+                }), streams.end());
+}
+
+// An output that failed its checks (and is not kept as playable) is moved aside: the row fails, as a
+// damaged source when the output came out short of the source's length.
+ItemOutcome reject_output(const RunItem& item, const ConvertSettings& settings, const Json& validation, const Json& source,
+                          const Json& probe, bool trimmed, sidecar::PendingOutput& out, Json row) {
+  std::string failed_checks;
+  for (const auto& c : validation["checks"])
+    if (!c["ok"].get<bool>()) failed_checks += (failed_checks.empty() ? "" : ", ") + c["name"].get<std::string>();
+  fs::path kept = settings.quarantine_dir / (item.id + "-" + fs::path(item.output).filename().string());
+  if (!out.move_to(kept)) row["quarantinedOutputFile"] = kept.string();
+  std::string gate = "Output rejected by validation gate: " + failed_checks + ".";
+  // ffmpeg read the source to its end and wrote all it read: an output well short of the length the
+  // source's header gives means the source itself ends early.
+  double in_length = duration_of(source), out_length = duration_of(probe);
+  if (failed_checks == "duration-within-tolerance" && !trimmed && out_length > 0 && out_length < in_length) {
+    char sentence[200];
+    std::snprintf(sentence, sizeof sentence, "This file is damaged or incomplete: only %.1f s of its %.1f s could be read.", out_length, in_length);
+    return damaged(row, sentence, gate);
+  }
+  return failed(row, gate);
+}
+
+// A compress that made no smaller file keeps the source as it is: the output goes, and the original is
+// copied into the output folder unless it already lies there.
+ItemOutcome keep_original(const RunItem& item, std::uint64_t source_bytes, std::uint64_t bytes, sidecar::PendingOutput& out, Json row) {
+  out.discard();
+  row["status"] = "skipped";
+  std::string sizes = "compressing it gave no smaller file (" + size_text(static_cast<double>(source_bytes)) + " before, " +
+                      size_text(static_cast<double>(bytes)) + " after).";
+  row["detail"] = "Kept the original: " + sizes;
+  // The output folder holds every file of the run: the original goes there as it is, under its own
+  // name (a free copy name when that is taken), unless it already lies there.
+  if (fs::path(item.output).parent_path().lexically_normal() != fs::path(item.input).parent_path().lexically_normal()) {
+    if (auto copied = copy_original(item.input, fs::path(item.output).parent_path() / fs::path(item.input).filename())) {
+      row["outputFile"] = *copied;
+      row["detail"] = "Kept the original, copied into the output folder: " + sizes;
+    } else {
+      row["detail"] = "Kept the original; it could not be copied into the output folder. " + sizes;
+    }
+  }
+  return {ItemStatus::Skipped, row["detail"].get<std::string>(), row};
+}
+
+// The output written: its tags carried over from the source, checked against the source, and committed
+// under its name (a free copy name when it was taken meanwhile and the row renames), unless a check
+// rejects it or a compress gained nothing.
+ItemOutcome finish_output(const RunItem& item, const ConvertSettings& settings, const OutputFormat& f, const Json& source,
+                          std::uint64_t source_bytes, bool midi, bool trimmed, bool cover_dropped, sidecar::PendingOutput& out, Json row) {
+  // The source's tags as the tag library reads them, written again over those the conversion
+  // copied: several values of a field stay several fields (the conversion joins them into one text),
+  // comments and lyrics go to the output format's own fields, and an Ogg output gets the cover as a
+  // picture block (which the conversion cannot write). A source the tag library cannot read keeps
+  // what the conversion wrote.
+  if (!midi) {
+    try {
+      sidecar::tags::carry_tags(item.input, out.in_process_path(), out.final_path(), keeps_picture_block(f) && !cover_dropped);
+    } catch (const sidecar::tags::TagError&) {
+    }
+  }
+
+  std::error_code ec;
+  std::uint64_t bytes = fs::file_size(out.temp(), ec);
+  Json probe;
+  try {
+    probe = sidecar::probe_media(out.temp().string(), nullptr, f.demuxer);
+  } catch (const sidecar::CommandError&) {
+    probe = Json::object();
+  }
+  Json validation = validate_output(source, probe, f.id, bytes, trimmed);
+  row["validation"] = validation;
+  row["metadataDiff"] = metadata_diff(source, probe, f.id);
+  row["outputBytes"] = bytes;
+  bool playable = validation["checks"][0]["ok"].get<bool>() && validation["checks"][1]["ok"].get<bool>();
+  bool keep = validation["ok"].get<bool>() || (settings.save_playable && playable);
+  if (!keep) return reject_output(item, settings, validation, source, probe, trimmed, out, std::move(row));
+
+  // A compress that made no smaller file keeps the source as it is (a MIDI file, rendered, never is).
+  if (item.compress && bytes >= source_bytes) return keep_original(item, source_bytes, bytes, out, std::move(row));
+  std::optional<std::string> error = out.commit(item.replace);
+  // A name taken after planning gets the next free copy name.
+  for (int n = 1; error && item.rename_if_taken && n <= 999 && *error == sidecar::PendingOutput::kTaken; ++n) {
+    out.retarget(copy_name(item.output, n));
+    error = out.commit(false);
+  }
+  if (error) return failed(row, no_space_or("Failed to commit output: " + *error));
+  row["outputFile"] = out.final_path().string();
+  row["status"] = "completed";
+  std::string detail;
+  if (item.compress) detail = size_text(static_cast<double>(source_bytes)) + " → " + size_text(static_cast<double>(bytes)) + " (" + std::to_string((source_bytes - bytes) * 100 / source_bytes) + "% smaller).";
+  if (!validation["ok"].get<bool>()) detail = "Saved although it failed a check (playable outputs are kept).";
+  if (cover_dropped) detail = "The cover picture in the source is damaged, so the file was converted without it." + (detail.empty() ? "" : " " + detail);
+  if (!detail.empty()) row["detail"] = detail;
+  return {ItemStatus::Completed, {}, row};
+}
+
+}  // namespace
+
+ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, sidecar::BatchItem& slot) {
+  Json row = {{"id", item.id}, {"inputFile", item.input}, {"outputFile", item.output}, {"outputFormat", item.format}};
+  if (item.skip) {
+    row["status"] = "skipped";
+    row["detail"] = item.skip_detail;
+    return {ItemStatus::Skipped, item.skip_detail, row};
+  }
+  const OutputFormat* f = find_format(item.format);
+  if (!f) return failed(row, "Unsupported output format: " + item.format + ".");
+  struct stat st{};
+  if (auto refused = refuse_source(item, settings, st, row)) return std::move(*refused);
 
   // A dry run plans the output and stops here: it writes no file and makes no folder.
   if (settings.dry_run) {
@@ -422,14 +683,8 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   // The source is probed beside the encoder (its answer is needed only to validate the output), unless
   // the arguments depend on it: loudness works at 192 kHz and goes back to the source's rate, and a
   // stereo cap depends on how many channels there are.
-  std::atomic<double> duration{-1};
-  auto probe_source = [&, path = decode_from]() {
-    Json doc = sidecar::probe_media(path);
-    duration = duration_of(doc);
-    return doc;
-  };
+  SourceProbe source_probe(decode_from);
   Json source;
-  std::future<Json> pending_probe;
   // Stereo needs the source's channel count too: a mix-down to a layout left open ("mono or stereo")
   // fails to negotiate beside the trim and loudness filters.
   // A compress aims below the source's bitrate, so it needs that first as well.
@@ -441,87 +696,22 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   bool probe_first = item.loudness != "off" || item.channel_mode == "stereo" || item.compress || lossless_out || opus_out;
   if (probe_first) {
     try {
-      source = probe_source();
+      source = source_probe.take();
     } catch (const sidecar::CommandError& e) {
       return damaged(row, kDamagedSource, e.message);
     }
     if (!audio_stream(source)) return failed(row, kNoAudio);
   } else {
-    pending_probe = std::async(std::launch::async, probe_source);
+    source_probe.start();
   }
-  // Waits for the source's probe before the function returns, whatever the path.
-  struct Join {
-    std::future<Json>& f;
-    ~Join() {
-      if (f.valid()) f.wait();
-    }
-  } join{pending_probe};
 
-  // One thread for decoding, filtering and encoding: the batch runs one file per core already, and
-  // each further thread is only started, switched to and ended for nothing.
-  std::vector<std::string> args = {"-filter_threads", "1", "-threads", "1"};
-  const auto input = checked->input_args();
-  args.insert(args.end(), input.begin(), input.end());
-  args.insert(args.end(), {"-map", "0:a:0", "-threads", "1"});
-  // Embedded cover art, when the source has one and the format keeps it.
-  const std::size_t cover_at = args.size();
-  const std::vector<std::string> cover_args = {"-map", "0:v:0?", "-c:v", "copy", "-disposition:v:0", "attached_pic"};
-  if (f->cover_art) args.insert(args.end(), cover_args.begin(), cover_args.end());
-  args.insert(args.end(), {"-map_metadata", "0"});
-  // An Ogg file keeps its tags on its stream (Vorbis comments), not on the file: they become the
-  // output's own tags, which the formats that tag the file (MP3, FLAC, M4A...) write.
-  if (checked->demuxer() == "ogg") args.insert(args.end(), {"-map_metadata:g", "0:s:a:0"});
-  std::vector<std::string> filters;
-  if (probe_first) {
-    // The source's channel count is known: the mix-down comes first, with its layout named, so that
-    // loudness is measured on what is written (a mix-down after loudnorm changes the level). Stereo
-    // caps more channels at two and leaves mono as it is.
-    const Json* in = audio_stream(source);
-    int channels = in ? in->value("channels", 0) : 0;
-    if (item.channel_mode == "mono" && channels != 1) filters.push_back("aformat=channel_layouts=mono");
-    if (item.channel_mode == "stereo" && channels > 2) filters.push_back("aformat=channel_layouts=stereo");
-    if (opus_out && channels > 2 && item.channel_mode != "mono" && item.channel_mode != "stereo")
-      filters.push_back("aformat=channel_layouts=3.0|quad|5.0|5.1|6.1|7.1");
-  } else if (item.channel_mode == "mono") {
-    args.insert(args.end(), {"-ac", "1"});
-  }
-  bool trimmed = item.trim == "edges";
-  if (trimmed) {
-    const char* edge = "silenceremove=start_periods=1:start_threshold=-60dB:start_silence=0.05";
-    filters.insert(filters.end(), {edge, "areverse", edge, "areverse"});
-  }
-  if (item.loudness != "off") {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "loudnorm=I=%.1f:TP=-1.5:LRA=11", std::clamp(item.lufs, -70.0, -5.0));
-    filters.push_back(buf);
-  }
-  if (!filters.empty()) {
-    std::string chain;
-    for (const auto& x : filters) chain += (chain.empty() ? "" : ",") + x;
-    args.insert(args.end(), {"-af", chain});
-    // loudnorm works at 192 kHz: back to the source's rate (Opus only takes 48 kHz)
-    std::string id = f->id;
-    const Json* in_stream = probe_first ? audio_stream(source) : nullptr;
-    int rate = in_stream ? std::atoi(in_stream->value("sample_rate", "44100").c_str()) : 44100;
-    if (id == "opus" || id == "ogg-opus") rate = 48000;
-    else if (rate > 48000 && f->lossy) rate = 48000;
-    args.insert(args.end(), {"-ar", std::to_string(rate > 0 ? rate : 44100)});
-  }
+  ConversionArgs conversion;
   try {
-    auto enc = item.compress ? compress_encoder_args(*f, item.encoding, item.quality, item.source_kbps > 0 ? item.source_kbps : source_kbps(source, st.st_size))
-                             : encoder_args(*f, item.encoding, item.quality);
-    args.insert(args.end(), enc.begin(), enc.end());
+    conversion = conversion_args(item, *f, *checked, source, probe_first, static_cast<std::uint64_t>(st.st_size));
   } catch (const sidecar::CommandError& e) {
     return failed(row, e.message);
   }
-  // A lossy source has no bit depth to keep: its floating-point samples would make a 24-bit file
-  // several times the size for nothing, so lossless outputs of it are written in 16 bits.
-  if (lossless_out) {
-    const Json* in = audio_stream(source);
-    if (in && is_lossy_codec(in->value("codec_name", ""))) args.insert(args.end(), {"-sample_fmt", std::string(f->id) == "flac" ? "s16" : "s16p"});
-  }
-  if (std::string(f->id) == "aiff") args.insert(args.end(), {"-write_id3v2", "1"});
-  if (std::string(f->id) == "mp3") args.insert(args.end(), {"-id3v2_version", "3"});
+  std::vector<std::string>& args = conversion.args;
 
   std::optional<sidecar::PendingOutput> pending;
   try {
@@ -530,52 +720,29 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     return failed(row, no_space_or(e.message));
   }
   sidecar::PendingOutput& out = *pending;
-  args.insert(args.end(), {"-f", f->muxer, "-y", std::string("file:") + sidecar::PendingOutput::kChildPath});
   sidecar::FfmpegRunOptions run;
   run.output_fd = out.fd();
   run.input_fd = checked->fd();
   run.cancel = slot.cancel_token();
   run.on_process = [&](pid_t pid) { slot.attach_process(pid); };
   run.on_progress = [&](const sidecar::FfmpegProgress& p) {
-    double d = duration.load();
+    double d = source_probe.duration();
     if (d > 0 && p.out_time_us >= 0) slot.progress(p.out_time_us / 1e6 / d);
   };
-  // The same arguments are carried out in this process first: starting ffmpeg costs about as much
-  // processor time as converting a short file. Whatever it cannot do, or fails at, ffmpeg does from
-  // the start, so that a damaged file is judged, and its failure worded, by ffmpeg's own account.
-  // A source that was being converted here when an engine ended (a library that fails on it takes the
-  // engine with it) is left to ffmpeg for good.
+  // The same arguments are carried out in this process first; ffmpeg does what that could not.
   sidecar::ChildResult result;
-  bool converted_here = false;
-  if (!in_process_marks().suspect(item.input)) {
-    const auto mark = in_process_marks().mark(item.input);
-    sidecar::AudioTranscodeOptions here;
-    here.output_fd = out.fd();
-    here.input = &*checked;
-    here.cancel = slot.cancel_token();
-    here.wait_while_paused = [&] { return slot.wait_while_paused(); };
-    here.on_progress = [&](double fraction) { slot.progress(fraction); };
-    slot.working_in_process();
-    const auto converted = sidecar::transcode_audio(args, here);
-    slot.working_in_process(true);
-    if (converted.outcome == sidecar::AudioTranscodeResult::Outcome::Cancelled || slot.cancelled())
-      return {ItemStatus::Cancelled, "Cancelled.", row};
-    if (converted.ok()) {
-      result.started = true;
-      result.code = 0;
-      converted_here = true;
-    } else {
-      // What the attempt wrote goes (ffmpeg also truncates the file when it opens it).
-      [[maybe_unused]] int emptied = ::ftruncate(out.fd(), 0);
-      ::lseek(out.fd(), 0, SEEK_SET);
-      slot.progress(0);
-    }
+  const InProcess here = convert_in_process(item, args, *checked, out, slot);
+  if (here == InProcess::Cancelled) return {ItemStatus::Cancelled, "Cancelled.", row};
+  if (here == InProcess::Converted) {
+    result.started = true;
+    result.code = 0;
+  } else {
+    result = sidecar::run_ffmpeg(ffmpeg_path(), args, run);
   }
-  if (!converted_here) result = sidecar::run_ffmpeg(ffmpeg_path(), args, run);
   if (result.cancelled || slot.cancelled()) return {ItemStatus::Cancelled, "Cancelled.", row};
-  if (pending_probe.valid()) {
+  if (source_probe.started()) {
     try {
-      source = pending_probe.get();
+      source = source_probe.result();
     } catch (const sidecar::CommandError& e) {
       return damaged(row, kDamagedSource, e.message);
     }
@@ -585,17 +752,15 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   // it: the sound is converted without it, and the row says so.
   bool cover_dropped = false;
   if (!result.ok() && f->cover_art && has_cover(source)) {
-    args.erase(args.begin() + static_cast<std::ptrdiff_t>(cover_at), args.begin() + static_cast<std::ptrdiff_t>(cover_at + cover_args.size()));
+    const auto cover = args.begin() + static_cast<std::ptrdiff_t>(conversion.cover_at);
+    args.erase(cover, cover + static_cast<std::ptrdiff_t>(kCoverArgs.size()));
     auto again = sidecar::run_ffmpeg(ffmpeg_path(), args, run);
     if (again.cancelled || slot.cancelled()) return {ItemStatus::Cancelled, "Cancelled.", row};
     if (again.ok()) {
       result = std::move(again);
       cover_dropped = true;
       // The output is checked against the source without its picture.
-      auto& streams = source["streams"];
-      streams.erase(std::remove_if(streams.begin(), streams.end(), [](const Json& s) {
-                      return s.value("codec_type", "") == "video" && s.contains("disposition") && s["disposition"].value("attached_pic", 0) == 1;
-                    }), streams.end());
+      drop_cover_stream(source);
     }
   }
   if (!result.ok()) {
@@ -603,85 +768,8 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     if (decoder_failure(words)) return damaged(row, kDamagedSource, words);
     return failed(row, no_space_or("The conversion failed: " + words));
   }
-
-  // The source's tags as the tag library reads them, written again over those the conversion
-  // copied: several values of a field stay several fields (the conversion joins them into one text),
-  // comments and lyrics go to the output format's own fields, and an Ogg output gets the cover as a
-  // picture block (which the conversion cannot write). A source the tag library cannot read keeps
-  // what the conversion wrote.
-  if (!midi) {
-    try {
-      sidecar::tags::carry_tags(item.input, out.in_process_path(), out.final_path(), keeps_picture_block(*f) && !cover_dropped);
-    } catch (const sidecar::tags::TagError&) {
-    }
-  }
-
-  std::uint64_t bytes = fs::file_size(out.temp(), ec);
-  Json probe;
-  try {
-    probe = sidecar::probe_media(out.temp().string(), nullptr, f->demuxer);
-  } catch (const sidecar::CommandError&) {
-    probe = Json::object();
-  }
-  Json validation = validate_output(source, probe, f->id, bytes, trimmed);
-  row["validation"] = validation;
-  row["metadataDiff"] = metadata_diff(source, probe, f->id);
-  row["outputBytes"] = bytes;
-  bool playable = validation["checks"][0]["ok"].get<bool>() && validation["checks"][1]["ok"].get<bool>();
-  bool keep = validation["ok"].get<bool>() || (settings.save_playable && playable);
-  if (!keep) {
-    std::string failed_checks;
-    for (const auto& c : validation["checks"])
-      if (!c["ok"].get<bool>()) failed_checks += (failed_checks.empty() ? "" : ", ") + c["name"].get<std::string>();
-    fs::path kept = settings.quarantine_dir / (item.id + "-" + target.filename().string());
-    if (!out.move_to(kept)) row["quarantinedOutputFile"] = kept.string();
-    std::string gate = "Output rejected by validation gate: " + failed_checks + ".";
-    // ffmpeg read the source to its end and wrote all it read: an output well short of the length the
-    // source's header gives means the source itself ends early.
-    double in_length = duration_of(source), out_length = duration_of(probe);
-    if (failed_checks == "duration-within-tolerance" && !trimmed && out_length > 0 && out_length < in_length) {
-      char sentence[200];
-      std::snprintf(sentence, sizeof sentence, "This file is damaged or incomplete: only %.1f s of its %.1f s could be read.", out_length, in_length);
-      return damaged(row, sentence, gate);
-    }
-    return failed(row, gate);
-  }
-
-  // A compress that made no smaller file keeps the source as it is (a MIDI file, rendered, never is).
-  const auto source_bytes = static_cast<std::uint64_t>(st.st_size);
-  if (item.compress && bytes >= source_bytes) {
-    out.discard();
-    row["status"] = "skipped";
-    std::string sizes = "compressing it gave no smaller file (" + size_text(static_cast<double>(source_bytes)) + " before, " +
-                        size_text(static_cast<double>(bytes)) + " after).";
-    row["detail"] = "Kept the original: " + sizes;
-    // The output folder holds every file of the run: the original goes there as it is, under its own
-    // name (a free copy name when that is taken), unless it already lies there.
-    if (fs::path(item.output).parent_path().lexically_normal() != fs::path(item.input).parent_path().lexically_normal()) {
-      if (auto copied = copy_original(item.input, fs::path(item.output).parent_path() / fs::path(item.input).filename())) {
-        row["outputFile"] = *copied;
-        row["detail"] = "Kept the original, copied into the output folder: " + sizes;
-      } else {
-        row["detail"] = "Kept the original; it could not be copied into the output folder. " + sizes;
-      }
-    }
-    return {ItemStatus::Skipped, row["detail"].get<std::string>(), row};
-  }
-  std::optional<std::string> error = out.commit(item.replace);
-  // A name taken after planning gets the next free copy name.
-  for (int n = 1; error && item.rename_if_taken && n <= 999 && *error == sidecar::PendingOutput::kTaken; ++n) {
-    out.retarget(copy_name(item.output, n));
-    error = out.commit(false);
-  }
-  if (error) return failed(row, no_space_or("Failed to commit output: " + *error));
-  row["outputFile"] = out.final_path().string();
-  row["status"] = "completed";
-  std::string detail;
-  if (item.compress) detail = size_text(static_cast<double>(source_bytes)) + " → " + size_text(static_cast<double>(bytes)) + " (" + std::to_string((source_bytes - bytes) * 100 / source_bytes) + "% smaller).";
-  if (!validation["ok"].get<bool>()) detail = "Saved although it failed a check (playable outputs are kept).";
-  if (cover_dropped) detail = "The cover picture in the source is damaged, so the file was converted without it." + (detail.empty() ? "" : " " + detail);
-  if (!detail.empty()) row["detail"] = detail;
-  return {ItemStatus::Completed, {}, row};
+  return finish_output(item, settings, *f, source, static_cast<std::uint64_t>(st.st_size), midi, item.trim == "edges", cover_dropped,
+                       out, std::move(row));
 }
 
 }  // namespace audio

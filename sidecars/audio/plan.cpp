@@ -235,6 +235,221 @@ Json finding(const char* severity, const char* code, const std::string& message,
   return f;
 }
 
+// What a batch is prepared from: the inputs, where the outputs go and in which formats, and the policy.
+struct BatchRequest {
+  std::set<std::string> accepted;  // the extensions of the input selection
+  std::vector<std::string> files, folders;
+  std::string output_path;
+  std::vector<const OutputFormat*> formats;
+  std::string on_conflict, on_self;
+  bool dedupe = true, preserve = true, same_as_input = false, omit_rows = false, skip_junk = true;
+};
+
+BatchRequest read_batch_request(const Payload& p) {
+  BatchRequest r;
+  r.accepted = selection(p);
+  r.files = p.texts("inputFiles", false);
+  r.folders = p.texts("inputFolders", false);
+  r.output_path = p.text("outputPath");
+  if (!fs::path(r.output_path).is_absolute()) p.refuse("outputPath", "an absolute path");
+  for (const auto& id : p.texts("outputFormats", true)) {
+    const OutputFormat* f = find_format(id);
+    if (!f) p.refuse("outputFormats", "a list of output formats (wav, flac, aiff, m4a-alac, mp3, m4a-aac, ogg-vorbis, ogg-opus, opus, wma, ac3, mp2); \"" + id + "\" is none");
+    if (std::find(r.formats.begin(), r.formats.end(), f) == r.formats.end()) r.formats.push_back(f);
+  }
+  if (r.formats.empty()) p.refuse("outputFormats", "a list with at least one output format");
+  Payload policy = p.object("policy");
+  r.on_conflict = policy.choice("onConflict", {"prompt", "rename", "overwrite", "skip"}, "prompt");
+  r.on_self = policy.choice("onSelfConvert", {"prompt", "rename", "skip"}, "prompt");
+  r.dedupe = policy.flag("dedupeInputs", true);
+  r.preserve = policy.flag("preserveStructure", true);
+  r.same_as_input = policy.flag("sameAsInput", false);
+  std::string ogg_codec = policy.choice("oggCodec", {"opus", "vorbis"}, "opus");
+  (void)ogg_codec;  // "ogg" inputs of the selection cover both codecs
+  r.omit_rows = p.flag("omitRows", false);
+  r.skip_junk = p.flag("skipJunkDirectories", true);
+  return r;
+}
+
+void emit_progress(CommandContext& ctx, const char* phase, std::size_t done, std::size_t total, const std::string& current = {}) {
+  Json e = {{"phase", phase}, {"completed", done}, {"total", total}};
+  if (!current.empty()) e["currentInput"] = current;
+  ctx.emit("prepare-batch-progress", e);
+}
+
+// The inputs: the files given, the files picked from scanned folders, then what the folders hold. Each
+// keeps the folder its place below the output folder is measured from; files given on their own share
+// the longest folder they have in common. What a folder's walk could not reach goes to the findings.
+std::vector<Input> gather_inputs(const Payload& p, const BatchRequest& request, CommandContext& ctx, Json& findings) {
+  std::vector<Input> inputs;
+  for (const auto& f : request.files) {
+    if (request.accepted.count(sidecar::lower_extension(f))) inputs.push_back({f, {}});
+  }
+  // Files picked from a scanned folder: each keeps its place below the folder, as if the folder was given.
+  const Json& picked = p.raw("inputFolderFiles");
+  if (!picked.is_null() && !picked.is_array()) p.refuse("inputFolderFiles", "a list of {folder, files}");
+  for (const auto& group : picked) {
+    if (!group.is_object()) p.refuse("inputFolderFiles", "a list of {folder, files}");
+    Payload g(group);
+    std::string folder = g.text("folder");
+    for (const auto& f : g.texts("files", false))
+      if (request.accepted.count(sidecar::lower_extension(f))) inputs.push_back({f, folder});
+  }
+  std::size_t folder_index = 0;
+  for (const auto& folder : request.folders) {
+    emit_progress(ctx, "scanning-sources", folder_index++, request.folders.size(), folder);
+    sidecar::WalkOptions walk;
+    walk.max_files = kMaxInputs;
+    walk.skip_junk = request.skip_junk;
+    walk.cancel = &ctx.cancel_token();
+    walk.accept = [&](const std::string& ext) { return request.accepted.count(ext) != 0; };
+    auto found = sidecar::walk_paths({folder}, walk);
+    if (found.cancelled) throw CommandError{"Preparing the batch was cancelled."};
+    for (const auto& w : found.warnings) findings.push_back(finding("warning", "source-missing", w));
+    for (auto& f : found.files) inputs.push_back({std::move(f.path), folder});
+  }
+  if (ctx.cancelled()) throw CommandError{"Preparing the batch was cancelled."};
+  std::string shared_base = common_folder(inputs);
+  for (auto& in : inputs)
+    if (in.base.empty()) in.base = shared_base;
+  return inputs;
+}
+
+// A row whose output is its own source, a file on disk or an earlier row's output, settled by the
+// policy. True when the user is left to decide it.
+bool settle_conflict(PlanRow& row, const std::string& input, const BatchRequest& request, const std::unordered_set<std::string>& taken) {
+  std::string key = path_key(row.output);
+  bool self = key == path_key(input);
+  bool on_disk = exists(row.output);
+  bool in_batch = taken.count(key) != 0;
+  if (!self && !on_disk && !in_batch) return false;
+  row.conflict = self ? "same-type-in-place" : on_disk ? "existing-output" : "duplicate-in-batch";
+  std::string rule = self ? request.on_self : request.on_conflict;
+  // Two rows of one batch never write one file: the later one takes a free name whatever the
+  // policy (an output already on disk that an earlier row replaces is that row's to write).
+  if (in_batch) rule = "rename";
+  if (rule == "prompt") {
+    row.decision = "pending";
+    return true;
+  }
+  if (rule == "rename") {
+    for (int n = 1;; ++n) {
+      std::string candidate = copy_name(row.output, n);
+      if (!taken.count(path_key(candidate)) && !exists(candidate) && path_key(candidate) != path_key(input)) {
+        row.output = candidate;
+        break;
+      }
+    }
+    row.decision = "rename";
+    row.conflict = "none";
+  } else {
+    row.decision = rule;
+    row.conflict = "none";
+  }
+  return false;
+}
+
+// What a row's source tells before the run: missing, empty or unreadable (the row keeps the problem),
+// lossy audio that the lossless format makes several times larger, or lossy audio encoded again.
+void source_findings(PlanRow& row, bool present, const struct stat& st, const SourceFacts& fact, const OutputFormat& f, Json& findings) {
+  const std::string& path = row.input;
+  if (!present) findings.push_back(finding("warning", "source-missing", "The source file " + path + " is missing or unreadable.", row.id));
+  else if (st.st_size == 0) findings.push_back(finding("warning", "source-empty", "The source file " + path + " is empty (0 bytes).", row.id));
+  else if (!fact.problem.empty()) {
+    row.problem = fact.problem;
+    std::string name = fs::path(path).filename().string();
+    findings.push_back(finding("warning", "source-damaged",
+                               fact.problem == kNoAudio ? name + " holds no audio to convert."
+                                                        : name + " is damaged or incomplete, or is not an audio file: it could not be read.",
+                               row.id));
+  } else if (!f.lossy && is_lossy_codec(fact.codec) && fact.seconds > 0 && fact.rate > 0 && fact.channels > 0) {
+    // A lossless copy of lossy audio is written in 16 bits; FLAC and ALAC pack it to about 60 %.
+    double pcm = fact.seconds * fact.rate * fact.channels * 2;
+    double expected = std::string(f.id) == "wav" || std::string(f.id) == "aiff" ? pcm : pcm * 0.6;
+    double times = expected / static_cast<double>(st.st_size);
+    if (times >= 3) {
+      char text[400];
+      std::snprintf(text, sizeof text, "%s will be about %.0f times its size as %s (about %s from %s): lossy audio gains no quality in a lossless format.",
+                    fs::path(path).filename().string().c_str(), times, format_label(f).c_str(),
+                    size_text(expected).c_str(), size_text(static_cast<double>(st.st_size)).c_str());
+      findings.push_back(finding("warning", "estimated-size-larger-than-source", text, row.id));
+    }
+  }
+  if (present && f.lossy && is_lossy_extension(sidecar::lower_extension(path)))
+    findings.push_back(finding("warning", "lossy-to-lossy", "Lossy audio will be encoded again: " + fs::path(path).filename().string() + " to " + format_label(f) + ".", row.id));
+}
+
+// What the rows add up to: conflicts left to the user, and the bytes the outputs may take.
+struct RowTotals {
+  std::size_t pending = 0;
+  double needed = 0;
+};
+
+// One row per input and output format (in a compress run, the input's own format), its conflicts
+// settled and its findings told.
+RowTotals plan_rows(const std::vector<Input>& inputs, const std::vector<SourceFacts>& facts, const BatchRequest& request, Plan& plan,
+                    Json& findings, CommandContext& ctx) {
+  RowTotals totals;
+  std::unordered_set<std::string> taken;  // output keys claimed by earlier rows
+  bool soundfont_missing = false;
+  std::size_t row_no = 0;
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (i % 2000 == 0) {
+      if (ctx.cancelled()) throw CommandError{"Preparing the batch was cancelled."};
+      emit_progress(ctx, "planning-rows", i, inputs.size(), inputs[i].path);
+    }
+    const Input& in = inputs[i];
+    struct stat st{};
+    bool present = ::stat(in.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    std::string fingerprint = present ? source_fingerprint(st) : "";
+    std::string ext = sidecar::lower_extension(in.path);
+    std::vector<const OutputFormat*> targets = request.formats;
+    if (request.same_as_input) targets = {own_format(in.path, facts[i].codec, request.formats)};
+    for (const OutputFormat* f : targets) {
+      PlanRow row;
+      row.id = "r" + std::to_string(++row_no);
+      row.input = in.path;
+      row.format = f->id;
+      row.fingerprint = fingerprint;
+      bool shortened = false;
+      row.output = output_for(in, *f, request.output_path, request.preserve, &shortened);
+      if (shortened) findings.push_back(finding("info", "name-shortened", std::string(sidecar::kNameShortened) + " " + row.output, row.id));
+      if (settle_conflict(row, in.path, request, taken)) ++totals.pending;
+      taken.insert(path_key(row.output));
+      source_findings(row, present, st, facts[i], *f, findings);
+      if (is_midi_extension(ext) && !soundfont_missing && soundfonts().empty()) soundfont_missing = true;
+      if (row.decision != "skip" && present) totals.needed += estimated_bytes(in.path, static_cast<std::uint64_t>(st.st_size), *f);
+      plan.rows.push_back(std::move(row));
+    }
+  }
+  if (soundfont_missing)
+    findings.push_back(finding("blocker", "midi-requires-soundfont", "MIDI files need a General MIDI soundfont (.sf2) to be rendered; none is installed."));
+  return totals;
+}
+
+// The output drive: writable, and room for the outputs; and a batch large enough to be told. The
+// warning about the room, or null.
+Json preflight(const std::string& output_path, double needed, std::size_t rows, Json& findings, CommandContext& ctx) {
+  emit_progress(ctx, "preflight", 0, 1);
+  fs::path volume = existing_ancestor(output_path);
+  if (::access(volume.c_str(), W_OK) != 0)
+    findings.push_back(finding("blocker", "output-volume-readonly", "The output folder " + output_path + " cannot be written to."));
+  Json disk_warning;
+  struct statvfs vfs{};
+  if (::statvfs(volume.c_str(), &vfs) == 0) {
+    double free_bytes = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize);
+    if (needed > free_bytes) {
+      disk_warning = "The converted files may need about " + size_text(needed) + ", but only " + size_text(free_bytes) +
+                     " is free on the output drive.";
+      findings.push_back(finding("warning", "free-disk-space-low", disk_warning.get<std::string>()));
+    }
+  }
+  if (rows > 20000)
+    findings.push_back(finding("info", "batch-very-large", "The batch holds " + std::to_string(rows) + " outputs."));
+  emit_progress(ctx, "preflight", 1, 1);
+  return disk_warning;
+}
+
 }  // namespace
 
 std::string copy_name(const std::string& path, int n) {
@@ -320,68 +535,11 @@ Json Engine::list_soundfonts(const Json&, CommandContext&) {
 
 Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {
   Payload p(payload);
-  auto accepted = selection(p);
-  auto files = p.texts("inputFiles", false);
-  auto folders = p.texts("inputFolders", false);
-  std::string output_path = p.text("outputPath");
-  if (!fs::path(output_path).is_absolute()) p.refuse("outputPath", "an absolute path");
-  std::vector<const OutputFormat*> formats;
-  for (const auto& id : p.texts("outputFormats", true)) {
-    const OutputFormat* f = find_format(id);
-    if (!f) p.refuse("outputFormats", "a list of output formats (wav, flac, aiff, m4a-alac, mp3, m4a-aac, ogg-vorbis, ogg-opus, opus, wma, ac3, mp2); \"" + id + "\" is none");
-    if (std::find(formats.begin(), formats.end(), f) == formats.end()) formats.push_back(f);
-  }
-  if (formats.empty()) p.refuse("outputFormats", "a list with at least one output format");
-  Payload policy = p.object("policy");
-  std::string on_conflict = policy.choice("onConflict", {"prompt", "rename", "overwrite", "skip"}, "prompt");
-  std::string on_self = policy.choice("onSelfConvert", {"prompt", "rename", "skip"}, "prompt");
-  bool dedupe = policy.flag("dedupeInputs", true);
-  bool preserve = policy.flag("preserveStructure", true);
-  bool same_as_input = policy.flag("sameAsInput", false);
-  std::string ogg_codec = policy.choice("oggCodec", {"opus", "vorbis"}, "opus");
-  (void)ogg_codec;  // "ogg" inputs of the selection cover both codecs
-  bool omit_rows = p.flag("omitRows", false);
-  bool skip_junk = p.flag("skipJunkDirectories", true);
-
-  auto progress = [&](const char* phase, std::size_t done, std::size_t total, const std::string& current = {}) {
-    Json e = {{"phase", phase}, {"completed", done}, {"total", total}};
-    if (!current.empty()) e["currentInput"] = current;
-    ctx.emit("prepare-batch-progress", e);
-  };
+  const BatchRequest request = read_batch_request(p);
 
   // 1. Inputs: the files given, then what the folders hold.
-  std::vector<Input> inputs;
   Json findings = Json::array();
-  for (const auto& f : files) {
-    if (accepted.count(sidecar::lower_extension(f))) inputs.push_back({f, {}});
-  }
-  // Files picked from a scanned folder: each keeps its place below the folder, as if the folder was given.
-  const Json& picked = p.raw("inputFolderFiles");
-  if (!picked.is_null() && !picked.is_array()) p.refuse("inputFolderFiles", "a list of {folder, files}");
-  for (const auto& group : picked) {
-    if (!group.is_object()) p.refuse("inputFolderFiles", "a list of {folder, files}");
-    Payload g(group);
-    std::string folder = g.text("folder");
-    for (const auto& f : g.texts("files", false))
-      if (accepted.count(sidecar::lower_extension(f))) inputs.push_back({f, folder});
-  }
-  std::size_t folder_index = 0;
-  for (const auto& folder : folders) {
-    progress("scanning-sources", folder_index++, folders.size(), folder);
-    sidecar::WalkOptions walk;
-    walk.max_files = kMaxInputs;
-    walk.skip_junk = skip_junk;
-    walk.cancel = &ctx.cancel_token();
-    walk.accept = [&](const std::string& ext) { return accepted.count(ext) != 0; };
-    auto found = sidecar::walk_paths({folder}, walk);
-    if (found.cancelled) throw CommandError{"Preparing the batch was cancelled."};
-    for (const auto& w : found.warnings) findings.push_back(finding("warning", "source-missing", w));
-    for (auto& f : found.files) inputs.push_back({std::move(f.path), folder});
-  }
-  if (ctx.cancelled()) throw CommandError{"Preparing the batch was cancelled."};
-  std::string shared_base = common_folder(inputs);
-  for (auto& in : inputs)
-    if (in.base.empty()) in.base = shared_base;
+  std::vector<Input> inputs = gather_inputs(p, request, ctx, findings);
 
   // 2. Repeats by path key.
   std::unordered_set<std::string> seen;
@@ -391,7 +549,7 @@ Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {
     if (seen.insert(path_key(in.path)).second) unique.push_back(std::move(in));
 
   // 3. Each source read once: a damaged one fails before the run, not in it.
-  progress("planning-rows", 0, unique.size());
+  emit_progress(ctx, "planning-rows", 0, unique.size());
   auto facts = read_sources(unique, ctx);
   if (ctx.cancelled()) throw CommandError{"Preparing the batch was cancelled."};
 
@@ -400,119 +558,16 @@ Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {
   // them is converted. Same-name files of different lengths are different recordings: each converts,
   // the later ones under copy names.
   Json dropped_inputs = Json::array();
-  if (dedupe) dropped_inputs = keep_one_per_recording(unique, facts);
+  if (request.dedupe) dropped_inputs = keep_one_per_recording(unique, facts);
 
   // 4. Rows, with their conflicts.
   auto plan = std::make_shared<Plan>();
-  plan->output_root = output_path;
-  plan->compress = same_as_input;
-  std::unordered_set<std::string> taken;  // output keys claimed by earlier rows
-  std::size_t pending = 0;
-  double needed = 0;
-  bool soundfont_missing = false;
-  std::set<std::string> checked_dirs;
-  std::size_t row_no = 0;
-  for (std::size_t i = 0; i < unique.size(); ++i) {
-    if (i % 2000 == 0) {
-      if (ctx.cancelled()) throw CommandError{"Preparing the batch was cancelled."};
-      progress("planning-rows", i, unique.size(), unique[i].path);
-    }
-    const Input& in = unique[i];
-    struct stat st{};
-    bool present = ::stat(in.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    std::string fingerprint = present ? source_fingerprint(st) : "";
-    std::string ext = sidecar::lower_extension(in.path);
-    std::vector<const OutputFormat*> targets = formats;
-    if (same_as_input) targets = {own_format(in.path, facts[i].codec, formats)};
-    for (const OutputFormat* f : targets) {
-      PlanRow row;
-      row.id = "r" + std::to_string(++row_no);
-      row.input = in.path;
-      row.format = f->id;
-      row.fingerprint = fingerprint;
-      bool shortened = false;
-      row.output = output_for(in, *f, output_path, preserve, &shortened);
-      if (shortened) findings.push_back(finding("info", "name-shortened", std::string(sidecar::kNameShortened) + " " + row.output, row.id));
-      std::string key = path_key(row.output);
-      bool self = key == path_key(in.path);
-      bool on_disk = exists(row.output);
-      bool in_batch = taken.count(key) != 0;
-      if (self || on_disk || in_batch) {
-        row.conflict = self ? "same-type-in-place" : on_disk ? "existing-output" : "duplicate-in-batch";
-        std::string rule = self ? on_self : on_conflict;
-        // Two rows of one batch never write one file: the later one takes a free name whatever the
-        // policy (an output already on disk that an earlier row replaces is that row's to write).
-        if (in_batch) rule = "rename";
-        if (rule == "prompt") {
-          row.decision = "pending";
-          ++pending;
-        } else if (rule == "rename") {
-          for (int n = 1;; ++n) {
-            std::string candidate = copy_name(row.output, n);
-            if (!taken.count(path_key(candidate)) && !exists(candidate) && path_key(candidate) != path_key(in.path)) {
-              row.output = candidate;
-              break;
-            }
-          }
-          row.decision = "rename";
-          row.conflict = "none";
-        } else {
-          row.decision = rule;
-          row.conflict = "none";
-        }
-      }
-      taken.insert(path_key(row.output));
-      const SourceFacts& fact = facts[i];
-      if (!present) findings.push_back(finding("warning", "source-missing", "The source file " + in.path + " is missing or unreadable.", row.id));
-      else if (st.st_size == 0) findings.push_back(finding("warning", "source-empty", "The source file " + in.path + " is empty (0 bytes).", row.id));
-      else if (!fact.problem.empty()) {
-        row.problem = fact.problem;
-        std::string name = fs::path(in.path).filename().string();
-        findings.push_back(finding("warning", "source-damaged",
-                                   fact.problem == kNoAudio ? name + " holds no audio to convert."
-                                                            : name + " is damaged or incomplete, or is not an audio file: it could not be read.",
-                                   row.id));
-      } else if (!f->lossy && is_lossy_codec(fact.codec) && fact.seconds > 0 && fact.rate > 0 && fact.channels > 0) {
-        // A lossless copy of lossy audio is written in 16 bits; FLAC and ALAC pack it to about 60 %.
-        double pcm = fact.seconds * fact.rate * fact.channels * 2;
-        double expected = std::string(f->id) == "wav" || std::string(f->id) == "aiff" ? pcm : pcm * 0.6;
-        double times = expected / static_cast<double>(st.st_size);
-        if (times >= 3) {
-          char text[400];
-          std::snprintf(text, sizeof text, "%s will be about %.0f times its size as %s (about %s from %s): lossy audio gains no quality in a lossless format.",
-                        fs::path(in.path).filename().string().c_str(), times, format_label(*f).c_str(),
-                        size_text(expected).c_str(), size_text(static_cast<double>(st.st_size)).c_str());
-          findings.push_back(finding("warning", "estimated-size-larger-than-source", text, row.id));
-        }
-      }
-      if (present && f->lossy && is_lossy_extension(ext))
-        findings.push_back(finding("warning", "lossy-to-lossy", "Lossy audio will be encoded again: " + fs::path(in.path).filename().string() + " to " + format_label(*f) + ".", row.id));
-      if (is_midi_extension(ext) && !soundfont_missing && soundfonts().empty()) soundfont_missing = true;
-      if (row.decision != "skip" && present) needed += estimated_bytes(in.path, static_cast<std::uint64_t>(st.st_size), *f);
-      plan->rows.push_back(std::move(row));
-    }
-  }
-  if (soundfont_missing)
-    findings.push_back(finding("blocker", "midi-requires-soundfont", "MIDI files need a General MIDI soundfont (.sf2) to be rendered; none is installed."));
+  plan->output_root = request.output_path;
+  plan->compress = request.same_as_input;
+  const RowTotals totals = plan_rows(unique, facts, request, *plan, findings, ctx);
 
   // 5. The output drive: writable, and room for the outputs.
-  progress("preflight", 0, 1);
-  fs::path volume = existing_ancestor(output_path);
-  if (::access(volume.c_str(), W_OK) != 0)
-    findings.push_back(finding("blocker", "output-volume-readonly", "The output folder " + output_path + " cannot be written to."));
-  Json disk_warning;
-  struct statvfs vfs{};
-  if (::statvfs(volume.c_str(), &vfs) == 0) {
-    double free_bytes = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize);
-    if (needed > free_bytes) {
-      disk_warning = "The converted files may need about " + size_text(needed) + ", but only " + size_text(free_bytes) +
-                     " is free on the output drive.";
-      findings.push_back(finding("warning", "free-disk-space-low", disk_warning.get<std::string>()));
-    }
-  }
-  if (plan->rows.size() > 20000)
-    findings.push_back(finding("info", "batch-very-large", "The batch holds " + std::to_string(plan->rows.size()) + " outputs."));
-  progress("preflight", 1, 1);
+  Json disk_warning = preflight(request.output_path, totals.needed, plan->rows.size(), findings, ctx);
 
   plan->findings = findings;
   plan->pin = toolchain_pin();
@@ -520,13 +575,13 @@ Json Engine::prepare_batch(const Json& payload, CommandContext& ctx) {
   for (const auto& r : plan->rows) ready += r.decision != "skip" ? 1 : 0;
   plans_.hold(plan);
   Json rows = Json::array();
-  if (!omit_rows)
+  if (!request.omit_rows)
     for (const auto& r : plan->rows) rows.push_back(r.to_json());
   Json answer = {{"planId", plan->id},
                  {"rowCount", plan->rows.size()},
                  {"rows", std::move(rows)},
                  {"readyRowCount", ready},
-                 {"pendingConflictCount", pending},
+                 {"pendingConflictCount", totals.pending},
                  {"findings", findings},
                  {"toolchainPin", plan->pin},
                  {"droppedInputs", dropped_inputs}};

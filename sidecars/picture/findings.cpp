@@ -105,10 +105,8 @@ struct PerFormat {
   std::vector<std::string> exif_kinds;
 };
 
-}  // namespace
-
-Json plan_findings(Plan& plan, const std::vector<std::string>& unwritable, const sidecar::CancelToken& cancel) {
-  Json findings = Json::array();
+// What the walk over the rows gathers for the findings told after it.
+struct Survey {
   std::map<std::string, Source> sources;
   std::map<std::string, PerFormat> formats;
   std::map<std::string, fs::path> writable_folder;          // output parent → its existing ancestor
@@ -117,70 +115,79 @@ Json plan_findings(Plan& plan, const std::vector<std::string>& unwritable, const
   std::vector<std::pair<const PlanRow*, std::string>> metadata_rows;  // rows whose format drops EXIF or a profile
   std::uint64_t total = 0;
   std::size_t running = 0;
+};
 
-  for (const auto& row : plan.rows) {
-    if (row.decision == "skip") continue;
-    ++running;
-    auto [it, fresh] = sources.try_emplace(row.input_path);
-    if (fresh) {
-      struct stat st {};
-      it->second.exists = ::stat(row.input_path.c_str(), &st) == 0;
-      it->second.bytes = it->second.exists ? static_cast<std::uint64_t>(st.st_size) : 0;
+// The folder an output goes to: whether it can be written (told once per existing folder), and the
+// output's estimated bytes counted on its volume.
+void check_output_folder(Survey& survey, const fs::path& out, std::uint64_t estimate, Json& findings) {
+  std::string parent = out.parent_path().string();
+  auto [folder, new_folder] = survey.writable_folder.try_emplace(parent);
+  if (new_folder) {
+    folder->second = existing_ancestor(parent);
+    std::string key = folder->second.string();
+    if (!survey.folder_problem.count(key)) {
+      struct statvfs vfs {};
+      std::string problem;
+      if (::access(key.c_str(), W_OK | X_OK) != 0) problem = std::strerror(errno);
+      else if (::statvfs(key.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) problem = "the volume is read-only";
+      survey.folder_problem[key] = problem;
+      if (!problem.empty())
+        findings.push_back(finding("blocker", "output-volume-readonly", "Outputs cannot be written to " + key + ": " + problem + ".",
+                                   {}, "outputDir"));
     }
-    const Source& src = it->second;
-    if (!src.exists) {
-      findings.push_back(finding("warning", "source-missing", row.input_path + " no longer exists.", row.id, "input"));
-      continue;
-    }
-    if (src.bytes == 0) {
-      findings.push_back(finding("warning", "source-empty", row.input_path + " is empty (0 bytes).", row.id, "input"));
-      continue;
-    }
-    fs::path out(row.output);
-    if (row.output.size() >= PATH_MAX || out.filename().string().size() > NAME_MAX)
-      findings.push_back(finding("warning", "output-path-too-long",
-                                 "The output path of " + out.filename().string().substr(0, 80) +
-                                     " is longer than this file system allows; shorten the rename template or the folder.",
-                                 row.id, "outputFile"));
-
-    bool alpha = row.input.is_object() && row.input.contains("hasAlpha") && row.input["hasAlpha"].is_boolean() &&
-                 row.input["hasAlpha"].get<bool>();
-    std::uint64_t pixels = std::min<std::uint64_t>(input_count(row.input, "width"), 1u << 20) *
-                           std::min<std::uint64_t>(input_count(row.input, "height"), 1u << 20);
-    std::uint64_t estimate = pixels ? static_cast<std::uint64_t>(pixels * bytes_per_pixel(row.format, alpha)) : src.bytes;
-    total += estimate;
-    PerFormat& per = formats[row.format];
-    std::string in_format = format_of_extension(sidecar::lower_extension(row.input_path));
-    if (pixels && lossy(in_format) && lossless_only(row.format) && estimate > src.bytes) ++per.larger;
-    if (!format_keeps_exif(row.format) || !format_keeps_icc(row.format)) metadata_rows.emplace_back(&row, row.format);
-
-    std::string parent = out.parent_path().string();
-    auto [folder, new_folder] = writable_folder.try_emplace(parent);
-    if (new_folder) {
-      folder->second = existing_ancestor(parent);
-      std::string key = folder->second.string();
-      if (!folder_problem.count(key)) {
-        struct statvfs vfs {};
-        std::string problem;
-        if (::access(key.c_str(), W_OK | X_OK) != 0) problem = std::strerror(errno);
-        else if (::statvfs(key.c_str(), &vfs) == 0 && (vfs.f_flag & ST_RDONLY)) problem = "the volume is read-only";
-        folder_problem[key] = problem;
-        if (!problem.empty())
-          findings.push_back(finding("blocker", "output-volume-readonly", "Outputs cannot be written to " + key + ": " + problem + ".",
-                                     {}, "outputDir"));
-      }
-    }
-    struct stat fst {};
-    if (::stat(folder->second.c_str(), &fst) == 0) {
-      auto& [bytes, where] = need[fst.st_dev];
-      bytes += estimate;
-      if (where.empty()) where = folder->second;
-    }
-    if (cancel.cancelled()) return findings;
   }
+  struct stat fst {};
+  if (::stat(folder->second.c_str(), &fst) == 0) {
+    auto& [bytes, where] = survey.need[fst.st_dev];
+    bytes += estimate;
+    if (where.empty()) where = folder->second;
+  }
+}
 
-  // Each source's own header and structure (in parallel: each read opens a file). A damaged source
-  // marks its rows; the others tell what their output format loses of them.
+// One row that runs: its source is there and holds bytes, its output path fits the file system, and
+// its estimated size, what its format may lose and its output folder are noted. False when the source
+// is missing or empty (the row is told and measured no further).
+bool survey_row(const PlanRow& row, Survey& survey, Json& findings) {
+  auto [it, fresh] = survey.sources.try_emplace(row.input_path);
+  if (fresh) {
+    struct stat st {};
+    it->second.exists = ::stat(row.input_path.c_str(), &st) == 0;
+    it->second.bytes = it->second.exists ? static_cast<std::uint64_t>(st.st_size) : 0;
+  }
+  const Source& src = it->second;
+  if (!src.exists) {
+    findings.push_back(finding("warning", "source-missing", row.input_path + " no longer exists.", row.id, "input"));
+    return false;
+  }
+  if (src.bytes == 0) {
+    findings.push_back(finding("warning", "source-empty", row.input_path + " is empty (0 bytes).", row.id, "input"));
+    return false;
+  }
+  fs::path out(row.output);
+  if (row.output.size() >= PATH_MAX || out.filename().string().size() > NAME_MAX)
+    findings.push_back(finding("warning", "output-path-too-long",
+                               "The output path of " + out.filename().string().substr(0, 80) +
+                                   " is longer than this file system allows; shorten the rename template or the folder.",
+                               row.id, "outputFile"));
+
+  bool alpha = row.input.is_object() && row.input.contains("hasAlpha") && row.input["hasAlpha"].is_boolean() &&
+               row.input["hasAlpha"].get<bool>();
+  std::uint64_t pixels = std::min<std::uint64_t>(input_count(row.input, "width"), 1u << 20) *
+                         std::min<std::uint64_t>(input_count(row.input, "height"), 1u << 20);
+  std::uint64_t estimate = pixels ? static_cast<std::uint64_t>(pixels * bytes_per_pixel(row.format, alpha)) : src.bytes;
+  survey.total += estimate;
+  PerFormat& per = survey.formats[row.format];
+  std::string in_format = format_of_extension(sidecar::lower_extension(row.input_path));
+  if (pixels && lossy(in_format) && lossless_only(row.format) && estimate > src.bytes) ++per.larger;
+  if (!format_keeps_exif(row.format) || !format_keeps_icc(row.format)) survey.metadata_rows.emplace_back(&row, row.format);
+
+  check_output_folder(survey, out, estimate, findings);
+  return true;
+}
+
+// Each source's own header and structure (in parallel: each read opens a file). A damaged source
+// marks its rows; the others tell what their output format loses of them.
+void source_findings(Plan& plan, std::map<std::string, Source>& sources, Json& findings, const sidecar::CancelToken& cancel) {
   std::vector<std::pair<const std::string*, Source*>> present;
   for (auto& [path, src] : sources)
     if (src.exists && src.bytes > 0) present.emplace_back(&path, &src);
@@ -218,19 +225,22 @@ Json plan_findings(Plan& plan, const std::vector<std::string>& unwritable, const
                                     name + " has " + std::to_string(src.pages) + " pages: only its first page is converted.", row.id,
                                     "input"))["count"] = src.pages;
   }
+}
 
-  // What the formats lose, read from the sources' own metadata (in parallel: each read opens a file).
+// What the formats lose, read from the sources' own metadata (in parallel: each read opens a file),
+// counted per format.
+void count_metadata_losses(Survey& survey, const sidecar::CancelToken& cancel) {
   std::vector<std::string> paths;
   std::map<std::string, std::size_t> index;
-  for (const auto& [row, format] : metadata_rows)
+  for (const auto& [row, format] : survey.metadata_rows)
     if (index.try_emplace(row->input_path, paths.size()).second) paths.push_back(row->input_path);
   std::vector<sidecar::MetadataSummary> meta(paths.size());
   sidecar::shared_pool().run_all(paths.size(), [&](std::size_t i) {
     if (!cancel.cancelled()) meta[i] = sidecar::read_metadata(paths[i]);
   });
-  for (const auto& [row, format] : metadata_rows) {
+  for (const auto& [row, format] : survey.metadata_rows) {
     const sidecar::MetadataSummary& m = meta[index[row->input_path]];
-    PerFormat& per = formats[format];
+    PerFormat& per = survey.formats[format];
     if (m.exif && !format_keeps_exif(format)) {
       ++per.exif;
       for (const auto& k : m.kinds())
@@ -238,7 +248,10 @@ Json plan_findings(Plan& plan, const std::vector<std::string>& unwritable, const
     }
     if (m.icc && !format_keeps_icc(format)) ++per.icc;
   }
+}
 
+// The findings of each output format: not writable here, or what its outputs lose or gain in size.
+void format_findings(const std::vector<std::string>& unwritable, const std::map<std::string, PerFormat>& formats, Json& findings) {
   for (const auto& f : unwritable)
     findings.push_back(finding("warning", "unsupported-output-format",
                                format_label(f) + " output is not available on this machine; its rows are skipped.", {},
@@ -264,7 +277,11 @@ Json plan_findings(Plan& plan, const std::vector<std::string>& unwritable, const
                                      " will likely be larger than the compressed source" + (per.larger == 1 ? "" : "s") + ".",
                                  {}, "outputFormats"));
   }
-  for (const auto& [dev, use] : need) {
+}
+
+// The room the outputs need on each volume against what is free there, and batches of a size worth telling.
+void size_findings(const Survey& survey, Json& findings) {
+  for (const auto& [dev, use] : survey.need) {
     struct statvfs vfs {};
     if (::statvfs(use.second.c_str(), &vfs) != 0) continue;
     std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
@@ -274,12 +291,28 @@ Json plan_findings(Plan& plan, const std::vector<std::string>& unwritable, const
                                      "; " + amount(free) + " are free.",
                                  {}, "outputDir"));
   }
-  if (total >= kLargeTotal)
-    findings.push_back(finding("info", "estimated-size-large", "The outputs may take about " + amount(total) + " in total.", {},
+  if (survey.total >= kLargeTotal)
+    findings.push_back(finding("info", "estimated-size-large", "The outputs may take about " + amount(survey.total) + " in total.", {},
                                "outputDir"));
-  if (running >= kLargeBatch)
+  if (survey.running >= kLargeBatch)
     findings.push_back(finding("info", "batch-very-large",
-                               std::to_string(running) + " outputs are planned; a batch this large takes a long time.", {}));
+                               std::to_string(survey.running) + " outputs are planned; a batch this large takes a long time.", {}));
+}
+
+}  // namespace
+
+Json plan_findings(Plan& plan, const std::vector<std::string>& unwritable, const sidecar::CancelToken& cancel) {
+  Json findings = Json::array();
+  Survey survey;
+  for (const auto& row : plan.rows) {
+    if (row.decision == "skip") continue;
+    ++survey.running;
+    if (survey_row(row, survey, findings) && cancel.cancelled()) return findings;
+  }
+  source_findings(plan, survey.sources, findings, cancel);
+  count_metadata_losses(survey, cancel);
+  format_findings(unwritable, survey.formats, findings);
+  size_findings(survey, findings);
   return findings;
 }
 
