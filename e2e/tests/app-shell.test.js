@@ -77,7 +77,7 @@ function launcherLayout(browser) {
   });
 }
 
-describe('the application frame under a window manager', { timeout: 150000 }, () => {
+describe('the application frame under a window manager', { timeout: 300000 }, () => {
   let profile;
   let xdg;
   let bin;
@@ -146,7 +146,7 @@ describe('the application frame under a window manager', { timeout: 150000 }, ()
     await (await s.browser.$('button[aria-label$="Go to home"]')).click();
   });
 
-  test('the title bar buttons maximise, restore and minimise the real window; a double-click on the title maximises and a drag moves it', { timeout: 30000 }, async () => {
+  test('the title bar buttons maximise, restore and minimise the real window; a double-click on the title maximises and a drag moves it', { timeout: 90000 }, async () => {
     const before = await windowGeometry(s.display, id);
     await pointerClick(s, id, 'button[aria-label="Maximize or restore window"]');
     await waitFor(async () => (await netState(s, id)).maximized, { what: 'the window to be maximised' });
@@ -198,7 +198,7 @@ describe('the application frame under a window manager', { timeout: 150000 }, ()
     await waitFor(async () => !(await netState(s, id)).hidden, { what: 'the window to come back' });
   });
 
-  test('the sidebar collapses to its rail and the choice survives a restart', { timeout: 40000 }, async () => {
+  test('the sidebar collapses to its rail and the choice survives a restart', { timeout: 90000 }, async () => {
     await (await s.browser.$('button=Keep sidebar collapsed')).click();
     await waitFor(() => s.browser.execute(() => document.querySelector('.app-shell--sidebar-collapsed .app-sidebar--rail') !== null), {
       what: 'the rail',

@@ -33,7 +33,7 @@ function withTimeout(promise, ms, what) {
   ]);
 }
 
-describe('a later start while the shell runs', { timeout: 60000 }, () => {
+describe('a later start while the shell runs', { timeout: 120000 }, () => {
   let s;
   before(async () => {
     // Minimising needs a window manager.
@@ -44,7 +44,7 @@ describe('a later start while the shell runs', { timeout: 60000 }, () => {
     await s?.stop();
   });
 
-  test('ends at once with code 0 and brings the minimised window back', { timeout: 20000 }, async () => {
+  test('ends at once with code 0 and brings the minimised window back', { timeout: 30000 }, async () => {
     const first = shellPids(shellBinary(), s.env.XDG_RUNTIME_DIR);
     assert.equal(first.length, 1);
     assert.deepEqual(await invokeInPage(s.browser, 'plugin:window|minimize', { label: 'main' }), { ok: true, value: null });
@@ -54,9 +54,12 @@ describe('a later start while the shell runs', { timeout: 60000 }, () => {
     });
 
     const later = startShell(s.env, ['--from-a-later-start', 'two words']);
-    const end = await withTimeout(later.exited, 5000, 'the later start to end');
+    const end = await withTimeout(later.exited, 15000, 'the later start to end');
     assert.deepEqual([end.code, end.signal], [0, null], end.stderr);
-    assert.ok(end.ms < 3000, `ended after ${end.ms} ms`);
+    // At once: it hands its words over and ends without a window or a web view of its own. Loading the
+    // program alone took over 4 s on two cores with other work on them; a start with a window takes
+    // several times that there.
+    assert.ok(end.ms < 10000, `ended after ${end.ms} ms`);
 
     await waitFor(async () => (await invokeInPage(s.browser, 'plugin:window|is_minimized', { label: 'main' })).value === false, {
       timeoutMs: 3000,
@@ -68,16 +71,16 @@ describe('a later start while the shell runs', { timeout: 60000 }, () => {
     assert.deepEqual(await invokeInPage(s.browser, 'plugin:app|name'), { ok: true, value: 'Vorn Suite' });
   });
 
-  test('a later start without a display hands over all the same', { timeout: 15000 }, async () => {
+  test('a later start without a display hands over all the same', { timeout: 20000 }, async () => {
     const env = { ...s.env };
     delete env.DISPLAY;
-    const end = await withTimeout(startShell(env, ['again']).exited, 5000, 'the later start to end');
+    const end = await withTimeout(startShell(env, ['again']).exited, 15000, 'the later start to end');
     assert.deepEqual([end.code, end.signal], [0, null], end.stderr);
     assert.equal(shellPids(shellBinary(), s.env.XDG_RUNTIME_DIR).length, 1);
   });
 });
 
-describe('two starts racing while no shell runs', { timeout: 60000 }, () => {
+describe('two starts racing while no shell runs', { timeout: 120000 }, () => {
   let xvfb;
   let root;
   const children = [];
@@ -92,7 +95,7 @@ describe('two starts racing while no shell runs', { timeout: 60000 }, () => {
     if (root) fs.rmSync(root, { recursive: true, force: true });
   });
 
-  test('leave exactly one shell running; the other hands over and ends with code 0', { timeout: 30000 }, async () => {
+  test('leave exactly one shell running; the other hands over and ends with code 0', { timeout: 60000 }, async () => {
     const env = {
       ...process.env,
       ...freshXdg(root),
@@ -102,7 +105,7 @@ describe('two starts racing while no shell runs', { timeout: 60000 }, () => {
     };
     delete env.VORN_WEBDRIVER;
     children.push(startShell(env, ['first']), startShell(env, ['second']));
-    const firstEnd = await withTimeout(Promise.race(children.map((c) => c.exited)), 10000, 'one of the two starts to end');
+    const firstEnd = await withTimeout(Promise.race(children.map((c) => c.exited)), 20000, 'one of the two starts to end');
     assert.deepEqual([firstEnd.code, firstEnd.signal], [0, null], firstEnd.stderr);
     // The survivor keeps running with its window; give it time to show that it does.
     await new Promise((r) => setTimeout(r, 1500));
@@ -110,12 +113,13 @@ describe('two starts racing while no shell runs', { timeout: 60000 }, () => {
     assert.equal(alive.length, 1, 'exactly one of the two still runs');
     assert.deepEqual(shellPids(shellBinary(), root), [alive[0].pid]);
     // A third start now meets the survivor too.
-    const third = await withTimeout(startShell(env, ['third']).exited, 5000, 'the third start to end');
+    const third = await withTimeout(startShell(env, ['third']).exited, 15000, 'the third start to end');
     assert.deepEqual([third.code, third.signal], [0, null], third.stderr);
     assert.ok(processAlive(alive[0].pid));
     // SIGTERM ends the loop like a closed window: code 0.
     alive[0].kill('SIGTERM');
-    const last = await withTimeout(alive[0].exited, 5000, 'the survivor to end');
+    // (A shell's orderly end, its web view's processes with it, took over 5 s on two loaded cores.)
+    const last = await withTimeout(alive[0].exited, 20000, 'the survivor to end');
     assert.deepEqual([last.code, last.signal], [0, null], last.stderr);
   });
 });

@@ -30,7 +30,7 @@ function probe(file) {
 }
 const listed = (dir) => fs.readdirSync(dir).sort();
 
-describe('video convert, compress and tools on the real engine', { timeout: 480000 }, () => {
+describe('video convert, compress and tools on the real engine', { timeout: 900000 }, () => {
   let s;
   let work;
   let bin;
@@ -86,7 +86,7 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
     });
   }
 
-  test('convert: two targets, one resized, review, pause and resume, results', { timeout: 200000 }, async () => {
+  test('convert: two targets, one resized, review, pause and resume, results', { timeout: 400000 }, async () => {
     await goToRoute(s.browser, '/video/convert');
     await shown('[data-slot="file-drop-zone"]', 'the source step');
     await check('1-source-empty');
@@ -248,7 +248,7 @@ describe('video convert, compress and tools on the real engine', { timeout: 4800
     await paste('#video-tool-input-video', path.join(work, 'clips', 'a.mp4'));
     await shown('.video-scrubber', 'the scrubber on the probed clip');
     await waitFor(() => s.browser.execute(() => (document.querySelector('.video-scrubber video')?.videoWidth ?? 0) > 0), { timeoutMs: 20000, what: 'the web view showing the H.264 clip' });
-    await waitFor(() => s.browser.execute(() => document.querySelectorAll('.video-scrubber__tile img').length === 12), { timeoutMs: 30000, what: 'the storyboard' });
+    await waitFor(() => s.browser.execute(() => document.querySelectorAll('.video-scrubber__tile img').length === 12), { timeoutMs: 60000, what: 'the storyboard' });
     assert.equal(await s.browser.execute(() => document.querySelector('.video-scrubber').dataset.source), 'html5');
     await paste('#video-tool-output-folder', tools);
     await choose('#video-thumb-mode', 'sprite-sheet');
