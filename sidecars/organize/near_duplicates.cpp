@@ -310,182 +310,206 @@ std::vector<std::vector<std::size_t>> CompleteLinkage::groups() {
   return groups;
 }
 
-Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::CommandContext& ctx,
-                             const std::function<void(std::size_t, std::size_t, const std::string&)>& progress,
-                             std::vector<std::string>& warnings) {
-  const auto& files = *in.files;
-  const auto& kinds = *in.kinds;
-  const auto& probes = *in.probes;
-  // Audio, pictures and videos, one path per file (a second name of a file is not a second copy, and
-  // a symbolic link is never taken for the file it names).
-  std::vector<std::size_t> audio, pictures, videos;
-  std::set<std::pair<std::uint64_t, std::uint64_t>> identities;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    const auto& f = files[i].file;
-    if (f.size == 0 || (i < in.skip.size() && in.skip[i])) continue;
-    if (kinds[i] != "audio" && kinds[i] != "image" && kinds[i] != "video") continue;
-    if (is_link(f.path) || !identities.insert({f.device, f.inode}).second) continue;
-    (kinds[i] == "audio" ? audio : kinds[i] == "image" ? pictures : videos).push_back(i);
-  }
-  std::vector<std::size_t> all = audio;
-  all.insert(all.end(), pictures.begin(), pictures.end());
-  all.insert(all.end(), videos.begin(), videos.end());
+namespace {
 
+// One search for near duplicates among a scan's files: the audio, pictures and videos it looks at,
+// what it reads of each (fingerprints, picture hashes, video signatures), and what its steps share.
+struct NearPass {
+  NearPass(Catalog& catalog, const NearInput& in, sidecar::CommandContext& ctx,
+           const std::function<void(std::size_t, std::size_t, const std::string&)>& progress, std::vector<std::string>& warnings)
+      : catalog(catalog), in(in), ctx(ctx), progress(progress), warnings(warnings), files(*in.files), kinds(*in.kinds),
+        probes(*in.probes), prints(files.size()), looks(files.size()), signatures(files.size()) {}
+
+  Catalog& catalog;
+  const NearInput& in;
+  sidecar::CommandContext& ctx;
+  const std::function<void(std::size_t, std::size_t, const std::string&)>& progress;
+  std::vector<std::string>& warnings;
+  const std::vector<Catalog::IndexedFile>& files;
+  const std::vector<std::string>& kinds;
+  const std::vector<std::optional<Json>>& probes;
+  std::vector<std::size_t> audio, pictures, videos;
   // Fingerprints and hashes, from the catalog while a file is unchanged.
-  std::vector<std::vector<std::uint32_t>> prints(files.size());
-  std::vector<std::optional<PictureLook>> looks(files.size());
-  std::vector<std::optional<VideoSignature>> signatures(files.size());
+  std::vector<std::vector<std::uint32_t>> prints;
+  std::vector<std::optional<PictureLook>> looks;
+  std::vector<std::optional<VideoSignature>> signatures;
   std::mutex mu;
-  std::vector<std::pair<sidecar::WalkedFile, Json>> fresh_prints, fresh_hashes, fresh_signatures;
-  std::atomic<std::size_t> done{0};
-  auto seconds = [&](std::size_t i) -> std::optional<double> {
+
+  std::optional<double> seconds(std::size_t i) const {
     if (!probes[i] || !probes[i]->contains("duration") || !(*probes[i])["duration"].is_number()) return std::nullopt;
     return (*probes[i])["duration"].get<double>();
-  };
-  sidecar::shared_pool().run_all(all.size(), [&](std::size_t k) {
-    if (ctx.cancelled()) return;
-    std::size_t i = all[k];
-    const auto& f = files[i].file;
-    if (kinds[i] == "audio") {
-      if (auto length = seconds(i); length && *length < kMinFingerprintSeconds) {
-        // Too short to fingerprint: left out of near matching, as it would be after decoding.
-      } else if (auto known = catalog.fact(f, "fingerprint")) {
-        prints[i] = decode(known->value("fp", ""));
-      } else {
-        prints[i] = audio_fingerprint(f.path, &ctx.cancel_token());
-        if (ctx.cancelled()) return;
-        std::lock_guard lock(mu);
-        fresh_prints.emplace_back(f, Json{{"fp", encode(prints[i])}});
-      }
-    } else if (kinds[i] == "video") {
-      if (auto known = catalog.fact(f, "vkeys")) {
-        signatures[i] = VideoSignature::from_json(*known);
-      } else {
-        signatures[i] = video_signature(f.path, &ctx.cancel_token());
-        if (ctx.cancelled()) return;
-        std::lock_guard lock(mu);
-        fresh_signatures.emplace_back(f, signatures[i] ? signatures[i]->to_json() : Json::object());
-      }
-    } else {
-      std::string skipped;
-      if (auto known = catalog.fact(f, "phash"); known && known->value("v", 0) == kPictureHashVersion) {
-        if (known->contains("h"))
-          if (auto regions = regions_of(known->value("r", "")))
-            looks[i] = PictureLook{std::stoull((*known)["h"].get<std::string>(), nullptr, 16), *regions};
-        skipped = known->value("skipped", "");
-      } else {
-        looks[i] = picture_look(f.path, &skipped);
-        Json record = {{"v", kPictureHashVersion}};
-        if (looks[i]) {
-          record["h"] = hex16(looks[i]->hash);
-          record["r"] = regions_text(looks[i]->regions);
-        } else if (!skipped.empty()) {
-          record["skipped"] = skipped;
-        }
-        std::lock_guard lock(mu);
-        fresh_hashes.emplace_back(f, record);
-      }
-      if (!skipped.empty()) {
-        std::lock_guard lock(mu);
-        warnings.push_back(skipped);
-      }
-    }
-    std::size_t n = ++done;
-    if (n % 64 == 0 || n == all.size()) {
-      std::lock_guard lock(mu);
-      progress(n, all.size(), f.path);
-    }
-  });
-  catalog.put_facts(fresh_prints, "fingerprint");
-  catalog.put_facts(fresh_hashes, "phash");
-  catalog.put_facts(fresh_signatures, "vkeys");
-  if (ctx.cancelled()) return Json::array();
+  }
 
-  CompleteLinkage groups;
+  // Audio, pictures and videos, one path per file (a second name of a file is not a second copy, and
+  // a symbolic link is never taken for the file it names).
+  void sort_media() {
+    std::set<std::pair<std::uint64_t, std::uint64_t>> identities;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto& f = files[i].file;
+      if (f.size == 0 || (i < in.skip.size() && in.skip[i])) continue;
+      if (kinds[i] != "audio" && kinds[i] != "image" && kinds[i] != "video") continue;
+      if (is_link(f.path) || !identities.insert({f.device, f.inode}).second) continue;
+      (kinds[i] == "audio" ? audio : kinds[i] == "image" ? pictures : videos).push_back(i);
+    }
+  }
+
+  // Each file's fingerprint, picture hash or video signature, over the pool; those read fresh go to
+  // the catalog.
+  void read_signatures() {
+    std::vector<std::size_t> all = audio;
+    all.insert(all.end(), pictures.begin(), pictures.end());
+    all.insert(all.end(), videos.begin(), videos.end());
+    std::vector<std::pair<sidecar::WalkedFile, Json>> fresh_prints, fresh_hashes, fresh_signatures;
+    std::atomic<std::size_t> done{0};
+    sidecar::shared_pool().run_all(all.size(), [&](std::size_t k) {
+      if (ctx.cancelled()) return;
+      std::size_t i = all[k];
+      const auto& f = files[i].file;
+      if (kinds[i] == "audio") {
+        if (auto length = seconds(i); length && *length < kMinFingerprintSeconds) {
+          // Too short to fingerprint: left out of near matching, as it would be after decoding.
+        } else if (auto known = catalog.fact(f, "fingerprint")) {
+          prints[i] = decode(known->value("fp", ""));
+        } else {
+          prints[i] = audio_fingerprint(f.path, &ctx.cancel_token());
+          if (ctx.cancelled()) return;
+          std::lock_guard lock(mu);
+          fresh_prints.emplace_back(f, Json{{"fp", encode(prints[i])}});
+        }
+      } else if (kinds[i] == "video") {
+        if (auto known = catalog.fact(f, "vkeys")) {
+          signatures[i] = VideoSignature::from_json(*known);
+        } else {
+          signatures[i] = video_signature(f.path, &ctx.cancel_token());
+          if (ctx.cancelled()) return;
+          std::lock_guard lock(mu);
+          fresh_signatures.emplace_back(f, signatures[i] ? signatures[i]->to_json() : Json::object());
+        }
+      } else {
+        read_picture(i, fresh_hashes);
+      }
+      std::size_t n = ++done;
+      if (n % 64 == 0 || n == all.size()) {
+        std::lock_guard lock(mu);
+        progress(n, all.size(), f.path);
+      }
+    });
+    catalog.put_facts(fresh_prints, "fingerprint");
+    catalog.put_facts(fresh_hashes, "phash");
+    catalog.put_facts(fresh_signatures, "vkeys");
+  }
+
+  // The look of picture `i`, known or read (a picture read is added to `fresh`); a picture that cannot
+  // be compared is warned of.
+  void read_picture(std::size_t i, std::vector<std::pair<sidecar::WalkedFile, Json>>& fresh) {
+    const auto& f = files[i].file;
+    std::string skipped;
+    if (auto known = catalog.fact(f, "phash"); known && known->value("v", 0) == kPictureHashVersion) {
+      if (known->contains("h"))
+        if (auto regions = regions_of(known->value("r", "")))
+          looks[i] = PictureLook{std::stoull((*known)["h"].get<std::string>(), nullptr, 16), *regions};
+      skipped = known->value("skipped", "");
+    } else {
+      looks[i] = picture_look(f.path, &skipped);
+      Json record = {{"v", kPictureHashVersion}};
+      if (looks[i]) {
+        record["h"] = hex16(looks[i]->hash);
+        record["r"] = regions_text(looks[i]->regions);
+      } else if (!skipped.empty()) {
+        record["skipped"] = skipped;
+      }
+      std::lock_guard lock(mu);
+      fresh.emplace_back(f, record);
+    }
+    if (!skipped.empty()) {
+      std::lock_guard lock(mu);
+      warnings.push_back(skipped);
+    }
+  }
+
   // Audio: recordings of the same sound share many fingerprint items exactly, unrelated ones almost
   // none; only pairs that share enough are compared in full. An item found in very many files (a loop
   // or a jingle many songs use) says nothing about any pair and is left out of that count, and out of
   // the items the count is measured against.
-  std::vector<std::size_t> sounds;
-  for (std::size_t i : audio)
-    if (!prints[i].empty()) sounds.push_back(i);
-  std::vector<std::vector<std::uint32_t>> items(sounds.size());
-  std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> holders;  // item -> sounds holding it
-  for (std::size_t x = 0; x < sounds.size(); ++x) {
-    items[x] = prints[sounds[x]];
-    std::sort(items[x].begin(), items[x].end());
-    items[x].erase(std::unique(items[x].begin(), items[x].end()), items[x].end());
-    for (std::uint32_t v : items[x]) holders[v].push_back(static_cast<std::uint32_t>(x));
-  }
-  std::vector<std::size_t> telling(sounds.size(), 0);  // per sound: its items not held by very many files
-  for (std::size_t x = 0; x < sounds.size(); ++x)
-    for (std::uint32_t v : items[x]) telling[x] += holders[v].size() <= kCommonItem;
-  std::vector<std::uint32_t> shared(sounds.size(), 0);
-  std::vector<std::uint32_t> touched;
-  for (std::size_t x = 0; x < sounds.size() && !ctx.cancelled(); ++x) {
-    for (std::uint32_t v : items[x]) {
-      const auto& list = holders[v];
-      if (list.size() > kCommonItem) continue;
-      for (std::uint32_t y : list)
-        if (y > x && shared[y]++ == 0) touched.push_back(y);
+  void match_sounds(CompleteLinkage& groups) const {
+    std::vector<std::size_t> sounds;
+    for (std::size_t i : audio)
+      if (!prints[i].empty()) sounds.push_back(i);
+    std::vector<std::vector<std::uint32_t>> items(sounds.size());
+    std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> holders;  // item -> sounds holding it
+    for (std::size_t x = 0; x < sounds.size(); ++x) {
+      items[x] = prints[sounds[x]];
+      std::sort(items[x].begin(), items[x].end());
+      items[x].erase(std::unique(items[x].begin(), items[x].end()), items[x].end());
+      for (std::uint32_t v : items[x]) holders[v].push_back(static_cast<std::uint32_t>(x));
     }
-    for (std::uint32_t y : touched) {
-      std::size_t need = std::max<std::size_t>(kMinSharedItems, std::min(telling[x], telling[y]) / 20);
-      const std::size_t i = sounds[x], j = sounds[y];
-      if (shared[y] >= need && same_recording(prints[i], prints[j], seconds(i), seconds(j)))
-        groups.match(i, j, fingerprint_similarity(prints[i], prints[j]));
-      shared[y] = 0;
+    std::vector<std::size_t> telling(sounds.size(), 0);  // per sound: its items not held by very many files
+    for (std::size_t x = 0; x < sounds.size(); ++x)
+      for (std::uint32_t v : items[x]) telling[x] += holders[v].size() <= kCommonItem;
+    std::vector<std::uint32_t> shared(sounds.size(), 0);
+    std::vector<std::uint32_t> touched;
+    for (std::size_t x = 0; x < sounds.size() && !ctx.cancelled(); ++x) {
+      for (std::uint32_t v : items[x]) {
+        const auto& list = holders[v];
+        if (list.size() > kCommonItem) continue;
+        for (std::uint32_t y : list)
+          if (y > x && shared[y]++ == 0) touched.push_back(y);
+      }
+      for (std::uint32_t y : touched) {
+        std::size_t need = std::max<std::size_t>(kMinSharedItems, std::min(telling[x], telling[y]) / 20);
+        const std::size_t i = sounds[x], j = sounds[y];
+        if (shared[y] >= need && same_recording(prints[i], prints[j], seconds(i), seconds(j)))
+          groups.match(i, j, fingerprint_similarity(prints[i], prints[j]));
+        shared[y] = 0;
+      }
+      touched.clear();
     }
-    touched.clear();
   }
+
   // Pictures: two hashes within kPictureMaxBits share at least one of their eight bytes, so only
   // hashes that share a byte are compared, each pair once (at the first byte they share).
-  std::map<std::pair<int, unsigned>, std::vector<std::size_t>> buckets;
-  // Alike overall, they must agree region by region as well.
-  for (std::size_t i : pictures)
-    if (looks[i])
-      for (int b = 0; b < 8; ++b) buckets[{b, static_cast<unsigned>((looks[i]->hash >> (8 * b)) & 0xff)}].push_back(i);
-  for (const auto& [key, members] : buckets)
-    for (std::size_t x = 0; x < members.size(); ++x)
-      for (std::size_t y = x + 1; y < members.size(); ++y) {
-        const PictureLook &a = *looks[members[x]], &b = *looks[members[y]];
-        std::uint64_t diff = a.hash ^ b.hash;
-        bool first_shared = true;
-        for (int k = 0; k < key.first; ++k) first_shared &= ((diff >> (8 * k)) & 0xff) != 0;
-        if (first_shared && std::popcount(diff) <= kPictureMaxBits && regions_agree(a.regions, b.regions))
-          groups.match(members[x], members[y], 1.0 - std::popcount(diff) / 64.0);
-      }
-  join_similar_videos(videos, signatures, [&](std::size_t a, std::size_t b) {
-        groups.match(a, b, video_similarity(*signatures[a], *signatures[b]).value_or(0.0));
-      }, [&] { return ctx.cancelled(); });
-  auto components = groups.groups();
-  auto by_path = [&](std::size_t a, std::size_t b) { return files[a].file.path < files[b].file.path; };
-  for (auto& list : components) std::sort(list.begin(), list.end(), by_path);
-  std::sort(components.begin(), components.end(), [&](const auto& x, const auto& y) { return by_path(x[0], y[0]); });
+  void match_pictures(CompleteLinkage& groups) const {
+    std::map<std::pair<int, unsigned>, std::vector<std::size_t>> buckets;
+    // Alike overall, they must agree region by region as well.
+    for (std::size_t i : pictures)
+      if (looks[i])
+        for (int b = 0; b < 8; ++b) buckets[{b, static_cast<unsigned>((looks[i]->hash >> (8 * b)) & 0xff)}].push_back(i);
+    for (const auto& [key, members] : buckets)
+      for (std::size_t x = 0; x < members.size(); ++x)
+        for (std::size_t y = x + 1; y < members.size(); ++y) {
+          const PictureLook &a = *looks[members[x]], &b = *looks[members[y]];
+          std::uint64_t diff = a.hash ^ b.hash;
+          bool first_shared = true;
+          for (int k = 0; k < key.first; ++k) first_shared &= ((diff >> (8 * k)) & 0xff) != 0;
+          if (first_shared && std::popcount(diff) <= kPictureMaxBits && regions_agree(a.regions, b.regions))
+            groups.match(members[x], members[y], 1.0 - std::popcount(diff) / 64.0);
+        }
+  }
 
-  // Each member's content hash, so that an apply can tell the file is still the one found.
-  std::vector<std::size_t> members;
-  for (const auto& list : components) members.insert(members.end(), list.begin(), list.end());
-  std::map<std::size_t, std::string> contents;
-  sidecar::shared_pool().run_all(members.size(), [&](std::size_t k) {
-    if (ctx.cancelled()) return;
-    std::size_t i = members[k];
-    std::optional<std::string> h;
-    if (!files[i].full.empty()) h = files[i].full;
-    else if (auto known = catalog.fact(files[i].file, "near"); known && known->contains("fullHash")) h = (*known)["fullHash"];
-    else h = full_hash(files[i].file.path, &ctx.cancel_token());
-    std::lock_guard lock(mu);
-    if (h) contents[i] = *h;
-    else if (!ctx.cancelled()) warnings.push_back("Could not read " + files[i].file.path);
-  });
-  if (ctx.cancelled()) return Json::array();
+  // Each member's content hash, so that an apply can tell the file is still the one found; a member
+  // that cannot be read is warned of and has none.
+  std::map<std::size_t, std::string> contents_of(const std::vector<std::vector<std::size_t>>& components) {
+    std::vector<std::size_t> members;
+    for (const auto& list : components) members.insert(members.end(), list.begin(), list.end());
+    std::map<std::size_t, std::string> contents;
+    sidecar::shared_pool().run_all(members.size(), [&](std::size_t k) {
+      if (ctx.cancelled()) return;
+      std::size_t i = members[k];
+      std::optional<std::string> h;
+      if (!files[i].full.empty()) h = files[i].full;
+      else if (auto known = catalog.fact(files[i].file, "near"); known && known->contains("fullHash")) h = (*known)["fullHash"];
+      else h = full_hash(files[i].file.path, &ctx.cancel_token());
+      std::lock_guard lock(mu);
+      if (h) contents[i] = *h;
+      else if (!ctx.cancelled()) warnings.push_back("Could not read " + files[i].file.path);
+    });
+    return contents;
+  }
 
-  Json clusters = Json::array();
-  std::vector<std::pair<sidecar::WalkedFile, Json>> records;
-  for (auto& list : components) {
-    std::erase_if(list, [&](std::size_t i) { return !contents.count(i); });
-    if (list.size() < 2) continue;
-    std::sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) { return files[a].file.path < files[b].file.path; });
+  // The cluster of the files `list` (two or more, in order of path) with its keeper; each member's
+  // record of the cluster is added to `records`.
+  Json cluster_of(const std::vector<std::size_t>& list, std::map<std::size_t, std::string>& contents,
+                  std::vector<std::pair<sidecar::WalkedFile, Json>>& records) const {
     const std::string& kind = kinds[list[0]];
     const bool sound = kind == "audio", video = kind == "video";
     std::vector<KeeperCandidate> candidates;
@@ -511,12 +535,47 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
       list_json.push_back(m);
       records.emplace_back(files[i].file, Json{{"cluster", id}, {"fullHash", contents[i]}});
     }
-    clusters.push_back({{"id", id},
-                        {"kind", kind},
-                        {"strategy", sound ? "audio-fingerprint" : video ? "video-keyframe-hash" : "perceptual-image-hash"},
-                        {"members", list_json},
-                        {"recommendedKeepIndex", keep},
-                        {"recommendedKeepReason", choice.reason}});
+    return {{"id", id},
+            {"kind", kind},
+            {"strategy", sound ? "audio-fingerprint" : video ? "video-keyframe-hash" : "perceptual-image-hash"},
+            {"members", list_json},
+            {"recommendedKeepIndex", keep},
+            {"recommendedKeepReason", choice.reason}};
+  }
+};
+
+}  // namespace
+
+Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::CommandContext& ctx,
+                             const std::function<void(std::size_t, std::size_t, const std::string&)>& progress,
+                             std::vector<std::string>& warnings) {
+  NearPass near(catalog, in, ctx, progress, warnings);
+  near.sort_media();
+  near.read_signatures();
+  if (ctx.cancelled()) return Json::array();
+
+  CompleteLinkage groups;
+  near.match_sounds(groups);
+  near.match_pictures(groups);
+  join_similar_videos(near.videos, near.signatures, [&](std::size_t a, std::size_t b) {
+        groups.match(a, b, video_similarity(*near.signatures[a], *near.signatures[b]).value_or(0.0));
+      }, [&] { return ctx.cancelled(); });
+  const auto& files = *in.files;
+  auto components = groups.groups();
+  auto by_path = [&](std::size_t a, std::size_t b) { return files[a].file.path < files[b].file.path; };
+  for (auto& list : components) std::sort(list.begin(), list.end(), by_path);
+  std::sort(components.begin(), components.end(), [&](const auto& x, const auto& y) { return by_path(x[0], y[0]); });
+
+  auto contents = near.contents_of(components);
+  if (ctx.cancelled()) return Json::array();
+
+  Json clusters = Json::array();
+  std::vector<std::pair<sidecar::WalkedFile, Json>> records;
+  for (auto& list : components) {
+    std::erase_if(list, [&](std::size_t i) { return !contents.count(i); });
+    if (list.size() < 2) continue;
+    std::sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) { return files[a].file.path < files[b].file.path; });
+    clusters.push_back(near.cluster_of(list, contents, records));
   }
   catalog.put_facts(records, "near");
   return clusters;

@@ -70,6 +70,7 @@ class SaveEngine {
   void walk(const std::string& id, const std::string& root, Worker& w);
   void check(const std::string& id, Worker& w);
   void run_transfer(const std::string& id, Worker& w);
+  class Transfer;  // one run of a transfer (save_transfer.cpp)
   sidecar::Json inventory_record(const std::string& id);
   sidecar::Json transfer_record(const std::string& id);
   sidecar::Json plan_record(const std::string& plan_id);

@@ -128,6 +128,86 @@ Json SaveEngine::plan_record(const std::string& plan_id) {
   return tokens_in(Json::parse(q.text(0), nullptr, false));
 }
 
+namespace {
+
+// A file of the inventory chosen for a save plan.
+struct PlanFile {
+  std::int64_t id, size;
+  std::string rel, category, hash, month;
+  std::int64_t mtime_ns;
+};
+
+// The files a plan leaves out as exact copies of another file it saves.
+struct LeftOut {
+  std::int64_t count = 0, bytes = 0;
+  // Every file left out as a copy, with the file saved in its place and why that one (said in the
+  // review before the save starts; not kept with the plan).
+  Json files = Json::array();
+};
+
+// Leaves out of `files` every file whose content (hash and size) another of them has, but for the one
+// the catalog would keep.
+LeftOut leave_out_copies(std::vector<PlanFile>& files) {
+  LeftOut out;
+  std::map<std::pair<std::string, std::int64_t>, std::vector<std::size_t>> by_content;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (!files[i].hash.empty()) by_content[{files[i].hash, files[i].size}].push_back(i);
+  std::set<std::size_t> drop;
+  for (auto& [key, members] : by_content) {
+    if (members.size() < 2) continue;
+    // The copy saved is the one the catalog would keep (keeper.hpp), the members in name order.
+    std::vector<KeeperCandidate> candidates;
+    for (std::size_t m : members)
+      candidates.push_back({files[m].rel, nullptr, files[m].mtime_ns, static_cast<std::uint64_t>(files[m].size), "", false});
+    const KeeperChoice keep = choose_keeper(candidates, false);
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if (k == keep.index) continue;
+      drop.insert(members[k]);
+      ++out.count;
+      out.bytes += key.second;
+      out.files.push_back({{"relativePath", files[members[k]].rel}, {"keeperPath", files[members[keep.index]].rel},
+                           {"reason", keep.reason}});
+    }
+  }
+  std::vector<PlanFile> kept;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (!drop.count(i)) kept.push_back(std::move(files[i]));
+  files.swap(kept);
+  return out;
+}
+
+// The plan's destination folders as the payload chose them (each where it says it is, none twice, none
+// inside the source), each the collection's folder inside it when one is named.
+Json plan_destinations(const Json& dests, const std::string& source_root, const std::optional<std::string>& collection) {
+  char source_real[PATH_MAX];
+  std::string source_key = ::realpath(source_root.c_str(), source_real) ? std::string(source_real) + "/" : "";
+  Json plan_dests = Json::array();
+  std::set<std::string> identities;
+  for (std::size_t i = 0; i < dests.size(); ++i) {
+    sidecar::Payload d(dests[i]);
+    std::string path = d.text("path");
+    std::string identity = d.text("directoryIdentity");
+    if (path.front() != '/' || path.find('\0') != std::string::npos)
+      throw CommandError{"Choose a save location (an absolute path): " + path};
+    if (directory_identity(path) != identity)
+      throw CommandError{"The save location " + path + " is unavailable or changed. Choose it again."};
+    if (!identities.insert(identity).second) throw CommandError{"The same save location was chosen twice: " + path};
+    char real[PATH_MAX];
+    if (!source_key.empty() && ::realpath(path.c_str(), real) && (std::string(real) + "/").rfind(source_key, 0) == 0)
+      throw CommandError{"A save location cannot be inside the source: " + path};
+    std::string root = collection ? join(path, *collection) : path;
+    plan_dests.push_back({{"id", "d" + std::to_string(i + 1)},
+                          {"kind", "folder"},
+                          {"rootPath", root},
+                          {"label", last_segment(root)},
+                          {"basePath", path},
+                          {"directoryIdentity", identity}});
+  }
+  return plan_dests;
+}
+
+}  // namespace
+
 Json SaveEngine::prepare_transfer(const Json& payload) {
   sidecar::Payload p(payload);
   std::string inventory_id = p.text("inventoryId");
@@ -164,30 +244,7 @@ Json SaveEngine::prepare_transfer(const Json& payload) {
   if (layout == "year-month" && (!inv.contains("enrichment") || inv["enrichment"].value("pending", 0) > 0))
     throw CommandError{"Finish checking file dates before sorting by year and month."};
 
-  char source_real[PATH_MAX];
-  std::string source_key = ::realpath(source_root.c_str(), source_real) ? std::string(source_real) + "/" : "";
-  Json plan_dests = Json::array();
-  std::set<std::string> identities;
-  for (std::size_t i = 0; i < dests.size(); ++i) {
-    sidecar::Payload d(dests[i]);
-    std::string path = d.text("path");
-    std::string identity = d.text("directoryIdentity");
-    if (path.front() != '/' || path.find('\0') != std::string::npos)
-      throw CommandError{"Choose a save location (an absolute path): " + path};
-    if (directory_identity(path) != identity)
-      throw CommandError{"The save location " + path + " is unavailable or changed. Choose it again."};
-    if (!identities.insert(identity).second) throw CommandError{"The same save location was chosen twice: " + path};
-    char real[PATH_MAX];
-    if (!source_key.empty() && ::realpath(path.c_str(), real) && (std::string(real) + "/").rfind(source_key, 0) == 0)
-      throw CommandError{"A save location cannot be inside the source: " + path};
-    std::string root = collection ? join(path, *collection) : path;
-    plan_dests.push_back({{"id", "d" + std::to_string(i + 1)},
-                          {"kind", "folder"},
-                          {"rootPath", root},
-                          {"label", last_segment(root)},
-                          {"basePath", path},
-                          {"directoryIdentity", identity}});
-  }
+  Json plan_dests = plan_destinations(dests, source_root, collection);
   if (album) {
     // In the album the files go below one folder named for this save (the collection) or its source.
     std::string label = inv.contains("label") && inv["label"].is_string() ? inv["label"].get<std::string>() : "";
@@ -199,12 +256,7 @@ Json SaveEngine::prepare_transfer(const Json& payload) {
                           {"collectionId", album->first}});
   }
 
-  struct File {
-    std::int64_t id, size;
-    std::string rel, category, hash, month;
-    std::int64_t mtime_ns;
-  };
-  std::vector<File> files;
+  std::vector<PlanFile> files;
   {
     std::lock_guard lock(db_mu_);
     Stmt q(*db_, "SELECT id, size, relative_path, category, hash, taken_month, review_reason, mtime_ns FROM inventory_files"
@@ -218,36 +270,7 @@ Json SaveEngine::prepare_transfer(const Json& payload) {
                        q.is_null(5) ? "" : q.text(5), q.integer(7)});
     }
   }
-  std::int64_t skipped_count = 0, skipped_bytes = 0;
-  // Every file left out as a copy, with the file saved in its place and why that one (said in the
-  // review before the save starts; not kept with the plan).
-  Json left_out = Json::array();
-  if (skip_copies) {
-    std::map<std::pair<std::string, std::int64_t>, std::vector<std::size_t>> by_content;
-    for (std::size_t i = 0; i < files.size(); ++i)
-      if (!files[i].hash.empty()) by_content[{files[i].hash, files[i].size}].push_back(i);
-    std::set<std::size_t> drop;
-    for (auto& [key, members] : by_content) {
-      if (members.size() < 2) continue;
-      // The copy saved is the one the catalog would keep (keeper.hpp), the members in name order.
-      std::vector<KeeperCandidate> candidates;
-      for (std::size_t m : members)
-        candidates.push_back({files[m].rel, nullptr, files[m].mtime_ns, static_cast<std::uint64_t>(files[m].size), "", false});
-      const KeeperChoice keep = choose_keeper(candidates, false);
-      for (std::size_t k = 0; k < members.size(); ++k) {
-        if (k == keep.index) continue;
-        drop.insert(members[k]);
-        ++skipped_count;
-        skipped_bytes += key.second;
-        left_out.push_back({{"relativePath", files[members[k]].rel}, {"keeperPath", files[members[keep.index]].rel},
-                            {"reason", keep.reason}});
-      }
-    }
-    std::vector<File> kept;
-    for (std::size_t i = 0; i < files.size(); ++i)
-      if (!drop.count(i)) kept.push_back(std::move(files[i]));
-    files.swap(kept);
-  }
+  LeftOut left_out = skip_copies ? leave_out_copies(files) : LeftOut{};
   std::set<std::string> taken;
   std::vector<std::string> targets;
   std::int64_t bytes = 0;
@@ -287,7 +310,7 @@ Json SaveEngine::prepare_transfer(const Json& payload) {
                {"destinations", plan_dests},
                {"layout", layout},
                {"writeCheck", true}};
-  if (skipped_count > 0) plan["skippedExactCopies"] = {{"count", skipped_count}, {"bytes", skipped_bytes}};
+  if (left_out.count > 0) plan["skippedExactCopies"] = {{"count", left_out.count}, {"bytes", left_out.bytes}};
   std::lock_guard lock(db_mu_);
   in_transaction(*db_, [&] {
     Stmt(*db_, "INSERT INTO plans(id, inventory_id, data, created_at) VALUES(?, ?, ?, ?)")
@@ -302,9 +325,9 @@ Json SaveEngine::prepare_transfer(const Json& payload) {
       ins.reset();
     }
   });
-  if (skipped_count > 0) {
-    std::sort(left_out.begin(), left_out.end(), [](const Json& a, const Json& b) { return a["relativePath"] < b["relativePath"]; });
-    plan["skippedExactCopies"]["files"] = std::move(left_out);
+  if (left_out.count > 0) {
+    std::sort(left_out.files.begin(), left_out.files.end(), [](const Json& a, const Json& b) { return a["relativePath"] < b["relativePath"]; });
+    plan["skippedExactCopies"]["files"] = std::move(left_out.files);
   }
   return plan;
 }
@@ -449,128 +472,64 @@ Json SaveEngine::start_transfer(const std::string& given, bool confirmed) {
   return transfer_record(id);
 }
 
-void SaveEngine::run_transfer(const std::string& id, Worker& w) {
-  Json job = transfer_record(id);
-  if (job.is_null() || !job["plan"].is_object()) return;
-  const Json plan = job["plan"];
-  const std::string source_root = plan["sourceRoot"];
-  struct Dest {
-    std::string id, root, base, identity, album;  // `album`: the cloud archive album's id, else empty
-  };
-  std::vector<Dest> dests;
-  for (const auto& d : plan["destinations"])
-    dests.push_back({d["id"], d["rootPath"], d.value("basePath", d["rootPath"].get<std::string>()), d.value("directoryIdentity", ""),
-                     d.value("kind", "folder") == "quillan" ? d.value("collectionId", "") : ""});
-  auto album_of = [&](const std::string& dest_id) {
-    for (const auto& d : dests)
-      if (d.id == dest_id) return d.album;
-    return std::string();
-  };
-  auto dest_available = [&](const Dest& d) { return directory_identity(d.base) == d.identity && !d.identity.empty(); };
-  auto unavailable = [&](const Dest& d) {
-    if (another_disk_at(d.base, d.identity))
-      return "Another disk is now at " + d.base + ", not the one this save was writing to. Stop this save and choose it as a new destination.";
-    return "The save location " + d.base + " is unavailable. Reconnect it, then continue saving.";
-  };
-
-  for (const auto& d : dests) {
-    if (!d.album.empty()) continue;  // the service is asked file by file
-    if (!dest_available(d)) return set_transfer_state(id, "paused", unavailable(d));
-    // The chosen folder is never made here, only the save's own folder inside it (a collection).
-    std::optional<std::string> why;
-    if (d.root != d.base && ::mkdir(d.root.c_str(), 0755) != 0 && errno != EEXIST) why = std::strerror(errno);
-    if (!why) why = write_check(d.root);
-    // A location that went away during the check is unavailable, whatever the check tripped on.
-    if (why && !dest_available(d)) return set_transfer_state(id, "paused", unavailable(d));
-    if (why)
-      return set_transfer_state(id, "paused", "Could not save to " + d.root + ": " + *why + ".");
+// One run of a transfer: its destinations, its source, and its attempts in the engine's store, which it
+// reads and records under the store's lock while its files are copied over the worker pool.
+class SaveEngine::Transfer {
+ public:
+  Transfer(SaveEngine& engine, const std::string& id, Worker& w, const Json& plan)
+      : engine_(engine), id_(id), w_(w), source_root_(plan["sourceRoot"]) {
+    for (const auto& d : plan["destinations"])
+      dests_.push_back({d["id"], d["rootPath"], d.value("basePath", d["rootPath"].get<std::string>()), d.value("directoryIdentity", ""),
+                        d.value("kind", "folder") == "quillan" ? d.value("collectionId", "") : ""});
   }
-  if (!is_folder(source_root))
-    return set_transfer_state(id, "paused", "The source " + source_root + " is unavailable. Reconnect it, then continue saving.");
 
-  struct Attempt {
-    std::int64_t file_id;
-    std::string dest, status, hash, temporary, target, rel;
-  };
-  // The attempts in one of `statuses` of at most `files` files, those after file id `after`.
-  auto load = [&](const Json& statuses, std::int64_t after, std::int64_t files) {
-    std::vector<Attempt> list;
-    std::lock_guard lock(db_mu_);
-    Stmt q(*db_, "SELECT a.file_id, a.destination_id, a.status, a.hash, a.temporary_path, p.target_path, i.relative_path"
-                 " FROM attempts a JOIN transfers t ON t.id = a.transfer_id"
-                 " JOIN plan_files p ON p.plan_id = t.plan_id AND p.file_id = a.file_id"
-                 " JOIN inventory_files i ON i.id = a.file_id WHERE a.transfer_id = ?1"
-                 " AND a.status IN (SELECT value FROM json_each(?4)) AND a.file_id IN (SELECT file_id FROM attempts"
-                 " WHERE transfer_id = ?1 AND file_id > ?2 AND status IN (SELECT value FROM json_each(?4))"
-                 " GROUP BY file_id ORDER BY file_id LIMIT ?3) ORDER BY a.file_id, a.destination_id");
-    q.bind(1, id).bind(2, after).bind(3, files).bind(4, statuses.dump());
-    while (q.step())
-      list.push_back({q.integer(0), q.text(1), q.text(2), q.is_null(3) ? "" : q.text(3), q.is_null(4) ? "" : q.text(4),
-                      q.text(5), q.text(6)});
-    return list;
-  };
-  auto root_of = [&](const std::string& dest_id) {
-    for (const auto& d : dests)
-      if (d.id == dest_id) return d.root;
-    return std::string();
-  };
-  // `receipt`: the id the cloud archive gave a file it confirmed.
-  auto record = [&](const Attempt& a, const std::string& status, const std::string& hash, const std::string& code,
-                    const std::string& error, const std::string& receipt = "") {
-    std::lock_guard lock(db_mu_);
-    Stmt q(*db_, "UPDATE attempts SET status = ?, hash = ?, code = ?, error = ?, verified_at = ?, receipt = ?"
-                 " WHERE transfer_id = ? AND file_id = ? AND destination_id = ?");
-    q.bind(1, status);
-    hash.empty() ? q.bind_null(2) : q.bind(2, hash);
-    code.empty() ? q.bind_null(3) : q.bind(3, code);
-    error.empty() ? q.bind_null(4) : q.bind(4, error);
-    status == "verified" ? q.bind(5, save::now_ms()) : q.bind_null(5);
-    receipt.empty() ? q.bind_null(6) : q.bind(6, receipt);
-    q.bind(7, id).bind(8, a.file_id).bind(9, a.dest).step();
-    if (status != "verified" || !album_of(a.dest).empty()) return;
-    // A checked copy in a folder is a backup from now on: the catalog's tools never offer it for removal
-    // or change it, wherever they find it.
-    std::string path = join(root_of(a.dest), a.target);
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return;
-    Stmt(*db_, "INSERT INTO saved_copies(path, transfer_id, device, inode, size, verified_at) VALUES(?, ?, ?, ?, ?, ?)"
-               " ON CONFLICT(path) DO UPDATE SET transfer_id = excluded.transfer_id, device = excluded.device,"
-               " inode = excluded.inode, size = excluded.size, verified_at = excluded.verified_at")
-        .bind(1, path)
-        .bind(2, id)
-        .bind(3, static_cast<std::int64_t>(st.st_dev))
-        .bind(4, static_cast<std::int64_t>(st.st_ino))
-        .bind(5, static_cast<std::int64_t>(st.st_size))
-        .bind(6, save::now_ms())
-        .step();
-  };
+  // Why the run cannot start now (a destination or the source unavailable, a destination that cannot
+  // take files), else nothing; the save's own folder in each destination is made here.
+  std::optional<std::string> not_ready() const {
+    for (const auto& d : dests_) {
+      if (!d.album.empty()) continue;  // the service is asked file by file
+      if (!dest_available(d)) return unavailable(d);
+      // The chosen folder is never made here, only the save's own folder inside it (a collection).
+      std::optional<std::string> why;
+      if (d.root != d.base && ::mkdir(d.root.c_str(), 0755) != 0 && errno != EEXIST) why = std::strerror(errno);
+      if (!why) why = write_check(d.root);
+      // A location that went away during the check is unavailable, whatever the check tripped on.
+      if (why && !dest_available(d)) return unavailable(d);
+      if (why) return "Could not save to " + d.root + ": " + *why + ".";
+    }
+    if (!is_folder(source_root_)) return source_unavailable();
+    return std::nullopt;
+  }
 
   // Copies made before are read again: one that is gone is made again; one that changed is left as it is.
   // A file the cloud archive confirmed keeps its receipt and is not sent again.
-  for (std::int64_t after = 0; !w.stop;) {
-    auto page = load({"verified"}, after, 256);
-    if (page.empty()) break;
-    after = page.back().file_id;
-    sidecar::shared_pool().run_all(page.size(), [&](std::size_t k) {
-      const Attempt& a = page[k];
-      if (!album_of(a.dest).empty()) return;
-      std::string final_path = join(root_of(a.dest), a.target);
-      struct stat st{};
-      if (::lstat(final_path.c_str(), &st) != 0)
-        record(a, "pending", "", "", "");
-      else if (sidecar::read_back_hash(final_path) != a.hash)
-        record(a, "failed", "", "MISMATCH", "The saved copy no longer matches its source. It was left as it is.");
-    });
+  void check_earlier_copies() {
+    for (std::int64_t after = 0; !w_.stop;) {
+      auto page = load({"verified"}, after, 256);
+      if (page.empty()) break;
+      after = page.back().file_id;
+      sidecar::shared_pool().run_all(page.size(), [&](std::size_t k) {
+        const Attempt& a = page[k];
+        if (!album_of(a.dest).empty()) return;
+        std::string final_path = join(root_of(a.dest), a.target);
+        struct stat st{};
+        if (::lstat(final_path.c_str(), &st) != 0)
+          record(a, "pending", "", "", "");
+        else if (sidecar::read_back_hash(final_path) != a.hash)
+          record(a, "failed", "", "MISMATCH", "The saved copy no longer matches its source. It was left as it is.");
+      });
+    }
   }
+
   // Copies cut off by a crash, or by a drive pulled out mid-copy (its temporary file went away with the
   // drive and came back with it), leave their temporary file, which only this transfer made: every one it
   // recorded is removed now that each destination is the same folder again. Failed copies are tried again.
-  {
+  void retry_cut_off_copies() {
     std::vector<std::string> temporaries;
     {
-      std::lock_guard lock(db_mu_);
-      Stmt q(*db_, "SELECT path FROM artifacts WHERE transfer_id = ?");
-      q.bind(1, id);
+      std::lock_guard lock(engine_.db_mu_);
+      Stmt q(*engine_.db_, "SELECT path FROM artifacts WHERE transfer_id = ?");
+      q.bind(1, id_);
       while (q.step()) temporaries.push_back(q.text(0));
     }
     for (const auto& temp : temporaries) {
@@ -578,23 +537,119 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
       if (sidecar::is_pending_output_name(last_segment(temp)) && ::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         ::unlink(temp.c_str());
     }
-  }
-  for (std::int64_t after = 0;;) {
-    auto page = load({"copying", "failed"}, after, 256);
-    if (page.empty()) break;
-    after = page.back().file_id;
-    for (const auto& a : page) record(a, "pending", "", "", "");
+    for (std::int64_t after = 0;;) {
+      auto page = load({"copying", "failed"}, after, 256);
+      if (page.empty()) break;
+      after = page.back().file_id;
+      for (const auto& a : page) record(a, "pending", "", "", "");
+    }
   }
 
-  std::string pause_reason;
+  // The pending files, a chunk at a time, until none is left, the run is stopped or it pauses.
+  void copy_pending() {
+    for (;;) {
+      if (w_.stop || !pause_reason.empty()) break;
+      auto pending = load({"pending"}, 0, kRunChunk);
+      if (pending.empty()) break;
+      // One task per file, with every destination it still needs.
+      std::vector<std::vector<Attempt>> tasks;
+      for (auto& a : pending) {
+        if (tasks.empty() || tasks.back().front().file_id != a.file_id) tasks.emplace_back();
+        tasks.back().push_back(std::move(a));
+      }
+      sidecar::shared_pool().run_all(tasks.size(), [&](std::size_t t) { save_file(tasks[t]); });
+    }
+  }
+
+  std::string pause_reason;  // why the run paused (a destination or the source went away), if it did
   // Set once the cloud archive cannot take files for this device (no session, or its token refused):
   // the album's remaining files fail with it instead of each asking the service again.
   std::string album_refusal;
-  std::mutex album_mu;
-  auto upload = [&](Attempt& a, const std::string& source) {
+
+ private:
+  struct Dest {
+    std::string id, root, base, identity, album;  // `album`: the cloud archive album's id, else empty
+  };
+  struct Attempt {
+    std::int64_t file_id;
+    std::string dest, status, hash, temporary, target, rel;
+  };
+
+  std::string album_of(const std::string& dest_id) const {
+    for (const auto& d : dests_)
+      if (d.id == dest_id) return d.album;
+    return std::string();
+  }
+  std::string root_of(const std::string& dest_id) const {
+    for (const auto& d : dests_)
+      if (d.id == dest_id) return d.root;
+    return std::string();
+  }
+  static bool dest_available(const Dest& d) { return directory_identity(d.base) == d.identity && !d.identity.empty(); }
+  static std::string unavailable(const Dest& d) {
+    if (another_disk_at(d.base, d.identity))
+      return "Another disk is now at " + d.base + ", not the one this save was writing to. Stop this save and choose it as a new destination.";
+    return "The save location " + d.base + " is unavailable. Reconnect it, then continue saving.";
+  }
+  std::string source_unavailable() const {
+    return "The source " + source_root_ + " is unavailable. Reconnect it, then continue saving.";
+  }
+
+  // The attempts in one of `statuses` of at most `files` files, those after file id `after`.
+  std::vector<Attempt> load(const Json& statuses, std::int64_t after, std::int64_t files) const {
+    std::vector<Attempt> list;
+    std::lock_guard lock(engine_.db_mu_);
+    Stmt q(*engine_.db_, "SELECT a.file_id, a.destination_id, a.status, a.hash, a.temporary_path, p.target_path, i.relative_path"
+                         " FROM attempts a JOIN transfers t ON t.id = a.transfer_id"
+                         " JOIN plan_files p ON p.plan_id = t.plan_id AND p.file_id = a.file_id"
+                         " JOIN inventory_files i ON i.id = a.file_id WHERE a.transfer_id = ?1"
+                         " AND a.status IN (SELECT value FROM json_each(?4)) AND a.file_id IN (SELECT file_id FROM attempts"
+                         " WHERE transfer_id = ?1 AND file_id > ?2 AND status IN (SELECT value FROM json_each(?4))"
+                         " GROUP BY file_id ORDER BY file_id LIMIT ?3) ORDER BY a.file_id, a.destination_id");
+    q.bind(1, id_).bind(2, after).bind(3, files).bind(4, statuses.dump());
+    while (q.step())
+      list.push_back({q.integer(0), q.text(1), q.text(2), q.is_null(3) ? "" : q.text(3), q.is_null(4) ? "" : q.text(4),
+                      q.text(5), q.text(6)});
+    return list;
+  }
+
+  // `receipt`: the id the cloud archive gave a file it confirmed.
+  void record(const Attempt& a, const std::string& status, const std::string& hash, const std::string& code,
+              const std::string& error, const std::string& receipt = "") {
+    std::lock_guard lock(engine_.db_mu_);
+    auto& db = *engine_.db_;
+    Stmt q(db, "UPDATE attempts SET status = ?, hash = ?, code = ?, error = ?, verified_at = ?, receipt = ?"
+               " WHERE transfer_id = ? AND file_id = ? AND destination_id = ?");
+    q.bind(1, status);
+    hash.empty() ? q.bind_null(2) : q.bind(2, hash);
+    code.empty() ? q.bind_null(3) : q.bind(3, code);
+    error.empty() ? q.bind_null(4) : q.bind(4, error);
+    status == "verified" ? q.bind(5, save::now_ms()) : q.bind_null(5);
+    receipt.empty() ? q.bind_null(6) : q.bind(6, receipt);
+    q.bind(7, id_).bind(8, a.file_id).bind(9, a.dest).step();
+    if (status != "verified" || !album_of(a.dest).empty()) return;
+    // A checked copy in a folder is a backup from now on: the catalog's tools never offer it for removal
+    // or change it, wherever they find it.
+    std::string path = join(root_of(a.dest), a.target);
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return;
+    Stmt(db, "INSERT INTO saved_copies(path, transfer_id, device, inode, size, verified_at) VALUES(?, ?, ?, ?, ?, ?)"
+             " ON CONFLICT(path) DO UPDATE SET transfer_id = excluded.transfer_id, device = excluded.device,"
+             " inode = excluded.inode, size = excluded.size, verified_at = excluded.verified_at")
+        .bind(1, path)
+        .bind(2, id_)
+        .bind(3, static_cast<std::int64_t>(st.st_dev))
+        .bind(4, static_cast<std::int64_t>(st.st_ino))
+        .bind(5, static_cast<std::int64_t>(st.st_size))
+        .bind(6, save::now_ms())
+        .step();
+  }
+
+  // Sends `source` to the cloud archive album of `a`, unless the service already refused this device.
+  void upload(Attempt& a, const std::string& source) {
     std::string why;
     {
-      std::lock_guard lock(album_mu);
+      std::lock_guard lock(album_mu_);
       why = album_refusal;
     }
     if (why.empty()) {
@@ -607,7 +662,7 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
         std::string target = join(root_of(a.dest), a.target);
         auto cut = target.find_last_of('/');
         std::string folder = cut == std::string::npos ? "" : target.substr(0, cut);
-        auto receipt = archive::upload_to_album(session, album_of(a.dest), source, last_segment(target), folder, modified, &w.cancel);
+        auto receipt = archive::upload_to_album(session, album_of(a.dest), source, last_segment(target), folder, modified, &w_.cancel);
         return record(a, "verified", receipt.sha256, "", "", receipt.id);
       } catch (const CommandError& e) {
         why = e.message;
@@ -616,97 +671,107 @@ void SaveEngine::run_transfer(const std::string& id, Worker& w) {
         if (!f.revoked) return record(a, "failed", "", "UPLOAD", f.message);
         why = f.message;
       }
-      std::lock_guard lock(album_mu);
+      std::lock_guard lock(album_mu_);
       album_refusal = why;
     }
     record(a, "failed", "", "NOT_CONNECTED", why);
-  };
-  for (;;) {
-    if (w.stop || !pause_reason.empty()) break;
-    auto pending = load({"pending"}, 0, kRunChunk);
-    if (pending.empty()) break;
-    // One task per file, with every destination it still needs.
-    std::vector<std::vector<Attempt>> tasks;
-    for (auto& a : pending) {
-      if (tasks.empty() || tasks.back().front().file_id != a.file_id) tasks.emplace_back();
-      tasks.back().push_back(std::move(a));
-    }
-    std::mutex pause_mu;
-    sidecar::shared_pool().run_all(tasks.size(), [&](std::size_t t) {
-      auto& group = tasks[t];
-      std::string source = join(source_root, group.front().rel);
-      std::vector<Attempt*> to_copy, to_send;
-      std::vector<std::string> finals;
-      std::string source_hash;
-      for (auto& a : group) {
-        if (!album_of(a.dest).empty()) {
-          to_send.push_back(&a);
-          continue;
-        }
-        std::string final_path = join(root_of(a.dest), a.target);
-        struct stat st{};
-        if (::lstat(final_path.c_str(), &st) != 0) {
-          to_copy.push_back(&a);
-          finals.push_back(final_path);
-          continue;
-        }
-        // A file is already there: it counts when its bytes are the source's (a copy put in place just
-        // before a crash), and is never replaced.
-        if (source_hash.empty()) source_hash = sidecar::read_back_hash(source);
-        if (source_hash.empty()) source_hash = "?";
-        if (S_ISREG(st.st_mode) && sidecar::read_back_hash(final_path) == source_hash)
-          record(a, "verified", source_hash, "", "");
-        else
-          record(a, "failed", "", "EXISTS", "A different file with this name is already at the destination. It was left as it is.");
-      }
-      for (auto* a : to_send) upload(*a, source);
-      if (to_copy.empty()) return;
-      sidecar::VerifiedCopyOptions o;
-      // Before each write the destination must still be the folder the save started with.
-      std::vector<const Dest*> copy_dests;
-      for (auto* a : to_copy)
-        for (const auto& d : dests)
-          if (d.id == a->dest) copy_dests.push_back(&d);
-      for (const auto* d : copy_dests) o.roots.push_back(d->root);
-      o.root_ready = [&](std::size_t i) { return dest_available(*copy_dests[i]); };
-      o.on_temporary = [&](std::size_t i, const std::string& temp) {
-        std::lock_guard lock(db_mu_);
-        Stmt(*db_, "UPDATE attempts SET status = 'copying', temporary_path = ? WHERE transfer_id = ? AND file_id = ?"
-                   " AND destination_id = ?")
-            .bind(1, temp)
-            .bind(2, id)
-            .bind(3, to_copy[i]->file_id)
-            .bind(4, to_copy[i]->dest)
-            .step();
-        Stmt(*db_, "INSERT OR IGNORE INTO artifacts(transfer_id, path) VALUES(?, ?)").bind(1, id).bind(2, temp).step();
-      };
-      auto r = sidecar::verified_copy(source, finals, o);
-      for (std::size_t i = 0; i < to_copy.size(); ++i) {
-        const auto& out = r.destinations[i];
-        if (out.verified) {
-          record(*to_copy[i], "verified", r.hash, "", "");
-          continue;
-        }
-        // A drive or source that went away pauses the transfer instead of failing every file on it.
-        std::string why;
-        for (const auto& d : dests)
-          if (d.id == to_copy[i]->dest && !dest_available(d)) why = unavailable(d);
-        if (why.empty() && out.code == "SOURCE_UNREADABLE" && !is_folder(source_root))
-          why = "The source " + source_root + " is unavailable. Reconnect it, then continue saving.";
-        if (!why.empty()) {
-          record(*to_copy[i], "pending", "", "", "");
-          std::lock_guard lock(pause_mu);
-          pause_reason = why;
-        } else {
-          record(*to_copy[i], "failed", "", out.code, out.error);
-        }
-      }
-    });
   }
-  if (!pause_reason.empty()) return set_transfer_state(id, "paused", pause_reason);
+
+  // One file to every destination it still needs: sent to an album, counted where its bytes are there
+  // already, else copied.
+  void save_file(std::vector<Attempt>& group) {
+    std::string source = join(source_root_, group.front().rel);
+    std::vector<Attempt*> to_copy, to_send;
+    std::vector<std::string> finals;
+    std::string source_hash;
+    for (auto& a : group) {
+      if (!album_of(a.dest).empty()) {
+        to_send.push_back(&a);
+        continue;
+      }
+      std::string final_path = join(root_of(a.dest), a.target);
+      struct stat st{};
+      if (::lstat(final_path.c_str(), &st) != 0) {
+        to_copy.push_back(&a);
+        finals.push_back(final_path);
+        continue;
+      }
+      // A file is already there: it counts when its bytes are the source's (a copy put in place just
+      // before a crash), and is never replaced.
+      if (source_hash.empty()) source_hash = sidecar::read_back_hash(source);
+      if (source_hash.empty()) source_hash = "?";
+      if (S_ISREG(st.st_mode) && sidecar::read_back_hash(final_path) == source_hash)
+        record(a, "verified", source_hash, "", "");
+      else
+        record(a, "failed", "", "EXISTS", "A different file with this name is already at the destination. It was left as it is.");
+    }
+    for (auto* a : to_send) upload(*a, source);
+    if (!to_copy.empty()) copy_to_folders(source, to_copy, finals);
+  }
+
+  // One checked copy of `source` to each of `finals`, the places of the attempts `to_copy`.
+  void copy_to_folders(const std::string& source, const std::vector<Attempt*>& to_copy, const std::vector<std::string>& finals) {
+    sidecar::VerifiedCopyOptions o;
+    // Before each write the destination must still be the folder the save started with.
+    std::vector<const Dest*> copy_dests;
+    for (auto* a : to_copy)
+      for (const auto& d : dests_)
+        if (d.id == a->dest) copy_dests.push_back(&d);
+    for (const auto* d : copy_dests) o.roots.push_back(d->root);
+    o.root_ready = [&](std::size_t i) { return dest_available(*copy_dests[i]); };
+    o.on_temporary = [&](std::size_t i, const std::string& temp) {
+      std::lock_guard lock(engine_.db_mu_);
+      Stmt(*engine_.db_, "UPDATE attempts SET status = 'copying', temporary_path = ? WHERE transfer_id = ? AND file_id = ?"
+                         " AND destination_id = ?")
+          .bind(1, temp)
+          .bind(2, id_)
+          .bind(3, to_copy[i]->file_id)
+          .bind(4, to_copy[i]->dest)
+          .step();
+      Stmt(*engine_.db_, "INSERT OR IGNORE INTO artifacts(transfer_id, path) VALUES(?, ?)").bind(1, id_).bind(2, temp).step();
+    };
+    auto r = sidecar::verified_copy(source, finals, o);
+    for (std::size_t i = 0; i < to_copy.size(); ++i) {
+      const auto& out = r.destinations[i];
+      if (out.verified) {
+        record(*to_copy[i], "verified", r.hash, "", "");
+        continue;
+      }
+      // A drive or source that went away pauses the transfer instead of failing every file on it.
+      std::string why;
+      for (const auto& d : dests_)
+        if (d.id == to_copy[i]->dest && !dest_available(d)) why = unavailable(d);
+      if (why.empty() && out.code == "SOURCE_UNREADABLE" && !is_folder(source_root_)) why = source_unavailable();
+      if (!why.empty()) {
+        record(*to_copy[i], "pending", "", "", "");
+        std::lock_guard lock(pause_mu_);
+        pause_reason = why;
+      } else {
+        record(*to_copy[i], "failed", "", out.code, out.error);
+      }
+    }
+  }
+
+  SaveEngine& engine_;
+  const std::string id_;
+  Worker& w_;
+  const std::string source_root_;
+  std::vector<Dest> dests_;
+  std::mutex album_mu_, pause_mu_;
+};
+
+void SaveEngine::run_transfer(const std::string& id, Worker& w) {
+  Json job = transfer_record(id);
+  if (job.is_null() || !job["plan"].is_object()) return;
+  Transfer run(*this, id, w, job["plan"]);
+  if (auto why = run.not_ready()) return set_transfer_state(id, "paused", *why);
+  run.check_earlier_copies();
+  run.retry_cut_off_copies();
+  run.copy_pending();
+  if (!run.pause_reason.empty()) return set_transfer_state(id, "paused", run.pause_reason);
   if (w.stop) return set_transfer_state(id, "paused", "");
   Json done = transfer_record(id);
-  if (done.value("failedCopies", 0) > 0) return set_transfer_state(id, "attention", album_refusal);
+  if (done.value("failedCopies", 0) > 0) return set_transfer_state(id, "attention", run.album_refusal);
   add_to_catalog(id);
   set_transfer_state(id, "completed", "");
 }

@@ -406,67 +406,71 @@ std::string metadata_proposal(const std::string& path, const Json& tags) {
   return out;
 }
 
-Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext& ctx) {
-  sidecar::Payload p(payload);
-  auto c = p.object("categories");
-  Categories want{c.flag("dedupe", false), c.flag("junk", false), c.flag("loudness", false), c.flag("trimSilence", false),
-                  c.flag("metadata", false)};
-  std::int64_t started = now_ms();
-  ScanProgress report(ctx);
-  // The index runs on a thread of its own: it answers with the files once their quick hashes are read,
-  // then writes their rows once given the go (when the scan's findings are made), as the scan's other
-  // writes wait for those rows.
-  auto go = std::make_shared<std::promise<void>>();
-  const std::shared_future<void> gone = go->get_future().share();
-  auto indexed = std::make_shared<std::promise<Catalog::IndexRun>>();
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  auto figures = indexed->get_future();
-  const std::shared_future<void> rows = std::async(std::launch::async, [&, indexed, answered, gone] {
-    try {
-      auto whole = catalog.index_files(payload, ctx, report, "search", "probe", true, [&](const Catalog::IndexRun& early) {
-        answered->store(true);
-        indexed->set_value(early);
-        gone.wait();
-      });
-      if (!answered->load()) indexed->set_value(std::move(whole));
-    } catch (...) {
-      if (!answered->load()) indexed->set_exception(std::current_exception());
-      else throw;
-    }
-  }).share();
-  auto run = figures.get();
-  std::size_t total = run.files.size();
-  auto progress = [&](const char* phase, std::size_t done, std::size_t of, const std::string& message) {
+namespace {
+
+// Files in order of full hash, then path: each run of one hash is a group of identical files.
+using ByFullHash = std::vector<std::pair<const std::string*, const Catalog::IndexedFile*>>;
+
+// One scan once its files are indexed: what its phases share (the run, each file's kind, media header,
+// audio measure and backup mark, the catalog writes, progress and warnings) and the lists of the answer
+// they fill, with a method for each phase.
+struct ScanPass {
+  ScanPass(Catalog& catalog, sidecar::CommandContext& ctx, ScanProgress& report, const Categories& want, Catalog::IndexRun indexed,
+           const std::shared_future<void>& rows, std::shared_ptr<std::promise<void>> go)
+      : catalog(catalog), ctx(ctx), report(report), want(want), run(std::move(indexed)), total(run.files.size()),
+        warnings(run.warnings), writes(rows), writes_go(std::move(go)), kinds(total), backup(total, 0),
+        probes_owner(std::make_shared<std::vector<std::optional<Json>>>(total)), probes(*probes_owner), audio(total) {}
+
+  Catalog& catalog;
+  sidecar::CommandContext& ctx;
+  ScanProgress& report;
+  const Categories want;
+  Catalog::IndexRun run;
+  const std::size_t total;
+  std::vector<std::string> warnings;
+  std::string last_phase = "search";
+  Writes writes;  // (the full hashes update the rows)
+  Go writes_go;   // (given before the writes and the rows are waited for, however the scan ends)
+  std::vector<std::string> kinds;
+  std::vector<char> backup;
+  // Shared with the catalog write of the fresh ones after the answer, which reads them where they are.
+  std::shared_ptr<std::vector<std::optional<Json>>> probes_owner;
+  std::vector<std::optional<Json>>& probes;
+  std::vector<std::optional<AudioMeasure>> audio;
+  std::vector<std::size_t> audio_files;  // the audio files that hold something, in file order
+  // The long lists of the answer, each item encoded where it is made.
+  Json clusters = Json::array();
+  std::vector<std::string> junk, loudness, trim, metadata;
+
+  void progress(const char* phase, std::size_t done, std::size_t of, const std::string& message) {
     if (of == 0) report.finished(phase, total, message);
     else report(phase, done, of, total, message);
-  };
-  std::vector<std::string> warnings = run.warnings;
-  std::string last_phase = "search";
-  Writes writes(rows);  // (the full hashes update the rows)
-  Go writes_go(go);  // (given before the writes and the rows are waited for, however the scan ends)
-  auto enter = [&](const char* phase, const std::string& message) {
+  }
+
+  void enter(const char* phase, const std::string& message) {
     last_phase = phase;
-    writes.then([&catalog, id = run.scan_id, phase = std::string(phase)] { catalog.set_scan_phase(id, phase); });
+    writes.then([&catalog = catalog, id = run.scan_id, phase = std::string(phase)] { catalog.set_scan_phase(id, phase); });
     progress(phase, 0, total, message);
-  };
+  }
 
   // Runs `work` on every file index in `which` over the worker pool, with progress as `phase`.
-  auto each = [&](const char* phase, const std::vector<std::size_t>& which, const std::function<void(std::size_t)>& work) {
+  void each(const char* phase, const std::vector<std::size_t>& which, const std::function<void(std::size_t)>& work) {
     std::atomic<std::size_t> done{0};
-    std::mutex report;
+    std::mutex report_mu;
     sidecar::shared_pool().run_all(which.size(), [&](std::size_t k) {
       if (ctx.cancelled()) return;
       work(which[k]);
       std::size_t n = ++done;
       if (n % 64 == 0 || n == which.size()) {
-        std::lock_guard lock(report);
+        std::lock_guard lock(report_mu);
         progress(phase, n, which.size(), run.files[which[k]].file.path);
       }
     });
-  };
+  }
+
   // What the catalog already knows of these files (those unchanged since): the files it knows
   // nothing of are returned.
-  auto known_facts = [&](const std::vector<std::size_t>& which, const char* kind, auto& into) {
+  std::vector<std::size_t> known_facts(const std::vector<std::size_t>& which, const char* kind, std::vector<std::optional<Json>>& into) {
     std::vector<const sidecar::WalkedFile*> files;
     files.reserve(which.size());
     for (std::size_t i : which) files.push_back(&run.files[i].file);
@@ -477,23 +481,21 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       else unknown.push_back(which[k]);
     }
     return unknown;
-  };
-  std::vector<std::string> kinds(total);
-  for (std::size_t i = 0; i < total; ++i) kinds[i] = file_kind(run.files[i].file.path);
-  // Copies Save files wrote and checked (backups, in whatever folder they are found): no finding offers
-  // to remove or change them; a group of identical files lists them apart.
-  std::vector<char> backup(total, 0);
-  if (const SavedCopies saved = SavedCopies::load(catalog.file().parent_path() / "saves.sqlite3"); !saved.empty())
-    for (std::size_t i = 0; i < total; ++i) {
-      const auto& f = run.files[i].file;
-      backup[i] = saved.contains(f.path, f.device, f.inode, f.size);
-    }
+  }
+
+  void note_kinds_and_backups() {
+    for (std::size_t i = 0; i < total; ++i) kinds[i] = file_kind(run.files[i].file.path);
+    // Copies Save files wrote and checked (backups, in whatever folder they are found): no finding offers
+    // to remove or change them; a group of identical files lists them apart.
+    if (const SavedCopies saved = SavedCopies::load(catalog.file().parent_path() / "saves.sqlite3"); !saved.empty())
+      for (std::size_t i = 0; i < total; ++i) {
+        const auto& f = run.files[i].file;
+        backup[i] = saved.contains(f.path, f.device, f.inode, f.size);
+      }
+  }
 
   // Media headers, for junk, metadata and bit rates.
-  // Shared with the catalog write of the fresh ones after the answer, which reads them where they are.
-  auto probes_owner = std::make_shared<std::vector<std::optional<Json>>>(total);
-  auto& probes = *probes_owner;
-  if (!ctx.cancelled() && (want.junk || want.metadata || want.dedupe)) {
+  void read_headers() {
     enter("probe", "Reading media headers");
     std::vector<std::size_t> media;
     for (std::size_t i = 0; i < total; ++i)
@@ -514,13 +516,12 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     fresh.reserve(unread.size());
     for (std::size_t i : unread)
       if (probes[i]) fresh.emplace_back(run.files[i].file, &*probes[i]);
-    writes.then([&catalog, fresh = std::move(fresh), probes_owner] { catalog.put_facts(fresh, "probe"); });
+    writes.then([&catalog = catalog, fresh = std::move(fresh), probes_owner = probes_owner] { catalog.put_facts(fresh, "probe"); });
   }
 
-  // Byte-identical files: same size, then same quick hash, then the same full hash.
-  Json clusters = Json::array();
-  if (!ctx.cancelled() && want.dedupe) {
-    enter("dedupe", "Hashing for duplicates");
+  // The files that share their size and quick hash with another file (not a second name of it), in
+  // order of size and quick hash.
+  std::vector<const Catalog::IndexedFile*> quick_candidates() const {
     // The files in order of size and quick hash, so that each run of equal ones is a group.
     std::vector<const Catalog::IndexedFile*> by_quick;
     for (const auto& f : run.files)
@@ -538,7 +539,12 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
                                                      by_quick.begin() + static_cast<std::ptrdiff_t>(to));
       if (several_files(group)) candidates.insert(candidates.end(), group.begin(), group.end());
     }
-    // Each candidate's full hash: known, or read over the pool into a place of its own.
+    return candidates;
+  }
+
+  // Each candidate's full hash: known, or read over the pool into a place of its own (the ones read
+  // go to the catalog; one that could not be read is warned of and left empty).
+  std::vector<std::optional<std::string>> full_hashes(const std::vector<const Catalog::IndexedFile*>& candidates) {
     std::vector<std::optional<std::string>> full(candidates.size());
     std::vector<std::size_t> todo;
     for (std::size_t k = 0; k < candidates.size(); ++k) {
@@ -562,10 +568,86 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       if (full[k]) fresh.emplace_back(candidates[k]->file, *full[k]);
       else if (!ctx.cancelled()) warnings.push_back("Could not read " + candidates[k]->file.path);
     }
-    writes.then([&catalog, fresh = std::move(fresh)] { catalog.put_full_hashes(fresh); });
+    writes.then([&catalog = catalog, fresh = std::move(fresh)] { catalog.put_full_hashes(fresh); });
+    return full;
+  }
+
+  // The cluster of the identical files by_full[from, to): its members with the keeper, its backups and
+  // the other names of its files; null when fewer than two files are left to choose from. Its copies
+  // other than the keeper are marked in `skip` (run on the pool: each group marks files of its own).
+  Json exact_group(const ByFullHash& by_full, std::size_t from, std::size_t to, std::vector<char>& skip) const {
+    auto index_of = [&](const Catalog::IndexedFile* m) { return static_cast<std::size_t>(m - run.files.data()); };
+    auto candidates_of = [&](const std::vector<const Catalog::IndexedFile*>& list) {
+      std::vector<KeeperCandidate> out;
+      for (const auto* m : list) {
+        const auto& probe = probes[index_of(m)];
+        struct stat st{};
+        out.push_back({m->file.path, probe ? &*probe : nullptr, m->file.mtime_ns, m->file.size, m->file.root.str(),
+                       ::lstat(m->file.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)});
+      }
+      return out;
+    };
+    // One member per file: a second name of the same file (a hard link, a symbolic link) frees
+    // nothing. The name that stands for the file is the one the keeper rule prefers.
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<const Catalog::IndexedFile*>> names;
+    for (std::size_t k = from; k < to; ++k) {
+      const auto* f = by_full[k].second;
+      names[{f->file.device, f->file.inode}].push_back(f);
+    }
+    // Backups (copies Save files wrote and checked) are listed with the group, never as a copy to remove.
+    std::vector<const Catalog::IndexedFile*> members, backups;
+    // The other names of a listed file: listed as links to it, never as copies of their own.
+    std::vector<std::pair<const Catalog::IndexedFile*, const Catalog::IndexedFile*>> links;  // (link, the file's listed name)
+    for (const auto& [id, list] : names) {
+      const auto* one = list.size() == 1 ? list[0] : list[choose_keeper(candidates_of(list), false).index];
+      bool saved = std::any_of(list.begin(), list.end(), [&](const auto* m) { return backup[index_of(m)] != 0; });
+      (saved ? backups : members).push_back(one);
+      for (const auto* m : list)
+        if (m != one) links.emplace_back(m, one);
+    }
+    if (members.size() < 2) return Json();
+    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->file.path < b->file.path; });
+    std::sort(backups.begin(), backups.end(), [](const auto* a, const auto* b) { return a->file.path < b->file.path; });
+    const KeeperChoice choice = choose_keeper(candidates_of(members), false);
+    const std::size_t keep = choice.index;
+    Json list = Json::array();
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const auto& f = members[k]->file;
+      Json m = {{"path", f.path}, {"sizeBytes", f.size}, {"score", k == keep ? 1.0 : looks_like_copy(f.path) ? 0.5 : 0.8}};
+      std::size_t index = index_of(members[k]);
+      if (probes[index] && probes[index]->contains("bitRate")) m["bitrate"] = (*probes[index])["bitRate"];
+      list.push_back(std::move(m));
+    }
+    Json cluster = {{"id", "exact-" + by_full[from].first->substr(0, 16)},
+                    {"kind", file_kind(members[keep]->file.path)},
+                    {"strategy", "exact-hash"},
+                    {"members", std::move(list)},
+                    {"recommendedKeepIndex", keep},
+                    {"recommendedKeepReason", choice.reason}};
+    if (!backups.empty()) {
+      Json saved = Json::array();
+      for (const auto* b : backups) saved.push_back({{"path", b->file.path}, {"sizeBytes", b->file.size}});
+      cluster["backupCopies"] = std::move(saved);
+    }
+    if (!links.empty()) {
+      std::sort(links.begin(), links.end(), [](const auto& a, const auto& b) { return a.first->file.path < b.first->file.path; });
+      Json named = Json::array();
+      for (const auto& [link, file] : links) named.push_back(link_entry(link->file.path, file->file.path, link->file.size));
+      cluster["links"] = std::move(named);
+    }
+    for (std::size_t k = 0; k < members.size(); ++k)
+      if (k != keep) skip[index_of(members[k])] = 1;
+    return cluster;
+  }
+
+  // Byte-identical files: same size, then same quick hash, then the same full hash; then files that
+  // sound or look the same.
+  void find_duplicates() {
+    enter("dedupe", "Hashing for duplicates");
+    const auto candidates = quick_candidates();
+    const auto full = full_hashes(candidates);
     NearInput near{&run.files, &kinds, &probes, backup};
-    // The candidates in order of full hash, then path: each run of one hash is a group.
-    std::vector<std::pair<const std::string*, const Catalog::IndexedFile*>> by_full;
+    ByFullHash by_full;
     for (std::size_t k = 0; k < candidates.size(); ++k)
       if (full[k]) by_full.emplace_back(&*full[k], candidates[k]);
     std::sort(by_full.begin(), by_full.end(), [](const auto& a, const auto& b) {
@@ -579,69 +661,7 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     // Each group's keeper and members, over the pool.
     std::vector<Json> exact(groups.size());
     sidecar::run_shares(groups.size(), 64, [&](std::size_t first, std::size_t end) {
-      for (std::size_t g = first; g < end; ++g) {
-        auto index_of = [&](const Catalog::IndexedFile* m) { return static_cast<std::size_t>(m - run.files.data()); };
-        auto candidates_of = [&](const std::vector<const Catalog::IndexedFile*>& list) {
-          std::vector<KeeperCandidate> out;
-          for (const auto* m : list) {
-            const auto& probe = probes[index_of(m)];
-            struct stat st{};
-            out.push_back({m->file.path, probe ? &*probe : nullptr, m->file.mtime_ns, m->file.size, m->file.root.str(),
-                           ::lstat(m->file.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)});
-          }
-          return out;
-        };
-        // One member per file: a second name of the same file (a hard link, a symbolic link) frees
-        // nothing. The name that stands for the file is the one the keeper rule prefers.
-        std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<const Catalog::IndexedFile*>> names;
-        for (std::size_t k = groups[g].first; k < groups[g].second; ++k) {
-          const auto* f = by_full[k].second;
-          names[{f->file.device, f->file.inode}].push_back(f);
-        }
-        // Backups (copies Save files wrote and checked) are listed with the group, never as a copy to remove.
-        std::vector<const Catalog::IndexedFile*> members, backups;
-        // The other names of a listed file: listed as links to it, never as copies of their own.
-        std::vector<std::pair<const Catalog::IndexedFile*, const Catalog::IndexedFile*>> links;  // (link, the file's listed name)
-        for (const auto& [id, list] : names) {
-          const auto* one = list.size() == 1 ? list[0] : list[choose_keeper(candidates_of(list), false).index];
-          bool saved = std::any_of(list.begin(), list.end(), [&](const auto* m) { return backup[index_of(m)] != 0; });
-          (saved ? backups : members).push_back(one);
-          for (const auto* m : list)
-            if (m != one) links.emplace_back(m, one);
-        }
-        if (members.size() < 2) continue;
-        std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->file.path < b->file.path; });
-        std::sort(backups.begin(), backups.end(), [](const auto* a, const auto* b) { return a->file.path < b->file.path; });
-        const KeeperChoice choice = choose_keeper(candidates_of(members), false);
-        const std::size_t keep = choice.index;
-        Json list = Json::array();
-        for (std::size_t k = 0; k < members.size(); ++k) {
-          const auto& f = members[k]->file;
-          Json m = {{"path", f.path}, {"sizeBytes", f.size}, {"score", k == keep ? 1.0 : looks_like_copy(f.path) ? 0.5 : 0.8}};
-          std::size_t index = static_cast<std::size_t>(members[k] - run.files.data());
-          if (probes[index] && probes[index]->contains("bitRate")) m["bitrate"] = (*probes[index])["bitRate"];
-          list.push_back(std::move(m));
-        }
-        exact[g] = {{"id", "exact-" + by_full[groups[g].first].first->substr(0, 16)},
-                    {"kind", file_kind(members[keep]->file.path)},
-                    {"strategy", "exact-hash"},
-                    {"members", std::move(list)},
-                    {"recommendedKeepIndex", keep},
-                    {"recommendedKeepReason", choice.reason}};
-        if (!backups.empty()) {
-          Json saved = Json::array();
-          for (const auto* b : backups) saved.push_back({{"path", b->file.path}, {"sizeBytes", b->file.size}});
-          exact[g]["backupCopies"] = std::move(saved);
-        }
-        if (!links.empty()) {
-          std::sort(links.begin(), links.end(), [](const auto& a, const auto& b) { return a.first->file.path < b.first->file.path; });
-          Json named = Json::array();
-          for (const auto& [link, file] : links) named.push_back(link_entry(link->file.path, file->file.path, link->file.size));
-          exact[g]["links"] = std::move(named);
-        }
-        for (std::size_t k = 0; k < members.size(); ++k)
-          if (k != keep) near.skip[static_cast<std::size_t>(members[k] - run.files.data())] = 1;
-      }
+      for (std::size_t g = first; g < end; ++g) exact[g] = exact_group(by_full, groups[g].first, groups[g].second, near.skip);
     });
     for (auto& c : exact)
       if (!c.is_null()) clusters.push_back(std::move(c));
@@ -654,13 +674,12 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     }
   }
 
-  // Loudness and edge silence, one decoding pass per audio file.
-  std::vector<std::optional<AudioMeasure>> audio(total);
-  bool measure = want.loudness || want.trim;
-  std::vector<std::size_t> audio_files;
-  for (std::size_t i = 0; i < total; ++i)
-    if (kinds[i] == "audio" && run.files[i].file.size > 0) audio_files.push_back(i);
-  if (!ctx.cancelled() && (measure || want.junk)) {
+  // Loudness and edge silence, one decoding pass per audio file; junk alone reuses earlier measurements.
+  void measure_sound() {
+    bool measure = want.loudness || want.trim;
+    for (std::size_t i = 0; i < total; ++i)
+      if (kinds[i] == "audio" && run.files[i].file.size > 0) audio_files.push_back(i);
+    if (ctx.cancelled() || !(measure || want.junk)) return;
     if (measure) enter(want.loudness ? "loudness" : "trim_silence", "Measuring audio");
     std::vector<std::optional<Json>> measured(total);
     std::vector<std::size_t> unmeasured = known_facts(audio_files, "audio", measured);
@@ -678,15 +697,12 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       std::lock_guard lock(fresh_mu);
       fresh.emplace_back(f, m.to_json());
     });
-    writes.then([&catalog, fresh = std::move(fresh)] { catalog.put_facts(fresh, "audio"); });
+    writes.then([&catalog = catalog, fresh = std::move(fresh)] { catalog.put_facts(fresh, "audio"); });
     if (want.loudness && want.trim && !ctx.cancelled()) enter("trim_silence", "Detecting edge silence");
   }
 
-  // The long lists of the answer, each item encoded where it is made.
-  std::vector<std::string> junk, loudness, trim, metadata;
-  if (!ctx.cancelled() && want.junk) {
-    enter("junk", "Detecting junk");
-    // Videos that show nothing: a few frames of each, kept in the catalog while the file is unchanged.
+  // Videos that show nothing: a few frames of each, kept in the catalog while the file is unchanged.
+  std::vector<std::optional<BlankFrames>> blank_videos() {
     std::vector<std::optional<BlankFrames>> frames(total);
     std::vector<std::size_t> videos;
     for (std::size_t i = 0; i < total; ++i)
@@ -706,7 +722,13 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
       std::lock_guard lock(fresh_mu);
       fresh.emplace_back(f, seen ? Json{{"blank", seen->blank}, {"brightness", seen->brightness}} : Json::object());
     });
-    writes.then([&catalog, fresh = std::move(fresh)] { catalog.put_facts(fresh, "frames"); });
+    writes.then([&catalog = catalog, fresh = std::move(fresh)] { catalog.put_facts(fresh, "frames"); });
+    return frames;
+  }
+
+  void find_junk() {
+    enter("junk", "Detecting junk");
+    const auto frames = blank_videos();
     // Read from what is known of each file, over the worker pool, and listed in file order.
     std::vector<std::string> findings(total);
     sidecar::run_shares(total, sidecar::kAnswerShare, [&](std::size_t first, std::size_t end) {
@@ -735,7 +757,8 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
                                              {"detail", "A preview the system or a picture viewer keeps; it is made again when needed."}}));
     }
   }
-  if (want.loudness || want.trim) {
+
+  void list_loudness_and_trim() {
     std::vector<std::string> loud(audio_files.size()), edges(audio_files.size());
     sidecar::run_shares(audio_files.size(), sidecar::kAnswerShare, [&](std::size_t first, std::size_t end) {
       for (std::size_t k = first; k < end; ++k) {
@@ -750,7 +773,8 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     for (auto& e : edges)
       if (!e.empty()) trim.push_back(std::move(e));
   }
-  if (!ctx.cancelled() && want.metadata) {
+
+  void propose_metadata() {
     enter("metadata", "Proposing metadata fixes");
     std::vector<std::string> proposals(audio_files.size());
     sidecar::run_shares(audio_files.size(), sidecar::kAnswerShare, [&](std::size_t first, std::size_t end) {
@@ -765,51 +789,96 @@ Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext&
     for (auto& proposal : proposals)
       if (!proposal.empty()) metadata.push_back(std::move(proposal));
   }
-  bool cancelled = run.cancelled || ctx.cancelled();
-  std::vector<std::string> files(run.files.size()), cluster_items(clusters.size());
-  sidecar::run_shares(files.size(), sidecar::kAnswerShare, [&](std::size_t first, std::size_t end) {
-    for (std::size_t i = first; i < end; ++i) files[i] = sidecar::encode_item({{"path", run.files[i].file.path}});
-  });
-  sidecar::run_shares(clusters.size(), 256, [&](std::size_t first, std::size_t end) {
-    for (std::size_t i = first; i < end; ++i) cluster_items[i] = sidecar::encode_item(std::move(clusters[i]));
-  });
-  if (cancelled) warnings.push_back("Scan cancelled: " + (ctx.cancel_token().reason().empty() ? std::string("stopped") : ctx.cancel_token().reason()) + ".");
-  // What the scan learnt goes into the catalog after the answer, and its record is closed then; the
-  // next command that takes the catalog waits for that.
-  catalog.after_answer([&catalog, rows, late = std::make_shared<Writes>(std::move(writes)), id = run.scan_id, cancelled, total,
-                        last_dir = run.last_dir, last_phase] {
-    try {
-      rows.get();
-      late->wait();
-    } catch (...) {
+
+  // Answers the findings, leaving the catalog's writes and the scan record's close to after the answer.
+  void answer(std::int64_t started, const std::shared_future<void>& rows) {
+    bool cancelled = run.cancelled || ctx.cancelled();
+    std::vector<std::string> files(run.files.size()), cluster_items(clusters.size());
+    sidecar::run_shares(files.size(), sidecar::kAnswerShare, [&](std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end; ++i) files[i] = sidecar::encode_item({{"path", run.files[i].file.path}});
+    });
+    sidecar::run_shares(clusters.size(), 256, [&](std::size_t first, std::size_t end) {
+      for (std::size_t i = first; i < end; ++i) cluster_items[i] = sidecar::encode_item(std::move(clusters[i]));
+    });
+    if (cancelled) warnings.push_back("Scan cancelled: " + (ctx.cancel_token().reason().empty() ? std::string("stopped") : ctx.cancel_token().reason()) + ".");
+    // What the scan learnt goes into the catalog after the answer, and its record is closed then; the
+    // next command that takes the catalog waits for that.
+    catalog.after_answer([&catalog = catalog, rows, late = std::make_shared<Writes>(std::move(writes)), id = run.scan_id, cancelled,
+                          total = total, last_dir = run.last_dir, last_phase = last_phase] {
+      try {
+        rows.get();
+        late->wait();
+      } catch (...) {
+        catalog.finish_scan(id, cancelled, total, last_dir, last_phase);
+        throw;
+      }
       catalog.finish_scan(id, cancelled, total, last_dir, last_phase);
-      throw;
+    });
+    progress("done", total, total, cancelled ? "Scan cancelled" : "Building the review");
+    std::int64_t finished = now_ms();
+    // The lists go as the text they were written as.
+    Json small = {{"scanId", run.scan_id},         {"startedAt", started},   {"finishedAt", finished},
+                  {"durationMs", finished - started}, {"filesScanned", total}, {"truncated", run.truncated},
+                  {"warnings", warnings}};
+    std::map<std::string, std::vector<std::string>> lists;
+    lists.emplace("files", std::move(files));
+    lists.emplace("clusters", std::move(cluster_items));
+    lists.emplace("junk", std::move(junk));
+    lists.emplace("loudness", std::move(loudness));
+    lists.emplace("trimSilence", std::move(trim));
+    lists.emplace("metadataProposals", std::move(metadata));
+    ctx.answer_encoded(sidecar::encode_object(small, lists));
+    // Once the answer is out, the catalog's writes go, and what lists every file is let go of on the pool
+    // (that takes about as long as writing it).
+    auto held = std::make_shared<std::tuple<decltype(lists), decltype(run), decltype(audio), decltype(kinds)>>(
+        std::move(lists), std::move(run), std::move(audio), std::move(kinds));
+    ctx.after_answer([go = writes_go.release(), held, probes_owner = probes_owner]() mutable {
+      if (go) go->set_value();
+      sidecar::release_on_pool(std::move(held));
+      sidecar::release_on_pool(std::move(probes_owner));
+    });
+  }
+};
+
+}  // namespace
+
+Json scan_folder(const Json& payload, Catalog& catalog, sidecar::CommandContext& ctx) {
+  sidecar::Payload p(payload);
+  auto c = p.object("categories");
+  Categories want{c.flag("dedupe", false), c.flag("junk", false), c.flag("loudness", false), c.flag("trimSilence", false),
+                  c.flag("metadata", false)};
+  std::int64_t started = now_ms();
+  ScanProgress report(ctx);
+  // The index runs on a thread of its own: it answers with the files once their quick hashes are read,
+  // then writes their rows once given the go (when the scan's findings are made), as the scan's other
+  // writes wait for those rows.
+  auto go = std::make_shared<std::promise<void>>();
+  const std::shared_future<void> gone = go->get_future().share();
+  auto indexed = std::make_shared<std::promise<Catalog::IndexRun>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto figures = indexed->get_future();
+  const std::shared_future<void> rows = std::async(std::launch::async, [&, indexed, answered, gone] {
+    try {
+      auto whole = catalog.index_files(payload, ctx, report, "search", "probe", true, [&](const Catalog::IndexRun& early) {
+        answered->store(true);
+        indexed->set_value(early);
+        gone.wait();
+      });
+      if (!answered->load()) indexed->set_value(std::move(whole));
+    } catch (...) {
+      if (!answered->load()) indexed->set_exception(std::current_exception());
+      else throw;
     }
-    catalog.finish_scan(id, cancelled, total, last_dir, last_phase);
-  });
-  progress("done", total, total, cancelled ? "Scan cancelled" : "Building the review");
-  std::int64_t finished = now_ms();
-  // The lists go as the text they were written as.
-  Json small = {{"scanId", run.scan_id},         {"startedAt", started},   {"finishedAt", finished},
-                {"durationMs", finished - started}, {"filesScanned", total}, {"truncated", run.truncated},
-                {"warnings", warnings}};
-  std::map<std::string, std::vector<std::string>> lists;
-  lists.emplace("files", std::move(files));
-  lists.emplace("clusters", std::move(cluster_items));
-  lists.emplace("junk", std::move(junk));
-  lists.emplace("loudness", std::move(loudness));
-  lists.emplace("trimSilence", std::move(trim));
-  lists.emplace("metadataProposals", std::move(metadata));
-  ctx.answer_encoded(sidecar::encode_object(small, lists));
-  // Once the answer is out, the catalog's writes go, and what lists every file is let go of on the pool
-  // (that takes about as long as writing it).
-  auto held = std::make_shared<std::tuple<decltype(lists), decltype(run), decltype(audio), decltype(kinds)>>(
-      std::move(lists), std::move(run), std::move(audio), std::move(kinds));
-  ctx.after_answer([go = writes_go.release(), held, probes_owner]() mutable {
-    if (go) go->set_value();
-    sidecar::release_on_pool(std::move(held));
-    sidecar::release_on_pool(std::move(probes_owner));
-  });
+  }).share();
+  ScanPass scan(catalog, ctx, report, want, figures.get(), rows, go);
+  scan.note_kinds_and_backups();
+  if (!ctx.cancelled() && (want.junk || want.metadata || want.dedupe)) scan.read_headers();
+  if (!ctx.cancelled() && want.dedupe) scan.find_duplicates();
+  scan.measure_sound();
+  if (!ctx.cancelled() && want.junk) scan.find_junk();
+  if (want.loudness || want.trim) scan.list_loudness_and_trim();
+  if (!ctx.cancelled() && want.metadata) scan.propose_metadata();
+  scan.answer(started, rows);
   return Json();
 }
 

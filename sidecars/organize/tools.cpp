@@ -458,121 +458,123 @@ std::string two_digits(const std::string& number) {
   }
 }
 
-}  // namespace
+// How a rename plan makes names: its templates, where they go and how their values are cleaned.
+struct RenameTemplate {
+  std::string file, folder, output_root;
+  bool ascii = false, underscores = false, lower = false;
+};
 
-Json plan_rename(const Json& payload, sidecar::CommandContext& ctx) {
-  sidecar::Payload p(payload);
-  auto files = p.texts("files", true);
-  auto t = p.object("template");
-  std::string file_template = t.text("filenameTemplate");
-  std::string folder_template = t.optional_text("folderTemplate").value_or("");
-  bool ascii = t.flag("asciiOnly", false), underscores = t.flag("underscoreSpaces", false), lower = t.flag("lowercase", false);
-  std::string output_root = t.optional_text("outputRoot").value_or("");
-  while (output_root.size() > 1 && output_root.back() == '/') output_root.pop_back();
-  if (!output_root.empty() && output_root[0] != '/') p.refuse("template.outputRoot", "an absolute folder");
-  bool resolve = p.flag("autoResolveCollisions", true);
+struct RenameRow {
+  std::string input, output, warning;
+  bool shortened = false;  // a name past the length limit was shortened
+};
 
-  struct Row {
-    std::string input, output, warning;
-    bool shortened = false;  // a name past the length limit was shortened
-  };
-  std::vector<Row> rows;
-  std::set<std::string> seen;
-  const SavedCopies saved = SavedCopies::load();
-  for (const auto& input : files) {
-    if (!seen.insert(input).second) continue;
-    if (ctx.cancelled()) throw CommandError{"Rename planning cancelled."};
-    Row row{input, input, ""};
-    struct stat st{};
-    if (input.empty() || input[0] != '/' || ::stat(input.c_str(), &st) != 0) {
-      row.warning = "Not found";
-      rows.push_back(row);
-      continue;
+// The values of the template's tokens for the file at `input`: from its name and folder, its tags (an
+// audio file's as the tag library reads them) and its header.
+std::map<std::string, std::string> rename_tokens(const std::string& input, sidecar::CommandContext& ctx) {
+  fs::path path(input);
+  Json probe = file_kind(input) == "audio" || file_kind(input) == "video" ? probe_fact(input, &ctx.cancel_token()) : Json::object();
+  Json tags = probe.value("tags", Json::object());
+  // An audio file's tags as the tag library reads them, several values of a field joined by the
+  // one rule of the suite whatever the format (the probe's texts join them differently by format).
+  std::optional<sidecar::tags::TagValues> read;
+  if (file_kind(input) == "audio") {
+    try {
+      read = sidecar::tags::read_tags(input).values;
+    } catch (const sidecar::tags::TagError&) {
     }
-    if (is_system_file(input)) {  // the system looks for it under this name: left as it is
-      rows.push_back(row);
-      continue;
-    }
-    if (saved.contains(input)) {  // a backup keeps the name it was saved under
-      row.warning = "A backup copy; it keeps its name";
-      rows.push_back(row);
-      continue;
-    }
-    fs::path path(input);
-    Json probe = file_kind(input) == "audio" || file_kind(input) == "video" ? probe_fact(input, &ctx.cancel_token()) : Json::object();
-    Json tags = probe.value("tags", Json::object());
-    // An audio file's tags as the tag library reads them, several values of a field joined by the
-    // one rule of the suite whatever the format (the probe's texts join them differently by format).
-    std::optional<sidecar::tags::TagValues> read;
-    if (file_kind(input) == "audio") {
-      try {
-        read = sidecar::tags::read_tags(input).values;
-      } catch (const sidecar::tags::TagError&) {
-      }
-    }
-    auto tag = [&](std::initializer_list<const char*> keys) {
-      for (const char* k : keys) {
-        if (read) {
-          auto it = read->find(k);
-          if (it != read->end() && !sidecar::tags::joined(it->second).empty()) return sidecar::tags::joined(it->second);
-        } else if (tags.contains(k) && tags[k].is_string() && !tags[k].get<std::string>().empty()) {
-          return tags[k].get<std::string>();
-        }
-      }
-      return std::string();
-    };
-    std::string date = tag({"date", "year"});
-    std::string ext = path.extension().string();
-    if (!ext.empty()) ext.erase(0, 1);
-    std::int64_t bitrate = probe.value("audioBitRate", probe.value("bitRate", std::int64_t{0}));
-    std::map<std::string, std::string> tokens = {
-        {"originalName", path.stem().string()},
-        {"ext", ext},
-        {"title", tag({"title"})},
-        {"artist", tag({"artist"})},
-        {"albumArtist", tag({"album_artist", "albumartist", "album artist"})},
-        {"album", tag({"album"})},
-        {"year", date.size() >= 4 ? date.substr(0, 4) : ""},
-        {"trackNumber", two_digits(tag({"track", "tracknumber"}))},
-        {"discNumber", tag({"disc", "discnumber"}).substr(0, tag({"disc", "discnumber"}).find('/'))},
-        {"genre", tag({"genre"})},
-        {"bitrate", bitrate > 0 ? std::to_string((bitrate + 500) / 1000) : ""},
-        {"date", date},
-        {"parentDir", path.parent_path().filename().string()},
-    };
-    Expanded name = expand(file_template, tokens), folder = expand(folder_template, tokens);
-    std::string missing = !name.missing.empty() ? name.missing : folder.missing;
-    std::string file_name;
-    for (const auto& part : name.parts) file_name += part;  // a "/" in the file name part is dropped
-    file_name = clean_component(file_name, ascii, underscores, lower);
-    // Names past the length limit are shortened at a character boundary (the extension kept), and
-    // cleaned again: a cut may leave a blank or a dot at the end.
-    auto fit = [&](const std::string& name) {
-      bool cut = false;
-      std::string fitted = sidecar::fit_name(name, &cut);
-      if (!cut) return name;
-      row.shortened = true;
-      fs::path f(fitted);
-      std::string tail = f.extension().string(), head = clean_component(fitted.substr(0, fitted.size() - tail.size()), false, false, false);
-      return head.empty() ? fitted : head + tail;
-    };
-    file_name = fit(file_name);
-    fs::path out = output_root.empty() ? path.parent_path() : fs::path(output_root);
-    for (const auto& part : folder.parts) {
-      std::string c = clean_component(part, ascii, underscores, lower);
-      if (!c.empty()) out /= clean_component(sidecar::cut_at_character(c, sidecar::kNameMaxBytes), false, false, false);
-      if (c.size() > sidecar::kNameMaxBytes) row.shortened = true;
-    }
-    if (!missing.empty()) {
-      row.warning = "No value for {" + missing + "}";
-    } else if (file_name.empty() || file_name == "." + clean_component(ext, ascii, underscores, lower)) {
-      row.warning = "The template gives an empty name";
-    } else {
-      row.output = (out / file_name).string();
-    }
-    rows.push_back(row);
   }
-  // Collisions: a name another file of the plan gets first, or a name a file already has on disk.
+  auto tag = [&](std::initializer_list<const char*> keys) {
+    for (const char* k : keys) {
+      if (read) {
+        auto it = read->find(k);
+        if (it != read->end() && !sidecar::tags::joined(it->second).empty()) return sidecar::tags::joined(it->second);
+      } else if (tags.contains(k) && tags[k].is_string() && !tags[k].get<std::string>().empty()) {
+        return tags[k].get<std::string>();
+      }
+    }
+    return std::string();
+  };
+  std::string date = tag({"date", "year"});
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  std::int64_t bitrate = probe.value("audioBitRate", probe.value("bitRate", std::int64_t{0}));
+  return {
+      {"originalName", path.stem().string()},
+      {"ext", ext},
+      {"title", tag({"title"})},
+      {"artist", tag({"artist"})},
+      {"albumArtist", tag({"album_artist", "albumartist", "album artist"})},
+      {"album", tag({"album"})},
+      {"year", date.size() >= 4 ? date.substr(0, 4) : ""},
+      {"trackNumber", two_digits(tag({"track", "tracknumber"}))},
+      {"discNumber", tag({"disc", "discnumber"}).substr(0, tag({"disc", "discnumber"}).find('/'))},
+      {"genre", tag({"genre"})},
+      {"bitrate", bitrate > 0 ? std::to_string((bitrate + 500) / 1000) : ""},
+      {"date", date},
+      {"parentDir", path.parent_path().filename().string()},
+  };
+}
+
+// Sets where the template puts `row.input` as its output, or a warning when it gives no name.
+void place_by_template(RenameRow& row, const RenameTemplate& t, sidecar::CommandContext& ctx) {
+  fs::path path(row.input);
+  const auto tokens = rename_tokens(row.input, ctx);
+  const std::string& ext = tokens.at("ext");
+  Expanded name = expand(t.file, tokens), folder = expand(t.folder, tokens);
+  std::string missing = !name.missing.empty() ? name.missing : folder.missing;
+  std::string file_name;
+  for (const auto& part : name.parts) file_name += part;  // a "/" in the file name part is dropped
+  file_name = clean_component(file_name, t.ascii, t.underscores, t.lower);
+  // Names past the length limit are shortened at a character boundary (the extension kept), and
+  // cleaned again: a cut may leave a blank or a dot at the end.
+  auto fit = [&](const std::string& name) {
+    bool cut = false;
+    std::string fitted = sidecar::fit_name(name, &cut);
+    if (!cut) return name;
+    row.shortened = true;
+    fs::path f(fitted);
+    std::string tail = f.extension().string(), head = clean_component(fitted.substr(0, fitted.size() - tail.size()), false, false, false);
+    return head.empty() ? fitted : head + tail;
+  };
+  file_name = fit(file_name);
+  fs::path out = t.output_root.empty() ? path.parent_path() : fs::path(t.output_root);
+  for (const auto& part : folder.parts) {
+    std::string c = clean_component(part, t.ascii, t.underscores, t.lower);
+    if (!c.empty()) out /= clean_component(sidecar::cut_at_character(c, sidecar::kNameMaxBytes), false, false, false);
+    if (c.size() > sidecar::kNameMaxBytes) row.shortened = true;
+  }
+  if (!missing.empty()) {
+    row.warning = "No value for {" + missing + "}";
+  } else if (file_name.empty() || file_name == "." + clean_component(ext, t.ascii, t.underscores, t.lower)) {
+    row.warning = "The template gives an empty name";
+  } else {
+    row.output = (out / file_name).string();
+  }
+}
+
+// The plan's row for one file: left as it is when it is missing, a system file or a backup, else
+// placed by the template.
+RenameRow rename_row(const std::string& input, const RenameTemplate& t, const SavedCopies& saved, sidecar::CommandContext& ctx) {
+  RenameRow row{input, input, ""};
+  struct stat st{};
+  if (input.empty() || input[0] != '/' || ::stat(input.c_str(), &st) != 0) {
+    row.warning = "Not found";
+    return row;
+  }
+  if (is_system_file(input)) return row;  // the system looks for it under this name: left as it is
+  if (saved.contains(input)) {  // a backup keeps the name it was saved under
+    row.warning = "A backup copy; it keeps its name";
+    return row;
+  }
+  place_by_template(row, t, ctx);
+  return row;
+}
+
+// Collisions: a name another file of the plan gets first, or a name a file already has on disk. With
+// `resolve` the later one is numbered ("name (2).ext", ...); else it is warned of, and the clashing
+// names are returned with the files that want them.
+Json resolve_collisions(std::vector<RenameRow>& rows, bool resolve) {
   std::set<std::string> taken;
   for (const auto& r : rows)
     if (r.output == r.input) taken.insert(r.output);
@@ -605,6 +607,35 @@ Json plan_rename(const Json& payload, sidecar::CommandContext& ctx) {
     r.output = candidate;
     taken.insert(candidate);
   }
+  return unresolved;
+}
+
+}  // namespace
+
+Json plan_rename(const Json& payload, sidecar::CommandContext& ctx) {
+  sidecar::Payload p(payload);
+  auto files = p.texts("files", true);
+  auto t = p.object("template");
+  RenameTemplate how;
+  how.file = t.text("filenameTemplate");
+  how.folder = t.optional_text("folderTemplate").value_or("");
+  how.ascii = t.flag("asciiOnly", false);
+  how.underscores = t.flag("underscoreSpaces", false);
+  how.lower = t.flag("lowercase", false);
+  how.output_root = t.optional_text("outputRoot").value_or("");
+  while (how.output_root.size() > 1 && how.output_root.back() == '/') how.output_root.pop_back();
+  if (!how.output_root.empty() && how.output_root[0] != '/') p.refuse("template.outputRoot", "an absolute folder");
+  bool resolve = p.flag("autoResolveCollisions", true);
+
+  std::vector<RenameRow> rows;
+  std::set<std::string> seen;
+  const SavedCopies saved = SavedCopies::load();
+  for (const auto& input : files) {
+    if (!seen.insert(input).second) continue;
+    if (ctx.cancelled()) throw CommandError{"Rename planning cancelled."};
+    rows.push_back(rename_row(input, how, saved, ctx));
+  }
+  Json unresolved = resolve_collisions(rows, resolve);
   Json out_rows = Json::array();
   for (const auto& r : rows) {
     Json row = {{"inputPath", r.input}, {"outputPath", r.output}, {"changed", r.output != r.input}};
