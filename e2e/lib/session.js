@@ -40,9 +40,11 @@ export function freePort() {
 
 /**
  * Polls `check` until it returns a truthy value or `timeoutMs` passes. `what` names the awaited state
- * in the error; a function is asked at the time-out, so it can tell the last state seen.
+ * in the error; a function is asked at the time-out, so it can tell the last state seen. The default
+ * allows 15 s: on two cores shared with other journeys a folder scan's badge took over 5 s to show, and
+ * a wait that is met returns as soon as it is (only a failure waits the whole time).
  */
-export async function waitFor(check, { timeoutMs = 5000, intervalMs = 25, what = 'a condition' } = {}) {
+export async function waitFor(check, { timeoutMs = 15000, intervalMs = 25, what = 'a condition' } = {}) {
   const deadline = Date.now() + timeoutMs;
   let lastError;
   for (;;) {

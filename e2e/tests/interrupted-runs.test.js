@@ -36,7 +36,7 @@ const MODULES = [
     flow: 'audio.convert',
     settings: { 'vorn-audio.convert-settings.v1': { convertWorkerCpuPercent: 10 } },
     count: 5,
-    seconds: (i) => (i === SLOW ? 60 : 2),
+    seconds: (i) => (i === SLOW ? 600 : 2),
     make(dir, i) {
       ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${300 + 30 * i}:duration=${this.seconds(i)}:sample_rate=44100`, '-ac', '2', path.join(dir, `take${i}.wav`));
     },

@@ -80,7 +80,7 @@ const CLOSED = {
   id: 'audio-closed',
   module: 'audio',
   count: 5,
-  seconds: (i) => (i === 2 ? 60 : 2),
+  seconds: (i) => (i === 2 ? 600 : 2),
   make(dir, i) {
     ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${300 + 40 * i}:duration=${this.seconds(i)}:sample_rate=44100`, '-ac', '2', path.join(dir, `song${i}.wav`));
   },
