@@ -52,7 +52,7 @@ const MODULES = [
     flow: 'pictures.convert',
     settings: { 'vorn-pictures.convert-settings.v1': { maxConcurrentEncoders: 1, ffmpegThreadsPerEncoder: 1 } },
     count: 5,
-    size: (i) => (i === SLOW ? '2400x1800' : '320x240'),
+    size: (i) => (i === SLOW ? '4800x3600' : '320x240'),
     make(dir, i) {
       execFileSync('convert', ['-seed', String(7 + i), '-size', this.size(i), 'xc:gray', '+noise', 'Random', path.join(dir, `pic${i}.png`)], { timeout: 60000 });
     },
