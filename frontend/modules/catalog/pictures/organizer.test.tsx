@@ -99,6 +99,8 @@ describe("gallery", () => {
 
     fireEvent.click(screen.getByRole("button", { name: "Sea" }));
     await waitFor(() => expect(api.pictureListItems).toHaveBeenLastCalledWith({ collectionId: "c-sea", offset: 0, limit: 48 }));
+    // The labels wait while the collection's page loads; a click before that does nothing.
+    await waitFor(() => expect(screen.getByRole("button", { name: "Not this" })).toBeEnabled());
     fireEvent.click(screen.getByRole("button", { name: "Not this" }));
     await waitFor(() => expect(api.pictureSetLabels).toHaveBeenCalledWith({ labels: [{ fileId: "f1", collectionId: "c-sea", label: "negative" }] }));
     expect(await screen.findByRole("button", { name: "Plan copy (all)" })).toBeDisabled();
