@@ -63,7 +63,7 @@ export function formatSaveBytes(bytes: number | null | undefined, t: Translator,
 export function coverageText(inventory: SaveInventory | null | undefined, t: Translator): string {
   const coverage = inventory?.coverage;
   if (!coverage) return t("catalog.save.coverage.unknown");
-  if (coverage.unreadableCount > 0) return t("catalog.save.coverage.gaps", { n: formatCount(coverage.unreadableCount) });
+  if (coverage.unreadableCount > 0) return t("catalog.save.coverage.gaps", { n: formatCount(coverage.unreadableCount), count: coverage.unreadableCount });
   return t("catalog.save.coverage.ok");
 }
 

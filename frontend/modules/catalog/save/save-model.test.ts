@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../../../flows/flow-store";
 import { translateEn as t } from "../../../services/i18n";
 import { continueRows } from "./view-record";
-import { destinationBlocker, formatSaveBytes, isRescueFolder, rescueCollectionName, reviewBlocker, selectionTotals, transferFigures, unreadableCodeText } from "./model";
+import { coverageText, destinationBlocker, formatSaveBytes, isRescueFolder, rescueCollectionName, reviewBlocker, selectionTotals, transferFigures, unreadableCodeText } from "./model";
 import { startCatalogSaveMonitor } from "./monitor";
 import { fakeSaveApi, inventory, job, plan } from "./testing";
 import type { DraftTarget, SaveInventory, SaveTransferJob, SaveTransferPlan } from "./types";
@@ -36,6 +36,14 @@ describe("sizes and figures", () => {
     [5 * 1024 ** 3 + 1024 ** 3 / 3, "5.3 GB"],
     [3 * 1024 ** 6, "3,072 PB"],
   ])("%s bytes read %s", (bytes, text) => expect(formatSaveBytes(bytes, t)).toBe(text));
+
+  it.each([
+    [1, "1 path could not be scanned. Review the details before saving."],
+    [2, "2 paths could not be scanned. Review the details before saving."],
+    [1200, "1,200 paths could not be scanned. Review the details before saving."],
+  ])("%s unreadable paths read in the right number", (unreadableCount, text) =>
+    expect(coverageText(inventory({ coverage: { unreadableCount, unreadableSamples: [], skippedDirectoryCount: 0, skippedDirectorySamples: [], samplesTruncated: false } }), t)).toBe(text),
+  );
 
   it("counts the chosen categories less the review piles left out", () => {
     expect(selectionTotals(inventory(), ["photos", "videos", "audio", "documents"], [])).toEqual({ count: 12, bytes: 28200 });

@@ -493,6 +493,7 @@ export default {
   "catalog.save.planCoverage": "読み取れないパス {unreadable} 件、スキップしたフォルダー {skipped} 件、メディアとドキュメント以外のファイル {filtered} 件。",
   "catalog.save.coverage.unknown": "対象範囲はまだわかりません。",
   "catalog.save.coverage.gaps": "{n} 件のパスをスキャンできませんでした。保存する前に詳細を確認してください。",
+  "catalog.save.coverage.gaps_one": "{n} 件のパスをスキャンできませんでした。保存する前に詳細を確認してください。",
   "catalog.save.coverage.ok": "メディアとドキュメントが見つかりました。アプリ、システム、開発用のフォルダーは自動的に除外されます。",
   "catalog.save.coverage.title": "対象範囲の詳細",
   "catalog.save.coverage.excluded": "自動的に除外されたフォルダー ({n})",
