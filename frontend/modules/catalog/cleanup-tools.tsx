@@ -139,18 +139,19 @@ const hasBitrate = (kind: string) => kind === "audio" || kind === "video";
 export function DedupeTool({ findings: clusters, scanResult, onResultChanged, ask }: ToolProps<DuplicateCluster>) {
   const t = useT();
   const disposition = getCatalogDestructiveAction();
-  const [decisions, setDecisions] = useState<Record<string, ClusterDecision>>(() => initialDecisions(clusters, disposition));
+  // What the user chose, under the default disposition it was chosen with. The decisions shown and
+  // applied are worked out from it in the same render as the groups, so a group is never shown (or
+  // applied) without its own starting decision: a look-alike group listed by a new result reads "Skip
+  // group" from its first frame. A new default disposition starts every group over; a shorter list
+  // (after an apply) keeps the choices made for the groups still listed.
+  const [chosen, setChosen] = useState<{ disposition: Disposition; decisions: Record<string, ClusterDecision> }>(() => ({ disposition, decisions: {} }));
+  const decisions = useMemo(
+    () => (chosen.disposition === disposition ? carriedDecisions(clusters, disposition, chosen.decisions) : initialDecisions(clusters, disposition)),
+    [chosen, clusters, disposition],
+  );
   const [verifiedNote, setVerifiedNote] = useState<string | null>(null);
   const settled = useRef<DuplicateCluster[]>([]);  // the groups the last apply took off the list
   const state = useApplyState<CatalogApplyResult>("dedupe");
-  // A new default disposition starts every group over; a shorter list (after an apply) keeps the
-  // choices made for the groups still listed.
-  const shownDisposition = useRef(disposition);
-  useEffect(() => {
-    const fresh = shownDisposition.current !== disposition;
-    shownDisposition.current = disposition;
-    setDecisions((previous) => (fresh ? initialDecisions(clusters, disposition) : carriedDecisions(clusters, disposition, previous)));
-  }, [clusters, disposition]);
 
   const rows = useMemo<MemberRow[]>(
     () =>
@@ -161,7 +162,8 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
       ]),
     [clusters],
   );
-  const decide = (id: string, patch: Partial<ClusterDecision>) => setDecisions((d) => ({ ...d, [id]: { ...d[id], ...patch } }));
+  const decide = (id: string, patch: Partial<ClusterDecision>) =>
+    setChosen((c) => ({ disposition, decisions: { ...(c.disposition === disposition ? c.decisions : {}), [id]: { ...decisions[id], ...patch } } }));
   const columns = useMemo<DataTableColumn<MemberRow>[]>(
     () => [
       {

@@ -1,5 +1,5 @@
 import { fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { useState } from "react";
+import { useLayoutEffect, useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { CATALOG_SETTINGS_KEY } from "./settings";
 import type { CatalogScanResult, DuplicateCluster } from "./types";
@@ -127,6 +127,29 @@ describe("the duplicates tool", () => {
     return <DedupeTool findings={result?.clusters ?? []} scanResult={result} onResultChanged={setResult} ask={async () => true} />;
   }
   const decision = (group: string) => (screen.getByLabelText(`Decision for duplicate group ${group}`) as HTMLSelectElement).value;
+
+  it("shows a look-alike group listed by a new result on skip from its first frame", () => {
+    // What the decision reads once the page has laid the table out, before any later effect runs: a
+    // look-alike group must never show (or be applied with) the default disposition, even for a frame.
+    const shown: string[] = [];
+    function Probe() {
+      useLayoutEffect(() => {
+        const select = document.querySelector<HTMLSelectElement>('[aria-label="Decision for duplicate group near-9"]');
+        if (select) shown.push(select.value);
+      });
+      return null;
+    }
+    const tool = (findings: DuplicateCluster[]) => (
+      <>
+        <DedupeTool findings={findings} scanResult={null} onResultChanged={() => {}} ask={async () => false} />
+        <Probe />
+      </>
+    );
+    const { rerender } = render(tool(clusters));
+    rerender(tool([...clusters, { id: "near-9", kind: "image", strategy: "perceptual-image-hash", members: [{ path: "/c/9.png" }, { path: "/c/9 small.jpg" }] }]));
+    expect(shown).toEqual(["skip"]);
+    expect(decision("g1")).toBe("recycle");
+  });
 
   it("starts groups of look-alikes on skip and exact copies on the default, says why a copy is kept, and keeps the choices of groups still listed after an apply", async () => {
     applyDedupe.mockResolvedValue({ applied: 1, failed: 0, skipped: 0, irreversibleCount: 0, undoJournalPath: "/j/1" });

@@ -133,7 +133,7 @@ struct Services {
       res.set_content("{\"message\":\"You must authenticate.\"}", "application/json");
       return false;
     };
-    server->Get("/database/search", [this, authorised](const httplib::Request& req, httplib::Response& res) {
+    server->Get("/database/search", [authorised](const httplib::Request& req, httplib::Response& res) {
       if (!authorised(req, res)) return;
       res.set_content(Json{{"results", {{{"id", 777}}, {{"id", 778}}}}}.dump(), "application/json");
     });
