@@ -14,7 +14,13 @@ trap 'rm -rf "$logs" "$made"' EXIT
 
 pids=()
 for ((i = 0; i < shards; i++)); do
-  VORN_TEST_MADE_ONCE_DIR=$made GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i timeout "${SHARD_TIMEOUT:-1800}" "$bin" --gtest_brief=1 >"$logs/$i.log" 2>&1 &
+  # Each shard notes the second it ended: how evenly the tests were shared shows in the summary.
+  (
+    rc=0
+    VORN_TEST_MADE_ONCE_DIR=$made GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i timeout "${SHARD_TIMEOUT:-1800}" "$bin" --gtest_brief=1 >"$logs/$i.log" 2>&1 || rc=$?
+    echo "$SECONDS" >"$logs/$i.end"
+    exit "$rc"
+  ) &
   pids+=($!)
 done
 failed=0
@@ -22,7 +28,7 @@ for ((i = 0; i < shards; i++)); do
   rc=0
   wait "${pids[$i]}" || rc=$?
   summary=$(grep -E '^\[  (PASSED|FAILED)  \]' "$logs/$i.log" | tr '\n' ' ')
-  echo "shard $((i + 1))/$shards: ${summary:-no summary} (exit $rc)"
+  echo "shard $((i + 1))/$shards: ${summary:-no summary} (exit $rc, $(cat "$logs/$i.end" 2>/dev/null || echo '?') s)"
   if [ "$rc" -ne 0 ]; then
     failed=$((failed + 1))
     cat "$logs/$i.log"
