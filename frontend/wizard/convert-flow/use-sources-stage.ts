@@ -38,10 +38,10 @@ export function useFormatSelection({ state, config, defaults }: ConvertFlowConte
   return { searchFormats, setSearchFormats, otherInputExtensions, setOtherInputExtensions };
 }
 
-/** The folders among the sources, each scanned once for files of the chosen formats, and the files found. */
 /** How often a pending folder scan's estimate and elapsed time move on. */
 export const SCAN_CLOCK_MS = 250;
 
+/** The folders among the sources, each scanned once for files of the chosen formats, and the files found. */
 export function useFolderScans({ state, engine, config }: ConvertFlowContext, searchFormats: readonly string[], otherInputExtensions: readonly string[]) {
   const [sourceEntries] = useFlowKey(state, "sourceEntries");
   const [folderScans, setFolderScans] = useFlowKey(state, "folderScans");
