@@ -174,6 +174,26 @@ describe("loading and saving", () => {
     expect(warn.mock.calls[0][0]).toBe('[flow-persistence] could not save "cleanup" to localStorage; this flow will not survive restart. quota');
   });
 
+  it("writes again only the records that changed, and a record taken out of the storage meanwhile", () => {
+    const stores = makeStores();
+    stores.get("audio.convert")!.setMany({ step: "progress", outputPath: "/o" });
+    stores.get("watchdog")!.setMany({ step: "progress", activeWatchName: "Inbox" });
+    saveAllFlows(stores, FLOW_PERSISTENCE);
+    const writes = vi.spyOn(Storage.prototype, "setItem");
+    const flowWrites = () => writes.mock.calls.map(([key]) => key).filter((key) => key.includes("::flow::"));
+    saveAllFlows(stores, FLOW_PERSISTENCE);
+    expect(flowWrites()).toEqual([]);
+    stores.get("audio.convert")!.set("outputPath", "/p");
+    saveAllFlows(stores, FLOW_PERSISTENCE);
+    expect(flowWrites()).toEqual([flowStorageKey("audio.convert")]);
+    expect(stored("audio.convert").outputPath).toBe("/p");
+    writes.mockClear();
+    window.localStorage.removeItem(flowStorageKey("watchdog"));
+    saveAllFlows(stores, FLOW_PERSISTENCE);
+    expect(flowWrites()).toEqual([flowStorageKey("watchdog")]);
+    expect(stored("watchdog")).toMatchObject({ activeWatchName: "Inbox" });
+  });
+
   it("saves 400 ms after the last change, at least every 5 s during a long run, and flushes on demand", () => {
     vi.useFakeTimers();
     const stores = makeStores();

@@ -290,7 +290,24 @@ export function saveAllFlows(stores: ReadonlyMap<string, FlowStore>, rules: Flow
         // ignored
       }
       warnOnce(id, "The record is too large even without its lists.");
-    } else saveFlowSnapshot(id, text);
+      written.delete(id);
+    } else if (written.get(id) !== text || readStored(id) !== text) {
+      saveFlowSnapshot(id, text);
+      if (failing.has(id)) written.delete(id);
+      else written.set(id, text);
+    }
+  }
+}
+
+// The text each flow's record was last written with: a save leaves a record that is still the same
+// alone (a run's progress changes one flow, and every write is copied again into the storage's mirror).
+const written = new Map<string, string>();
+
+function readStored(flowId: string): string | null {
+  try {
+    return PageStorage.get(flowStorageKey(flowId));
+  } catch {
+    return null;
   }
 }
 
@@ -351,5 +368,6 @@ export function resetFlowPersistenceForTests(): void {
   timer = null;
   firstPendingAt = null;
   failing.clear();
+  written.clear();
   installed = null;
 }

@@ -12,9 +12,10 @@ import { resetAnalyticsForTests, resolveAnalyticsConsent, setAnalyticsEnabled } 
 import { resetShellAnalyticsForTests } from "./shell-analytics";
 
 // The video module's screen can be made to throw while rendering.
-const videoScreen = vi.hoisted(() => ({ throwWith: null as string | null }));
+const videoScreen = vi.hoisted(() => ({ throwWith: null as string | null, renders: 0 }));
 vi.mock("../modules/video/module-shell", () => ({
   default: ({ path }: { path?: string }) => {
+    videoScreen.renders += 1;
     if (videoScreen.throwWith !== null) throw new Error(videoScreen.throwWith);
     return <p>video screen at {path}</p>;
   },
@@ -143,6 +144,24 @@ describe("application shell", { timeout: 20000 }, () => {
     expect(path()).toBe("/");
     expect(within(main()).queryByRole("alert")).toBeNull();
     expect(screen.getByRole("list", { name: "Vorn Suite tools" })).toBeInTheDocument();
+  });
+
+  it("the title bar follows a run's CPU figure without drawing the screen again for each statistics record", async () => {
+    Object.defineProperty(navigator, "webdriver", { value: true, configurable: true });
+    try {
+      startAt("/video/convert");
+      await within(main()).findByText("video screen at /video/convert");
+      const audio = window.__vornTest!.getStore("audio.convert");
+      act(() => audio.setMany({ step: "progress", workerStats: { totalCpuPct: 41.6 } }));
+      const bar = screen.getByRole("banner", { name: "Application chrome" });
+      expect(bar).toHaveTextContent("CPU 42%");
+      const renders = videoScreen.renders;
+      for (const totalCpuPct of [41.8, 42.3, 57, 57.2]) act(() => audio.set("workerStats", { totalCpuPct, activeWorkerCount: 2 }));
+      expect(bar).toHaveTextContent("CPU 57%");
+      expect(videoScreen.renders).toBe(renders);
+    } finally {
+      delete (navigator as { webdriver?: boolean }).webdriver;
+    }
   });
 });
 

@@ -10,13 +10,13 @@ import { useT } from "../services/i18n-provider";
 import { MediaScanThrobber } from "../player/media-scan-throbber";
 import { isProductAvailable, isWatchdogEnabled, useEnabledModules } from "../modules/product-toggles";
 import { hasDefaultModule, moduleById, registeredModules, suiteProfile, type LazyComponentLoader, type ModuleRoute, type ModuleShellProps } from "../modules/registry";
-import { StatusBar, TitleBar } from "./app-chrome";
+import { StatusBar, TitleBar, type ChromeProps } from "./app-chrome";
 import { detectPlatform, showsWindowsOnlyRoutes } from "../services/errors";
 import { ShellErrorBoundary } from "./error-boundary";
 import { BlockingThrobberProvider } from "../wizard/throbber";
 import { useActiveJobRoutes, type FlowStore } from "../flows/flow-store";
 import { useFlowStore, type FlowId } from "../modules/flow-table";
-import type { WorkerStatsReading } from "./chrome-texts";
+import { cpuPercent } from "./chrome-texts";
 import { ExclusiveMediaPlayback } from "../services/exclusive-playback";
 import { FatalToastStack } from "./fatal-toast-stack";
 import { ExplorerRequestIntake } from "./explorer-intake";
@@ -87,18 +87,27 @@ function useSettingsTick(): number {
   return useSyncExternalStore(subscribeSettingsTick, () => settingsVersion, () => settingsVersion);
 }
 
-/** One flow-store value, re-read when it changes (nothing is written to the store). */
-function useStoreValue(store: FlowStore, key: string): unknown {
-  const subscribe = useCallback((listener: () => void) => store.subscribe(key, listener), [store, key]);
-  const read = useCallback(() => store.get<unknown>(key, null), [store, key]);
-  return useSyncExternalStore(subscribe, read, read);
-}
-
 /** The title bar's CPU reading: the worker statistics of the first module whose engine reports them. */
 const WORKER_STATS = registeredModules.find((m) => m.workerStats)?.workerStats;
-const useWorkerStats: () => WorkerStatsReading | undefined = WORKER_STATS
-  ? () => ({ route: WORKER_STATS.route, stats: useStoreValue(useFlowStore(WORKER_STATS.flowId as FlowId), WORKER_STATS.key) })
-  : () => undefined;
+
+/**
+ * The worker statistics as the title bar reads them: only their whole CPU percent, so the many records a
+ * run writes draw the bar again only when the figure shown changes.
+ */
+function useCpuStats(store: FlowStore, key: string): { totalCpuPct: number } | null {
+  const subscribe = useCallback((listener: () => void) => store.subscribe(key, listener), [store, key]);
+  const read = useCallback(() => cpuPercent(store.get<unknown>(key, null)), [store, key]);
+  const percent = useSyncExternalStore(subscribe, read, read);
+  return useMemo(() => (percent === null ? null : { totalCpuPct: percent }), [percent]);
+}
+
+/** The title bar with its CPU reading, which it follows itself (the rest of the frame is not drawn again for it). */
+const ShellTitleBar = WORKER_STATS
+  ? function ShellTitleBar(props: Omit<ChromeProps, "workerStats">) {
+      const stats = useCpuStats(useFlowStore(WORKER_STATS.flowId as FlowId), WORKER_STATS.key);
+      return <TitleBar {...props} workerStats={{ route: WORKER_STATS.route, stats }} />;
+    }
+  : TitleBar;
 
 /** Each module's accent variable (`--vorn-accent-<id>`), from its manifest. */
 const MODULE_ACCENTS = Object.fromEntries(registeredModules.map((m) => [`--vorn-accent-${m.id}`, m.accentColor]));
@@ -228,7 +237,6 @@ export function AppShell() {
   );
 
   const activeJobRoutes = useActiveJobRoutes();
-  const workerStats = useWorkerStats();
   useShellAnalytics(route, enabled.length, activeJobRoutes);
   const screen = screenForRoute(route, enabled, access);
   const profileAccent = suiteProfile.accentColor;
@@ -275,13 +283,12 @@ export function AppShell() {
       style={{ ...MODULE_ACCENTS, ...(profileAccent ? { "--profile-accent": profileAccent } : {}) } as CSSProperties}
     >
       <SkipToContent main={mainRef} />
-      <TitleBar
+      <ShellTitleBar
         route={route}
         productName={suiteProfile.productName}
         modules={enabled}
         hasDefaultModule={hasDefaultModule()}
         activeJobRoutes={activeJobRoutes}
-        workerStats={workerStats}
       />
       <div className="app-workspace">
         <AppSidebar

@@ -66,12 +66,17 @@ export interface WorkerStatsReading {
   stats: unknown;
 }
 
-/** "CPU n%" while the reading's job runs and its worker stats carry a CPU figure, else null. */
-export function cpuReading(activeRoutes: ReadonlySet<string>, reading: WorkerStatsReading | undefined): string | null {
-  if (!reading || !activeRoutes.has(reading.route)) return null;
-  const workerStats = reading.stats;
+/** The whole CPU percent worker statistics carry (0 to 100), or null when they carry none. */
+export function cpuPercent(workerStats: unknown): number | null {
   if (typeof workerStats !== "object" || workerStats === null) return null;
   const value = (workerStats as { totalCpuPct?: unknown }).totalCpuPct;
   if (typeof value !== "number" || !Number.isFinite(value)) return null;
-  return `CPU ${Math.min(100, Math.max(0, Math.round(value)))}%`;
+  return Math.min(100, Math.max(0, Math.round(value)));
+}
+
+/** "CPU n%" while the reading's job runs and its worker stats carry a CPU figure, else null. */
+export function cpuReading(activeRoutes: ReadonlySet<string>, reading: WorkerStatsReading | undefined): string | null {
+  if (!reading || !activeRoutes.has(reading.route)) return null;
+  const percent = cpuPercent(reading.stats);
+  return percent === null ? null : `CPU ${percent}%`;
 }

@@ -208,6 +208,26 @@ describe("sources taken over from another screen of the same store", () => {
     await waitFor(() => expect(engine.plan).toHaveBeenCalled());
     expect((engine.plan.mock.calls[0] as unknown as [{ files: { path: string }[] }])[0].files.map((f) => f.path)).toEqual(["/in/a.wav", "/in/holiday/x.wav", "/in/holiday/y.wav"]);
   });
+
+  it("moves a pending scan's clock on a few times a second, not on every frame", () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date", "requestAnimationFrame", "cancelAnimationFrame", "performance"] });
+    try {
+      const engine = stubEngine(() => new Promise(() => undefined), async () => ({ rows: [], findings: [] }));
+      const store = new FlowStore();
+      store.setMany({ sourceEntries: [{ kind: "folder", path: "/in/big", name: "big" }], outputPath: "/out" });
+      const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+      let renders = 0;
+      const hook = renderHook(() => (renders++, useConvertFlow({ store, engine, config })), { wrapper });
+      expect(hook.result.current.scanPending).toBe(true);
+      const before = renders;
+      // Frame by frame, as the page would draw them.
+      for (let i = 0; i < 125; i += 1) act(() => vi.advanceTimersByTime(16));
+      expect(renders - before).toBeLessThanOrEqual(10);
+      expect(hook.result.current.elapsedMs).toBeGreaterThanOrEqual(1750);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
 });
 
 describe("a file-manager job in the convert flow", () => {

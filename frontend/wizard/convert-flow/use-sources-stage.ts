@@ -38,6 +38,9 @@ export function useFormatSelection({ state, config, defaults }: ConvertFlowConte
   return { searchFormats, setSearchFormats, otherInputExtensions, setOtherInputExtensions };
 }
 
+/** How often a pending folder scan's estimate and elapsed time move on. */
+export const SCAN_CLOCK_MS = 250;
+
 /** The folders among the sources, each scanned once for files of the chosen formats, and the files found. */
 export function useFolderScans({ state, engine, config }: ConvertFlowContext, searchFormats: readonly string[], otherInputExtensions: readonly string[]) {
   const [sourceEntries] = useFlowKey(state, "sourceEntries");
@@ -107,11 +110,11 @@ export function useFolderScans({ state, engine, config }: ConvertFlowContext, se
       setLive(null);
       return;
     }
-    let frame = requestAnimationFrame(function tick() {
-      setNow(Date.now());
-      frame = requestAnimationFrame(tick);
-    });
-    return () => cancelAnimationFrame(frame);
+    // The clock moves the scan's estimate and its elapsed seconds: four times a second is as smooth as
+    // the eye tells, where every frame drew the whole wizard again for sub-pixel moves of the gauge.
+    setNow(Date.now());
+    const timer = window.setInterval(() => setNow(Date.now()), SCAN_CLOCK_MS);
+    return () => window.clearInterval(timer);
   }, [scanPending]);
   const elapsedMs = scanStartedAt === null ? undefined : now - scanStartedAt;
 
