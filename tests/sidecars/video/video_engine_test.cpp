@@ -523,14 +523,17 @@ TEST_F(VideoEngine, APlanNamesScannedVideosByIdAndAnOverlongRequestIsAnsweredUnd
   std::string unknown = p->call("plan_conversions", plan_request({"video-scan-1-999/0"}, targets)).value("error", "");
   EXPECT_NE(unknown.find("video-scan-1-999/0 is no longer held. Scan the sources again."), std::string::npos) << unknown;
 
-  // The attack itself: 17 MB of inputs in one request.
-  Json huge = Json::array();
+  // The attack itself: 17 MB of inputs in one request. The line is written as text, the one input
+  // repeated in place of a marker: tens of thousands of copies of a JSON value cost seconds to build.
   Json one = inputs[0];
   one["path"] = std::string(300, 'p');
-  while (huge.size() < 60000) huge.push_back(one);
+  const std::string marker = "\"inputs-go-here\"", item = one.dump();  // the marker as it is written
   // In the page's order: the request id near the start of the line.
-  nlohmann::ordered_json line = {{"type", "command"}, {"requestId", "huge-plan"}, {"command", "plan_conversions"}, {"payload", plan_request(huge, targets)}};
-  std::string text = line.dump();
+  nlohmann::ordered_json line = {{"type", "command"}, {"requestId", "huge-plan"}, {"command", "plan_conversions"}, {"payload", plan_request(Json::array({"inputs-go-here"}), targets)}};
+  std::string text = line.dump(), repeated;
+  repeated.reserve(60000 * (item.size() + 1));
+  for (int i = 0; i < 60000; ++i) repeated += (i ? "," : "") + item;
+  text.replace(text.find(marker), marker.size(), repeated);
   ASSERT_GT(text.size(), 16u << 20);
   auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(p->send_raw(text + "\n"));
