@@ -115,14 +115,12 @@ TEST(OrganizeMedia, SimilarSoundsAndPicturesGroupAndOnlyTheirUnchangedMembersAre
       // Steady tones hold too little to tell one sound from another: never grouped.
       "-f lavfi -i sine=f=440:d=10 -c:a flac '" + (lib / "tone.flac") + "'",
       "-f lavfi -i sine=f=440:d=10 -c:a libmp3lame '" + (lib / "tone.mp3") + "'",
-      "-f lavfi -i mandelbrot=size=320x240 -frames:v 1 '" + m + "'",
-      "-f lavfi -i testsrc2=size=320x240 -frames:v 1 '" + (lib / "pics/t.png") + "'",
-      "-f lavfi -i cellauto=size=320x240:seed=3 -frames:v 1 '" + (lib / "pics/c.png") + "'",
-      "-i '" + a + "' -b:a 96k '" + a_mp3 + "'",
-      // Quieter and a second later, as a copy recorded with a lead-in.
-      "-i '" + a + "' -af 'adelay=1000,volume=0.5' -c:a libvorbis '" + a_late + "'",
-      "-i '" + m + "' -vf scale=160:120 -q:v 8 '" + m_small + "'",
+      // Both copies of the tune by one ffmpeg; the second quieter and a second later, as a copy recorded
+      // with a lead-in.
+      "-i '" + a + "' -b:a 96k '" + a_mp3 + "' -af 'adelay=1000,volume=0.5' -c:a libvorbis '" + a_late + "'",
   });
+  ffmpeg_stills({{"mandelbrot=size=320x240", "", m}, {"testsrc2=size=320x240", "", lib / "pics/t.png"}, {"cellauto=size=320x240:seed=3", "", lib / "pics/c.png"}});
+  ffmpeg("-i '" + m + "' -vf scale=160:120 -q:v 8 '" + m_small + "'");
   fs::copy_file(a, a_copy);  // byte-identical: its own exact group, not a second near member
 
   auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
