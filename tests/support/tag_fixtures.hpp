@@ -56,4 +56,16 @@ inline std::vector<std::string> mutagen_values(const std::filesystem::path& path
   return j.is_array() ? j.get<std::vector<std::string>>() : std::vector<std::string>{};
 }
 
+// An MP3 file's bytes: an ID3v2.3 tag whose one APIC frame is a front cover of `mime` holding
+// `picture`, before `audio` (an MP3 stream written without a tag of its own). Written here rather than
+// by ffmpeg, which would decode the picture to learn its size.
+inline std::string mp3_with_cover(const std::string& audio, const std::string& mime, const std::string& picture) {
+  const std::string body = '\0' + mime + '\0' + '\x03' + '\0' + picture;
+  auto be32 = [](std::size_t n) { return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; };
+  const std::string frame = "APIC" + be32(body.size()) + std::string(2, '\0') + body;
+  const std::size_t n = frame.size();
+  const std::string syncsafe = {char((n >> 21) & 0x7F), char((n >> 14) & 0x7F), char((n >> 7) & 0x7F), char(n & 0x7F)};
+  return std::string("ID3\x03\0\0", 6) + syncsafe + frame + audio;
+}
+
 }  // namespace test_support

@@ -21,6 +21,7 @@
 #include "sidecars/sidecar_process.hpp"
 #include "support/made_once.hpp"
 #include "support/shell_command.hpp"
+#include "support/tag_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -443,12 +444,7 @@ TEST_F(AudioEngine, AnMp3WithADamagedCoverConvertsWithoutThePictureAndSaysSo) {
   {
     std::ifstream in(src() / "plain.mp3", std::ios::binary);
     std::string audio((std::istreambuf_iterator<char>(in)), {});
-    std::string body = std::string("\0image/jpeg\0", 12) + '\x03' + '\0' + std::string(2048, '\xFF');
-    auto be32 = [](std::size_t n) { return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; };
-    std::string frame = "APIC" + be32(body.size()) + std::string(2, '\0') + body;
-    std::size_t n = frame.size();
-    std::string syncsafe = {char((n >> 21) & 0x7F), char((n >> 14) & 0x7F), char((n >> 7) & 0x7F), char(n & 0x7F)};
-    std::ofstream(src() / "cover.mp3", std::ios::binary) << std::string("ID3\x03\0\0", 6) << syncsafe << frame << audio;
+    std::ofstream(src() / "cover.mp3", std::ios::binary) << test_support::mp3_with_cover(audio, "image/jpeg", std::string(2048, '\xFF'));
   }
   ASSERT_EQ(probe((src() / "cover.mp3").string())["streams"].size(), 2u) << "the fixture carries its damaged picture";
   auto p = start();

@@ -18,7 +18,9 @@
 
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
+#include "support/files.hpp"
 #include "support/shell_command.hpp"
+#include "support/tag_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace organize_media_test {
@@ -113,14 +115,12 @@ TEST(OrganizeMedia, SimilarSoundsAndPicturesGroupAndOnlyTheirUnchangedMembersAre
       // Steady tones hold too little to tell one sound from another: never grouped.
       "-f lavfi -i sine=f=440:d=10 -c:a flac '" + (lib / "tone.flac") + "'",
       "-f lavfi -i sine=f=440:d=10 -c:a libmp3lame '" + (lib / "tone.mp3") + "'",
-      "-f lavfi -i mandelbrot=size=320x240 -frames:v 1 '" + m + "'",
-      "-f lavfi -i testsrc2=size=320x240 -frames:v 1 '" + (lib / "pics/t.png") + "'",
-      "-f lavfi -i cellauto=size=320x240:seed=3 -frames:v 1 '" + (lib / "pics/c.png") + "'",
-      "-i '" + a + "' -b:a 96k '" + a_mp3 + "'",
-      // Quieter and a second later, as a copy recorded with a lead-in.
-      "-i '" + a + "' -af 'adelay=1000,volume=0.5' -c:a libvorbis '" + a_late + "'",
-      "-i '" + m + "' -vf scale=160:120 -q:v 8 '" + m_small + "'",
+      // Both copies of the tune by one ffmpeg; the second quieter and a second later, as a copy recorded
+      // with a lead-in.
+      "-i '" + a + "' -b:a 96k '" + a_mp3 + "' -af 'adelay=1000,volume=0.5' -c:a libvorbis '" + a_late + "'",
   });
+  ffmpeg_stills({{"mandelbrot=size=320x240", "", m}, {"testsrc2=size=320x240", "", lib / "pics/t.png"}, {"cellauto=size=320x240:seed=3", "", lib / "pics/c.png"}});
+  ffmpeg("-i '" + m + "' -vf scale=160:120 -q:v 8 '" + m_small + "'");
   fs::copy_file(a, a_copy);  // byte-identical: its own exact group, not a second near member
 
   auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
@@ -284,22 +284,22 @@ TEST(OrganizeMedia, PicturesTooLargeToDecodeOrFlatAreLeftOutOfLookAlikes) {
 }
 
 // The largest peak resident memory (MB) of the processes `parent` starts while `busy` runs, sampled
-// from /proc as they run.
+// from /proc as they run: each of its threads lists the children it started, so that only those are
+// read rather than every process on the machine.
 long children_peak_mb(pid_t parent, const std::function<void()>& busy) {
   std::atomic<bool> done{false};
   std::atomic<long> peak{0};
+  const fs::path tasks = fs::path("/proc") / std::to_string(parent) / "task";
   std::thread sampler([&] {
     while (!done) {
-      for (const auto& entry : fs::directory_iterator("/proc", fs::directory_options::skip_permission_denied)) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream status(entry.path() / "status");
-        long ppid = -1, hwm = 0;
-        for (std::string line; std::getline(status, line);) {
-          if (line.rfind("PPid:", 0) == 0) ppid = std::stol(line.substr(5));
-          if (line.rfind("VmHWM:", 0) == 0) hwm = std::stol(line.substr(6)) / 1024;
+      std::error_code ec;
+      for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        std::ifstream children(task.path() / "children");
+        for (long child; children >> child;) {
+          std::ifstream status("/proc/" + std::to_string(child) + "/status");
+          for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) peak = std::max<long>(peak, std::stol(line.substr(6)) / 1024);
         }
-        if (ppid == parent && hwm > peak) peak = hwm;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -320,9 +320,11 @@ TEST(OrganizeMedia, LookAlikesAndSoundsAreReadWithinOneMemoryBudget) {
   ASSERT_TRUE(data.ok() && lib.ok());
   for (int i = 0; i < 6; ++i)  // each of its own size in bytes, so that none is a copy of another
     std::ofstream(lib / ("wide" + std::to_string(i) + ".gif"), std::ios::binary) << declared_gif(8000, 8000, 40 + i);
-  const std::string cover = data / "cover.png", song = lib / "song.mp3";
-  ASSERT_EQ(std::system(("vips black " + test_support::quoted(cover) + " 12000 12000 --bands 3").c_str()), 0);
-  ffmpeg("-f lavfi -i '" + kTuneA + "' -i '" + cover + "' -map 0 -map 1 -c:a libmp3lame -c:v copy -disposition:v attached_pic '" + song + "'");
+  const std::string cover = data / "cover.png", sound = data / "sound.mp3", song = lib / "song.mp3";
+  // Compressed lightly: nothing decodes the picture but the check of the song below.
+  ASSERT_EQ(std::system(("vips black " + test_support::quoted(cover + "[compression=1]") + " 12000 12000 --bands 3").c_str()), 0);
+  ffmpeg("-f lavfi -i '" + kTuneA + "' -c:a libmp3lame -write_id3v1 0 -id3v2_version 0 '" + sound + "'");
+  test_support::write_text(song, test_support::mp3_with_cover(test_support::read_text(sound), "image/png", test_support::read_text(cover)));
   ASSERT_EQ(test_support::shell_output("ffprobe -v error -select_streams v -show_entries stream=width -of csv=p=0 '" + song + "'"), "12000");
 
   auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
@@ -536,8 +538,9 @@ TEST(OrganizeMedia, TheSameClipReencodedGroupsByItsFramesAndOtherVideosDoNot) {
   test_support::TempDir data("organize-data"), lib("organize-clips");
   ASSERT_TRUE(data.ok() && lib.ok());
   const std::string source = lib / "clip.mp4";
-  // A zoom into the Mandelbrot set: the picture changes all through the clip.
-  ffmpeg("-f lavfi -i mandelbrot=size=480x360:rate=25 -t 9 -c:v libx264 -pix_fmt yuv420p '" + source + "'");
+  // A zoom into the Mandelbrot set: the picture changes all through the clip. Ten frames a second are
+  // plenty for frames sampled through the clip (the zoom is paced by frames: end_pts keeps its speed).
+  ffmpeg("-f lavfi -i mandelbrot=size=480x360:rate=10:end_pts=160 -t 9 -c:v libx264 -pix_fmt yuv420p '" + source + "'");
   struct Clip {
     std::string name, args;  // args: how it is made from the source, or a source of its own
     bool same;               // grouped with the source
@@ -565,11 +568,16 @@ TEST(OrganizeMedia, TheSameClipReencodedGroupsByItsFramesAndOtherVideosDoNot) {
       {"black.mkv", "-f lavfi -i color=c=black:s=160x120:d=9 -c:v mpeg4", false},
   };
   std::set<std::string> same = {source};
+  // Every clip made from the source is one output of a single ffmpeg reading it once.
+  const std::string from_source = "-i '" + source + "' ";
+  std::string outputs;
   std::vector<std::string> commands;
   for (const auto& c : clips) {
-    commands.push_back(c.args + " '" + (lib / c.name) + "'");
+    if (c.args.rfind(from_source, 0) == 0) outputs += " " + c.args.substr(from_source.size()) + " '" + (lib / c.name) + "'";
+    else commands.push_back(c.args + " '" + (lib / c.name) + "'");
     if (c.same) same.insert(lib / c.name);
   }
+  ffmpeg(from_source + outputs.substr(1));
   ffmpeg_each(commands);
   // Damaged: the first half of a copy, and bytes that are no video at all.
   fs::copy_file(lib / "other-container.webm", lib / "half.webm");

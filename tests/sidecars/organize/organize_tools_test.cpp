@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <tuple>
 
@@ -980,29 +981,34 @@ TEST(OrganizeTools, ReencodesKeepSeveralValuesOfAFieldAndTheCoverArt) {
       "from mutagen.flac import Picture\n"
       "from mutagen.id3 import ID3, TPE1, APIC\n"
       "from mutagen.mp4 import MP4Cover\n"
-      "path, data, artists = sys.argv[1], open(sys.argv[2], 'rb').read(), ['Ann Ice', 'Bob Snow']\n"
-      "if path.endswith('.mp3'):\n"
+      "data, artists = open(sys.argv[1], 'rb').read(), ['Ann Ice', 'Bob Snow']\n"
+      "for path in sys.argv[2:]:\n"
+      "  if path.endswith('.mp3'):\n"
       "    t = ID3()\n"
       "    t.add(TPE1(encoding=3, text=artists)); t.add(APIC(encoding=3, mime='image/jpeg', type=3, desc='', data=data))\n"
       "    t.save(path, v2_version=4, v1=0)\n"
-      "elif path.endswith('.flac'):\n"
+      "  elif path.endswith('.flac'):\n"
       "    f = mutagen.File(path); f['ARTIST'] = artists\n"
       "    p = Picture(); p.type = 3; p.mime = 'image/jpeg'; p.data = data; f.add_picture(p); f.save()\n"
-      "else:\n"
+      "  else:\n"
       "    f = mutagen.File(path); f['\\xa9ART'] = artists; f['covr'] = [MP4Cover(data, imageformat=MP4Cover.FORMAT_JPEG)]; f.save()\n";
-  const std::string cover_size =
+  // The size of each file's cover, a line each.
+  const std::string cover_sizes =
       "import sys, mutagen\n"
-      "f = mutagen.File(sys.argv[1])\n"
-      "if sys.argv[1].endswith('.flac'): print(len(f.pictures[0].data) if f.pictures else 0)\n"
-      "elif sys.argv[1].endswith('.mp3'): print(sum(len(v.data) for k, v in f.tags.items() if k.startswith('APIC')))\n"
-      "else: print(len(f.tags['covr'][0]) if 'covr' in f.tags else 0)\n";
+      "for path in sys.argv[1:]:\n"
+      "  f = mutagen.File(path)\n"
+      "  if path.endswith('.flac'): print(len(f.pictures[0].data) if f.pictures else 0)\n"
+      "  elif path.endswith('.mp3'): print(sum(len(v.data) for k, v in f.tags.items() if k.startswith('APIC')))\n"
+      "  else: print(len(f.tags['covr'][0]) if 'covr' in f.tags else 0)\n";
   const std::vector<std::tuple<std::string, std::string, std::string>> files = {
       {"loud.flac", "flac", tone(3.0, 0.05)}, {"loud.mp3", "libmp3lame", tone(3.0, 0.05)}, {"loud.m4a", "aac", tone(3.0, 0.05)},
       {"edge.flac", "flac", edged(1.5, 2.0, 1.5)}, {"edge.mp3", "libmp3lame", edged(1.5, 2.0, 1.5)}};
+  std::string tagged;  // every file tagged by one python
   for (const auto& [name, codec, graph] : files) {
     audio(lib / name, graph, codec);
-    ASSERT_EQ(std::system(("/usr/bin/python3 -c " + test_support::quoted(tag) + " '" + std::string(lib / name) + "' '" + cover + "'").c_str()), 0) << name;
+    tagged += " '" + std::string(lib / name) + "'";
   }
+  ASSERT_EQ(std::system(("/usr/bin/python3 -c " + test_support::quoted(tag) + " '" + cover + "'" + tagged).c_str()), 0);
   auto p = engine(data);
   auto loud = ok_payload(p->call("apply_loudness", {{"plan", {{"reencode", true}, {"writeReplayGain", false}, {"target", "streaming"}, {"targetLufs", -16},
                                                               {"paths", {lib / "loud.flac", lib / "loud.mp3", lib / "loud.m4a"}}}}}, std::chrono::seconds(180)));
@@ -1010,13 +1016,20 @@ TEST(OrganizeTools, ReencodesKeepSeveralValuesOfAFieldAndTheCoverArt) {
   auto trimmed = ok_payload(p->call("apply_trim_silence", {{"plan", {{"paths", {lib / "edge.flac", lib / "edge.mp3"}}}}}, std::chrono::seconds(120)));
   EXPECT_EQ(trimmed["ok"], 2) << trimmed;
   const std::vector<std::string> artists = {"Ann Ice", "Bob Snow"};
-  for (const auto& [written, key] : std::vector<std::pair<std::string, std::string>>{
-           {"loud.flac", "ARTIST"}, {"loud.mp3", "TPE1"}, {"loud.m4a", "\u00A9ART"}, {"edge.trimmed.flac", "ARTIST"}, {"edge.trimmed.mp3", "TPE1"}}) {
-    const fs::path path = lib / written;
+  const std::vector<std::pair<std::string, std::string>> written = {
+      {"loud.flac", "ARTIST"}, {"loud.mp3", "TPE1"}, {"loud.m4a", "\u00A9ART"}, {"edge.trimmed.flac", "ARTIST"}, {"edge.trimmed.mp3", "TPE1"}};
+  std::string paths;
+  for (const auto& [name, key] : written) {
+    const fs::path path = lib / name;
     ASSERT_TRUE(fs::exists(path)) << path;
-    EXPECT_EQ(test_support::mutagen_values(path, key), artists) << written;
-    EXPECT_EQ(test_support::shell("/usr/bin/python3 -c " + test_support::quoted(cover_size) + " '" + path.string() + "'"), std::to_string(fs::file_size(cover)) + "\n")
-        << written << " lost its cover";
+    EXPECT_EQ(test_support::mutagen_values(path, key), artists) << name;
+    paths += " '" + path.string() + "'";
+  }
+  std::istringstream sizes(test_support::shell("/usr/bin/python3 -c " + test_support::quoted(cover_sizes) + paths));
+  for (const auto& [name, key] : written) {
+    std::string size;
+    std::getline(sizes, size);
+    EXPECT_EQ(size, std::to_string(fs::file_size(cover))) << name << " lost its cover";
   }
 }
 

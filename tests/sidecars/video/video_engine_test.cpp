@@ -381,9 +381,11 @@ TEST_F(VideoEngine, InterlacedSourcesAreDeinterlacedAndTheReviewSaysSo) {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
   };
   // Camera pictures are never sharp to the pixel line: the blurred pattern is one idet reads as it would a camera's.
-  make("-f lavfi -i testsrc2=size=720x576:rate=50 -vf interlace -flags +ilme+ildct -c:v mpeg2video -q:v 2 -t 1 " + quoted((src() / "tv.m2ts").string()));
-  make("-f lavfi -i testsrc2=size=720x576:rate=50,gblur=sigma=1 -vf interlace -c:v ffv1 -t 1 " + quoted((src() / "woven.avi").string()));
-  make("-f lavfi -i testsrc2=size=720x576:rate=25,gblur=sigma=1 -c:v ffv1 -t 1 " + quoted((src() / "plain.avi").string()));
+  // The three sources, written by one ffmpeg.
+  make("-f lavfi -t 1 -i testsrc2=size=720x576:rate=50 -f lavfi -t 1 -i testsrc2=size=720x576:rate=50,gblur=sigma=1 "
+       "-f lavfi -t 1 -i testsrc2=size=720x576:rate=25,gblur=sigma=1 "
+       "-map 0 -vf interlace -flags +ilme+ildct -c:v mpeg2video -q:v 2 " + quoted((src() / "tv.m2ts").string()) +
+       " -map 1 -vf interlace -c:v ffv1 " + quoted((src() / "woven.avi").string()) + " -map 2 -c:v ffv1 " + quoted((src() / "plain.avi").string()));
   auto p = start();
   auto inputs = scan(*p, {src().string()});
   ASSERT_EQ(inputs.size(), 3u);
@@ -419,8 +421,8 @@ TEST_F(VideoEngine, InterlacedSourcesAreDeinterlacedAndTheReviewSaysSo) {
     EXPECT_GT(progressive_frames, 4 * woven_frames) << output;
     if (!interlaced) continue;
     fs::path deinterlaced = out() / (input.stem().string() + "-reference.mkv"), woven = out() / (input.stem().string() + "-woven.mkv");
-    make("-i " + quoted(input.string()) + " -vf bwdif=mode=send_frame:deint=all -c:v ffv1 " + quoted(deinterlaced.string()));
-    make("-i " + quoted(input.string()) + " -c:v ffv1 " + quoted(woven.string()));
+    make("-i " + quoted(input.string()) + " -vf bwdif=mode=send_frame:deint=all -c:v ffv1 " + quoted(deinterlaced.string()) + " -c:v ffv1 " +
+         quoted(woven.string()));
     EXPECT_GT(psnr(output, deinterlaced.string()), psnr(output, woven.string()) + 3) << output;
   }
 }
@@ -523,14 +525,17 @@ TEST_F(VideoEngine, APlanNamesScannedVideosByIdAndAnOverlongRequestIsAnsweredUnd
   std::string unknown = p->call("plan_conversions", plan_request({"video-scan-1-999/0"}, targets)).value("error", "");
   EXPECT_NE(unknown.find("video-scan-1-999/0 is no longer held. Scan the sources again."), std::string::npos) << unknown;
 
-  // The attack itself: 17 MB of inputs in one request.
-  Json huge = Json::array();
+  // The attack itself: 17 MB of inputs in one request. The line is written as text, the one input
+  // repeated in place of a marker: tens of thousands of copies of a JSON value cost seconds to build.
   Json one = inputs[0];
   one["path"] = std::string(300, 'p');
-  while (huge.size() < 60000) huge.push_back(one);
+  const std::string marker = "\"inputs-go-here\"", item = one.dump();  // the marker as it is written
   // In the page's order: the request id near the start of the line.
-  nlohmann::ordered_json line = {{"type", "command"}, {"requestId", "huge-plan"}, {"command", "plan_conversions"}, {"payload", plan_request(huge, targets)}};
-  std::string text = line.dump();
+  nlohmann::ordered_json line = {{"type", "command"}, {"requestId", "huge-plan"}, {"command", "plan_conversions"}, {"payload", plan_request(Json::array({"inputs-go-here"}), targets)}};
+  std::string text = line.dump(), repeated;
+  repeated.reserve(60000 * (item.size() + 1));
+  for (int i = 0; i < 60000; ++i) repeated += (i ? "," : "") + item;
+  text.replace(text.find(marker), marker.size(), repeated);
   ASSERT_GT(text.size(), 16u << 20);
   auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(p->send_raw(text + "\n"));
