@@ -177,27 +177,46 @@ export function freshXdg(root) {
   return env;
 }
 
-/** Starts a window manager (openbox) on `display`; resolves with its process once it manages the screen. */
-export async function startWindowManager(display, env = process.env) {
-  const proc = spawn('openbox', ['--sm-disable'], { env: { ...env, DISPLAY: display }, stdio: 'ignore', detached: true });
+/**
+ * Starts a window manager (openbox) on `display`; resolves with its process once it manages the screen.
+ * One that ends before it manages the screen is started once more, and a second end is reported with
+ * what it printed (a wait for the screen to be managed would only time out).
+ */
+export async function startWindowManager(display, env = process.env, attempts = 2) {
+  const proc = spawn('openbox', ['--sm-disable'], { env: { ...env, DISPLAY: display }, stdio: ['ignore', 'pipe', 'pipe'], detached: true });
   if (proc.pid) liveGroups.add(proc.pid);
-  const failed = new Promise((_, reject) => proc.once('error', reject));
-  failed.catch(() => {});
-  // A managing window manager announces itself through _NET_SUPPORTING_WM_CHECK on the root window.
-  await Promise.race([
-    waitFor(
-      () =>
-        new Promise((resolve) => {
-          const p = spawn('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...env, DISPLAY: display } });
-          let out = '';
-          p.stdout.on('data', (d) => (out += d));
-          p.on('error', () => resolve(false));
-          p.on('exit', () => resolve(/window id # 0x/.test(out)));
-        }),
-      { timeoutMs: 30000, intervalMs: 50, what: 'the window manager to start' },
-    ),
-    failed,
-  ]);
+  let printed = '';
+  for (const stream of [proc.stdout, proc.stderr]) stream.on('data', (d) => (printed = (printed + d).slice(-2000)));
+  const ended = new Promise((_, reject) => {
+    proc.once('error', reject);
+    // What it printed last may arrive just after its end.
+    proc.once('exit', (code, signal) =>
+      setTimeout(() => reject(new Error(`openbox ended (${code ?? signal}) before it managed the screen: ${printed.trim() || 'it printed nothing'}`)), 100),
+    );
+  });
+  ended.catch(() => {});
+  try {
+    // A managing window manager announces itself through _NET_SUPPORTING_WM_CHECK on the root window.
+    await Promise.race([
+      waitFor(
+        () =>
+          new Promise((resolve) => {
+            const p = spawn('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'], { env: { ...env, DISPLAY: display } });
+            let out = '';
+            p.stdout.on('data', (d) => (out += d));
+            p.on('error', () => resolve(false));
+            p.on('exit', () => resolve(/window id # 0x/.test(out)));
+          }),
+        { timeoutMs: 30000, intervalMs: 50, what: () => `the window manager to start${printed.trim() ? ` (it printed: ${printed.trim()})` : ''}` },
+      ),
+      ended,
+    ]);
+  } catch (e) {
+    const endedByItself = proc.exitCode !== null || proc.signalCode !== null;
+    await endGroup(proc, 500);
+    if (attempts > 1 && endedByItself) return startWindowManager(display, env, attempts - 1);
+    throw e;
+  }
   return proc;
 }
 
