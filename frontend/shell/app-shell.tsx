@@ -98,7 +98,7 @@ function useCpuStats(store: FlowStore, key: string): { totalCpuPct: number } | n
   const subscribe = useCallback((listener: () => void) => store.subscribe(key, listener), [store, key]);
   const read = useCallback(() => cpuPercent(store.get<unknown>(key, null)), [store, key]);
   const percent = useSyncExternalStore(subscribe, read, read);
-  return useMemo(() => (percent === null ? null : { totalCpuPct: percent }), [percent]);
+  return percent === null ? null : { totalCpuPct: percent };
 }
 
 /** The title bar with its CPU reading, which it follows itself (the rest of the frame is not drawn again for it). */
