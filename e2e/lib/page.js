@@ -1,5 +1,5 @@
 // Page-side helpers: run the bridge from inside the shell's page and bring the outcome back.
-import { storeSettingsInPage, waitFor } from './session.js';
+import { waitFor } from './session.js';
 
 /**
  * Calls `__VORN_INTERNALS__.invoke(cmd, args)` in the page and resolves with
@@ -63,19 +63,6 @@ export function waitForSettled(browser, { timeoutMs = 30000 } = {}) {
       ),
     { timeoutMs, intervalMs: 50, what: 'the page to finish its animations' },
   );
-}
-
-/**
- * Stores these page settings as a user who set them in an earlier launch (`enable`: module ids switched
- * on; `storage`: localStorage entries, objects stored as JSON), then reloads the page and waits for it.
- */
-export async function reloadWithSettings(browser, { enable = [], storage = {} } = {}) {
-  await browser.execute(storeSettingsInPage, enable, storage);
-  await browser.refresh();
-  await waitFor(() => browser.execute(() => typeof window.__VORN_INTERNALS__ === 'object' && document.readyState === 'complete'), {
-    timeoutMs: 60000,
-    what: 'the page again',
-  });
 }
 
 /**

@@ -323,13 +323,45 @@ function acceptTermsInPage() {
 /**
  * In the page: stores settings as a user who set them in an earlier launch (`enable`: module ids
  * switched on; `storage`: localStorage entries, objects stored as JSON). The page reads them when it loads.
+ * True when something was not stored yet.
  */
-export function storeSettingsInPage(enable, storage) {
+function storeSettingsInPage(enable, storage) {
   const key = 'vorn-suite::settings';
   const settings = JSON.parse(localStorage.getItem(key) || '{}');
-  for (const id of enable) settings[`__shell:product-enabled.${id}`] = true;
-  localStorage.setItem(key, JSON.stringify(settings));
-  for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, typeof v === 'string' ? v : JSON.stringify(v));
+  let changed = false;
+  for (const id of enable) {
+    if (settings[`__shell:product-enabled.${id}`] === true) continue;
+    settings[`__shell:product-enabled.${id}`] = true;
+    changed = true;
+  }
+  if (changed) localStorage.setItem(key, JSON.stringify(settings));
+  for (const [k, v] of Object.entries(storage)) {
+    const text = typeof v === 'string' ? v : JSON.stringify(v);
+    if (localStorage.getItem(k) === text) continue;
+    localStorage.setItem(k, text);
+    changed = true;
+  }
+  return changed;
+}
+
+/**
+ * Gives a new profile the page's storage as an earlier launch left it (terms accepted, `settings` stored
+ * as storeSettingsInPage stores them), in the copy of the page's storage that the shell hands the page
+ * at start: the page puts it back before its first render, so the journey starts on one page load, not
+ * two. Writes nothing into a profile the page has used (its copy is there); the checks after the load
+ * store whatever the page did not get. The copy's format is the page's own (services/storage-mirror.ts).
+ */
+function seedStorageCopy(env, acceptTerms, settings) {
+  if (!env.XDG_DATA_HOME) return;
+  const file = path.join(env.XDG_DATA_HOME, 'vorn-suite', 'page-storage.json');
+  if (fs.existsSync(file) || fs.existsSync(path.join(env.XDG_DATA_HOME, 'com.vornsuite.suite', 'webview'))) return;
+  const shellSettings = {};
+  if (acceptTerms) shellSettings['__shell:terms-accepted.v1'] = true;
+  for (const id of settings?.enable ?? []) shellSettings[`__shell:product-enabled.${id}`] = true;
+  const entries = { 'vorn-suite::settings': JSON.stringify(shellSettings) };
+  for (const [k, v] of Object.entries(settings?.storage ?? {})) entries[k] = typeof v === 'string' ? v : JSON.stringify(v);
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  fs.writeFileSync(file, JSON.stringify({ version: 1, count: 1, entries, removed: [] }));
 }
 
 /**
@@ -337,9 +369,10 @@ export function storeSettingsInPage(enable, storage) {
  * waits until the shell's page has loaded and the bridge is installed.
  * Options beyond the basics: `screen` starts a private Xvfb with that screen size even when DISPLAY is
  * set; `windowManager` starts a window manager on that private display before the shell; `acceptTerms`
- * (on by default) stores the accepted terms and reloads, so the first-launch dialog stays away;
- * `settings` ({ enable, storage }, as `reloadWithSettings` takes them) are stored before that same
- * reload, so that a journey needing both loads the page twice, not three times.
+ * (on by default) has the terms accepted, so the first-launch dialog stays away, and `settings`
+ * ({ enable: module ids switched on, storage: localStorage entries }) stored, as in an earlier launch:
+ * a new profile gets both before the page first loads (seedStorageCopy); a used one has them stored by
+ * the page and the page reloaded.
  * `timeoutMs` bounds each wait for the page to load: on two cores shared with other sessions a first
  * load took longer than one WebDriver request, which is then asked again. `requestTimeoutMs` bounds one
  * WebDriver request; it is longer than the script time-outs the tests set (up to 40 s), so that a slow
@@ -410,6 +443,7 @@ export async function startShellSession({
     }
     if (windowManager) session.wm = await startWindowManager(env.DISPLAY, env);
     session.env = env;
+    if (acceptTerms || settings) seedStorageCopy(env, acceptTerms, settings);
     session.display = env.DISPLAY;
 
     const port = await freePort();
@@ -455,8 +489,8 @@ export async function startShellSession({
     // A new profile opens on the first-launch dialog, which covers the page; unless a test asks for it,
     // the terms count as accepted (stored as the dialog stores them) and the page starts again.
     const termsStored = acceptTerms && (await session.browser.execute(acceptTermsInPage));
-    if (settings) await session.browser.execute(storeSettingsInPage, settings.enable ?? [], settings.storage ?? {});
-    if (termsStored || settings) {
+    const settingsStored = settings && (await session.browser.execute(storeSettingsInPage, settings.enable ?? [], settings.storage ?? {}));
+    if (termsStored || settingsStored) {
       await session.browser.refresh();
       await waitFor(() => session.browser.execute(ready), { timeoutMs, what: "the shell's page to load again" });
     }

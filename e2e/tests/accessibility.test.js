@@ -4,17 +4,16 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { axeFindings, grave, launcherCardNameFinding } from '../lib/axe.js';
-import { clickButtonNamed, goToRoute, reloadWithSettings, waitForSettled } from '../lib/page.js';
+import { clickButtonNamed, goToRoute, waitForSettled } from '../lib/page.js';
 import { startShellSession, waitFor } from '../lib/session.js';
 
 describe('accessibility pass in the real web view', { timeout: 480000 }, () => {
   describe("the app's screens", () => {
     let s;
     before(async () => {
-      s = await startShellSession();
-      await s.browser.setTimeout({ script: 30000 });
       // The catalog starts switched off: switched on, its screens are checked too.
-      await reloadWithSettings(s.browser, { enable: ['cleanup'] });
+      s = await startShellSession({ settings: { enable: ['cleanup'] } });
+      await s.browser.setTimeout({ script: 30000 });
     });
     after(async () => {
       await s?.stop();

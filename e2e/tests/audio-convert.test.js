@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { buildDragSource, dragFilesIn } from '../lib/drag.js';
-import { clickButtonNamed, goToRoute, reloadWithSettings } from '../lib/page.js';
+import { clickButtonNamed, goToRoute } from '../lib/page.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { freshXdg, waitFor } from '../lib/session.js';
 import { buildDir, restartableShell, shellFolderWith } from '../lib/sidecars.js';
@@ -43,8 +43,8 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
 
   // The shell of this test's folder, started with dialog replies and ended as the window's close does.
   let shells;
-  const start = async (replies) => {
-    s = await shells.start(replies);
+  const start = async (replies, options) => {
+    s = await shells.start(replies, options);
   };
   const restart = async (replies) => {
     s = await shells.restart(replies);
@@ -74,10 +74,9 @@ describe('audio convert and compress on the real engine', { timeout: 420000 }, (
     drag = buildDragSource(work);
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
     shells = restartableShell({ shell: bin.shell, env, work });
-    await start([path.join(work, 'music')]);
     // One encoder at a time (the smallest CPU share), so that the run lasts long enough to pause.
     // Existing outputs kept under copy names until the settings say otherwise (below).
-    await reloadWithSettings(s.browser, { storage: { 'vorn-audio.convert-settings.v1': { convertWorkerCpuPercent: 10, defaultConflictPolicy: 'rename' } } });
+    await start([path.join(work, 'music')], { settings: { storage: { 'vorn-audio.convert-settings.v1': { convertWorkerCpuPercent: 10, defaultConflictPolicy: 'rename' } } } });
   });
   after(async () => {
     dragSource?.kill();

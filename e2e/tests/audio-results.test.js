@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { pauseForScreenshot, screenshot } from '../lib/fixtures.js';
-import { clickButtonNamed, goToRoute, invokeInPage, reloadWithSettings, waitForSettled } from '../lib/page.js';
+import { clickButtonNamed, goToRoute, invokeInPage, waitForSettled } from '../lib/page.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
 import { buildDir, freezeEngine, pgrep, shellFolderWith } from '../lib/sidecars.js';
 import { audioWatch } from '../lib/watches.js';
@@ -75,10 +75,10 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     fs.writeFileSync(short, bytes);
     fs.writeFileSync(replies, JSON.stringify([many, out, siblings, damaged]));
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
-    s = await startShellSession({ shell: bin.shell, env: { ...xdg, VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24' });
-    await s.browser.setTimeout({ script: 30000 });
     // One encoder at a time, so that the run is still going when it is cancelled.
-    await reloadWithSettings(s.browser, { storage: { 'vorn-audio.convert-settings.v1': { convertWorkerCpuPercent: 10 } } });
+    const settings = { storage: { 'vorn-audio.convert-settings.v1': { convertWorkerCpuPercent: 10 } } };
+    s = await startShellSession({ shell: bin.shell, env: { ...xdg, VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24', settings });
+    await s.browser.setTimeout({ script: 30000 });
   });
   after(async () => {
     await s?.stop();

@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startKeyring } from '../lib/keyring.js';
-import { goToRoute, invokeInPage, reloadWithSettings, screenHelpers } from '../lib/page.js';
+import { goToRoute, invokeInPage, screenHelpers } from '../lib/page.js';
 import { startQuillanStandin } from '../lib/quillan-standin.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
@@ -67,9 +67,8 @@ describe('the cloud archive and the pictures organiser', { timeout: 420000 }, ()
     fs.writeFileSync(replies, JSON.stringify([[lib], lib, path.join(work, 'restored')]));
     bin = shellFolderWith({ 'vorn-organize-sidecar': path.join(buildDir(), 'bin', 'vorn-organize-sidecar') });
     const env = { ...freshXdg(path.join(work, 'profile')), ...keyring.env, VORN_TEST_DIALOG_REPLIES: replies, VORN_TEST_OPENER_LOG: openerLog };
-    s = await startShellSession({ shell: bin.shell, env, screen: '1280x900x24' });
+    s = await startShellSession({ shell: bin.shell, env, screen: '1280x900x24', settings: { enable: ['cleanup'] } });
     await s.browser.setTimeout({ script: 30000 });
-    await reloadWithSettings(s.browser, { enable: ['cleanup'] });
   });
   after(async () => {
     await s?.stop();

@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { goToRoute, reloadWithSettings, screenHelpers } from '../lib/page.js';
+import { goToRoute, screenHelpers } from '../lib/page.js';
 import { fileTree } from '../lib/fixtures.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
@@ -72,9 +72,8 @@ describe('backups are never sources, losers or changed', { timeout: 360000 }, ()
     const replies = path.join(work, 'replies.json');
     fs.writeFileSync(replies, JSON.stringify([card, destA, destB, [card, destA]]));
     bin = shellFolderWith({ 'vorn-organize-sidecar': path.join(buildDir(), 'bin', 'vorn-organize-sidecar') });
-    s = await startShellSession({ shell: bin.shell, env: { ...freshXdg(profile), VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24' });
+    s = await startShellSession({ shell: bin.shell, env: { ...freshXdg(profile), VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24', settings: { enable: ['cleanup'] } });
     await s.browser.setTimeout({ script: 30000 });
-    await reloadWithSettings(s.browser, { enable: ['cleanup'] });
   });
   after(async () => {
     await s?.stop();

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { fileTree } from '../lib/fixtures.js';
-import { goToRoute, reloadWithSettings, screenHelpers } from '../lib/page.js';
+import { goToRoute, screenHelpers } from '../lib/page.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
 import { buildDir, freezeEngine, shellFolderWith } from '../lib/sidecars.js';
 
@@ -35,9 +35,8 @@ describe('catalog runs go on while another page is shown', { timeout: 300000 }, 
     const replies = path.join(work, 'replies.json');
     fs.writeFileSync(replies, JSON.stringify([[lib]]));
     bin = shellFolderWith({ [PROGRAM]: path.join(buildDir(), 'bin', PROGRAM) });
-    s = await startShellSession({ shell: bin.shell, env: { ...freshXdg(path.join(work, 'profile')), VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24' });
+    s = await startShellSession({ shell: bin.shell, env: { ...freshXdg(path.join(work, 'profile')), VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24', settings: { enable: ['cleanup'] } });
     await s.browser.setTimeout({ script: 30000 });
-    await reloadWithSettings(s.browser, { enable: ['cleanup'] });
   });
   after(async () => {
     await s?.stop();

@@ -12,7 +12,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { goToRoute, reloadWithSettings, screenHelpers } from '../lib/page.js';
+import { goToRoute, screenHelpers } from '../lib/page.js';
 import { fileTree } from '../lib/fixtures.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
@@ -83,10 +83,9 @@ describe('saving a card to two folders, rescues, and preserve marks', { timeout:
     const replies = path.join(work, 'replies.json');
     fs.writeFileSync(replies, JSON.stringify([card, destA, destB, phone, rescues, path.join(work, 'stick')]));
     bin = shellFolderWith({ 'vorn-organize-sidecar': path.join(buildDir(), 'bin', 'vorn-organize-sidecar') });
-    s = await startShellSession({ shell: bin.shell, env: { ...freshXdg(profile), VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24' });
-    await s.browser.setTimeout({ script: 30000 });
     // The catalog starts switched off; this user has switched it on.
-    await reloadWithSettings(s.browser, { enable: ['cleanup'] });
+    s = await startShellSession({ shell: bin.shell, env: { ...freshXdg(profile), VORN_TEST_DIALOG_REPLIES: replies }, screen: '1280x900x24', settings: { enable: ['cleanup'] } });
+    await s.browser.setTimeout({ script: 30000 });
   });
   after(async () => {
     await s?.stop();

@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { screenshot } from '../lib/fixtures.js';
-import { goToRoute, reloadWithSettings, screenHelpers } from '../lib/page.js';
+import { goToRoute, screenHelpers } from '../lib/page.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { freshXdg, waitFor } from '../lib/session.js';
 import { buildDir, freezeEngine, pgrep, restartableShell, shellFolderWith } from '../lib/sidecars.js';
@@ -110,8 +110,7 @@ describe('runs interrupted by a kill and resumed', { timeout: 2700000 }, () => {
     }
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
     shells = restartableShell({ shell: bin.shell, env: freshXdg(profile), work });
-    await startWindow(MODULES.map(inputOf));
-    await reloadWithSettings(s.browser, { storage: Object.assign({}, ...MODULES.map((m) => m.settings)) });
+    await startWindow(MODULES.map(inputOf), { settings: { storage: Object.assign({}, ...MODULES.map((m) => m.settings)) } });
   });
   after(async () => {
     await shells?.session()?.stop();
@@ -162,8 +161,8 @@ describe('runs interrupted by a kill and resumed', { timeout: 2700000 }, () => {
   // sources of the batches still to come, so a batch needs a window of its own only after one went wrong.
   let replies = [];
   const inputOf = (m) => path.join(work, m.id, 'in');
-  async function startWindow(folders) {
-    s = shells.session() ? await shells.restart(folders) : await shells.start(folders);
+  async function startWindow(folders, options) {
+    s = shells.session() ? await shells.restart(folders) : await shells.start(folders, options);
     replies = [...folders];
   }
 

@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { screenshot } from '../lib/fixtures.js';
-import { goToRoute, reloadWithSettings, screenHelpers } from '../lib/page.js';
+import { goToRoute, screenHelpers } from '../lib/page.js';
 import { freshXdg, waitFor } from '../lib/session.js';
 import { buildDir, freezeEngine, pgrep, restartableShell, shellFolderWith } from '../lib/sidecars.js';
 
@@ -114,8 +114,7 @@ describe('runs that end while their screen is not shown', { timeout: 900000 }, (
     shells = restartableShell({ shell: bin.shell, env: freshXdg(profile), work });
     // One window for every batch: its folder dialogs answer with the batches' sources in turn.
     replies = [...MODULES, CLOSED].map(inputOf);
-    s = await shells.start(replies);
-    await reloadWithSettings(s.browser, { storage: SETTINGS });
+    s = await shells.start(replies, { settings: { storage: SETTINGS } });
   });
   after(async () => {
     await shells?.session()?.stop();
