@@ -38,24 +38,42 @@ children_cpu() {
     print s }')
 }
 
+# busy_now: jiffies the cores this run may use (its affinity) were busy so far, from /proc/stat. It counts
+# the processes a stage leaves to run on their own (a web view's processes) that `times` does not see, and
+# anything else on those cores; on a machine given to the run the two differ only by the former.
+cores=$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)
+busy_now() {
+  busy_now=$(awk -v list="$cores" 'BEGIN {
+      n = split(list, parts, ",")
+      for (i = 1; i <= n; i++) { m = split(parts[i], r, "-"); for (c = r[1]; c <= (m > 1 ? r[2] : r[1]); c++) want["cpu" c] = 1 }
+    }
+    ($1 in want) { busy += $2 + $3 + $4 + $7 + $8 + $9 }
+    END { print busy + 0 }' /proc/stat)
+}
+busy_seconds() { awk -v a="$1" -v b="$2" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.0f", (b - a) / hz }'; }
+
 print_table() {
   local total_wall total_cpu
   total_wall=$(awk -v a="$total_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
   children_cpu
   total_cpu=$(awk -v a="$total_cpu_start" -v b="$cpu_now" 'BEGIN { printf "%.0f", b - a }')
   echo
+  busy_now
   echo "== make test: time per stage ($(nproc) cores available, load $(cut -d' ' -f1-3 /proc/loadavg))"
-  printf '   %-18s %9s %9s  %s\n' stage wall cpu result
+  echo "   (cpu: processor time of the stage's own processes; busy: of cores $cores, busy whoever ran)"
+  printf '   %-18s %9s %9s %9s  %s\n' stage wall cpu busy result
   local r
   for r in "${rows[@]}"; do
-    IFS='|' read -r name wall cpu result <<<"$r"
-    printf '   %-18s %8ss %8ss  %s\n' "$name" "$wall" "$cpu" "$result"
+    IFS='|' read -r name wall cpu busy result <<<"$r"
+    printf '   %-18s %8ss %8ss %8ss  %s\n' "$name" "$wall" "$cpu" "$busy" "$result"
   done
-  printf '   %-18s %8ss %8ss  %s\n' total "$total_wall" "$total_cpu" "${failed:+failed at $failed}"
+  printf '   %-18s %8ss %8ss %8ss  %s\n' total "$total_wall" "$total_cpu" "$(busy_seconds "$total_busy_start" "$busy_now")" "${failed:+failed at $failed}"
 }
 
 children_cpu
 total_cpu_start=$cpu_now
+busy_now
+total_busy_start=$busy_now
 for s in "${STAGES[@]}"; do
   name=${s%%|*}
   target=${s#*|}
@@ -68,14 +86,18 @@ for s in "${STAGES[@]}"; do
   start=$(date +%s.%N)
   children_cpu
   cpu_start=$cpu_now
+  busy_now
+  busy_start=$busy_now
   "$MAKE" --no-print-directory "$target"
   rc=$?
   wall=$(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.0f", b - a }')
   children_cpu
   cpu=$(awk -v a="$cpu_start" -v b="$cpu_now" 'BEGIN { printf "%.0f", b - a }')
+  busy_now
+  busy=$(busy_seconds "$busy_start" "$busy_now")
   result=ok
   [ "$rc" -eq 0 ] || result="FAILED (exit $rc)"
-  rows+=("$name|$wall|$cpu|$result")
+  rows+=("$name|$wall|$cpu|$busy|$result")
   if [ "$rc" -ne 0 ]; then
     failed=$name
     break
