@@ -365,6 +365,15 @@ function seedStorageCopy(env, acceptTerms, settings) {
 }
 
 /**
+ * How the journeys run the web view. Without a graphics card the window draws in software, as the
+ * shell chooses on such a machine anyway. The web engine's own allocator hands freed pages back to the
+ * system and takes them again a page fault at a time; on the virtual machines the suite runs on, page
+ * faults are dear, and that was a fifth of the page's processor time in a journey, so the web view's
+ * processes use the C library's allocator here. What the page does is the same either way.
+ */
+export const WEB_VIEW_ENV = { WEBKIT_DISABLE_COMPOSITING_MODE: '1', Malloc: '1' };
+
+/**
  * Starts Xvfb (if needed), WebKitWebDriver and a WebDriver session whose browser is the shell, and
  * waits until the shell's page has loaded and the bridge is installed.
  * Options beyond the basics: `screen` starts a private Xvfb with that screen size even when DISPLAY is
@@ -427,7 +436,7 @@ export async function startShellSession({
       ...freshXdg(root),
       HOME: process.env.HOME || root,
       VORN_WEBDRIVER: '1',
-      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+      ...WEB_VIEW_ENV,
       ...extraEnv,
     };
     // A session bus of the shell's own unless the test brings one: without it the desktop libraries

@@ -7,7 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { invokeInPage } from '../lib/page.js';
-import { endProcess, freshXdg, shellBinary, startShellSession, startXvfb, waitFor } from '../lib/session.js';
+import { endProcess, freshXdg, shellBinary, startShellSession, startXvfb, waitFor, WEB_VIEW_ENV } from '../lib/session.js';
 import { processAlive, shellPids } from '../lib/x11.js';
 
 /** Starts the shell directly; resolves `exited` with { code, signal, ms }. */
@@ -101,7 +101,7 @@ describe('two starts racing while no shell runs', { timeout: 120000 }, () => {
       ...freshXdg(root),
       HOME: process.env.HOME || root,
       DISPLAY: xvfb.display,
-      WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+      ...WEB_VIEW_ENV,
     };
     delete env.VORN_WEBDRIVER;
     children.push(startShell(env, ['first']), startShell(env, ['second']));
