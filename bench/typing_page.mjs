@@ -15,7 +15,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { goToRoute, reloadWithSettings, screenHelpers } from '../e2e/lib/page.js';
+import { goToRoute, screenHelpers } from '../e2e/lib/page.js';
 import { startShellSession, waitFor } from '../e2e/lib/session.js';
 import { median, ratio } from './bench_page.mjs';
 
@@ -108,12 +108,18 @@ const FIELDS = {
   tagSearch: { label: "tag editor's search", selector: '.tag-search' },
 };
 
-const session = await startShellSession({ shell, env: { VORN_TEST_DIALOG_REPLIES: replies }, requestTimeoutMs: 120000, timeoutMs: 60000, screen: '1280x900x24' });
+const session = await startShellSession({
+  shell,
+  env: { VORN_TEST_DIALOG_REPLIES: replies },
+  requestTimeoutMs: 120000,
+  timeoutMs: 60000,
+  screen: '1280x900x24',
+  settings: { enable: ['cleanup'] },
+});
 const runs = Object.fromEntries(Object.keys(FIELDS).map((k) => [k, { field: [], plain: [] }]));
 try {
   const { browser } = session;
   await browser.setTimeout({ script: 120000 });
-  await reloadWithSettings(browser, { enable: ['cleanup'] });
   const { click, shows, shown } = screenHelpers(browser, { timeoutMs: 60000 });
 
   // The convert wizard's output step, in its advanced mode (the one with the typed folder).
