@@ -62,7 +62,10 @@ export default defineConfig({
     // Nothing a test changes may outlive it in a shared registry: the shared set-up resets the host,
     // storage, timers and stubbed globals after every test.
     projects: [
-      { extends: true, test: { name: "isolated", include: isolatedTests, isolate: true } },
+      // The files that need a registry of their own run each in a context of its own within a shared
+      // worker, which keeps the installed packages loaded between files: 38 s against 60 s for a worker
+      // started per file (two cores). The shared files stay as they are, where it was twice as slow.
+      { extends: true, test: { name: "isolated", include: isolatedTests, isolate: true, pool: "vmThreads" } },
       { extends: true, test: { name: "shared", include: ["**/*.test.{ts,tsx}"], exclude: [...EXCLUDED, ...isolatedTests], isolate: false } },
     ],
     // A worker per core: the default leaves one core out, which on two cores is half the machine.
