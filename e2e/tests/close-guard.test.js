@@ -83,11 +83,12 @@ describe('closing the window while a job runs', { timeout: 120000 }, () => {
     screenshot(s.display, 'jobs-page');
   });
 
+  /** The dialog's title once it is shown: while the dialog fades in, its text does not count as shown yet. */
   async function closeThroughTitleBar() {
     await (await s.browser.$('button[aria-label="Close window"]')).click();
     const title = await s.browser.$('[data-slot="alert-dialog-title"]');
     await title.waitForExist({ timeout: 5000 });
-    return title.getText();
+    return waitFor(async () => (await title.getText()) || null, { timeoutMs: 5000, what: "the dialog's title to show" });
   }
 
   test('closing through the title bar asks first; "Keep app open" leaves the job running', { timeout: 30000 }, async () => {
