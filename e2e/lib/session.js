@@ -495,8 +495,9 @@ export async function startShellSession({
 
     // The session answers with the shell's main view; wait until its page and bridge are there.
     await waitFor(() => session.browser.execute(ready), { timeoutMs, what: "the shell's page to load" });
-    // A new profile opens on the first-launch dialog, which covers the page; unless a test asks for it,
-    // the terms count as accepted (stored as the dialog stores them) and the page starts again.
+    // Unless a test asks for the first-launch dialog, the terms count as accepted. A new profile has them
+    // (and the settings) from the seeded copy already; in one the page used before, whatever is missing
+    // is stored as the dialog and the settings store it, and the page starts again.
     const termsStored = acceptTerms && (await session.browser.execute(acceptTermsInPage));
     const settingsStored = settings && (await session.browser.execute(storeSettingsInPage, settings.enable ?? [], settings.storage ?? {}));
     if (termsStored || settingsStored) {
