@@ -220,6 +220,30 @@ export function freezeEngine(binDir, program) {
 }
 
 /**
+ * Lets an engine program run in short slices, held still (SIGSTOP) between them, until `enough()` holds
+ * while it is held, and leaves it held: the engine cannot get past the state the test waits for however
+ * loaded the machine is (in one slice it does at most `sliceMs` of work). Answers the held processes.
+ */
+export async function holdEngineWhen(binDir, program, enough, { timeoutMs = 180000, sliceMs = 50, what = 'the state to hold the engine in' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    // Held twice: a child the engine started while it was being held is held the second time.
+    const first = freezeEngine(binDir, program);
+    const second = freezeEngine(binDir, program);
+    const pids = [...new Set([...first.pids, ...second.pids])];
+    if (pids.length > 0 && enough()) return pids;
+    if (Date.now() > deadline) {
+      second.resume();
+      first.resume();
+      throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    }
+    second.resume();
+    first.resume();
+    await new Promise((resolve) => setTimeout(resolve, sliceMs));
+  }
+}
+
+/**
  * A shell of its own folder that a test starts with the native dialogs' replies it wants, and ends
  * the way the window's close does (so the web view writes its storage out) to start it again.
  * `session()` is the running session (null between an end and the next start).

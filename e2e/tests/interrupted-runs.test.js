@@ -17,7 +17,7 @@ import { screenshot } from '../lib/fixtures.js';
 import { goToRoute, screenHelpers } from '../lib/page.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { freshXdg, waitFor } from '../lib/session.js';
-import { buildDir, freezeEngine, pgrep, restartableShell, shellFolderWith } from '../lib/sidecars.js';
+import { buildDir, holdEngineWhen, pgrep, restartableShell, shellFolderWith } from '../lib/sidecars.js';
 
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
 const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 120000 });
@@ -202,11 +202,10 @@ describe('runs interrupted by a kill and resumed', { timeout: 2700000 }, () => {
   for (const m of MODULES) {
     test(`${m.id}: killed mid-run, read as interrupted, resumed without converting finished files again`, { timeout: 600000 }, async () => {
       await startBatch(m);
-      // A few outputs finished, and the page's record of the run (its attempt) stored on disk.
-      await waitFor(() => outputsOf(m).size >= 2, { timeoutMs: 180000, intervalMs: 20, what: 'two finished outputs' });
-      // Held still until the kill: the outputs on disk now are the ones finished before it.
-      const frozen = freezeEngine(bin.dir, m.program).pids;
-      assert.ok(frozen.length > 0, `the ${m.program} engine runs the batch`);
+      // A few outputs finished, and the page's record of the run (its attempt) stored on disk. The engine
+      // runs in slices until two outputs are there and is held still until the kill: the outputs on disk
+      // now are the ones finished before it, and the slow source is still being converted.
+      const frozen = await holdEngineWhen(bin.dir, m.program, () => outputsOf(m).size >= 2, { what: 'two finished outputs' });
       const attempt = await waitFor(() => s.browser.execute((key) => JSON.parse(localStorage.getItem(key) ?? '{}').runAttemptId ?? '', `vorn-suite::flow::${m.flow}:v1`), {
         what: 'the page to store the run',
       });
@@ -233,7 +232,14 @@ describe('runs interrupted by a kill and resumed', { timeout: 2700000 }, () => {
           return match ? { finished: Number(match[1]), total: Number(match[2]) } : null;
         },
         { timeoutMs: 30000, what: 'what the interrupted run finished' },
-      );
+      ).catch(async (error) => {
+        // What the page shows instead, and the engine's records of its runs.
+        const records = [];
+        const walk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).forEach((e) => (e.isDirectory() ? walk(path.join(dir, e.name)) : /\/runs\/[^/]+\.json$/.test(path.join(dir, e.name)) && records.push(path.join(dir, e.name))));
+        walk(profile);
+        const shown = records.map((f) => `${path.relative(profile, f)}: ${fs.readFileSync(f, 'utf8').replace(/"rows":\[.*?\]/s, '"rows":[…]').slice(0, 400)}`);
+        throw new Error(`${error.message}\n${await text()}\n${shown.join('\n')}`);
+      });
       assert.match(await text(), /Interrupted - the app closed during the run/);
       assert.equal(finished.total, m.count);
       // The output written just before the kill may not be recorded yet; it is recognised on resume.
@@ -327,10 +333,8 @@ describe('runs interrupted by a kill and resumed', { timeout: 2700000 }, () => {
     for (const n of names) fs.renameSync(dir(`staging/${n}.png`), dir(`in/${n}.png`));
     await waitFor(() => Object.values(ledger()).some((e) => e.lastStatus === 'in-flight'), { timeoutMs: 60000, intervalMs: 20, what: 'the batch to start' });
     const finished = () => new Map(fs.readdirSync(dir('out')).filter((f) => !f.startsWith('.')).map((f) => [f, fs.statSync(dir(`out/${f}`))]));
-    await waitFor(() => finished().size > 0, { timeoutMs: 120000, intervalMs: 20, what: 'a first output of the batch' });
-    // Held still until the kill, so the run is still going however fast the machine converts.
-    const frozen = freezeEngine(bin.dir, 'vorn-picture-sidecar').pids;
-    assert.ok(frozen.length > 0, 'the picture engine runs the batch');
+    // Held still at its first output until the kill, so the run is still going however fast the machine converts.
+    const frozen = await holdEngineWhen(bin.dir, 'vorn-picture-sidecar', () => finished().size > 0, { timeoutMs: 120000, what: 'a first output of the batch' });
     for (const pid of [...pgrep(bin.dir), ...frozen]) {
       try {
         process.kill(pid, 'SIGKILL');
