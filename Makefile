@@ -80,11 +80,14 @@ test-cpp: build-cpp
 # unit tests run once, in the sanitizer stage. `make test-cpp` still runs them all here. ctest names the
 # tests of a program that a build folder never compiled "<program>_NOT_BUILT"; they are not run here.
 # Two shards per job: the engine tests spend about half their time waiting on the engine programs and
-# media tools they start, so one shard per core leaves the cores half idle.
+# media tools they start, so one shard per core leaves the cores half idle. The other tests run beside the
+# shards (the Explorer library's test under Wine took 17 s on one core with the other idle after them);
+# their output follows the shards'.
 test-cpp-rest: build-cpp
 	ninja -C $(BUILD) -j $(JOBS) vorn_engine_tests
-	scripts/gtest-shards.sh $(BUILD)/tests/vorn_engine_tests $$(( $(JOBS) * 2 ))
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'unit|engine' -E NOT_BUILT
+	@rest=$$(mktemp); (cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE 'unit|engine' -E NOT_BUILT) >$$rest 2>&1 & pid=$$!; \
+	  scripts/gtest-shards.sh $(BUILD)/tests/vorn_engine_tests $$(( $(JOBS) * 2 )); shards=$$?; \
+	  wait $$pid; others=$$?; cat $$rest; rm -f $$rest; [ $$shards -eq 0 ] && [ $$others -eq 0 ]
 
 # The unit tests under AddressSanitizer and UndefinedBehaviorSanitizer. Two shards per job: some unit
 # tests wait on the programs they start, and the sanitizer's start-up is paid once per shard.
