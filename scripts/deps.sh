@@ -53,3 +53,19 @@ npm_ci() {
 }
 npm_ci frontend
 npm_ci e2e
+
+# Every end-to-end test file is a process of its own that loads WebDriver's client: as installed, its
+# hundreds of modules took 1.2 s of processor time a file, bundled into one file 0.6 s. The harness
+# (e2e/lib/session.js) loads the bundle where it is, else the installed package; it is made again after
+# each install.
+bundle=e2e/node_modules/.vorn/webdriverio.js
+if [ -d e2e/node_modules/webdriverio ] && [ -x frontend/node_modules/.bin/rolldown ] &&
+  { [ ! -f "$bundle" ] || [ e2e/node_modules/.vorn-lock-stamp -nt "$bundle" ] || [ e2e/lib/webdriverio.js -nt "$bundle" ]; }; then
+  echo "deps: bundling WebDriver's client for the end-to-end tests"
+  rm -rf e2e/node_modules/.vorn
+  if ! log=$(frontend/node_modules/.bin/rolldown e2e/lib/webdriverio.js --platform node --format esm --dir e2e/node_modules/.vorn --logLevel warn --checks.eval false 2>&1); then
+    echo "$log" >&2
+    rm -rf e2e/node_modules/.vorn
+    echo "deps: the bundle failed; the tests load the installed package" >&2
+  fi
+fi

@@ -9,7 +9,11 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { remote } from 'webdriverio';
+
+// WebDriver's client: the one-file bundle scripts/deps.sh makes of it (half the processor time to load,
+// paid by every test file's process), else the installed package.
+const bundled = new URL('../node_modules/.vorn/webdriverio.js', import.meta.url);
+const { remote } = await import(fs.existsSync(bundled) ? bundled.href : 'webdriverio');
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
