@@ -222,7 +222,7 @@ export function freezeEngine(binDir, program) {
 /**
  * Lets an engine program run in short slices, held still (SIGSTOP) between them, until `enough()` holds
  * while it is held, and leaves it held: the engine cannot get past the state the test waits for however
- * loaded the machine is (in one slice it does at most `sliceMs` of work). Answers the held processes.
+ * loaded the machine is (in one slice it does at most `sliceMs` of work). Answers as `freezeEngine` does.
  */
 export async function holdEngineWhen(binDir, program, enough, { timeoutMs = 180000, sliceMs = 50, what = 'the state to hold the engine in' } = {}) {
   const deadline = Date.now() + timeoutMs;
@@ -231,7 +231,15 @@ export async function holdEngineWhen(binDir, program, enough, { timeoutMs = 1800
     const first = freezeEngine(binDir, program);
     const second = freezeEngine(binDir, program);
     const pids = [...new Set([...first.pids, ...second.pids])];
-    if (pids.length > 0 && enough()) return pids;
+    if (pids.length > 0 && enough()) {
+      return {
+        pids,
+        resume: () => {
+          second.resume();
+          first.resume();
+        },
+      };
+    }
     if (Date.now() > deadline) {
       second.resume();
       first.resume();

@@ -15,7 +15,7 @@ import { after, before, describe, test } from 'node:test';
 import { pauseForScreenshot, screenshot } from '../lib/fixtures.js';
 import { clickButtonNamed, goToRoute, invokeInPage, waitForSettled } from '../lib/page.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
-import { buildDir, freezeEngine, pgrep, shellFolderWith } from '../lib/sidecars.js';
+import { buildDir, freezeEngine, holdEngineWhen, pgrep, shellFolderWith } from '../lib/sidecars.js';
 import { audioWatch } from '../lib/watches.js';
 
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar', 'vorn-explorer-request'];
@@ -143,10 +143,9 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
       screenshot(s, 'audio-results-no-progress');
       throw new Error(`${e.message}: ${(await text()).slice(0, 1500)}`);
     });
-    await waitFor(() => finished(out).length >= 3, { timeoutMs: 60000, intervalMs: 20, what: 'a few outputs written' });
-    // The engine is held still until the cancel, so the run is still going however fast it converts.
-    const engine = freezeEngine(bin.dir, 'vorn-audio-sidecar');
-    assert.ok(engine.pids.length > 0, 'the audio engine runs the batch');
+    // The engine runs in slices until a few outputs are written and is held still until the cancel, so
+    // the run is still going however fast it converts.
+    const engine = await holdEngineWhen(bin.dir, 'vorn-audio-sidecar', () => finished(out).length >= 3, { timeoutMs: 60000, what: 'a few outputs written' });
     // A file dropped into a Watchdog folder meanwhile waits for the wizard's run instead of failing.
     fs.copyFileSync(path.join(work, 'one.wav'), path.join(work, 'drop', 'dropped.wav'));
     const runsOfWatch = () => readJson(path.join(watchdog, 'runs', `${WATCH}.json`), []);

@@ -205,7 +205,7 @@ describe('runs interrupted by a kill and resumed', { timeout: 2700000 }, () => {
       // A few outputs finished, and the page's record of the run (its attempt) stored on disk. The engine
       // runs in slices until two outputs are there and is held still until the kill: the outputs on disk
       // now are the ones finished before it, and the slow source is still being converted.
-      const frozen = await holdEngineWhen(bin.dir, m.program, () => outputsOf(m).size >= 2, { what: 'two finished outputs' });
+      const frozen = (await holdEngineWhen(bin.dir, m.program, () => outputsOf(m).size >= 2, { what: 'two finished outputs' })).pids;
       const attempt = await waitFor(() => s.browser.execute((key) => JSON.parse(localStorage.getItem(key) ?? '{}').runAttemptId ?? '', `vorn-suite::flow::${m.flow}:v1`), {
         what: 'the page to store the run',
       });
@@ -334,7 +334,7 @@ describe('runs interrupted by a kill and resumed', { timeout: 2700000 }, () => {
     await waitFor(() => Object.values(ledger()).some((e) => e.lastStatus === 'in-flight'), { timeoutMs: 60000, intervalMs: 20, what: 'the batch to start' });
     const finished = () => new Map(fs.readdirSync(dir('out')).filter((f) => !f.startsWith('.')).map((f) => [f, fs.statSync(dir(`out/${f}`))]));
     // Held still at its first output until the kill, so the run is still going however fast the machine converts.
-    const frozen = await holdEngineWhen(bin.dir, 'vorn-picture-sidecar', () => finished().size > 0, { timeoutMs: 120000, what: 'a first output of the batch' });
+    const frozen = (await holdEngineWhen(bin.dir, 'vorn-picture-sidecar', () => finished().size > 0, { timeoutMs: 120000, what: 'a first output of the batch' })).pids;
     for (const pid of [...pgrep(bin.dir), ...frozen]) {
       try {
         process.kill(pid, 'SIGKILL');

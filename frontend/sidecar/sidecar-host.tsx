@@ -2,6 +2,7 @@
 // and shell notifications for the toast stack, and shuts the module clients down once the page goes.
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { subscribeNotifications, type ShellNotification } from "../services/notifications";
+import { markAppClosing } from "../flows/app-closing";
 import { shutdownAllEngines } from "./client";
 import { subscribeEngineNotices, type EngineNotice } from "./runtime";
 
@@ -40,9 +41,13 @@ export function EngineHostProvider({ modules, children }: { modules: readonly Ho
     const stopNotifications = subscribeNotifications((n) => setNotifications((list) => keepLast([...list, n])));
     const stopNotices = subscribeEngineNotices((n) => setFatalErrors((list) => keepLast([...list, n])));
     // Only once the page really goes (a "beforeunload" may still be answered by staying): its sidecars
-    // are of no use to the next page.
+    // are of no use to the next page. A run they drop is the page closing on it, as when the window
+    // closes: left under way in its store, the next page reads it as interrupted and offers to resume it
+    // (read as failed, the resume was lost after a reload).
     const onPageHide = (event: PageTransitionEvent) => {
-      if (!event.persisted) void shutdownAllEngines();
+      if (event.persisted) return;
+      markAppClosing();
+      void shutdownAllEngines();
     };
     window.addEventListener("pagehide", onPageHide);
     return () => {
