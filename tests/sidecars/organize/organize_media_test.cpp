@@ -283,10 +283,12 @@ TEST(OrganizeMedia, PicturesTooLargeToDecodeOrFlatAreLeftOutOfLookAlikes) {
   EXPECT_LT(test_support::peak_resident_mb(p->child().pid()), 1024);
 }
 
-// The largest peak resident memory (MB) of the processes `parent` starts while `busy` runs, sampled
-// from /proc as they run: each of its threads lists the children it started, so that only those are
-// read rather than every process on the machine.
-long children_peak_mb(pid_t parent, const std::function<void()>& busy) {
+// The largest peak resident memory (MB) of the `program` processes `parent` starts while `busy` runs,
+// sampled from /proc as they run: each of its threads lists the children it started, so that only those
+// are read rather than every process on the machine. A child is read only once it runs `program`: until
+// its exec it shares the parent's memory (the engine starts children with CLONE_VM), and /proc gives it
+// the parent's peak, which on a loaded machine was sampled as the child's.
+long children_peak_mb(pid_t parent, const std::string& program, const std::function<void()>& busy) {
   std::atomic<bool> done{false};
   std::atomic<long> peak{0};
   const fs::path tasks = fs::path("/proc") / std::to_string(parent) / "task";
@@ -296,6 +298,9 @@ long children_peak_mb(pid_t parent, const std::function<void()>& busy) {
       for (const auto& task : fs::directory_iterator(tasks, ec)) {
         std::ifstream children(task.path() / "children");
         for (long child; children >> child;) {
+          std::string comm;
+          std::getline(std::ifstream("/proc/" + std::to_string(child) + "/comm"), comm);
+          if (comm != program) continue;
           std::ifstream status("/proc/" + std::to_string(child) + "/status");
           for (std::string line; std::getline(status, line);)
             if (line.rfind("VmHWM:", 0) == 0) peak = std::max<long>(peak, std::stol(line.substr(6)) / 1024);
@@ -329,7 +334,7 @@ TEST(OrganizeMedia, LookAlikesAndSoundsAreReadWithinOneMemoryBudget) {
 
   auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
   Json r;
-  const long children = children_peak_mb(p->child().pid(), [&] {
+  const long children = children_peak_mb(p->child().pid(), "ffmpeg", [&] {
     r = ok_payload(p->call("scan_folder", {{"paths", {lib.str()}}, {"includeAllFiles", true}, {"maxFiles", 1000},
                                            {"categories", {{"dedupe", true}, {"loudness", true}}}},
                            std::chrono::seconds(300)));
