@@ -20,7 +20,7 @@ import { suiteProfile } from "../modules/registry";
 import { shutdownAllEngines } from "../sidecar/client";
 import { flushPendingFlowSaves } from "../flows/flow-persistence";
 import { flushPageStorage } from "../services/storage-mirror";
-import { markAppClosing } from "../flows/app-closing";
+import { markAppClosing } from "../sidecar/app-closing";
 import type { JobEntry } from "./derive";
 import "./jobs.css";
 

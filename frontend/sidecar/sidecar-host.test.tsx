@@ -1,6 +1,6 @@
 import { render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { appClosing, markAppClosing } from "../flows/app-closing";
+import { appClosing, markAppClosing } from "./app-closing";
 import * as client from "./client";
 import { EngineHostProvider } from "./sidecar-host";
 

@@ -2,7 +2,7 @@
 // and shell notifications for the toast stack, and shuts the module clients down once the page goes.
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { subscribeNotifications, type ShellNotification } from "../services/notifications";
-import { markAppClosing } from "../flows/app-closing";
+import { markAppClosing } from "./app-closing";
 import { shutdownAllEngines } from "./client";
 import { subscribeEngineNotices, type EngineNotice } from "./runtime";
 

@@ -1,7 +1,7 @@
 // The audio engine's events and notices written into the audio stores: each convert wizard's run takes
 // the progress of its own run (the shared run writer), the disc rips and the tag editor take theirs,
 // and a fatal error of the engine ends whichever of them was at work with its sentence.
-import { appClosing } from "../../flows/app-closing";
+import { appClosing } from "../../sidecar/app-closing";
 import { convertState } from "../../flows/convert-state";
 import type { FlowStore } from "../../flows/flow-store";
 import { runProgressWriter } from "../../flows/progress-wiring";

@@ -1,7 +1,7 @@
 import { act, renderHook, waitFor } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { markAppClosing } from "../../flows/app-closing";
+import { markAppClosing } from "../../sidecar/app-closing";
 import { FlowStore } from "../../flows/flow-store";
 import { recordConvertRuns } from "../../flows/run-recorder";
 import { RunHistory } from "../../flows/run-history";

@@ -5,7 +5,7 @@
 // at run time (settings, targets) is handed over on every render and read through `live()`.
 import { createContext, useContext } from "react";
 import type { FlowStore } from "../../flows/flow-store";
-import { appClosing } from "../../flows/app-closing";
+import { appClosing } from "../../sidecar/app-closing";
 import type { ConvertRunResult } from "../records";
 import type { ConvertEngine } from "./engine";
 
