@@ -231,23 +231,14 @@ export async function holdEngineWhen(binDir, program, enough, { timeoutMs = 1800
     const first = freezeEngine(binDir, program);
     const second = freezeEngine(binDir, program);
     const pids = [...new Set([...first.pids, ...second.pids])];
-    if (pids.length > 0 && enough()) {
-      return {
-        pids,
-        resume: () => {
-          second.resume();
-          first.resume();
-        },
-      };
-    }
-    if (Date.now() > deadline) {
+    const resume = () => {
       second.resume();
       first.resume();
-      throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
-    }
-    second.resume();
-    first.resume();
-    await new Promise((resolve) => setTimeout(resolve, sliceMs));
+    };
+    if (pids.length > 0 && enough()) return { pids, resume };
+    resume();
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, sliceMs));
   }
 }
 

@@ -13,7 +13,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { screenshot } from '../lib/fixtures.js';
+import { fileTree, screenshot } from '../lib/fixtures.js';
 import { goToRoute, screenHelpers } from '../lib/page.js';
 import { checkScreenInBothModes } from '../lib/screens.js';
 import { freshXdg, waitFor } from '../lib/session.js';
@@ -234,10 +234,8 @@ describe('runs interrupted by a kill and resumed', { timeout: 2700000 }, () => {
         { timeoutMs: 30000, what: 'what the interrupted run finished' },
       ).catch(async (error) => {
         // What the page shows instead, and the engine's records of its runs.
-        const records = [];
-        const walk = (dir) => fs.readdirSync(dir, { withFileTypes: true }).forEach((e) => (e.isDirectory() ? walk(path.join(dir, e.name)) : /\/runs\/[^/]+\.json$/.test(path.join(dir, e.name)) && records.push(path.join(dir, e.name))));
-        walk(profile);
-        const shown = records.map((f) => `${path.relative(profile, f)}: ${fs.readFileSync(f, 'utf8').replace(/"rows":\[.*?\]/s, '"rows":[…]').slice(0, 400)}`);
+        const records = fileTree(profile).filter((f) => /(^|\/)runs\/[^/]+\.json$/.test(f));
+        const shown = records.map((f) => `${f}: ${fs.readFileSync(path.join(profile, f), 'utf8').replace(/"rows":\[.*?\]/s, '"rows":[…]').slice(0, 400)}`);
         throw new Error(`${error.message}\n${await text()}\n${shown.join('\n')}`);
       });
       assert.match(await text(), /Interrupted - the app closed during the run/);

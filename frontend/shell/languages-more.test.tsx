@@ -1,6 +1,4 @@
 // The other half of the languages of languages.test.tsx: every screen in each, with no English word.
-import { SUPPORTED_LOCALES } from "../services/i18n";
-import { describeScreensIn } from "../test/language-scenes";
+import { describeScreensIn, LANGUAGE_HALVES } from "../test/language-scenes";
 
-const FOREIGN = SUPPORTED_LOCALES.filter((l) => l !== "en");
-describeScreensIn(FOREIGN.slice(Math.ceil(FOREIGN.length / 2)));
+describeScreensIn(LANGUAGE_HALVES[1]);

@@ -5,10 +5,9 @@
 // that the two halves run at once.
 import { describe, expect, it } from "vitest";
 import { registeredTranslations, SUPPORTED_LOCALES, TRANSLATIONS, translate, type TranslationKey } from "../services/i18n";
-import { describeScreensIn, englishOnly, withoutNames, words } from "../test/language-scenes";
+import { describeScreensIn, englishOnly, LANGUAGE_HALVES, withoutNames, words } from "../test/language-scenes";
 
-const FOREIGN = SUPPORTED_LOCALES.filter((l) => l !== "en");
-describeScreensIn(FOREIGN.slice(0, Math.ceil(FOREIGN.length / 2)));
+describeScreensIn(LANGUAGE_HALVES[0]);
 
 describe("German", () => {
   // The German texts spoke to the user as "Sie" mostly and as "du" in between ("Wähle deine Bilder").

@@ -9,7 +9,7 @@ import { describe, expect, it, vi } from "vitest";
 import { installFakeProcessService } from "../sidecar/testing";
 import { flowStorageKey } from "../flows/flow-persistence";
 import { setProductEnabled } from "../modules/product-toggles";
-import { LOCALE_NAMES, registeredTranslations, TRANSLATIONS, translate, type Locale, type TranslationKey } from "../services/i18n";
+import { LOCALE_NAMES, registeredTranslations, SUPPORTED_LOCALES, TRANSLATIONS, translate, type Locale, type TranslationKey } from "../services/i18n";
 import { SHELL_NAMESPACE, SettingsStore } from "../services/settings-store";
 import { CONVERT_MODE_STORAGE_KEY } from "../wizard/mode";
 import { AppRoot } from "../shell/app-root";
@@ -241,6 +241,10 @@ async function open(scene: Scene, locale: Locale) {
   }
   return engines;
 }
+
+const FOREIGN = SUPPORTED_LOCALES.filter((l) => l !== "en");
+/** The languages other than English in two halves, one for each of the two test files. */
+export const LANGUAGE_HALVES = [FOREIGN.slice(0, Math.ceil(FOREIGN.length / 2)), FOREIGN.slice(Math.ceil(FOREIGN.length / 2))] as const;
 
 /** Every screen in each of `locales`, none showing an English word. */
 export function describeScreensIn(locales: readonly Locale[]) {
