@@ -8,6 +8,7 @@
 #include <deque>
 #include <string>
 #include <mutex>
+#include <stdexcept>
 
 namespace sidecar {
 
@@ -42,6 +43,7 @@ Budget& budget() {
   return b;
 }
 thread_local bool t_alone = false;  // this thread holds the whole budget
+thread_local int t_shares = 0;      // shares this thread holds
 
 }  // namespace
 
@@ -50,6 +52,10 @@ DecodeShare::DecodeShare(std::uint64_t bytes, const std::function<bool()>& stop)
     held_ = true;
     return;
   }
+  // A thread that waited for a second share while holding one could wait for ever: the share at the
+  // front of the queue may be waiting for the very bytes this thread holds. Whatever one decode
+  // needs is taken at once.
+  if (t_shares > 0) throw std::logic_error("a second decode share was asked for by a thread that holds one");
   Budget& b = budget();
   std::unique_lock lock(b.mu);
   b.waiting.push_back(this);
@@ -68,6 +74,7 @@ DecodeShare::DecodeShare(std::uint64_t bytes, const std::function<bool()>& stop)
   b.waiting.pop_front();
   b.used += bytes_;
   held_ = owned_ = true;
+  ++t_shares;
   t_alone = bytes_ == kDecodeBudget;
   b.changed.notify_all();
 }
@@ -75,6 +82,7 @@ DecodeShare::DecodeShare(std::uint64_t bytes, const std::function<bool()>& stop)
 DecodeShare::~DecodeShare() {
   if (!owned_) return;
   if (bytes_ == kDecodeBudget) t_alone = false;
+  --t_shares;
   Budget& b = budget();
   std::lock_guard lock(b.mu);
   b.used -= bytes_;

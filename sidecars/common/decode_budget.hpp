@@ -26,7 +26,8 @@ std::uint64_t decode_cost(std::uint64_t width, std::uint64_t height, std::uint64
 
 // A share of the decode budget held while one picture is decoded. Shares are handed out first come,
 // first served: a large picture waits until enough is free and those that come after it wait behind
-// it. A thread that holds the whole budget (alone) takes no further share.
+// it. A thread that holds the whole budget (alone) takes no further share; any other thread holds one
+// share at a time (asking for a second throws std::logic_error), and a share stays on its thread.
 class DecodeShare {
  public:
   // Waits for `bytes` (at most kDecodeBudget) until they fit, or until `stop` says to give up

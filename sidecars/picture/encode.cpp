@@ -466,11 +466,12 @@ ImageRef open_picture(const std::string& path, bool sequential) {
 }
 
 DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop, bool shrinks,
-                         const std::function<std::uint64_t(VipsImage*)>& writer) {
+                         const std::function<ConvertMemory(VipsImage*)>& writer) {
   ImageRef header = open_picture(path, true);
   const std::uint64_t bytes = decoded_bytes(header.get()), cost = decode_cost(header.get(), path, shrinks);
   // What the writer holds beside the decoder (it may refuse the picture with its own sentence).
-  const std::uint64_t written = writer ? writer(header.get()) : 0;
+  const ConvertMemory need = writer ? writer(header.get()) : ConvertMemory{};
+  const std::uint64_t written = need.writer;
   header.reset();
   auto gb = [](std::uint64_t n) {
     char text[32];
@@ -485,7 +486,7 @@ DecodeShare decode_share(const std::string& path, const std::function<bool()>& s
   if (cost + written > kDecodeBudget)
     throw CommandError{file_name(path) + " needs about " + gb(cost + written) + " of memory to " + (written ? "convert" : "decode") +
                        ", more than the " + gb(kDecodeBudget) + " this engine decodes at once."};
-  DecodeShare share(cost + written, stop);
+  DecodeShare share(cost + written + need.frames, stop);  // more than the budget: the whole budget, alone
   if (!share.held()) throw CommandError{"Cancelled."};
   return share;
 }
@@ -547,8 +548,9 @@ constexpr std::uint64_t kMaxHeifSide = 16384;
 std::pair<int, int> encode(const std::string& input, const std::string& output, const EncodeSettings& s,
                            const StopCheck& stop, PagesWritten* pages) {
   if (!can_write(s.format)) throw CommandError{"Writing " + s.format + " is not available on this machine."};
-  // The decoder's and the writer's memory are taken from the budget together, before either starts.
-  DecodeShare share = decode_share(input, stop, false, [&](VipsImage* header) -> std::uint64_t {
+  // The decoder's and the writer's memory, and every frame's when they are kept, are taken from the
+  // budget together before anything starts: a second share asked for later could wait for ever.
+  DecodeShare share = decode_share(input, stop, false, [&](VipsImage* header) {
     int w = vips_image_get_width(header), h = vips_image_get_height(header), o = 1;
     if (s.auto_rotate && vips_image_get_typeof(header, VIPS_META_ORIENTATION)) vips_image_get_int(header, VIPS_META_ORIENTATION, &o);
     if (o >= 5 && o <= 8) std::swap(w, h);
@@ -557,10 +559,12 @@ std::pair<int, int> encode(const std::string& input, const std::string& output, 
       throw CommandError{file_name(input) + " is too large for " + format_label(s.format) + ": " + std::to_string(ow) + " × " +
                          std::to_string(oh) + " pixels (it holds at most " + std::to_string(kMaxHeifSide) + " × " +
                          std::to_string(kMaxHeifSide) + ")."};
-    const std::uint64_t frames = format_keeps_animation(s.format) || format_keeps_pages(s.format)
-                                     ? static_cast<std::uint64_t>(std::max(1, vips_image_get_n_pages(header)))
-                                     : 1;
-    return writer_bytes(s.format, ow * oh * frames);
+    const auto source_pages = static_cast<std::uint64_t>(std::max(1, vips_image_get_n_pages(header)));
+    const bool animated = source_pages > 1 && vips_image_get_typeof(header, "delay") != 0;
+    const bool keeps_all = source_pages > 1 && (animated ? format_keeps_animation(s.format) : format_keeps_pages(s.format));
+    const std::uint64_t frames = format_keeps_animation(s.format) || format_keeps_pages(s.format) ? source_pages : 1;
+    return ConvertMemory{.writer = writer_bytes(s.format, ow * oh * frames),
+                         .frames = keeps_all ? decoded_bytes(header) * source_pages : 0};
   });
   ImageRef img = open_picture(input, true);
   // An animation (its frames have delays) or a document of pages keeps them all where the output
@@ -570,11 +574,7 @@ std::pair<int, int> encode(const std::string& input, const std::string& output, 
   counted.source = std::max(1, vips_image_get_n_pages(img.get()));
   counted.animated = counted.source > 1 && vips_image_get_typeof(img.get(), "delay") != 0;
   bool all_pages = counted.source > 1 && (counted.animated ? format_keeps_animation(s.format) : format_keeps_pages(s.format));
-  std::optional<DecodeShare> more;
   if (all_pages) {
-    const std::uint64_t bytes = decoded_bytes(img.get()) * static_cast<std::uint64_t>(counted.source);
-    more.emplace(bytes > kDecodeBudget ? DecodeShare::alone(stop) : DecodeShare(bytes, stop));
-    if (!more->held()) throw CommandError{"Cancelled."};
     ImageRef strip(vips_image_new_from_file(input.c_str(), "n", -1, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
     if (strip) {
       img = std::move(strip);
@@ -582,7 +582,6 @@ std::pair<int, int> encode(const std::string& input, const std::string& output, 
     } else {
       vips_error_clear();
       all_pages = false;
-      more.reset();
     }
   }
   if (pages) *pages = counted;

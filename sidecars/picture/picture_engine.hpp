@@ -131,8 +131,14 @@ ImageRef open_picture(const std::string& path, bool sequential);
 // canvas is more than the whole budget ("Cancelled." when stopped while waiting). `writer` gives the
 // bytes an encoder will hold beside the decoder for this picture (read from its header), taken with
 // the same share; a picture whose decoder and writer need more than the whole budget is refused.
+// `frames` are the bytes of every frame decoded at once, when a conversion keeps them all: taken with
+// the same share too, and when all of it is more than the budget, the picture converts alone.
+struct ConvertMemory {
+  std::uint64_t writer = 0;
+  std::uint64_t frames = 0;
+};
 DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop = {}, bool shrinks = false,
-                         const std::function<std::uint64_t(VipsImage*)>& writer = {});
+                         const std::function<ConvertMemory(VipsImage*)>& writer = {});
 
 // Asked between the steps of a conversion: true stops it (nothing is written).
 using StopCheck = std::function<bool()>;
