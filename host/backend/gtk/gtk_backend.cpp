@@ -207,7 +207,9 @@ Status GtkBackend::init(BackendHooks hooks, PageSetup page) {
   GObjectPtr<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
       "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr));
   context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
-  webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // A modest memory cache: without one (the document viewer's model) the page's first style
+  // resolution at start took 130-150 ms instead of 20-35 (the same page and style sheet).
+  webkit_web_context_set_cache_model(context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   // The page reads the desktop's languages (a German desktop gets German texts on its first start).
   if (!page_.languages.empty()) {
     std::vector<const gchar*> languages;
