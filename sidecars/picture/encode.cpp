@@ -548,6 +548,11 @@ constexpr std::uint64_t kMaxHeifSide = 16384;
 std::pair<int, int> encode(const std::string& input, const std::string& output, const EncodeSettings& s,
                            const StopCheck& stop, PagesWritten* pages) {
   if (!can_write(s.format)) throw CommandError{"Writing " + s.format + " is not available on this machine."};
+  // An animation (its frames have delays) or a document of pages keeps them all where the output
+  // format holds them, decoded as one tall strip of frames; a document whose pages differ in size or
+  // kind cannot be so, and gives its first page. Read from the header below.
+  PagesWritten counted;
+  bool all_pages = false;
   // The decoder's and the writer's memory, and every frame's when they are kept, are taken from the
   // budget together before anything starts: a second share asked for later could wait for ever.
   DecodeShare share = decode_share(input, stop, false, [&](VipsImage* header) {
@@ -559,21 +564,15 @@ std::pair<int, int> encode(const std::string& input, const std::string& output, 
       throw CommandError{file_name(input) + " is too large for " + format_label(s.format) + ": " + std::to_string(ow) + " × " +
                          std::to_string(oh) + " pixels (it holds at most " + std::to_string(kMaxHeifSide) + " × " +
                          std::to_string(kMaxHeifSide) + ")."};
-    const auto source_pages = static_cast<std::uint64_t>(std::max(1, vips_image_get_n_pages(header)));
-    const bool animated = source_pages > 1 && vips_image_get_typeof(header, "delay") != 0;
-    const bool keeps_all = source_pages > 1 && (animated ? format_keeps_animation(s.format) : format_keeps_pages(s.format));
+    counted.source = std::max(1, vips_image_get_n_pages(header));
+    counted.animated = counted.source > 1 && vips_image_get_typeof(header, "delay") != 0;
+    all_pages = counted.source > 1 && (counted.animated ? format_keeps_animation(s.format) : format_keeps_pages(s.format));
+    const auto source_pages = static_cast<std::uint64_t>(counted.source);
     const std::uint64_t frames = format_keeps_animation(s.format) || format_keeps_pages(s.format) ? source_pages : 1;
     return ConvertMemory{.writer = writer_bytes(s.format, ow * oh * frames),
-                         .frames = keeps_all ? decoded_bytes(header) * source_pages : 0};
+                         .frames = all_pages ? decoded_bytes(header) * source_pages : 0};
   });
   ImageRef img = open_picture(input, true);
-  // An animation (its frames have delays) or a document of pages keeps them all where the output
-  // format holds them, decoded as one tall strip of frames; a document whose pages differ in size or
-  // kind cannot be so, and gives its first page.
-  PagesWritten counted;
-  counted.source = std::max(1, vips_image_get_n_pages(img.get()));
-  counted.animated = counted.source > 1 && vips_image_get_typeof(img.get(), "delay") != 0;
-  bool all_pages = counted.source > 1 && (counted.animated ? format_keeps_animation(s.format) : format_keeps_pages(s.format));
   if (all_pages) {
     ImageRef strip(vips_image_new_from_file(input.c_str(), "n", -1, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
     if (strip) {
