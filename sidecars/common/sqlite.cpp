@@ -97,4 +97,12 @@ std::int64_t Statement::integer(int col) { return sqlite3_column_int64(s_, col);
 
 bool Statement::is_null(int col) { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
 
+ReadTogether::ReadTogether(Database& db) : db_(db) {
+  began_ = sqlite3_get_autocommit(db_.handle()) != 0 && db_.try_exec("BEGIN").empty();
+}
+
+ReadTogether::~ReadTogether() {
+  if (began_ && sqlite3_get_autocommit(db_.handle()) == 0) db_.try_exec("COMMIT");
+}
+
 }  // namespace sidecar::sql

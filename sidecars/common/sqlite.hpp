@@ -34,6 +34,21 @@ class Database {
   std::string label_;
 };
 
+// Many reads as one read transaction, when the connection has none open: each statement on its own
+// would take and give back the database's read lock (two system calls and the log's header read
+// again). What is read is one state of the database, as one statement would see it.
+class ReadTogether {
+ public:
+  explicit ReadTogether(Database& db);
+  ~ReadTogether();
+  ReadTogether(const ReadTogether&) = delete;
+  ReadTogether& operator=(const ReadTogether&) = delete;
+
+ private:
+  Database& db_;
+  bool began_ = false;
+};
+
 // A prepared statement; finalised with the object.
 class Statement {
  public:

@@ -244,5 +244,16 @@ class FolderHasher {
 };
 // 32 hex digits of XXH3-128 over the whole content; nullopt when unreadable or cancelled.
 std::optional<std::string> full_hash(const std::string& path, const sidecar::CancelToken* cancel = nullptr);
+// What a file was when it was indexed, and the full hash of a file that must still be it.
+struct IndexedFile {
+  std::int64_t size, mtime_ns, inode;
+};
+struct FullHashOf {
+  std::optional<std::string> hash;  // none: changed, gone or unreadable
+  bool changed = false;             // changed or gone since it was indexed (else unreadable, or cancelled)
+};
+// full_hash of the file at `path` when it is still the file indexed as `was` (size, modification time
+// and inode, read from the opened file).
+FullHashOf full_hash_if_unchanged(const std::string& path, const IndexedFile& was, const sidecar::CancelToken* cancel);
 
 }  // namespace organize

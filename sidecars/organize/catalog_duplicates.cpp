@@ -171,6 +171,7 @@ Json listing_from(const std::filesystem::path& catalog_file, std::vector<ListedF
 // hashes are in: set-aside groups left out, each file with its media header when a scan read it.
 std::pair<Json, ListingKey> listing_of(sidecar::sql::Database& db, const std::filesystem::path& catalog_file,
                                        const std::vector<std::vector<Candidate>>& groups) {
+  sidecar::sql::ReadTogether together(db);
   std::set<std::string> ignored;
   {
     Stmt q(db, "SELECT full_hash FROM ignored_duplicates");
@@ -397,13 +398,12 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
   sidecar::shared_pool().run_all(todo.size(), [&](std::size_t k) {
     if (ctx.cancelled()) return;
     Candidate& r = *todo[k];
-    bool same = unchanged(r);
-    auto h = same ? full_hash(r.path, &ctx.cancel_token()) : std::nullopt;
+    auto h = full_hash_if_unchanged(r.path, {r.size, r.mtime_ns, r.inode}, &ctx.cancel_token());
     std::size_t n = ++done;
     std::lock_guard lock(report_mu);
-    if (h) r.full = *h;
+    if (h.hash) r.full = *h.hash;
     else if (!ctx.cancelled())
-      warnings.push_back((same ? "Could not read " : "Changed or gone since it was indexed: ") + r.path);
+      warnings.push_back((h.changed ? "Changed or gone since it was indexed: " : "Could not read ") + r.path);
     if (n % 64 == 0 || n == todo.size())
       progress(n, todo.size(), r.path);
   });

@@ -1,5 +1,6 @@
 // The catalog's content hashes: the quick hash of a file's size and ends, and the full hash of all of it.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -19,6 +20,9 @@ namespace {
 // The quick hash reads this much at each end of a file: a page, enough to tell apart nearly all files
 // of one size, and little to read when most files share their size with another.
 constexpr std::size_t kEdge = 4 * 1024;
+
+// The full hash reads this much at a time.
+constexpr std::size_t kFullHashBuffer = 1 << 20;
 
 // Opens a file for reading without moving its access time where the system lets this process (the
 // file's owner); elsewhere plainly.
@@ -92,19 +96,20 @@ std::optional<std::string> quick_hash(const std::string& path, std::uint64_t siz
   return std::nullopt;
 }
 
-std::optional<std::string> full_hash(const std::string& path, const sidecar::CancelToken* cancel) {
-  int fd = open_to_read(path.c_str());
-  if (fd < 0) return std::nullopt;
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+namespace {
+
+// The full hash of the open file `fd`, which it closes. `sequential`: the file is long enough for the
+// system's read-ahead to be worth asking for.
+std::optional<std::string> hash_open_file(int fd, bool sequential, const sidecar::CancelToken* cancel) {
+  if (sequential) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   XXH3_state_t* state = XXH3_createState();
   XXH3_128bits_reset(state);
   // One buffer per thread, made once and never cleared: filling a new one for every file cost more
   // than reading the file.
-  constexpr std::size_t kBuffer = 1 << 20;
-  thread_local std::unique_ptr<char[]> buf(new char[kBuffer]);
+  thread_local std::unique_ptr<char[]> buf(new char[kFullHashBuffer]);
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(fd, buf.get(), kBuffer);
+    ssize_t n = ::read(fd, buf.get(), kFullHashBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (cancel && cancel->cancelled())) ok = false;
     if (n <= 0 || !ok) break;
@@ -118,6 +123,29 @@ std::optional<std::string> full_hash(const std::string& path, const sidecar::Can
   std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(h.high64),
                 static_cast<unsigned long long>(h.low64));
   return std::string(text);
+}
+
+}  // namespace
+
+std::optional<std::string> full_hash(const std::string& path, const sidecar::CancelToken* cancel) {
+  int fd = open_to_read(path.c_str());
+  if (fd < 0) return std::nullopt;
+  return hash_open_file(fd, true, cancel);
+}
+
+FullHashOf full_hash_if_unchanged(const std::string& path, const IndexedFile& was, const sidecar::CancelToken* cancel) {
+  // Opened first and its status read from the open file: one lookup of the path, and the bytes hashed
+  // are those of the file that was compared.
+  int fd = open_to_read(path.c_str());
+  if (fd < 0) return {std::nullopt, errno == ENOENT || errno == ENOTDIR};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size != was.size ||
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec != was.mtime_ns ||
+      static_cast<std::int64_t>(st.st_ino) != was.inode) {
+    ::close(fd);
+    return {std::nullopt, true};
+  }
+  return {hash_open_file(fd, static_cast<std::uint64_t>(st.st_size) > kFullHashBuffer, cancel), false};
 }
 
 }  // namespace organize

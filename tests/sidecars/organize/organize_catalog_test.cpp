@@ -78,6 +78,8 @@ TEST(OrganizeCatalog, FindsByteIdenticalFilesOncePerFileAndSetsGroupsAside) {
   write(lib / "e/empty1", "");
   write(lib / "e/empty2", "");
   write(lib / "gone/x-again.bin", body('x'));
+  write(lib / "touched/t.bin", body('t'));
+  write(lib / "touched/t-copy.bin", body('t'));
   fs::create_hard_link(lib / "a/x.bin", lib / "a/xx-hardlink.bin");
   fs::create_symlink(lib / "a/x.bin", lib / "z-link.bin");
   fs::create_directories(lib / "loop");
@@ -85,12 +87,16 @@ TEST(OrganizeCatalog, FindsByteIdenticalFilesOncePerFileAndSetsGroupsAside) {
 
   auto p = organize(data);
   auto indexed = payload_of(p->call("catalog_index_walk", {{"paths", {lib.str()}}, {"includeAllFiles", true}}));
-  EXPECT_EQ(indexed["filesIndexed"], 12) << indexed.dump();  // the folder link is not followed
+  EXPECT_EQ(indexed["filesIndexed"], 14) << indexed.dump();  // the folder link is not followed
   fs::remove(lib / "gone/x-again.bin");  // vanishes between the index and the analysis
+  // Rewritten with the same bytes after the index: another file for the catalog, so no copy of its twin.
+  fs::last_write_time(lib / "touched/t.bin", fs::last_write_time(lib / "touched/t.bin") + std::chrono::seconds(5));
 
   auto analysed = payload_of(p->call("catalog_analyze_duplicates"));
   EXPECT_EQ(analysed["cancelled"], false);
-  EXPECT_EQ(analysed["warnings"], Json::array({"Changed or gone since it was indexed: " + (lib / "gone/x-again.bin")}));
+  EXPECT_EQ(analysed["warnings"], Json::array({"Changed or gone since it was indexed: " + (lib / "gone/x-again.bin"),
+                                                "Changed or gone since it was indexed: " + (lib / "touched/t.bin")}));
+  fs::remove_all(lib / "touched");  // out of the way of what follows
   auto groups = analysed["groups"];
   ASSERT_EQ(groups.size(), 2u) << groups.dump();
   // The second names of a/x.bin (hard link, file link) are one file with it, not copies.
