@@ -161,6 +161,10 @@ void prepare(sidecar::sql::Database& db, const char* sql) {
 
 std::unique_ptr<sidecar::sql::Database> open_current(const std::filesystem::path& file) {
   auto db = std::make_unique<sidecar::sql::Database>(file, "Catalog");
+  // A new catalog takes pages of 16 KiB: a first walk's rows go into a quarter as many pages and log
+  // frames as with the default 4 KiB (less bookkeeping for each row), and rescans read the tables in
+  // order anyway. A catalog made before keeps its pages.
+  prepare(*db, "PRAGMA page_size=16384");
   prepare(*db, "PRAGMA journal_mode=WAL");
   // In WAL mode a commit then waits for no flush: a power cut may lose the last commits, never the
   // database. What the catalog holds can be learnt again; applies keep their own flushed journals.
