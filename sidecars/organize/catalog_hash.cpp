@@ -98,22 +98,26 @@ std::optional<std::string> quick_hash(const std::string& path, std::uint64_t siz
 
 namespace {
 
-// The full hash of the open file `fd`, which it closes. `sequential`: the file is long enough for the
-// system's read-ahead to be worth asking for.
-std::optional<std::string> hash_open_file(int fd, bool sequential, const sidecar::CancelToken* cancel) {
-  if (sequential) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+// The full hash of the open file `fd`, which it closes. `size`, when known: the file's length as its
+// status gave it (read up to there, without a last read to meet the end; a file that grew since is
+// another file for the catalog anyway, by its modification time).
+std::optional<std::string> hash_open_file(int fd, std::optional<std::uint64_t> size, const sidecar::CancelToken* cancel) {
+  // Read-ahead is worth asking for when the file takes more than one read.
+  if (!size || *size > kFullHashBuffer) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   XXH3_state_t* state = XXH3_createState();
   XXH3_128bits_reset(state);
   // One buffer per thread, made once and never cleared: filling a new one for every file cost more
   // than reading the file.
   thread_local std::unique_ptr<char[]> buf(new char[kFullHashBuffer]);
   bool ok = true;
-  for (;;) {
+  std::uint64_t done = 0;
+  while (!size || done < *size) {
     ssize_t n = ::read(fd, buf.get(), kFullHashBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (cancel && cancel->cancelled())) ok = false;
     if (n <= 0 || !ok) break;
     XXH3_128bits_update(state, buf.get(), static_cast<std::size_t>(n));
+    done += static_cast<std::uint64_t>(n);
   }
   XXH128_hash_t h = XXH3_128bits_digest(state);
   XXH3_freeState(state);
@@ -130,7 +134,7 @@ std::optional<std::string> hash_open_file(int fd, bool sequential, const sidecar
 std::optional<std::string> full_hash(const std::string& path, const sidecar::CancelToken* cancel) {
   int fd = open_to_read(path.c_str());
   if (fd < 0) return std::nullopt;
-  return hash_open_file(fd, true, cancel);
+  return hash_open_file(fd, std::nullopt, cancel);
 }
 
 FullHashOf full_hash_if_unchanged(const std::string& path, const IndexedFile& was, const sidecar::CancelToken* cancel) {
@@ -145,7 +149,7 @@ FullHashOf full_hash_if_unchanged(const std::string& path, const IndexedFile& wa
     ::close(fd);
     return {std::nullopt, true};
   }
-  return {hash_open_file(fd, static_cast<std::uint64_t>(st.st_size) > kFullHashBuffer, cancel), false};
+  return {hash_open_file(fd, static_cast<std::uint64_t>(st.st_size), cancel), false};
 }
 
 }  // namespace organize
