@@ -87,13 +87,17 @@ int main() {
   const Json walk = {{"paths", {tree.string()}}, {"includeAllFiles", true}, {"maxFiles", 5000000}};
   std::vector<double> finds, answers, wholes, agains, held;
   long walk_peak = 0;
+  // Each side starts with nothing left to write back from the side before it (the catalog a first walk
+  // writes is hundreds of MB).
   auto find_side = [&](double&) {
+    ::sync();
     return timed([&] { run("find " + tree.string() + " -type f -printf '%s %T@ %i %p\\n' > /dev/null"); });
   };
   // A new catalog each round: the first walk into it, to its answer and until its rows are in.
   auto engine_side = [&](double&) {
     std::error_code ec;
     fs::remove_all(data, ec);
+    ::sync();
     Sidecar sc(program, data.string(), "bench_organize_catalog");
     sc.call("get_capabilities", Json::object());  // the engine up and its catalog open before any timing
     const long before = sc.resident_kib();
