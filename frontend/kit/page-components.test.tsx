@@ -33,6 +33,18 @@ describe("page components", () => {
     expect(screen.getByText("plain").tagName).toBe("SPAN");
   });
 
+  it("shows a name that is not UTF-8 readably and reveals it by the engine's token", async () => {
+    const host = installMockHost();
+    host.handle("plugin:opener|open_path", () => null);
+    render(<PathLink path="vorn-path:/photos/caf%E9.jpg" />);
+    const link = screen.getByRole("button", { name: "Reveal /photos/caf\uFFFD.jpg in folder" });
+    expect(link).toHaveTextContent("/photos/caf\uFFFD.jpg");
+    expect(link).toHaveAttribute("title", "/photos/caf\uFFFD.jpg");
+    await userEvent.click(link);
+    // Its folder's name is plain text: the folder opens by that.
+    expect(host.callsOf("plugin:opener|open_path")[0].args.path).toBe("/photos");
+  });
+
   it("offers a reset button only with a reset handler", async () => {
     const reset = vi.fn();
     const { rerender } = render(<SettingsSectionCard title="Audio">body</SettingsSectionCard>);

@@ -7,6 +7,7 @@ import { Card, CardAction, CardDescription, CardHeader, CardPanel, CardTitle } f
 import { mergeClassNames } from "./utils";
 import { useT } from "../services/i18n-provider";
 import { revealPathInNative } from "../services/native";
+import { displayPath } from "../services/paths";
 
 export interface PathLinkProps {
   path?: string | null;
@@ -20,13 +21,14 @@ export interface PathLinkProps {
 export function PathLink({ path, kind = "file", children, className, style, ariaLabel }: PathLinkProps) {
   const t = useT();
   if (!path) return <span className={className} style={style}>{children}</span>;
-  const label = ariaLabel ?? (kind === "folder" ? t("kit.openFolderPath", { path }) : t("kit.revealPath", { path }));
+  const shown = displayPath(path);
+  const label = ariaLabel ?? (kind === "folder" ? t("kit.openFolderPath", { path: shown }) : t("kit.revealPath", { path: shown }));
   return (
     <button
       type="button"
       className={mergeClassNames("path-link ph-no-capture", className)}
       style={style}
-      title={path}
+      title={shown}
       aria-label={label}
       onClick={(event: MouseEvent) => {
         event.stopPropagation();
@@ -59,7 +61,7 @@ export function PathRun({ children }: { children?: ReactNode }) {
       </bdi>
     );
   }
-  const [head, tail] = splitPathName(children);
+  const [head, tail] = splitPathName(displayPath(children));
   return (
     <bdi dir="ltr" className="path-run">
       {head ? <span className={head.length > 3 ? "path-run__head path-run__head--cuttable" : "path-run__head"}>{head}</span> : null}

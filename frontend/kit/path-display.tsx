@@ -2,6 +2,7 @@
 import { createContext, useContext, useMemo, type CSSProperties, type ReactNode } from "react";
 import { PathLink, PathRun } from "./page-components";
 import { mergeClassNames } from "./utils";
+import { displayPath } from "../services/paths";
 
 function normalize(path: string): string {
   return path.replace(/\\/g, "/").replace(/\/+$/, "");
@@ -79,7 +80,7 @@ export function RelativePathLink({ path, kind = "file", ariaLabel, className, st
 export function RelativePathText({ path, className }: { path: string; className?: string }) {
   const root = usePathDisplayRoot();
   return (
-    <span className={mergeClassNames("path-text ph-no-capture", className)} title={path}>
+    <span className={mergeClassNames("path-text ph-no-capture", className)} title={displayPath(path)}>
       <PathRun>{pathRelativeToRoot(root, path)}</PathRun>
     </span>
   );

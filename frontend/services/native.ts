@@ -3,7 +3,7 @@ import { useCallback, useState } from "react";
 import { errorText } from "../host/core";
 import { openDialog, openPath, openUrl, saveDialog, type DialogFilter } from "../host/plugins";
 import { publishNotification } from "./notifications";
-import { parentDir } from "./paths";
+import { displayPath, parentDir, plainPath } from "./paths";
 import { SHELL_NAMESPACE, SettingsStore } from "./settings-store";
 
 const MEMORY_KEY = "picker-last-directories";
@@ -150,11 +150,13 @@ export function containingFolder(path: string): string {
 
 export async function revealPathInNative(path: string, kind: "file" | "folder" = "file"): Promise<void> {
   if (!path) return;
+  // The folder of a file whose name is not UTF-8 is mostly plain text: it opens as such.
+  const folder = plainPath(kind === "folder" ? path : containingFolder(path));
   try {
-    await openPath(kind === "folder" ? path : containingFolder(path));
+    await openPath(folder);
   } catch (error) {
     console.error("[native] revealing a file failed:", error);
-    publishNotification({ level: "warning", source: "files", message: folderNotOpenedText(kind === "folder" ? path : containingFolder(path)), detail: errorText(error) });
+    publishNotification({ level: "warning", source: "files", message: folderNotOpenedText(displayPath(folder)), detail: errorText(error) });
   }
 }
 

@@ -9,6 +9,51 @@ function trimTrailing(path: string): string {
   return path.replace(TRAILING_SEPARATORS, "");
 }
 
+// The engines send a path whose name is not valid UTF-8 as a token: this prefix, then the path with each
+// such byte (and each "%") written as "%XX". The token goes back to the engine as it came.
+const PATH_TOKEN = "vorn-path:";
+
+/** The bytes an engine's token stands for, or null when `path` is not a token. */
+function tokenBytes(path: string): Uint8Array | null {
+  if (!path.startsWith(PATH_TOKEN)) return null;
+  const text = new TextEncoder().encode(path.slice(PATH_TOKEN.length));
+  const bytes = new Uint8Array(text.length);
+  const hex = (b: number) => (b >= 0x30 && b <= 0x39 ? b - 0x30 : b >= 0x41 && b <= 0x46 ? b - 0x37 : b >= 0x61 && b <= 0x66 ? b - 0x57 : -1);
+  let n = 0;
+  for (let i = 0; i < text.length; i += 1) {
+    const hi = text[i] === 0x25 && i + 2 < text.length ? hex(text[i + 1]) : -1;
+    const lo = hi >= 0 ? hex(text[i + 2]) : -1;
+    if (lo >= 0) {
+      bytes[n++] = hi * 16 + lo;
+      i += 2;
+    } else bytes[n++] = text[i];
+  }
+  return bytes.subarray(0, n);
+}
+
+/**
+ * A path as the user reads it: an engine's token shows its name with each byte that is not UTF-8 as
+ * "\uFFFD" (as a file manager shows it); any other path as it is.
+ */
+export function displayPath(path: string): string {
+  const bytes = tokenBytes(path);
+  return bytes ? new TextDecoder("utf-8").decode(bytes) : path;
+}
+
+/**
+ * A path the system can be handed as text: a token whose bytes are valid UTF-8 after all (the folder of
+ * a file whose name is not) as that text; anything else as it is.
+ */
+export function plainPath(path: string): string {
+  const bytes = tokenBytes(path);
+  if (!bytes) return path;
+  try {
+    return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
+  } catch {
+    return path;
+  }
+}
+
 export function pathBaseName(path: string): string {
   const trimmed = trimTrailing(path);
   if (!trimmed) return trimmed;

@@ -16,6 +16,7 @@ import { LoudnessTool, MetadataTool, RenameTool, TrimSilenceTool } from "./organ
 import { isStageable, planStaging, sendToAudioConvert, stageKey, stagedSummary, applyPlan, type PlanApplyOutcome } from "./plan";
 import { CATALOG_SYNCED_EVENT } from "./scan";
 import { CATALOG_SETTINGS_EVENT, loadCatalogSettings, organizeRequestFromSettings } from "./settings";
+import { displayPath } from "../../services/paths";
 import { catalogErrorText, decimalSize, durationText, type CatalogTextKey } from "./texts";
 import { clustersFromGroups } from "./tools";
 import type { CatalogInboxItem, CatalogPlanRow, CatalogScanResult, DuplicateGroup, HydratedReview, ReviewCounts } from "./types";
@@ -162,7 +163,7 @@ function CrossDriveDuplicatesPanel({ groups, total, error, onIgnored }: { groups
                   </td>
                   <td>{g.fileCount}</td>
                   <td>{decimalSize(g.sizeBytes)}</td>
-                  <td className="catalog-path">{others.slice(0, 3).join(" · ") + more}</td>
+                  <td className="catalog-path">{others.slice(0, 3).map(displayPath).join(" · ") + more}</td>
                   <td>
                     <Button size="xs" variant="ghost" disabled={busy !== null} onClick={() => void ignore(g.fullHash)}>
                       {busy === g.fullHash ? "…" : t("catalog.crossDrive.ignore")}
