@@ -4,6 +4,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 const hydrate = vi.fn();
 const revertApplyJournal = vi.fn();
 const listUndoJournals = vi.fn();
+const listInbox = vi.fn(async () => ({ items: [] as unknown[], total: 0 }));
+const indexScan = vi.fn();
 const noFindings = { fromCatalog: true, counts: { inbox: 0, dedupe: 0, junk: 0, loudness: 0, trimSilence: 0, metadata: 0, rename: 0 }, clusters: [], junk: [], loudness: [], trimSilence: [], metadataProposals: [], indexedFiles: [] };
 vi.mock("./engine", async (actual) => ({
   ...(await actual<typeof import("./engine")>()),
@@ -12,13 +14,16 @@ vi.mock("./engine", async (actual) => ({
     catalogBuildPlan: async () => ({ rows: [], summary: { total: 0, byAction: {} } }),
     catalogListDuplicateGroups: async () => ({ groups: [], totalReclaimableBytes: 0 }),
     catalogListIgnoredDuplicates: async () => ({ groups: [] }),
-    catalogListInbox: async () => ({ items: [], total: 0 }),
+    catalogListInbox: () => listInbox(),
+    catalogIndexScan: (p: unknown) => indexScan(p),
+    catalogAnalyzeDuplicates: async () => ({ groups: [], totalReclaimableBytes: 0 }),
     listUndoJournals: (p: unknown) => listUndoJournals(p),
     revertApplyJournal: (p: unknown) => revertApplyJournal(p),
   },
   onCatalogEngineEvent: () => () => {},
 }));
 const { CatalogReviewScreen } = await import("./review");
+const { syncScanToCatalog } = await import("./scan");
 
 afterEach(() => {
   // Unmount first: a screen left mounted would read the review again through a reset mock.
@@ -78,5 +83,26 @@ describe("New scan", () => {
     fireEvent.click(screen.getByRole("button", { name: "New scan" }));
     fireEvent.click(await screen.findByRole("button", { name: "Continue" }));
     await waitFor(() => expect(onNewScan).toHaveBeenCalledTimes(1));
+  });
+});
+
+describe("the inbox right after a scan", () => {
+  it("says it is loading, not that nothing was found, until the scan is in the catalog, and then lists it", async () => {
+    hydrate.mockResolvedValue(noFindings);
+    listUndoJournals.mockResolvedValue({ journals: [] });
+    let stored: () => void = () => {};
+    indexScan.mockReturnValue(new Promise<void>((resolve) => (stored = resolve)));
+    const scanResult = { files: [], clusters: [], junk: [], loudness: [], metadataProposals: [], warnings: [], filesScanned: 1, durationMs: 10, truncated: false, startedAt: 0, finishedAt: 10 };
+    const sync = syncScanToCatalog({ paths: ["/lib"], scanResult, merge: false, includeRename: false });
+    render(<CatalogReviewScreen scanResult={scanResult} onNewScan={() => {}} onResultChanged={() => {}} navigate={() => {}} tabs={["all", "outliers", "dedupe", "junk"]} title="Clean Up" />);
+    expect(await screen.findByText("Loading inbox…", {}, { timeout: 5000 })).toBeTruthy();
+    await waitFor(() => expect(listInbox).toHaveBeenCalled());
+    expect(screen.queryByText("No open inbox items match these filters.")).toBeNull();
+    const junk = { id: "1", kind: "junk", sourcePath: "/lib/empty.wav", proposedAction: "recycle", riskLevel: "low", reason: "Empty file", status: "open" };
+    listInbox.mockResolvedValue({ items: [junk], total: 1 });
+    stored();
+    await sync;
+    expect(await screen.findByText("1 open item(s) in catalog inbox")).toBeTruthy();
+    expect(screen.getByTitle("/lib/empty.wav")).toBeTruthy();
   });
 });

@@ -14,7 +14,7 @@ import { catalogEngineApi } from "./engine";
 import { Notice } from "./library";
 import { LoudnessTool, MetadataTool, RenameTool, TrimSilenceTool } from "./organize-tools";
 import { isStageable, planStaging, sendToAudioConvert, stageKey, stagedSummary, applyPlan, type PlanApplyOutcome } from "./plan";
-import { CATALOG_SYNCED_EVENT } from "./scan";
+import { CATALOG_SYNCED_EVENT, catalogSyncPending } from "./scan";
 import { CATALOG_SETTINGS_EVENT, loadCatalogSettings, organizeRequestFromSettings } from "./settings";
 import { displayPath } from "../../services/paths";
 import { catalogErrorText, decimalSize, durationText, type CatalogTextKey } from "./texts";
@@ -232,7 +232,24 @@ export function knownDrives(paths: readonly string[]): string[] {
   return [...new Set(paths.flatMap((p) => (/^[A-Za-z]:/.test(p) ? [p.slice(0, 2).toUpperCase()] : [])))].sort();
 }
 
-function CatalogInboxView({ stage, outliers, scanResult, navigate, onOpen }: { stage: Stage; outliers: boolean; scanResult: CatalogScanResult | null; navigate: Navigate; onOpen: (kind: string) => void }) {
+function CatalogInboxView({
+  stage,
+  outliers,
+  scanResult,
+  navigate,
+  onOpen,
+  syncing,
+  reloadToken,
+}: {
+  stage: Stage;
+  outliers: boolean;
+  scanResult: CatalogScanResult | null;
+  navigate: Navigate;
+  onOpen: (kind: string) => void;
+  /** The scan that led here is still going into the catalog: an empty inbox is not its last word. */
+  syncing: boolean;
+  reloadToken: number;
+}) {
   const t = useT();
   const [items, setItems] = useState<CatalogInboxItem[]>([]);
   const [total, setTotal] = useState(0);
@@ -241,9 +258,13 @@ function CatalogInboxView({ stage, outliers, scanResult, navigate, onOpen }: { s
   const [drive, setDrive] = useState("");
   const [restart, setRestart] = useState(0);
   const loadingRef = useRef(false);
+  // A read from the top replaces any read under way (the catalog changed meanwhile); a further page
+  // waits for the one before it.
+  const readSeq = useRef(0);
   const load = useCallback(
     async (offset: number) => {
-      if (loadingRef.current) return;
+      if (offset > 0 && loadingRef.current) return;
+      const mine = ++readSeq.current;
       loadingRef.current = true;
       setLoading(true);
       try {
@@ -255,20 +276,25 @@ function CatalogInboxView({ stage, outliers, scanResult, navigate, onOpen }: { s
           limit: INBOX_PAGE,
           offset,
         });
+        if (mine !== readSeq.current) return;
         setItems((prev) => (offset === 0 ? a.items : [...prev, ...a.items]));
         setTotal(a.total);
         setError(null);
       } catch (e) {
+        if (mine !== readSeq.current) return;
         setError(catalogErrorText(e, "cleanup-inbox", t));
         if (offset === 0) setItems([]);
       } finally {
-        loadingRef.current = false;
-        setLoading(false);
+        if (mine === readSeq.current) {
+          loadingRef.current = false;
+          setLoading(false);
+        }
       }
     },
     [stage, outliers, drive, t],
   );
-  useEffect(() => void load(0), [load, restart]);
+  useEffect(() => void load(0), [load, restart, reloadToken]);
+  const waiting = loading || syncing;
   const drives = knownDrives([...(scanResult?.files ?? []).map((f) => f.path), ...items.map((i) => i.sourcePath)]);
   const keepers = items.filter((i) => i.kind === "keeper").map((i) => i.sourcePath);
   const columns = useMemo<DataTableColumn<CatalogInboxItem>[]>(
@@ -317,7 +343,7 @@ function CatalogInboxView({ stage, outliers, scanResult, navigate, onOpen }: { s
   return (
     <div className="catalog-tool" data-tool="inbox">
       <div className="catalog-row catalog-toolbar">
-        <span>{`${t(outliers ? "catalog.inbox.outliers" : "catalog.inbox.openItems", { n: formatCount(total) })}${loading ? ` · ${t(items.length ? "catalog.inbox.loadingMore" : "catalog.inbox.loading")}` : ""}`}</span>
+        <span>{`${t(outliers ? "catalog.inbox.outliers" : "catalog.inbox.openItems", { n: formatCount(total) })}${waiting ? ` · ${t(items.length ? "catalog.inbox.loadingMore" : "catalog.inbox.loading")}` : ""}`}</span>
         {drives.length > 1 ? (
           <label className="catalog-field">
             <span>{t("catalog.inbox.drive")}</span>
@@ -349,7 +375,7 @@ function CatalogInboxView({ stage, outliers, scanResult, navigate, onOpen }: { s
         virtualizationThreshold={50}
         enableGlobalFilter={items.length > 100}
         globalFilterPlaceholder={t("catalog.inbox.search")}
-        emptyMessage={loading && items.length === 0 ? t("catalog.inbox.loadingInbox") : t("catalog.inbox.empty")}
+        emptyMessage={waiting && items.length === 0 ? t("catalog.inbox.loadingInbox") : t("catalog.inbox.empty")}
         tableMetaSuffix={items.length < total ? ` · ${t("catalog.inbox.loaded", { n: formatCount(items.length), total: formatCount(total) })}` : undefined}
         onScrollNearEnd={() => {
           if (!loadingRef.current && items.length < total) void load(items.length);
@@ -526,9 +552,14 @@ export function CatalogReviewScreen({
   const [reloadToken, setReloadToken] = useState(0);
   const reload = useCallback(() => setReloadToken((n) => n + 1), []);
   // The scan that led here is stored in the catalog while the screen opens: read again once it is.
+  const [syncing, setSyncing] = useState(catalogSyncPending);
   useEffect(() => {
-    window.addEventListener(CATALOG_SYNCED_EVENT, reload);
-    return () => window.removeEventListener(CATALOG_SYNCED_EVENT, reload);
+    const synced = () => {
+      setSyncing(catalogSyncPending());
+      reload();
+    };
+    window.addEventListener(CATALOG_SYNCED_EVENT, synced);
+    return () => window.removeEventListener(CATALOG_SYNCED_EVENT, synced);
   }, [reload]);
   const review = useCatalogReview(reloadToken);
   const plan = useCatalogPlan(stage, reloadToken);
@@ -637,7 +668,15 @@ export function CatalogReviewScreen({
             {planOpen ? (
               <CatalogPlanTable rows={plan.rows} summary={plan.summary} loading={plan.loading} error={plan.error} staged={staged} onStagedChange={setStaged} />
             ) : tab === "all" || tab === "outliers" ? (
-              <CatalogInboxView stage={stage} outliers={tab === "outliers"} scanResult={scanResult} navigate={navigate} onOpen={(kind) => setTab(FINDING_KINDS[kind]?.tab ?? tabs[0])} />
+              <CatalogInboxView
+                stage={stage}
+                outliers={tab === "outliers"}
+                scanResult={scanResult}
+                navigate={navigate}
+                onOpen={(kind) => setTab(FINDING_KINDS[kind]?.tab ?? tabs[0])}
+                syncing={syncing}
+                reloadToken={reloadToken}
+              />
             ) : tab === "dedupe" ? (
               <DedupeTool findings={clusters} {...toolProps} />
             ) : tab === "junk" ? (

@@ -355,16 +355,26 @@ async function analyzeDuplicates(organize: CatalogEngineApi): Promise<void> {
 /** Sent on the window once a finished scan is in the catalog: a review opened meanwhile read the catalog before it. */
 export const CATALOG_SYNCED_EVENT = "vorn-cleanup:catalog-synced";
 
+let syncsUnderway = 0;
+
+/** True while a finished scan is still going into the catalog (a review read now would miss it). */
+export function catalogSyncPending(): boolean {
+  return syncsUnderway > 0;
+}
+
 /** Sends a finished scan to the catalog, then analyses its duplicates; a failure is only logged. Either way ends with CATALOG_SYNCED_EVENT. */
 export async function syncScanToCatalog(
   request: { paths: string[]; scanResult: CatalogScanResult; merge: boolean; includeRename: boolean },
   organize: CatalogEngineApi = catalogEngineApi,
 ): Promise<void> {
+  syncsUnderway += 1;
   try {
     await organize.catalogIndexScan(request);
     await organize.catalogAnalyzeDuplicates({});
   } catch (error) {
     console.error("catalog sync failed", error);
+  } finally {
+    syncsUnderway -= 1;
   }
   if (typeof window !== "undefined") window.dispatchEvent(new Event(CATALOG_SYNCED_EVENT));
 }
