@@ -4,6 +4,7 @@ import { availableParallelism } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
+import type { Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
@@ -35,8 +36,75 @@ function filesReplacingModules(folder = fileURLToPath(new URL(".", import.meta.u
 }
 const isolatedTests = filesReplacingModules();
 
+// A build check: the page's first script (the entry and the chunks it imports statically) names no key
+// of the English texts the modules load after the first screen (modules/<id>/texts/en.ts). Code loaded
+// with the first screen may run before those texts are in, so the texts it shows or sends belong in the
+// module's en-start.ts; the build fails naming the key and the chunk otherwise. Keys are found as whole
+// string literals, and as the fixed start of a template (`audio.format.${id}`) of a later key.
+
+/** The keys of every module's later English dictionary, and every "a.b." start of them. */
+function laterEnglishKeys(modulesFolder: string): { keys: Set<string>; starts: Set<string> } {
+  const keys = new Set<string>();
+  const starts = new Set<string>();
+  for (const entry of readdirSync(modulesFolder, { withFileTypes: true })) {
+    if (!entry.isDirectory()) continue;
+    let text: string;
+    try {
+      text = readFileSync(join(modulesFolder, entry.name, "texts", "en.ts"), "utf8");
+    } catch {
+      continue;
+    }
+    for (const [, key] of text.matchAll(/^\s*"([^"]+)":/gm)) {
+      keys.add(key);
+      const parts = key.split(".");
+      // Two parts at least ("audio.format."): a template on a module's name alone names no key.
+      for (let n = 2; n < parts.length; n++) starts.add(`${parts.slice(0, n).join(".")}.`);
+    }
+  }
+  return { keys, starts };
+}
+
+/** The later keys `code` names: whole literals, and the templates that start like one. */
+function laterKeysNamed(code: string, later: { keys: Set<string>; starts: Set<string> }): string[] {
+  const named = new Set<string>();
+  for (const [, token, end] of code.matchAll(/["'`]([A-Za-z][\w-]*(?:\.[\w-]+)+(\.)?)(?=["'`]|\$\{)/g)) {
+    if (end ? later.starts.has(token) : later.keys.has(token)) named.add(token);
+  }
+  return [...named].sort();
+}
+
+function firstScriptTexts(modulesFolder: string): Plugin {
+  return {
+    name: "vorn-first-script-texts",
+    apply: "build",
+    generateBundle(_options, bundle) {
+      const later = laterEnglishKeys(modulesFolder);
+      const first = new Set<string>();
+      const visit = (name: string) => {
+        const chunk = bundle[name];
+        if (!chunk || chunk.type !== "chunk" || first.has(name)) return;
+        first.add(name);
+        chunk.imports.forEach(visit);
+      };
+      for (const [name, chunk] of Object.entries(bundle)) if (chunk.type === "chunk" && chunk.isEntry) visit(name);
+      const found: string[] = [];
+      for (const name of first) {
+        const chunk = bundle[name];
+        if (chunk.type !== "chunk") continue;
+        for (const key of laterKeysNamed(chunk.code, later)) found.push(`${key} (${name})`);
+      }
+      if (found.length) {
+        this.error(
+          `The page's first script names English texts that come only after the first screen; move them to ` +
+            `their module's texts/en-start.ts, or load the code that uses them on demand:\n  ${found.join("\n  ")}`,
+        );
+      }
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), firstScriptTexts(fileURLToPath(new URL("./modules", import.meta.url)))],
   define: { __APP_VERSION__: JSON.stringify(appConfig.identity.version) },
   base: "/",
   build: {

@@ -47,7 +47,16 @@ type Exact<E, D> = Readonly<Record<keyof E, string>> & Readonly<Record<Exclude<k
 export type Loadable<D> = D | (() => Promise<{ default: D }>);
 
 /** What an owner hands the translator: its English dictionary, and each other locale's or its loader. */
-export type LocaleSources = Readonly<{ en: Dictionary } & Record<Exclude<Locale, "en">, Loadable<Dictionary>>>;
+export type LocaleSources = Readonly<
+  {
+    en: Dictionary;
+    /**
+     * The rest of the English texts, when the owner keeps them out of the page's first script: only the
+     * texts the first screen and the code loaded with it use are in `en` (see `loadLaterEnglish`).
+     */
+    enLater?: () => Promise<{ default: Dictionary }>;
+  } & Record<Exclude<Locale, "en">, Loadable<Dictionary>>
+>;
 
 /**
  * A module's dictionaries, one per locale (English itself, the others as loaders), each checked to hold
@@ -63,6 +72,34 @@ export function moduleDictionaries<
   JA extends Exact<E, JA>,
   ML extends Exact<E, ML>,
 >(texts: { en: E; es: Loadable<ES>; de: Loadable<DE>; fr: Loadable<FR>; "pt-BR": Loadable<PT>; ja: Loadable<JA>; ml: Loadable<ML> }): LocaleSources {
+  return texts;
+}
+
+/**
+ * A module's dictionaries with its English in two files: `en`, the texts in place from the start (what
+ * the first screen shows and the code loaded with it uses), and `enLater`, the loader of the others,
+ * loaded once the first screen is drawn or when a screen of the module first needs them. Every other
+ * locale's dictionary holds exactly the keys of both.
+ */
+export function moduleDictionariesInTwo<
+  S extends Dictionary,
+  L extends Dictionary,
+  ES extends Exact<S & L, ES>,
+  DE extends Exact<S & L, DE>,
+  FR extends Exact<S & L, FR>,
+  PT extends Exact<S & L, PT>,
+  JA extends Exact<S & L, JA>,
+  ML extends Exact<S & L, ML>,
+>(texts: {
+  en: S;
+  enLater: () => Promise<{ default: L }>;
+  es: Loadable<ES>;
+  de: Loadable<DE>;
+  fr: Loadable<FR>;
+  "pt-BR": Loadable<PT>;
+  ja: Loadable<JA>;
+  ml: Loadable<ML>;
+}): LocaleSources {
   return texts;
 }
 
@@ -90,13 +127,25 @@ const ownerTexts = new Map<string, Record<Locale, Dictionary>>();
 /** The loaders not run yet, by locale and owner ("" is the shell itself). */
 const pendingLoads = new Map<Locale, Map<string, () => Promise<{ default: Dictionary }>>>();
 const loadsInFlight = new Map<Locale, Promise<void>>();
+/** The loaders of the English texts kept out of the first script, by owner, not run yet. */
+const laterEnglish = new Map<string, () => Promise<{ default: Dictionary }>>();
+let laterEnglishInFlight: Promise<void> | null = null;
 
 function takeDictionary(owner: string, locale: Locale, dictionary: Dictionary): void {
   if (owner === "") Object.assign(TRANSLATIONS[locale], dictionary);
   else {
     Object.assign(MODULE_TEXTS[locale], dictionary);
     const texts = ownerTexts.get(owner);
-    if (texts) texts[locale] = dictionary;
+    if (texts) texts[locale] = locale === "en" ? { ...texts.en, ...dictionary } : dictionary;
+  }
+}
+
+/** Refuses English texts of `owner` whose key the shell or another module holds already. */
+function checkEnglishKeys(owner: string, dictionary: Dictionary): void {
+  for (const key of Object.keys(dictionary)) {
+    if (Object.prototype.hasOwnProperty.call(en, key) || Object.prototype.hasOwnProperty.call(MODULE_TEXTS.en, key)) {
+      throw new Error(`Translation key "${key}" of "${owner}" is held elsewhere already.`);
+    }
   }
 }
 
@@ -124,14 +173,45 @@ export function registerTranslations(owner: string, texts: LocaleSources): void 
   const known = registeredOwners.get(owner);
   if (known === texts) return;
   if (known) throw new Error(`Translations for "${owner}" are registered already.`);
-  for (const key of Object.keys(texts.en)) {
-    if (Object.prototype.hasOwnProperty.call(en, key) || Object.prototype.hasOwnProperty.call(MODULE_TEXTS.en, key)) {
-      throw new Error(`Translation key "${key}" of "${owner}" is held elsewhere already.`);
-    }
-  }
+  checkEnglishKeys(owner, texts.en);
   registeredOwners.set(owner, texts);
   ownerTexts.set(owner, emptyLocales());
   takeSources(owner, texts);
+  if (texts.enLater) laterEnglish.set(owner, texts.enLater);
+}
+
+/** Whether every English text is in the translator (none is waiting to be loaded). */
+export function isLaterEnglishLoaded(): boolean {
+  return laterEnglish.size === 0;
+}
+
+/**
+ * Loads the English texts the owners kept out of the first script. Resolves once they are in the
+ * translator; rejects when one could not be loaded (a later call tries it again). Whatever shows or
+ * sends a module's texts beyond the first screen's awaits this first.
+ */
+export function loadLaterEnglish(): Promise<void> {
+  if (!laterEnglish.size) return Promise.resolve();
+  if (laterEnglishInFlight) return laterEnglishInFlight;
+  const load = Promise.all(
+    [...laterEnglish].map(async ([owner, loader]) => {
+      const dictionary = (await loader()).default;
+      if (laterEnglish.get(owner) !== loader) return;
+      checkEnglishKeys(owner, dictionary);
+      laterEnglish.delete(owner);
+      takeDictionary(owner, "en", dictionary);
+    }),
+  ).then(
+    () => {
+      laterEnglishInFlight = null;
+    },
+    (error: unknown) => {
+      laterEnglishInFlight = null;
+      throw error;
+    },
+  );
+  laterEnglishInFlight = load;
+  return load;
 }
 
 /** Whether every registered dictionary of `locale` is in the translator. */

@@ -15,14 +15,15 @@ import {
   TrashIcon,
 } from "lucide-react";
 import type { TranslationKey } from "../../services/i18n";
-import { launcherTexts, type ModuleManifest, type ModuleRoute, type ModuleShellProps, type LazyComponentLoader } from "../module-manifest";
+import { launcherTexts, withModuleTexts, type ModuleManifest, type ModuleRoute, type ModuleShellProps, type LazyComponentLoader } from "../module-manifest";
 import { catalogEngine } from "./engine";
 import { catalogFlows } from "./flows";
 import { catalogJob } from "./jobs/catalog";
 import { pictureAnalysisJob } from "./jobs/picture-analysis";
 import { quillanPullJob } from "./jobs/quillan-pull";
 
-const loadShell: LazyComponentLoader<ModuleShellProps> = () => import("./module-shell");
+const loadShell: LazyComponentLoader<ModuleShellProps> = withModuleTexts(() => import("./module-shell"));
+const loadCatalogPaths = withModuleTexts(() => import("./catalog-paths"));
 
 function hidden(path: string, labelKey: TranslationKey, label: string, icon: LucideIcon): ModuleRoute {
   return { path, labelKey, label, icon, component: loadShell, hiddenFromSidebar: true };
@@ -72,8 +73,8 @@ export const catalogModuleManifest: ModuleManifest<"cleanup"> = {
     hidden("/cleanup/pictures", "nav.pictures", "Pictures", ImagesIcon),
   ],
   defaultRoute: "/cleanup/library",
-  settingsPanel: () => import("./settings-panel"),
-  addFolders: async (folders) => (await import("./catalog-paths")).addFoldersToCatalog(folders),
+  settingsPanel: withModuleTexts(() => import("./settings-panel")),
+  addFolders: async (folders) => (await loadCatalogPaths()).addFoldersToCatalog(folders),
   nameKey: "module.catalog",
   launcherTexts: launcherTexts("catalog"),
   enabledByDefault: false,

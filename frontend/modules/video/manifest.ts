@@ -2,14 +2,14 @@
 import { FilmIcon, Minimize2Icon, VideoIcon, WrenchIcon } from "lucide-react";
 import { COMPRESS_FLOW_PERSISTENCE, CONVERT_FLOW_PERSISTENCE } from "../../flows/flow-persistence";
 import { compressActive, convertActive } from "../../flows/run-state";
-import { launcherTexts, type ModuleManifest, type ModuleShellProps, type LazyComponentLoader } from "../module-manifest";
+import { launcherTexts, withModuleTexts, type ModuleManifest, type ModuleShellProps, type LazyComponentLoader } from "../module-manifest";
 import { videoEngine } from "./engine";
 import { VIDEO_ACCENT } from "./identity";
 import { videoWatchRequests } from "./watch-convert";
 import { videoCompressJob } from "./jobs/compress";
 import { videoConvertJob } from "./jobs/convert";
 
-const loadShell: LazyComponentLoader<ModuleShellProps> = () => import("./module-shell");
+const loadShell: LazyComponentLoader<ModuleShellProps> = withModuleTexts(() => import("./module-shell"));
 
 export const videoModuleManifest: ModuleManifest<"video"> = {
   id: "video",
@@ -25,7 +25,7 @@ export const videoModuleManifest: ModuleManifest<"video"> = {
     { path: "/video/tools", labelKey: "nav.tools", label: "Tools", icon: WrenchIcon, component: loadShell },
   ],
   defaultRoute: "/video/convert",
-  settingsPanel: () => import("./settings-panel"),
+  settingsPanel: withModuleTexts(() => import("./settings-panel")),
   nameKey: "module.video",
   launcherTexts: launcherTexts("video"),
   enabledByDefault: true,
@@ -37,5 +37,5 @@ export const videoModuleManifest: ModuleManifest<"video"> = {
   // A convert run only (not a compress run on the convert flow's store).
   pauseAllEntries: ["video.convert"],
   engine: videoEngine,
-  convert: { flows: ["video.convert", "video.compress"], watchControls: () => import("./watch-controls"), watch: videoWatchRequests },
+  convert: { flows: ["video.convert", "video.compress"], watchControls: withModuleTexts(() => import("./watch-controls")), watch: videoWatchRequests },
 };
