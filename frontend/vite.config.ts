@@ -1,5 +1,5 @@
 // Build and test configuration of the page that the shell embeds.
-import { readdirSync, readFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { availableParallelism } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -37,27 +37,34 @@ function filesReplacingModules(folder = fileURLToPath(new URL(".", import.meta.u
 const isolatedTests = filesReplacingModules();
 
 // A build check: the page's first script (the entry and the chunks it imports statically) names no key
-// of the English texts the modules load after the first screen (modules/<id>/texts/en.ts). Code loaded
-// with the first screen may run before those texts are in, so the texts it shows or sends belong in the
-// module's en-start.ts; the build fails naming the key and the chunk otherwise. Keys are found as whole
+// of the English texts loaded after the first screen (services/locales/en.ts, modules/<id>/texts/en.ts).
+// Code loaded with the first screen may run before those texts are in, so the texts it shows or sends
+// belong in the en-start.ts beside; the build fails naming the key and the chunk otherwise. Keys are found as whole
 // string literals, and as the fixed start of a template (`audio.format.${id}`) of a later key.
 
-/** The keys of every module's later English dictionary, and every "a.b." start of them. */
-function laterEnglishKeys(modulesFolder: string): { keys: Set<string>; starts: Set<string> } {
+/** The English dictionaries loaded after the first screen: the shell's and each module's. */
+function laterEnglishFiles(root: string): string[] {
+  const modules = join(root, "modules");
+  const files = [join(root, "services", "locales", "en.ts")];
+  for (const entry of readdirSync(modules, { withFileTypes: true })) {
+    const file = join(modules, entry.name, "texts", "en.ts");
+    if (entry.isDirectory() && existsSync(file)) files.push(file);
+  }
+  return files;
+}
+
+/** The keys of the later English dictionaries, and every "a.b." start of them. */
+function laterEnglishKeys(files: readonly string[]): { keys: Set<string>; starts: Set<string> } {
   const keys = new Set<string>();
   const starts = new Set<string>();
-  for (const entry of readdirSync(modulesFolder, { withFileTypes: true })) {
-    if (!entry.isDirectory()) continue;
-    let text: string;
-    try {
-      text = readFileSync(join(modulesFolder, entry.name, "texts", "en.ts"), "utf8");
-    } catch {
-      continue;
-    }
-    for (const [, key] of text.matchAll(/^\s*"([^"]+)":/gm)) {
+  for (const file of files) {
+    for (const [, key] of readFileSync(file, "utf8").matchAll(/^\s*"([^"]+)":/gm)) {
       keys.add(key);
+      // A plural's variants ("files_one", "files_other") are asked for by their base key.
+      const plural = /^(.*)_(one|other)$/.exec(key);
+      if (plural) keys.add(plural[1]);
       const parts = key.split(".");
-      // Two parts at least ("audio.format."): a template on a module's name alone names no key.
+      // Two parts at least ("audio.format."): a template on a namespace alone names no key.
       for (let n = 2; n < parts.length; n++) starts.add(`${parts.slice(0, n).join(".")}.`);
     }
   }
@@ -73,12 +80,12 @@ function laterKeysNamed(code: string, later: { keys: Set<string>; starts: Set<st
   return [...named].sort();
 }
 
-function firstScriptTexts(modulesFolder: string): Plugin {
+function firstScriptTexts(root: string): Plugin {
   return {
     name: "vorn-first-script-texts",
     apply: "build",
     generateBundle(_options, bundle) {
-      const later = laterEnglishKeys(modulesFolder);
+      const later = laterEnglishKeys(laterEnglishFiles(root));
       const first = new Set<string>();
       const visit = (name: string) => {
         const chunk = bundle[name];
@@ -96,7 +103,7 @@ function firstScriptTexts(modulesFolder: string): Plugin {
       if (found.length) {
         this.error(
           `The page's first script names English texts that come only after the first screen; move them to ` +
-            `their module's texts/en-start.ts, or load the code that uses them on demand:\n  ${found.join("\n  ")}`,
+            `en-start.ts beside their en.ts, or load the code that uses them on demand:\n  ${found.join("\n  ")}`,
         );
       }
     },
@@ -104,7 +111,7 @@ function firstScriptTexts(modulesFolder: string): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), tailwindcss(), firstScriptTexts(fileURLToPath(new URL("./modules", import.meta.url)))],
+  plugins: [react(), tailwindcss(), firstScriptTexts(fileURLToPath(new URL(".", import.meta.url)))],
   define: { __APP_VERSION__: JSON.stringify(appConfig.identity.version) },
   base: "/",
   build: {

@@ -7,7 +7,7 @@ import type { LucideIcon } from "lucide-react";
 import type { ComponentType } from "react";
 import type { FlowDefinition, FlowStore } from "../flows/flow-store";
 import type { JobKind } from "../flows/job-kind";
-import { loadLaterEnglish, type TranslationKey, type Translator } from "../services/i18n";
+import type { TranslationKey, Translator } from "../services/i18n";
 import type { EngineClient } from "../sidecar/client";
 
 /** What every module shell receives from the route host: the current route and the raw route change. */
@@ -18,15 +18,6 @@ export interface ModuleShellProps {
 
 /** A component loaded on demand (a dynamic import of a module whose default export is the component). */
 export type LazyComponentLoader<P = object> = () => Promise<{ default: ComponentType<P> }>;
-
-/**
- * The loader of a part of a module loaded on demand (its screens, settings panel, watch controls),
- * made to resolve only once the English texts left out of the first screen are in as well: what it
- * shows uses them from its first frame. Both load at once.
- */
-export function withModuleTexts<T>(load: () => Promise<T>): () => Promise<T> {
-  return () => Promise.all([load(), loadLaterEnglish()]).then(([loaded]) => loaded);
-}
 
 export type ModuleIcon = LucideIcon | ComponentType<{ className?: string; "aria-hidden"?: boolean }>;
 

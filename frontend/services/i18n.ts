@@ -1,7 +1,10 @@
 // Translations: dictionaries, lookup with English fallback and plurals, and locale resolution. English is
-// part of the page; every other locale's dictionaries (the shell's and each module's) are fetched the
-// first time the page needs that locale (`loadLocale`), so a start carries one language, not seven.
-import en from "./locales/en";
+// part of the page: the texts the first screen and the code loaded with it use in its first script, the
+// others in chunks loaded once the first screen is drawn (`loadLaterEnglish`). Every other locale's
+// dictionaries (the shell's and each module's) are fetched the first time the page needs that locale
+// (`loadLocale`), so a start carries one language, not seven.
+import type later from "./locales/en";
+import en from "./locales/en-start";
 
 export const SUPPORTED_LOCALES = ["en", "es", "de", "fr", "pt-BR", "ja", "ml"] as const;
 export type Locale = (typeof SUPPORTED_LOCALES)[number];
@@ -19,10 +22,11 @@ export const LOCALE_NAMES: Readonly<Record<Locale, string>> = {
 
 /**
  * The keys of the shell chrome and the shared screens: the keys of the English dictionary. To add one,
- * add it to locales/en.ts and the same key to each of the six other locale files; a locale file that
- * lacks a key or holds a key English lacks fails the type check below.
+ * add it to locales/en.ts (or en-start.ts, when the first screen or the code loaded with it uses it)
+ * and the same key to each of the six other locale files; a locale file that lacks a key or holds a key
+ * English lacks fails the type check below.
  */
-export type CoreTranslationKey = keyof typeof en;
+export type CoreTranslationKey = keyof typeof en | keyof typeof later;
 
 /**
  * The keys each module brings in its own dictionaries, by module id. A module's texts file adds its
@@ -103,9 +107,14 @@ export function moduleDictionariesInTwo<
   return texts;
 }
 
-/** The shell's own dictionaries; every locale holds exactly the keys of the English one. */
-const SHELL_SOURCES = moduleDictionaries({
+/**
+ * The shell's own dictionaries; every locale holds exactly the keys of the English one, which comes in
+ * two files like a module's: the texts in place from the start, and the others once the first screen
+ * is drawn.
+ */
+const SHELL_SOURCES = moduleDictionariesInTwo({
   en,
+  enLater: () => import("./locales/en"),
   es: () => import("./locales/es"),
   de: () => import("./locales/de"),
   fr: () => import("./locales/fr"),
@@ -117,7 +126,7 @@ const SHELL_SOURCES = moduleDictionaries({
 const emptyLocales = (): Record<Locale, Record<string, string>> => ({ en: {}, es: {}, de: {}, fr: {}, "pt-BR": {}, ja: {}, ml: {} });
 
 /** The shell's dictionaries per locale: English from the start, another locale once it is loaded. */
-export const TRANSLATIONS: Readonly<Record<Locale, Dictionary>> = { ...emptyLocales(), en };
+export const TRANSLATIONS: Readonly<Record<Locale, Dictionary>> = { ...emptyLocales(), en: { ...en } };
 
 /** The registered module dictionaries merged per locale, and which module brought each set. */
 const MODULE_TEXTS = emptyLocales();
@@ -143,7 +152,7 @@ function takeDictionary(owner: string, locale: Locale, dictionary: Dictionary): 
 /** Refuses English texts of `owner` whose key the shell or another module holds already. */
 function checkEnglishKeys(owner: string, dictionary: Dictionary): void {
   for (const key of Object.keys(dictionary)) {
-    if (Object.prototype.hasOwnProperty.call(en, key) || Object.prototype.hasOwnProperty.call(MODULE_TEXTS.en, key)) {
+    if (Object.prototype.hasOwnProperty.call(TRANSLATIONS.en, key) || Object.prototype.hasOwnProperty.call(MODULE_TEXTS.en, key)) {
       throw new Error(`Translation key "${key}" of "${owner}" is held elsewhere already.`);
     }
   }
@@ -160,6 +169,7 @@ function takeSources(owner: string, texts: LocaleSources): void {
       takeDictionary(owner, locale, source);
     }
   }
+  if (texts.enLater) laterEnglish.set(owner, texts.enLater);
 }
 takeSources("", SHELL_SOURCES);
 
@@ -177,7 +187,6 @@ export function registerTranslations(owner: string, texts: LocaleSources): void 
   registeredOwners.set(owner, texts);
   ownerTexts.set(owner, emptyLocales());
   takeSources(owner, texts);
-  if (texts.enLater) laterEnglish.set(owner, texts.enLater);
 }
 
 /** Whether every English text is in the translator (none is waiting to be loaded). */
@@ -247,6 +256,15 @@ export function loadLocale(locale: Locale): Promise<void> {
   );
   loadsInFlight.set(locale, load);
   return load;
+}
+
+/**
+ * The loader of code loaded on demand (a screen, a module's settings panel or watch controls) made to
+ * resolve only once the English texts left out of the first screen are in as well: what it shows uses
+ * them from its first frame. Both load at once.
+ */
+export function withLaterEnglish<T>(load: () => Promise<T>): () => Promise<T> {
+  return () => Promise.all([load(), loadLaterEnglish()]).then(([loaded]) => loaded);
 }
 
 /** The registered module dictionaries by owner, in registration order: each locale's as far as it is loaded. */

@@ -1,10 +1,10 @@
 // isolated: it loads the page afresh, before the English texts left out of the first screen are in.
 import { describe, expect, it, vi } from "vitest";
 
-/** The keys of the modules' English texts that come after the first screen. */
-const LATER_KEYS = Object.values(import.meta.glob<Record<string, string>>("../modules/*/texts/en.ts", { eager: true, import: "default" })).flatMap(
-  (texts) => Object.keys(texts),
-);
+/** The keys of the English texts that come after the first screen, the shell's and the modules'. */
+const LATER_KEYS = Object.values(
+  import.meta.glob<Record<string, string>>(["../services/locales/en.ts", "../modules/*/texts/en.ts"], { eager: true, import: "default" }),
+).flatMap((texts) => Object.keys(texts));
 
 /** The page's modules as a start has them: the shared set-up's loaded texts left behind. */
 async function freshPage() {

@@ -14,16 +14,16 @@ import {
   StarIcon,
   TrashIcon,
 } from "lucide-react";
-import type { TranslationKey } from "../../services/i18n";
-import { launcherTexts, withModuleTexts, type ModuleManifest, type ModuleRoute, type ModuleShellProps, type LazyComponentLoader } from "../module-manifest";
+import { withLaterEnglish, type TranslationKey } from "../../services/i18n";
+import { launcherTexts, type ModuleManifest, type ModuleRoute, type ModuleShellProps, type LazyComponentLoader } from "../module-manifest";
 import { catalogEngine } from "./engine";
 import { catalogFlows } from "./flows";
 import { catalogJob } from "./jobs/catalog";
 import { pictureAnalysisJob } from "./jobs/picture-analysis";
 import { quillanPullJob } from "./jobs/quillan-pull";
 
-const loadShell: LazyComponentLoader<ModuleShellProps> = withModuleTexts(() => import("./module-shell"));
-const loadCatalogPaths = withModuleTexts(() => import("./catalog-paths"));
+const loadShell: LazyComponentLoader<ModuleShellProps> = withLaterEnglish(() => import("./module-shell"));
+const loadCatalogPaths = withLaterEnglish(() => import("./catalog-paths"));
 
 function hidden(path: string, labelKey: TranslationKey, label: string, icon: LucideIcon): ModuleRoute {
   return { path, labelKey, label, icon, component: loadShell, hiddenFromSidebar: true };
@@ -73,7 +73,7 @@ export const catalogModuleManifest: ModuleManifest<"cleanup"> = {
     hidden("/cleanup/pictures", "nav.pictures", "Pictures", ImagesIcon),
   ],
   defaultRoute: "/cleanup/library",
-  settingsPanel: withModuleTexts(() => import("./settings-panel")),
+  settingsPanel: withLaterEnglish(() => import("./settings-panel")),
   addFolders: async (folders) => (await loadCatalogPaths()).addFoldersToCatalog(folders),
   nameKey: "module.catalog",
   launcherTexts: launcherTexts("catalog"),

@@ -48,4 +48,5 @@ export default {
   "audio.jobs.started": " · started {when}",
   "audio.jobs.delete": "Delete saved job",
   "audio.jobs.resume": "Resume",
+  "audio.lookup.tracks_one": "{n} track",
 } as const satisfies Record<string, string>;

@@ -651,7 +651,6 @@ export default {
   "audio.lookup.queueIntro": "Queue album tags for exactly {n} selected files. Track titles stay unchanged. Review the before/after changes before saving.",
   "audio.lookup.queueIntro_one": "Queue album tags for exactly {n} selected file. Track titles stay unchanged. Review the before/after changes before saving.",
   "audio.lookup.yearUnknown": "Year unknown",
-  "audio.lookup.tracks_one": "{n} track",
   "audio.lookup.queueAlbum": "Queue album tags for {n} files",
   "audio.lookup.queueAlbum_one": "Queue album tags for {n} file",
   "audio.lookup.col.file": "Selected file",

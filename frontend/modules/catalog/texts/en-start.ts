@@ -57,4 +57,5 @@ export default {
   "catalog.quillan.pull.completed": "Done: {progress}.",
   "catalog.quillan.pull.failed": "{failed} files could not be brought back. {error} {progress}.",
   "catalog.pictures.confirmCopy": "Copy {n} pictures to {destination}? This writes new files on disk. Sources stay read-only.",
+  "catalog.pictures.confirmCopy_one": "Copy {n} picture to {destination}? This writes new files on disk. Sources stay read-only.",
 };

@@ -890,7 +890,6 @@ export default {
   "catalog.pictures.col.reason": "Reason",
   "catalog.pictures.showingAll": "Showing all {n} planned copies.",
   "catalog.pictures.buildToPreview": "Build a plan to preview destinations.",
-  "catalog.pictures.confirmCopy_one": "Copy {n} picture to {destination}? This writes new files on disk. Sources stay read-only.",
   "catalog.pictures.resultsTitle": "Copy results",
   "catalog.pictures.status": "Status: {status}",
   "catalog.pictures.copyCounts": "Copied {copied} · Skipped {skipped} · Failed {failed}",
