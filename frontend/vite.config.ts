@@ -36,11 +36,12 @@ function filesReplacingModules(folder = fileURLToPath(new URL(".", import.meta.u
 }
 const isolatedTests = filesReplacingModules();
 
-// A build check: the page's first script (the entry and the chunks it imports statically) names no key
-// of the English texts loaded after the first screen (services/locales/en.ts, modules/<id>/texts/en.ts).
-// Code loaded with the first screen may run before those texts are in, so the texts it shows or sends
-// belong in the en-start.ts beside; the build fails naming the key and the chunk otherwise. Keys are found as whole
-// string literals, and as the fixed start of a template (`audio.format.${id}`) of a later key.
+// A build check: the code that runs at start (the page's first script, that is the entry and the chunks
+// it imports statically, and the code loaded on demand that runs at start all the same, such as the
+// Watchdog's) names no key of the English texts loaded after the first screen (services/locales/en.ts,
+// modules/<id>/texts/en.ts). That code may run before those texts are in, so the texts it shows or
+// sends belong in the en-start.ts beside; the build fails naming the key and the chunk otherwise. Keys
+// are found as whole string literals, and as the fixed start of a template (`audio.format.${id}`).
 
 /** The English dictionaries loaded after the first screen: the shell's and each module's. */
 function laterEnglishFiles(root: string): string[] {
@@ -80,7 +81,8 @@ function laterKeysNamed(code: string, later: { keys: Set<string>; starts: Set<st
   return [...named].sort();
 }
 
-function firstScriptTexts(root: string): Plugin {
+/** `alsoAtStart`: the files loaded on demand that still run at start, before the later texts are in (their chunks are checked too). */
+function firstScriptTexts(root: string, alsoAtStart: readonly string[]): Plugin {
   return {
     name: "vorn-first-script-texts",
     apply: "build",
@@ -93,7 +95,10 @@ function firstScriptTexts(root: string): Plugin {
         first.add(name);
         chunk.imports.forEach(visit);
       };
-      for (const [name, chunk] of Object.entries(bundle)) if (chunk.type === "chunk" && chunk.isEntry) visit(name);
+      const atStart = alsoAtStart.map((file) => join(root, file));
+      for (const [name, chunk] of Object.entries(bundle)) {
+        if (chunk.type === "chunk" && (chunk.isEntry || (chunk.facadeModuleId !== null && atStart.includes(chunk.facadeModuleId)))) visit(name);
+      }
       const found: string[] = [];
       for (const name of first) {
         const chunk = bundle[name];
@@ -111,7 +116,7 @@ function firstScriptTexts(root: string): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), tailwindcss(), firstScriptTexts(fileURLToPath(new URL(".", import.meta.url)))],
+  plugins: [react(), tailwindcss(), firstScriptTexts(fileURLToPath(new URL(".", import.meta.url)), ["watchdog/start.ts"])],
   define: { __APP_VERSION__: JSON.stringify(appConfig.identity.version) },
   base: "/",
   build: {
