@@ -195,9 +195,10 @@ export function isLaterEnglishLoaded(): boolean {
 }
 
 /**
- * Loads the English texts the owners kept out of the first script. Resolves once they are in the
- * translator; rejects when one could not be loaded (a later call tries it again). Whatever shows or
- * sends a module's texts beyond the first screen's awaits this first.
+ * Loads the English texts the shell and the modules kept out of the first script. Resolves once they
+ * are in the translator; rejects when one could not be loaded (a later call tries it again). Whatever
+ * shows or sends texts beyond those of the first screen and the code loaded with it awaits this first
+ * (`withLaterEnglish`).
  */
 export function loadLaterEnglish(): Promise<void> {
   if (!laterEnglish.size) return Promise.resolve();
