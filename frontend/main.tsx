@@ -8,6 +8,7 @@ import { StrictMode } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { isDesktopRuntime } from "./host/core";
+import { loadLaterEnglish } from "./services/i18n";
 import { restorePageStorage, restorePageStorageFrom } from "./services/storage-mirror";
 import { hostMirrorFiles, takeHandedStorageCopy } from "./services/storage-mirror-files";
 import { AppRoot } from "./shell/app-root";
@@ -23,6 +24,11 @@ function render() {
         <AppRoot />
       </StrictMode>,
     ),
+  );
+  // The English texts the first screen does not show load once it is drawn (a screen that needs them
+  // before then waits for them).
+  requestAnimationFrame(() =>
+    setTimeout(() => void loadLaterEnglish().catch((error: unknown) => console.warn("[start] the English texts were not loaded", error))),
   );
 }
 

@@ -1,9 +1,10 @@
 // Build and test configuration of the page that the shell embeds.
-import { readdirSync, readFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { availableParallelism } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
+import type { Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
@@ -35,8 +36,87 @@ function filesReplacingModules(folder = fileURLToPath(new URL(".", import.meta.u
 }
 const isolatedTests = filesReplacingModules();
 
+// A build check: the code that runs at start (the page's first script, that is the entry and the chunks
+// it imports statically, and the code loaded on demand that runs at start all the same, such as the
+// Watchdog's) names no key of the English texts loaded after the first screen (services/locales/en.ts,
+// modules/<id>/texts/en.ts). That code may run before those texts are in, so the texts it shows or
+// sends belong in the en-start.ts beside; the build fails naming the key and the chunk otherwise. Keys
+// are found as whole string literals, and as the fixed start of a template (`audio.format.${id}`).
+
+/** The English dictionaries loaded after the first screen: the shell's and each module's. */
+function laterEnglishFiles(root: string): string[] {
+  const modules = join(root, "modules");
+  const files = [join(root, "services", "locales", "en.ts")];
+  for (const entry of readdirSync(modules, { withFileTypes: true })) {
+    const file = join(modules, entry.name, "texts", "en.ts");
+    if (entry.isDirectory() && existsSync(file)) files.push(file);
+  }
+  return files;
+}
+
+/** The keys of the later English dictionaries, and every "a.b." start of them. */
+function laterEnglishKeys(files: readonly string[]): { keys: Set<string>; starts: Set<string> } {
+  const keys = new Set<string>();
+  const starts = new Set<string>();
+  for (const file of files) {
+    for (const [, key] of readFileSync(file, "utf8").matchAll(/^\s*"([^"]+)":/gm)) {
+      keys.add(key);
+      // A plural's variants ("files_one", "files_other") are asked for by their base key.
+      const plural = /^(.*)_(one|other)$/.exec(key);
+      if (plural) keys.add(plural[1]);
+      const parts = key.split(".");
+      // Two parts at least ("audio.format."): a template on a namespace alone names no key.
+      for (let n = 2; n < parts.length; n++) starts.add(`${parts.slice(0, n).join(".")}.`);
+    }
+  }
+  return { keys, starts };
+}
+
+/** The later keys `code` names: whole literals, and the templates that start like one. */
+function laterKeysNamed(code: string, later: { keys: Set<string>; starts: Set<string> }): string[] {
+  const named = new Set<string>();
+  for (const [, token, end] of code.matchAll(/["'`]([A-Za-z][\w-]*(?:\.[\w-]+)+(\.)?)(?=["'`]|\$\{)/g)) {
+    if (end ? later.starts.has(token) : later.keys.has(token)) named.add(token);
+  }
+  return [...named].sort();
+}
+
+/** `alsoAtStart`: the files loaded on demand that still run at start, before the later texts are in (their chunks are checked too). */
+function firstScriptTexts(root: string, alsoAtStart: readonly string[]): Plugin {
+  return {
+    name: "vorn-first-script-texts",
+    apply: "build",
+    generateBundle(_options, bundle) {
+      const later = laterEnglishKeys(laterEnglishFiles(root));
+      const first = new Set<string>();
+      const visit = (name: string) => {
+        const chunk = bundle[name];
+        if (!chunk || chunk.type !== "chunk" || first.has(name)) return;
+        first.add(name);
+        chunk.imports.forEach(visit);
+      };
+      const atStart = alsoAtStart.map((file) => join(root, file));
+      for (const [name, chunk] of Object.entries(bundle)) {
+        if (chunk.type === "chunk" && (chunk.isEntry || (chunk.facadeModuleId !== null && atStart.includes(chunk.facadeModuleId)))) visit(name);
+      }
+      const found: string[] = [];
+      for (const name of first) {
+        const chunk = bundle[name];
+        if (chunk.type !== "chunk") continue;
+        for (const key of laterKeysNamed(chunk.code, later)) found.push(`${key} (${name})`);
+      }
+      if (found.length) {
+        this.error(
+          `The page's first script names English texts that come only after the first screen; move them to ` +
+            `en-start.ts beside their en.ts, or load the code that uses them on demand:\n  ${found.join("\n  ")}`,
+        );
+      }
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), firstScriptTexts(fileURLToPath(new URL(".", import.meta.url)), ["watchdog/start.ts"])],
   define: { __APP_VERSION__: JSON.stringify(appConfig.identity.version) },
   base: "/",
   build: {

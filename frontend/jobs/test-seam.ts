@@ -2,7 +2,7 @@
 // stores, the sidecar clients and the preset library calls, so a test can start runs, read progress and
 // keep presets as a screen would.
 import { readTextFile } from "../host";
-import { listOperationPresets, parsePresetFileText, saveOperationPreset, type OperationPreset } from "../presets/presets";
+import type { OperationPreset } from "../presets/presets";
 import type { JobsContextValue } from "../flows/flow-store";
 import { moduleById } from "../modules/registry";
 import type { EngineClient } from "../sidecar/client";
@@ -22,15 +22,18 @@ declare global {
   }
 }
 
+const loadPresets = () => import("../presets/presets");
+
 export function installTestSeam(jobs: JobsContextValue): () => void {
   if (typeof window === "undefined" || typeof navigator === "undefined" || navigator.webdriver !== true) return () => {};
   const seam = {
     getStore: jobs.getStore,
     sidecar: (moduleId: string) => moduleById(moduleId)?.engine?.client?.(),
+    // The preset library loads with the first call: a page not driven by WebDriver never needs it here.
     presets: {
-      list: listOperationPresets,
-      save: (preset: unknown) => saveOperationPreset(preset as OperationPreset),
-      readFile: async (path: string) => parsePresetFileText(await readTextFile(path)),
+      list: async () => (await loadPresets()).listOperationPresets(),
+      save: async (preset: unknown) => (await loadPresets()).saveOperationPreset(preset as OperationPreset),
+      readFile: async (path: string) => (await loadPresets()).parsePresetFileText(await readTextFile(path)),
     },
   };
   window.__vornTest = seam;

@@ -1,8 +1,9 @@
 // The modules' own dictionaries: every module folder's `texts/index.ts` (its default export, made by
-// `moduleDictionaries`) is merged into the translator under the folder's name when this file loads. The
-// registry loads it, so the English texts are in place before the page renders (the other locales' come
-// when the page first needs them, services/i18n.ts); a module adds texts by adding that folder, with no
-// line here. The job list's shared words come with them.
+// `moduleDictionariesInTwo`) is merged into the translator under the folder's name when this file loads.
+// The registry loads it, so the English texts the first screen shows are in place before the page
+// renders (the module's other English texts once the first screen is drawn, the other locales' when the
+// page first needs them, services/i18n.ts); a module adds texts by adding that folder, with no line here.
+// The job list's shared words come with them.
 import jobListTexts from "../flows/texts";
 import { registerTranslations, type LocaleSources } from "../services/i18n";
 

@@ -5,9 +5,12 @@ import {
   LOCALE_NAMES,
   SUPPORTED_LOCALES,
   TRANSLATIONS,
+  isLaterEnglishLoaded,
   isLocaleLoaded,
+  loadLaterEnglish,
   loadLocale,
   moduleDictionaries,
+  moduleDictionariesInTwo,
   registerTranslations,
   registeredTranslations,
   resolveSystemLocale,
@@ -60,6 +63,20 @@ describe("dictionaries", () => {
       ja: {},
       // @ts-expect-error a stray key
       ml: { "check.a": "A", "check.b": "B" },
+    });
+    const later = { "check.b": "B" } as const;
+    const both = { ...en, ...later };
+    moduleDictionariesInTwo({
+      en,
+      enLater: async () => ({ default: later }),
+      es: both,
+      de: both,
+      fr: both,
+      "pt-BR": both,
+      // @ts-expect-error a locale without the later English's "check.b"
+      ja: en,
+      // @ts-expect-error a stray key
+      ml: { ...both, "check.c": "C" },
     });
   });
 });
@@ -272,5 +289,55 @@ describe("locales loaded when first needed", () => {
       lazy.load();
       await loadLocale("de");
     }
+  });
+});
+
+describe("English texts loaded after the first screen", () => {
+  /** An owner with one English text from the start and one from a loader the test answers (or fails) itself. */
+  function laterOwner(owner: string, later: Record<string, string>) {
+    const start = { [`${owner}.name`]: "Name" };
+    const all = { ...start, ...later };
+    let answer: (outcome: { default: Record<string, string> } | Error) => void = () => {};
+    const loader = vi.fn(
+      () => new Promise<{ default: Record<string, string> }>((resolve, reject) => (answer = (o) => (o instanceof Error ? reject(o) : resolve(o)))),
+    );
+    registerTranslations(owner, { en: start, enLater: loader, es: all, de: all, fr: all, "pt-BR": all, ja: all, ml: all });
+    return { loader, load: (dictionary = later) => answer({ default: dictionary }), fail: () => answer(new Error("chunk missing")) };
+  }
+
+  it("are in the translator once loaded, beside the start texts; a failed load is tried again by the next call", async () => {
+    const owner = laterOwner("later-texts", { "later-texts.body": "Body {name}" });
+    const body = "later-texts.body" as TranslationKey;
+    expect(isLaterEnglishLoaded()).toBe(false);
+    expect(translate("en", "later-texts.name" as TranslationKey)).toBe("Name");
+    expect(translate("en", body, { name: "x" })).toBe("later-texts.body");
+
+    const first = loadLaterEnglish();
+    expect(loadLaterEnglish()).toBe(first);
+    owner.fail();
+    await expect(first).rejects.toThrow(/chunk missing/);
+    expect(isLaterEnglishLoaded()).toBe(false);
+
+    const again = loadLaterEnglish();
+    owner.load();
+    await again;
+    expect(owner.loader).toHaveBeenCalledTimes(2);
+    expect(isLaterEnglishLoaded()).toBe(true);
+    expect(translate("en", body, { name: "x" })).toBe("Body x");
+    expect(registeredTranslations().get("later-texts")?.en).toEqual({ "later-texts.name": "Name", "later-texts.body": "Body {name}" });
+  });
+
+  it("refuse a later key another owner holds already, keeping the other's text", async () => {
+    const owner = laterOwner("later-clash", { "common.back": "Backwards" });
+    const load = loadLaterEnglish();
+    owner.load();
+    await expect(load).rejects.toThrow(/"common\.back" of "later-clash"/);
+    expect(translate("en", "common.back")).toBe("Back");
+    expect(isLaterEnglishLoaded()).toBe(false);
+    // Answered without the clash, so that no later load of the run meets it again.
+    const retry = loadLaterEnglish();
+    owner.load({ "later-clash.body": "Body" });
+    await retry;
+    expect(isLaterEnglishLoaded()).toBe(true);
   });
 });

@@ -1,7 +1,10 @@
 // Translations: dictionaries, lookup with English fallback and plurals, and locale resolution. English is
-// part of the page; every other locale's dictionaries (the shell's and each module's) are fetched the
-// first time the page needs that locale (`loadLocale`), so a start carries one language, not seven.
-import en from "./locales/en";
+// part of the page: the texts the first screen and the code loaded with it use in its first script, the
+// others in chunks loaded once the first screen is drawn (`loadLaterEnglish`). Every other locale's
+// dictionaries (the shell's and each module's) are fetched the first time the page needs that locale
+// (`loadLocale`), so a start carries one language, not seven.
+import type later from "./locales/en";
+import en from "./locales/en-start";
 
 export const SUPPORTED_LOCALES = ["en", "es", "de", "fr", "pt-BR", "ja", "ml"] as const;
 export type Locale = (typeof SUPPORTED_LOCALES)[number];
@@ -19,10 +22,11 @@ export const LOCALE_NAMES: Readonly<Record<Locale, string>> = {
 
 /**
  * The keys of the shell chrome and the shared screens: the keys of the English dictionary. To add one,
- * add it to locales/en.ts and the same key to each of the six other locale files; a locale file that
- * lacks a key or holds a key English lacks fails the type check below.
+ * add it to locales/en.ts (or en-start.ts, when the first screen or the code loaded with it uses it)
+ * and the same key to each of the six other locale files; a locale file that lacks a key or holds a key
+ * English lacks fails the type check below.
  */
-export type CoreTranslationKey = keyof typeof en;
+export type CoreTranslationKey = keyof typeof en | keyof typeof later;
 
 /**
  * The keys each module brings in its own dictionaries, by module id. A module's texts file adds its
@@ -47,7 +51,16 @@ type Exact<E, D> = Readonly<Record<keyof E, string>> & Readonly<Record<Exclude<k
 export type Loadable<D> = D | (() => Promise<{ default: D }>);
 
 /** What an owner hands the translator: its English dictionary, and each other locale's or its loader. */
-export type LocaleSources = Readonly<{ en: Dictionary } & Record<Exclude<Locale, "en">, Loadable<Dictionary>>>;
+export type LocaleSources = Readonly<
+  {
+    en: Dictionary;
+    /**
+     * The rest of the English texts, when the owner keeps them out of the page's first script: only the
+     * texts the first screen and the code loaded with it use are in `en` (see `loadLaterEnglish`).
+     */
+    enLater?: () => Promise<{ default: Dictionary }>;
+  } & Record<Exclude<Locale, "en">, Loadable<Dictionary>>
+>;
 
 /**
  * A module's dictionaries, one per locale (English itself, the others as loaders), each checked to hold
@@ -66,9 +79,42 @@ export function moduleDictionaries<
   return texts;
 }
 
-/** The shell's own dictionaries; every locale holds exactly the keys of the English one. */
-const SHELL_SOURCES = moduleDictionaries({
+/**
+ * A module's dictionaries with its English in two files: `en`, the texts in place from the start (what
+ * the first screen shows and the code loaded with it uses), and `enLater`, the loader of the others,
+ * loaded once the first screen is drawn or when a screen of the module first needs them. Every other
+ * locale's dictionary holds exactly the keys of both.
+ */
+export function moduleDictionariesInTwo<
+  S extends Dictionary,
+  L extends Dictionary,
+  ES extends Exact<S & L, ES>,
+  DE extends Exact<S & L, DE>,
+  FR extends Exact<S & L, FR>,
+  PT extends Exact<S & L, PT>,
+  JA extends Exact<S & L, JA>,
+  ML extends Exact<S & L, ML>,
+>(texts: {
+  en: S;
+  enLater: () => Promise<{ default: L }>;
+  es: Loadable<ES>;
+  de: Loadable<DE>;
+  fr: Loadable<FR>;
+  "pt-BR": Loadable<PT>;
+  ja: Loadable<JA>;
+  ml: Loadable<ML>;
+}): LocaleSources {
+  return texts;
+}
+
+/**
+ * The shell's own dictionaries; every locale holds exactly the keys of the English one, which comes in
+ * two files like a module's: the texts in place from the start, and the others once the first screen
+ * is drawn.
+ */
+const SHELL_SOURCES = moduleDictionariesInTwo({
   en,
+  enLater: () => import("./locales/en"),
   es: () => import("./locales/es"),
   de: () => import("./locales/de"),
   fr: () => import("./locales/fr"),
@@ -80,7 +126,7 @@ const SHELL_SOURCES = moduleDictionaries({
 const emptyLocales = (): Record<Locale, Record<string, string>> => ({ en: {}, es: {}, de: {}, fr: {}, "pt-BR": {}, ja: {}, ml: {} });
 
 /** The shell's dictionaries per locale: English from the start, another locale once it is loaded. */
-export const TRANSLATIONS: Readonly<Record<Locale, Dictionary>> = { ...emptyLocales(), en };
+export const TRANSLATIONS: Readonly<Record<Locale, Dictionary>> = { ...emptyLocales(), en: { ...en } };
 
 /** The registered module dictionaries merged per locale, and which module brought each set. */
 const MODULE_TEXTS = emptyLocales();
@@ -90,13 +136,25 @@ const ownerTexts = new Map<string, Record<Locale, Dictionary>>();
 /** The loaders not run yet, by locale and owner ("" is the shell itself). */
 const pendingLoads = new Map<Locale, Map<string, () => Promise<{ default: Dictionary }>>>();
 const loadsInFlight = new Map<Locale, Promise<void>>();
+/** The loaders of the English texts kept out of the first script, by owner, not run yet. */
+const laterEnglish = new Map<string, () => Promise<{ default: Dictionary }>>();
+let laterEnglishInFlight: Promise<void> | null = null;
 
 function takeDictionary(owner: string, locale: Locale, dictionary: Dictionary): void {
   if (owner === "") Object.assign(TRANSLATIONS[locale], dictionary);
   else {
     Object.assign(MODULE_TEXTS[locale], dictionary);
     const texts = ownerTexts.get(owner);
-    if (texts) texts[locale] = dictionary;
+    if (texts) texts[locale] = locale === "en" ? { ...texts.en, ...dictionary } : dictionary;
+  }
+}
+
+/** Refuses English texts of `owner` whose key the shell or another module holds already. */
+function checkEnglishKeys(owner: string, dictionary: Dictionary): void {
+  for (const key of Object.keys(dictionary)) {
+    if (Object.prototype.hasOwnProperty.call(TRANSLATIONS.en, key) || Object.prototype.hasOwnProperty.call(MODULE_TEXTS.en, key)) {
+      throw new Error(`Translation key "${key}" of "${owner}" is held elsewhere already.`);
+    }
   }
 }
 
@@ -111,6 +169,7 @@ function takeSources(owner: string, texts: LocaleSources): void {
       takeDictionary(owner, locale, source);
     }
   }
+  if (texts.enLater) laterEnglish.set(owner, texts.enLater);
 }
 takeSources("", SHELL_SOURCES);
 
@@ -124,14 +183,45 @@ export function registerTranslations(owner: string, texts: LocaleSources): void 
   const known = registeredOwners.get(owner);
   if (known === texts) return;
   if (known) throw new Error(`Translations for "${owner}" are registered already.`);
-  for (const key of Object.keys(texts.en)) {
-    if (Object.prototype.hasOwnProperty.call(en, key) || Object.prototype.hasOwnProperty.call(MODULE_TEXTS.en, key)) {
-      throw new Error(`Translation key "${key}" of "${owner}" is held elsewhere already.`);
-    }
-  }
+  checkEnglishKeys(owner, texts.en);
   registeredOwners.set(owner, texts);
   ownerTexts.set(owner, emptyLocales());
   takeSources(owner, texts);
+}
+
+/** Whether every English text is in the translator (none is waiting to be loaded). */
+export function isLaterEnglishLoaded(): boolean {
+  return laterEnglish.size === 0;
+}
+
+/**
+ * Loads the English texts the shell and the modules kept out of the first script. Resolves once they
+ * are in the translator; rejects when one could not be loaded (a later call tries it again). Whatever
+ * shows or sends texts beyond those of the first screen and the code loaded with it awaits this first
+ * (`withLaterEnglish`).
+ */
+export function loadLaterEnglish(): Promise<void> {
+  if (!laterEnglish.size) return Promise.resolve();
+  if (laterEnglishInFlight) return laterEnglishInFlight;
+  const load = Promise.all(
+    [...laterEnglish].map(async ([owner, loader]) => {
+      const dictionary = (await loader()).default;
+      if (laterEnglish.get(owner) !== loader) return;
+      checkEnglishKeys(owner, dictionary);
+      laterEnglish.delete(owner);
+      takeDictionary(owner, "en", dictionary);
+    }),
+  ).then(
+    () => {
+      laterEnglishInFlight = null;
+    },
+    (error: unknown) => {
+      laterEnglishInFlight = null;
+      throw error;
+    },
+  );
+  laterEnglishInFlight = load;
+  return load;
 }
 
 /** Whether every registered dictionary of `locale` is in the translator. */
@@ -167,6 +257,15 @@ export function loadLocale(locale: Locale): Promise<void> {
   );
   loadsInFlight.set(locale, load);
   return load;
+}
+
+/**
+ * The loader of code loaded on demand (a screen, a module's settings panel or watch controls) made to
+ * resolve only once the English texts left out of the first screen are in as well: what it shows uses
+ * them from its first frame. Both load at once.
+ */
+export function withLaterEnglish<T>(load: () => Promise<T>): () => Promise<T> {
+  return () => Promise.all([load(), loadLaterEnglish()]).then(([loaded]) => loaded);
 }
 
 /** The registered module dictionaries by owner, in registration order: each locale's as far as it is loaded. */

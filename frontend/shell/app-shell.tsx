@@ -6,6 +6,7 @@ import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, useS
 import { isDesktopRuntime } from "../host/core";
 import { KeepMountedPanel } from "../integrations/keep-mounted-panel";
 import { firstShownHeading, focusHeading, useFocusHeadingOnChange } from "../kit/focus-heading";
+import { withLaterEnglish } from "../services/i18n";
 import { useT } from "../services/i18n-provider";
 import { MediaScanThrobber } from "../player/media-scan-throbber";
 import { isProductAvailable, isWatchdogEnabled, useEnabledModules } from "../modules/product-toggles";
@@ -32,11 +33,12 @@ import { initialCollapsed, storeCollapsed } from "./sidebar-rules";
 import { runStartupUpdateCheck } from "./updates";
 import { windowControl } from "./window-chrome";
 
-const MediaPlayerPage = lazy(() => import("../player/media-player-page").then((m) => ({ default: m.MediaPlayerPage })));
+// The screens beyond the first show the English texts left out of it: each loads with them.
+const MediaPlayerPage = lazy(withLaterEnglish(() => import("../player/media-player-page").then((m) => ({ default: m.MediaPlayerPage }))));
 // The settings page and the jobs list are not part of the first screen: each comes in a chunk of its
 // own, fetched once the first screen has been drawn (or at once when the start route shows it).
-const loadSettingsPage = () => import("./settings/settings-page");
-const loadJobsScreen = () => import("../jobs/jobs-screen");
+const loadSettingsPage = withLaterEnglish(() => import("./settings/settings-page"));
+const loadJobsScreen = withLaterEnglish(() => import("../jobs/jobs-screen"));
 const SettingsPage = lazy(() => loadSettingsPage().then((m) => ({ default: m.SettingsPage })));
 const JobsScreen = lazy(() => loadJobsScreen().then((m) => ({ default: m.JobsScreen })));
 
@@ -134,7 +136,7 @@ export function ModuleRouteHost({ route, path, navigate }: { route: ModuleRoute;
 }
 
 // The Watchdog screen brings the modules' output cards with it: it is loaded when first shown.
-const WatchdogScreen = lazy(() => import("../watchdog/screens/watchdog-screen").then((m) => ({ default: m.WatchdogScreen })));
+const WatchdogScreen = lazy(withLaterEnglish(() => import("../watchdog/screens/watchdog-screen").then((m) => ({ default: m.WatchdogScreen }))));
 
 export function NotFoundPage({ path }: { path: string }) {
   return (

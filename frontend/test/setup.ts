@@ -9,12 +9,12 @@ import { setHostForTests } from "../host/core";
 import { resetSettingsStoreForTests } from "../services/settings-store";
 import { runHistory } from "../flows/run-history";
 import { resetAnalyticsForTests } from "../analytics/analytics";
-import { SUPPORTED_LOCALES, loadLocale } from "../services/i18n";
+import { SUPPORTED_LOCALES, loadLaterEnglish, loadLocale } from "../services/i18n";
 import "../modules/texts";
 
 // Every locale's dictionaries are in the translator before the tests start, as the page has its
 // locale's before it shows anything (tests of the loading itself register their own loaders).
-await Promise.all(SUPPORTED_LOCALES.map(loadLocale));
+await Promise.all([...SUPPORTED_LOCALES.map(loadLocale), loadLaterEnglish()]);
 
 // Testing Library turns React's act environment on in a hook it registers when first imported and back
 // off after that file; in a shared registry later files would run without it (updates not flushed

@@ -1,15 +1,11 @@
-// Brings the Watchdog to life with the page: opens its saved files, builds the engine over the module
-// engines (each module's, as its manifest declares it for watches), loads the watches, starts the
-// scheduler and connects the local automation bridge. Mounted whether or not the Watchdog's screen is
-// shown, so enabled watches keep running.
+// Brings the Watchdog to life with the page: loads its code (start.ts, a chunk of its own), opens its
+// saved files, builds the engine over the module engines (each module's, as its manifest declares it for
+// watches), loads the watches, starts the scheduler and connects the local automation bridge. Mounted
+// whether or not the Watchdog's screen is shown, so enabled watches keep running.
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
 import { useFlowStore } from "../modules/flow-table";
-import { startWatchdogApiBridge } from "./api";
-import { createWatchdogSourceActions, manifestWatchEngines } from "./conversions";
-import { WatchdogEngine } from "./engine";
-import { openWatchdogPersistence } from "./persistence";
-import { listWatchCandidates } from "./scan";
-import { WatchdogScheduler } from "./scheduler";
+import type { WatchdogEngine } from "./engine";
+import type { WatchdogScheduler } from "./scheduler";
 
 export interface WatchdogContextValue {
   controller: WatchdogEngine | null;
@@ -39,29 +35,22 @@ export function WatchdogProvider({ children }: { children?: ReactNode }) {
     // Back to "not loaded" for a new store; at mount it is that already, and the page renders nothing again.
     setValue(NOT_LOADED);
     void (async () => {
+      let start: typeof import("./start");
       let engine: WatchdogEngine;
       try {
-        const persistence = await openWatchdogPersistence();
-        const sourceActions = await createWatchdogSourceActions();
-        engine = new WatchdogEngine({
-          persistence,
-          scanner: { listCandidates: listWatchCandidates },
-          watchEngine: manifestWatchEngines(),
-          store,
-          sourceActions,
-        });
-        await engine.hydrate();
+        start = await import("./start");
+        engine = await start.openWatchdog(store);
       } catch (error) {
         const message = error instanceof Error && error.message ? error.message : "Watchdog could not load saved watches.";
         if (live) setValue({ controller: null, loadError: message });
         return;
       }
       if (!live) return;
-      scheduler = new WatchdogScheduler({ controller: engine });
+      scheduler = new start.WatchdogScheduler({ controller: engine });
       scheduler.start();
       setValue({ controller: engine, loadError: null });
       try {
-        const stop = await startWatchdogApiBridge(engine);
+        const stop = await start.startWatchdogApiBridge(engine);
         if (live) stopBridge = stop;
         else stop();
       } catch {

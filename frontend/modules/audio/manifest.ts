@@ -1,5 +1,6 @@
 // The audio module as the suite profile lists it.
 import { CircleHelpIcon, DiscIcon, FileHeadphoneIcon, LibraryBigIcon, Minimize2Icon, MusicIcon, TagsIcon } from "lucide-react";
+import { withLaterEnglish } from "../../services/i18n";
 import { launcherTexts, type LazyComponentLoader, type ModuleManifest, type ModuleShellProps } from "../module-manifest";
 import { audioEngine } from "./engine";
 import { AUDIO_ACCENT } from "./identity";
@@ -15,7 +16,7 @@ import { audioConvertSettingsSpec } from "./settings/records";
 // The convert defaults' legacy key moves once when the front end starts (the registry loads this file).
 moveLegacyStorageKey(audioConvertSettingsSpec.key, audioConvertSettingsSpec.legacyKey);
 
-const loadAudioShell: LazyComponentLoader<ModuleShellProps> = () => import("./module-shell");
+const loadAudioShell: LazyComponentLoader<ModuleShellProps> = withLaterEnglish(() => import("./module-shell"));
 
 export const audioModuleManifest: ModuleManifest<"audio"> = {
   id: "audio",
@@ -41,7 +42,7 @@ export const audioModuleManifest: ModuleManifest<"audio"> = {
     },
   ],
   defaultRoute: "/audio/convert",
-  settingsPanel: () => import("./settings-panel"),
+  settingsPanel: withLaterEnglish(() => import("./settings-panel")),
   nameKey: "module.audio",
   resetStorageKeys: ["vorn-audio.recent-items.v1", "vorn-game-audio.recent-items.v1"],
   launcherTexts: launcherTexts("audio"),
@@ -51,7 +52,7 @@ export const audioModuleManifest: ModuleManifest<"audio"> = {
   // A convert run only: a compress run on the convert flow's store shows as the compress entry.
   pauseAllEntries: ["audio.convert"],
   engine: audioEngine,
-  convert: { flows: ["audio.convert", "audio.compress"], watchControls: () => import("./watch-controls"), watch: audioWatchRequests },
+  convert: { flows: ["audio.convert", "audio.compress"], watchControls: withLaterEnglish(() => import("./watch-controls")), watch: audioWatchRequests },
   workerStats: { flowId: "audio.convert", key: "workerStats", route: "/audio/convert" },
   automation: { keepsTags: true },
   readLoopTags: (path) => audioEngine.api.probeLoopTags({ inputFiles: [path] }),

@@ -14,7 +14,7 @@ import {
   StarIcon,
   TrashIcon,
 } from "lucide-react";
-import type { TranslationKey } from "../../services/i18n";
+import { withLaterEnglish, type TranslationKey } from "../../services/i18n";
 import { launcherTexts, type ModuleManifest, type ModuleRoute, type ModuleShellProps, type LazyComponentLoader } from "../module-manifest";
 import { catalogEngine } from "./engine";
 import { catalogFlows } from "./flows";
@@ -22,7 +22,8 @@ import { catalogJob } from "./jobs/catalog";
 import { pictureAnalysisJob } from "./jobs/picture-analysis";
 import { quillanPullJob } from "./jobs/quillan-pull";
 
-const loadShell: LazyComponentLoader<ModuleShellProps> = () => import("./module-shell");
+const loadShell: LazyComponentLoader<ModuleShellProps> = withLaterEnglish(() => import("./module-shell"));
+const loadCatalogPaths = withLaterEnglish(() => import("./catalog-paths"));
 
 function hidden(path: string, labelKey: TranslationKey, label: string, icon: LucideIcon): ModuleRoute {
   return { path, labelKey, label, icon, component: loadShell, hiddenFromSidebar: true };
@@ -72,8 +73,8 @@ export const catalogModuleManifest: ModuleManifest<"cleanup"> = {
     hidden("/cleanup/pictures", "nav.pictures", "Pictures", ImagesIcon),
   ],
   defaultRoute: "/cleanup/library",
-  settingsPanel: () => import("./settings-panel"),
-  addFolders: async (folders) => (await import("./catalog-paths")).addFoldersToCatalog(folders),
+  settingsPanel: withLaterEnglish(() => import("./settings-panel")),
+  addFolders: async (folders) => (await loadCatalogPaths()).addFoldersToCatalog(folders),
   nameKey: "module.catalog",
   launcherTexts: launcherTexts("catalog"),
   enabledByDefault: false,

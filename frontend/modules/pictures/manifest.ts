@@ -2,13 +2,14 @@
 import { AppWindowIcon, GlobeIcon, ImageIcon, Minimize2Icon, RefreshCwIcon } from "lucide-react";
 import { COMPRESS_FLOW_PERSISTENCE, CONVERT_FLOW_PERSISTENCE } from "../../flows/flow-persistence";
 import { compressActive, convertActive } from "../../flows/run-state";
+import { withLaterEnglish } from "../../services/i18n";
 import { launcherTexts, type ModuleManifest, type ModuleShellProps, type LazyComponentLoader } from "../module-manifest";
 import { picturesEngine } from "./engine";
 import { picturesWatchRequests } from "./watch-convert";
 import { picturesCompressJob } from "./jobs/compress";
 import { picturesConvertJob } from "./jobs/convert";
 
-const loadShell: LazyComponentLoader<ModuleShellProps> = () => import("./module-shell");
+const loadShell: LazyComponentLoader<ModuleShellProps> = withLaterEnglish(() => import("./module-shell"));
 
 export const picturesModuleManifest: ModuleManifest<"pictures"> = {
   id: "pictures",
@@ -25,7 +26,7 @@ export const picturesModuleManifest: ModuleManifest<"pictures"> = {
     { path: "/pictures/icons", labelKey: "nav.iconMaker", label: "Icon Maker", icon: AppWindowIcon, component: loadShell },
   ],
   defaultRoute: "/pictures/convert",
-  settingsPanel: () => import("./settings-panel"),
+  settingsPanel: withLaterEnglish(() => import("./settings-panel")),
   nameKey: "module.pictures",
   launcherTexts: launcherTexts("pictures"),
   enabledByDefault: true,
@@ -37,5 +38,5 @@ export const picturesModuleManifest: ModuleManifest<"pictures"> = {
   // A convert run only (not a compress or web optimisation run on the convert flow's store).
   pauseAllEntries: ["pictures.convert"],
   engine: picturesEngine,
-  convert: { flows: ["pictures.convert"], watchControls: () => import("./watch-controls"), watch: picturesWatchRequests },
+  convert: { flows: ["pictures.convert"], watchControls: withLaterEnglish(() => import("./watch-controls")), watch: picturesWatchRequests },
 };

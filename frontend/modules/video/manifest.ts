@@ -2,6 +2,7 @@
 import { FilmIcon, Minimize2Icon, VideoIcon, WrenchIcon } from "lucide-react";
 import { COMPRESS_FLOW_PERSISTENCE, CONVERT_FLOW_PERSISTENCE } from "../../flows/flow-persistence";
 import { compressActive, convertActive } from "../../flows/run-state";
+import { withLaterEnglish } from "../../services/i18n";
 import { launcherTexts, type ModuleManifest, type ModuleShellProps, type LazyComponentLoader } from "../module-manifest";
 import { videoEngine } from "./engine";
 import { VIDEO_ACCENT } from "./identity";
@@ -9,7 +10,7 @@ import { videoWatchRequests } from "./watch-convert";
 import { videoCompressJob } from "./jobs/compress";
 import { videoConvertJob } from "./jobs/convert";
 
-const loadShell: LazyComponentLoader<ModuleShellProps> = () => import("./module-shell");
+const loadShell: LazyComponentLoader<ModuleShellProps> = withLaterEnglish(() => import("./module-shell"));
 
 export const videoModuleManifest: ModuleManifest<"video"> = {
   id: "video",
@@ -25,7 +26,7 @@ export const videoModuleManifest: ModuleManifest<"video"> = {
     { path: "/video/tools", labelKey: "nav.tools", label: "Tools", icon: WrenchIcon, component: loadShell },
   ],
   defaultRoute: "/video/convert",
-  settingsPanel: () => import("./settings-panel"),
+  settingsPanel: withLaterEnglish(() => import("./settings-panel")),
   nameKey: "module.video",
   launcherTexts: launcherTexts("video"),
   enabledByDefault: true,
@@ -37,5 +38,5 @@ export const videoModuleManifest: ModuleManifest<"video"> = {
   // A convert run only (not a compress run on the convert flow's store).
   pauseAllEntries: ["video.convert"],
   engine: videoEngine,
-  convert: { flows: ["video.convert", "video.compress"], watchControls: () => import("./watch-controls"), watch: videoWatchRequests },
+  convert: { flows: ["video.convert", "video.compress"], watchControls: withLaterEnglish(() => import("./watch-controls")), watch: videoWatchRequests },
 };

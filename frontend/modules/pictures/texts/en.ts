@@ -1,14 +1,6 @@
-// English texts of the pictures module.
+// English texts of the pictures module beyond those in place from the start (en-start.ts): loaded once the
+// first screen is drawn, or before a screen of the module first shows.
 export default {
-  "nav.optimizeForWeb": "Optimize for Web",
-  "nav.iconMaker": "Icon Maker",
-  "module.pictures": "Picture",
-  "launcher.pictures.summary": "Convert and prepare images.",
-  "launcher.pictures.benefit": "Change formats, resize and crop images, create icons, and produce the exact dimensions and files you need.",
-  "launcher.pictures.proof0": "Resize & crop",
-  "launcher.pictures.proof1": "Icon creation",
-  "launcher.pictures.proof2": "Format conversion",
-  "launcher.pictures.proof3": "Image controls",
   "pictures.resize.none": "None",
   "pictures.resize.fit": "Fit (preserve aspect)",
   "pictures.resize.fill": "Fill (crop)",
@@ -217,7 +209,6 @@ export default {
   "pictures.icons.sizesMissing": "{missing} requested sizes missing",
   "pictures.icons.warnings": "Generation warnings",
   "pictures.icons.details": "Show technical details ({n})",
-  "pictures.jobs.convertTitle": "Picture conversion",
   "pictures.category.common-web": "Common and web",
   "pictures.category.photo-print": "Photography and print",
   "pictures.category.specialist": "Specialist",

@@ -1,13 +1,17 @@
-// The pictures module's dictionaries, one per locale, each holding exactly the English keys; all but the
-// English one are loaded when the page first shows their locale. modules/texts.ts merges them into the
-// translator; the declaration below adds their keys to the translator's key type.
-import { moduleDictionaries } from "../../../services/i18n";
-import en from "./en";
+// The pictures module's dictionaries, one per locale, each holding exactly the English keys. The English
+// texts of en-start.ts are in place from the start; those of en.ts come once the first screen is drawn
+// (or before a screen of the module first shows), and each other locale's when the page first shows it.
+// modules/texts.ts merges them into the translator; the declaration below adds their keys to the
+// translator's key type.
+import { moduleDictionariesInTwo } from "../../../services/i18n";
+import type later from "./en";
+import start from "./en-start";
 
-export type PicturesTextKey = keyof typeof en;
+export type PicturesTextKey = keyof typeof start | keyof typeof later;
 
-export default moduleDictionaries({
-  en,
+export default moduleDictionariesInTwo({
+  en: start,
+  enLater: () => import("./en"),
   es: () => import("./es"),
   de: () => import("./de"),
   fr: () => import("./fr"),

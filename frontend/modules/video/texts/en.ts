@@ -1,13 +1,6 @@
-// English texts of the video module.
+// English texts of the video module beyond those in place from the start (en-start.ts): loaded once the
+// first screen is drawn, or before a screen of the module first shows.
 export default {
-  "nav.tools": "Tools",
-  "module.video": "Video",
-  "launcher.video.summary": "Convert and process video.",
-  "launcher.video.benefit": "Change formats, codecs and quality, trim, extract streams, and use hardware encoding when available.",
-  "launcher.video.proof0": "Trim",
-  "launcher.video.proof1": "Remux",
-  "launcher.video.proof2": "Hardware encoding",
-  "launcher.video.proof3": "Codec controls",
   "video.settings.title": "Video settings",
   "video.settings.subtitle": "Defaults for new conversion sessions and support information.",
   "video.settings.limits": "Processing limits",
@@ -177,7 +170,6 @@ export default {
   "video.target.conflictOverwrite": "Overwrite",
   "video.target.conflictSkip": "Skip",
   "video.target.filenameTemplate": "Filename template",
-  "video.jobs.convertTitle": "Video conversion",
   "video.review.quality": "Quality {value}/100",
   "video.inputFormats": "Only these containers are picked up when scanning folders. Files you add directly are always included.",
   "video.compressQualityHelp": "Higher keeps more video detail; lower makes smaller files.",
