@@ -190,10 +190,16 @@ export function CloseGuardDialog({ getJobs, effects }: { getJobs: () => JobEntry
   const keepRef = useRef<HTMLButtonElement>(null);
   const open = state.phase !== "idle";
   const updated = state.phase === "review" && state.updated;
+  // The dialog is built once a close request first opens it (a closed dialog shows nothing, and
+  // building it took the first screen a few milliseconds); it stays for its closing transitions.
+  const [built, setBuilt] = useState(open);
+  if (open && !built) setBuilt(true);
 
   useEffect(() => {
     if (updated) keepRef.current?.focus();
   }, [updated, state]);
+
+  if (!built && !open) return null;
 
   const onConfirm = (event: MouseEvent<HTMLButtonElement>) => {
     if (event.detail > 1) return; // the second click of a double click

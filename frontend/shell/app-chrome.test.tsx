@@ -131,6 +131,15 @@ describe("title bar and status bar", () => {
     expect(host.callsOf("plugin:window|close")[0].args).toEqual({ label: "main" });
   });
 
+  it("shows the restore icon for a maximised window, asking the host only once the first frame is drawn", async () => {
+    const host = installMockHost();
+    host.handle("plugin:window|is_maximized", () => true);
+    const { container } = render(<TitleBar route="/" productName="Vorn Suite" modules={withCatalog} hasDefaultModule={false} activeJobRoutes={new Set()} />);
+    expect(host.callsOf("plugin:window|is_maximized")).toHaveLength(0);
+    await vi.waitFor(() => expect(container.querySelector(".app-titlebar__restore")).not.toBeNull());
+    expect(host.callsOf("plugin:window|is_maximized")).toHaveLength(1);
+  });
+
   it("a double-click on the bar or its title maximises; on the controls it does not", async () => {
     const { count } = mount();
     const bar = screen.getByRole("banner", { name: "Application chrome" });

@@ -3,6 +3,7 @@ import { CopyIcon, MinusIcon, SquareIcon, XIcon } from "lucide-react";
 import { useEffect, useState, type MouseEvent } from "react";
 import { isDesktopRuntime } from "../host/core";
 import { currentWindow } from "../host/window";
+import { afterNextFrame } from "../kit/after-frame";
 import { mergeClassNames } from "../kit/utils";
 import type { TranslationKey } from "../services/i18n";
 import { useT } from "../services/i18n-provider";
@@ -31,7 +32,11 @@ function stop(event: MouseEvent) {
   event.stopPropagation();
 }
 
-/** Whether the window is maximised, followed through the page's resizes (the host has no event for it). */
+/**
+ * Whether the window is maximised, followed through the page's resizes (the host has no event for it).
+ * The first question waits for the first drawn frame: its answer comes after that frame all the same,
+ * and the call cost the frame a few milliseconds at the start.
+ */
 function useWindowMaximized(): boolean {
   const [maximized, setMaximized] = useState(false);
   useEffect(() => {
@@ -43,10 +48,11 @@ function useWindowMaximized(): boolean {
         () => {},
       );
     };
-    refresh();
+    const cancelFirst = afterNextFrame(refresh);
     window.addEventListener("resize", refresh);
     return () => {
       live = false;
+      cancelFirst();
       window.removeEventListener("resize", refresh);
     };
   }, []);

@@ -4,6 +4,7 @@
 // pushState and "popstate"; there is no router library.
 import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type ComponentType, type LazyExoticComponent, type ReactNode, type RefObject } from "react";
 import { isDesktopRuntime } from "../host/core";
+import { afterNextFrame } from "../kit/after-frame";
 import { KeepMountedPanel } from "../integrations/keep-mounted-panel";
 import { firstShownHeading, focusHeading, useFocusHeadingOnChange } from "../kit/focus-heading";
 import { withLaterEnglish } from "../services/i18n";
@@ -47,18 +48,13 @@ const LATE_SCREENS_DELAY_MS = 1000;
 
 /** Fetches the screens left out of the first screen, a while after the first frame is drawn. */
 function useLateScreens(): void {
-  useEffect(() => {
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const frame = requestAnimationFrame(() => {
-      timer = setTimeout(() => {
+  useEffect(
+    () =>
+      afterNextFrame(() => {
         for (const load of [loadSettingsPage, loadJobsScreen]) load().catch((error: unknown) => console.warn("[start] a screen's script was not fetched", error));
-      }, LATE_SCREENS_DELAY_MS);
-    });
-    return () => {
-      cancelAnimationFrame(frame);
-      if (timer !== undefined) clearTimeout(timer);
-    };
-  }, []);
+      }, LATE_SCREENS_DELAY_MS),
+    [],
+  );
 }
 
 /** The product's home page, opened by "Read more" on the card of a switched-off module. */

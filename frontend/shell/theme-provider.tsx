@@ -1,5 +1,6 @@
 // ThemeProvider: owns the colour mode and palette settings and puts their marks on the root element.
 import { createContext, useContext, useLayoutEffect, useMemo, useState, type ReactNode } from "react";
+import { afterNextFrame } from "../kit/after-frame";
 import { SHELL_NAMESPACE, SettingsStore } from "../services/settings-store";
 import {
   DEFAULT_PALETTE,
@@ -48,14 +49,7 @@ function applyMarks(palette: string, mode: ColorMode): () => void {
   const root = document.documentElement;
   root.classList.toggle("dark", paletteColorMode(palette, mode) === "dark");
   root.setAttribute("data-theme", palette);
-  let timer: ReturnType<typeof setTimeout> | undefined;
-  const frame = requestAnimationFrame(() => {
-    timer = setTimeout(tintWindowIcon, 0);
-  });
-  return () => {
-    cancelAnimationFrame(frame);
-    if (timer !== undefined) clearTimeout(timer);
-  };
+  return afterNextFrame(tintWindowIcon);
 }
 
 export interface ThemeProviderProps {

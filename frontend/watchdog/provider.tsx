@@ -1,8 +1,9 @@
-// Brings the Watchdog to life with the page: loads its code (start.ts, a chunk of its own), opens its
+// Brings the Watchdog to life with the page, once its first frame is drawn: loads its code (start.ts, a chunk of its own), opens its
 // saved files, builds the engine over the module engines (each module's, as its manifest declares it for
 // watches), loads the watches, starts the scheduler and connects the local automation bridge. Mounted
 // whether or not the Watchdog's screen is shown, so enabled watches keep running.
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
+import { afterNextFrame } from "../kit/after-frame";
 import { useFlowStore } from "../modules/flow-table";
 import type { WatchdogEngine } from "./engine";
 import type { WatchdogScheduler } from "./scheduler";
@@ -34,7 +35,7 @@ export function WatchdogProvider({ children }: { children?: ReactNode }) {
     let stopBridge: (() => void) | null = null;
     // Back to "not loaded" for a new store; at mount it is that already, and the page renders nothing again.
     setValue(NOT_LOADED);
-    void (async () => {
+    const bringUp = async () => {
       let start: typeof import("./start");
       let engine: WatchdogEngine;
       try {
@@ -56,9 +57,13 @@ export function WatchdogProvider({ children }: { children?: ReactNode }) {
       } catch {
         // the Watchdog works without the bridge
       }
-    })();
+    };
+    // Its code and saved files load once the first frame is drawn: asked for at mount, its script could
+    // arrive and run before that frame, and no watch is due that soon.
+    const cancelStart = afterNextFrame(() => void bringUp());
     return () => {
       live = false;
+      cancelStart();
       scheduler?.stop();
       stopBridge?.();
     };
