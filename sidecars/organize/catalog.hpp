@@ -5,6 +5,8 @@
 // hashes are in catalog_walk.cpp, catalog_duplicates.cpp, catalog_search.cpp and catalog_hash.cpp.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -248,6 +250,8 @@ std::optional<std::string> full_hash(const std::string& path, const sidecar::Can
 struct IndexedFile {
   std::int64_t size, mtime_ns, inode;
 };
+// `st` (a file's status) is still the file indexed as `was`: same size, modification time and inode.
+bool still_indexed(const struct stat& st, const IndexedFile& was);
 struct FullHashOf {
   std::optional<std::string> hash;  // none: changed, gone or unreadable
   bool changed = false;             // changed or gone since it was indexed (else unreadable, or cancelled)

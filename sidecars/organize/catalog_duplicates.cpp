@@ -120,9 +120,7 @@ class GroupListing {
 // Still the file that was indexed: same size, modification time and inode.
 bool unchanged(const Candidate& r) {
   struct stat st{};
-  return ::stat(r.path.c_str(), &st) == 0 && st.st_size == r.size &&
-         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == r.mtime_ns &&
-         static_cast<std::int64_t>(st.st_ino) == r.inode;
+  return ::stat(r.path.c_str(), &st) == 0 && still_indexed(st, {r.size, r.mtime_ns, r.inode});
 }
 
 // A file as the duplicate groups list it: its row, its media header's text when a scan read it, and

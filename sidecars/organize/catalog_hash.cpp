@@ -137,15 +137,18 @@ std::optional<std::string> full_hash(const std::string& path, const sidecar::Can
   return hash_open_file(fd, std::nullopt, cancel);
 }
 
+bool still_indexed(const struct stat& st, const IndexedFile& was) {
+  return st.st_size == was.size && static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == was.mtime_ns &&
+         static_cast<std::int64_t>(st.st_ino) == was.inode;
+}
+
 FullHashOf full_hash_if_unchanged(const std::string& path, const IndexedFile& was, const sidecar::CancelToken* cancel) {
   // Opened first and its status read from the open file: one lookup of the path, and the bytes hashed
   // are those of the file that was compared.
   int fd = open_to_read(path.c_str());
   if (fd < 0) return {std::nullopt, errno == ENOENT || errno == ENOTDIR};
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || st.st_size != was.size ||
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec != was.mtime_ns ||
-      static_cast<std::int64_t>(st.st_ino) != was.inode) {
+  if (::fstat(fd, &st) != 0 || !still_indexed(st, was)) {
     ::close(fd);
     return {std::nullopt, true};
   }
