@@ -8,6 +8,7 @@ import { StrictMode } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { isDesktopRuntime } from "./host/core";
+import { afterNextFrame } from "./kit/after-frame";
 import { loadLaterEnglish } from "./services/i18n";
 import { restorePageStorage, restorePageStorageFrom } from "./services/storage-mirror";
 import { hostMirrorFiles, takeHandedStorageCopy } from "./services/storage-mirror-files";
@@ -27,9 +28,7 @@ function render() {
   );
   // The English texts the first screen does not show load once it is drawn (a screen that needs them
   // before then waits for them).
-  requestAnimationFrame(() =>
-    setTimeout(() => void loadLaterEnglish().catch((error: unknown) => console.warn("[start] the English texts were not loaded", error))),
-  );
+  afterNextFrame(() => void loadLaterEnglish().catch((error: unknown) => console.warn("[start] the English texts were not loaded", error)));
 }
 
 const unread = (error: unknown) => console.warn("[start] the saved copy of the page's storage was not read", error);

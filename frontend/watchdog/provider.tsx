@@ -1,7 +1,7 @@
-// Brings the Watchdog to life with the page, once its first frame is drawn: loads its code (start.ts, a chunk of its own), opens its
-// saved files, builds the engine over the module engines (each module's, as its manifest declares it for
-// watches), loads the watches, starts the scheduler and connects the local automation bridge. Mounted
-// whether or not the Watchdog's screen is shown, so enabled watches keep running.
+// Brings the Watchdog to life with the page, once its first frame is drawn: loads its code (start.ts, a
+// chunk of its own), opens its saved files, builds the engine over the module engines (each module's, as
+// its manifest declares it for watches), loads the watches, starts the scheduler and connects the local
+// automation bridge. Mounted whether or not the Watchdog's screen is shown, so enabled watches keep running.
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
 import { afterNextFrame } from "../kit/after-frame";
 import { useFlowStore } from "../modules/flow-table";
