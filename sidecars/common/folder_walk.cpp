@@ -157,11 +157,11 @@ struct Shared {
 };
 
 void consider_file(Shared& s, std::vector<WalkedFile>& found, std::string path, const RootName& root,
-                   const struct stat& st) {
+                   const struct stat& st, bool link = false) {
   if (s.options.accept && !s.options.accept(lower_extension(path))) return;
   found.push_back(WalkedFile{std::move(path), root, static_cast<std::uint64_t>(st.st_size),
                              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                             static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+                             static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), link});
 }
 
 void list_dir(Shared& s, const std::string& dir, const RootName& root) {
@@ -199,7 +199,7 @@ void list_dir(Shared& s, const std::string& dir, const RootName& root) {
     } else if (S_ISLNK(st.st_mode)) {
       // A link to a file counts; a link to a folder is not followed (it may lead in a circle).
       struct stat target{};
-      if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) consider_file(s, found, std::move(path), root, target);
+      if (::stat(path.c_str(), &target) == 0 && S_ISREG(target.st_mode)) consider_file(s, found, std::move(path), root, target, true);
     }
     // A folder of very many files is handed over in parts, so that the limit stops its listing early.
     if (found.size() >= 4096) s.add(found, prefix);
@@ -236,7 +236,10 @@ WalkResult walk_paths(const std::vector<std::string>& roots, const WalkOptions& 
     std::vector<WalkedFile> single;
     const RootName given(raw);
     if (S_ISDIR(st.st_mode)) s.dirs.emplace_back(root, given);
-    else if (S_ISREG(st.st_mode)) consider_file(s, single, root, given, st);
+    else if (S_ISREG(st.st_mode)) {
+      struct stat own{};
+      consider_file(s, single, root, given, st, ::lstat(root.c_str(), &own) == 0 && S_ISLNK(own.st_mode));
+    }
     s.add(single, 0);
   }
   WorkerPool& pool = shared_pool();

@@ -41,6 +41,7 @@ struct WalkedFile {
   // The file's identity (of the target for a link): two paths with the same pair are one file.
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
+  bool link = false;  // found as a symbolic link to the file
 };
 
 struct WalkOptions {

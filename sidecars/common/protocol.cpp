@@ -210,7 +210,8 @@ void append_double(std::string& out, double v) {
   }
 }
 
-void append_text(std::string& out, const Json& value) {
+// With `tokens`, a string that is a path and not UTF-8 is written as its token (as tokens_out makes it).
+void append_text(std::string& out, const Json& value, bool tokens = false) {
   char digits[24];
   switch (value.type()) {
     case Json::value_t::object: {
@@ -219,7 +220,7 @@ void append_text(std::string& out, const Json& value) {
         if (it != value.begin()) out += ',';
         append_string(out, it.key());
         out += ':';
-        append_text(out, *it);
+        append_text(out, *it, tokens);
       }
       out += '}';
       return;
@@ -228,13 +229,16 @@ void append_text(std::string& out, const Json& value) {
       out += '[';
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (it != value.begin()) out += ',';
-        append_text(out, *it);
+        append_text(out, *it, tokens);
       }
       out += ']';
       return;
     }
-    case Json::value_t::string:
-      return append_string(out, value.get_ref<const std::string&>());
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (tokens && !text.empty() && text[0] == '/' && !valid_utf8(text)) return append_string(out, path_token(text));
+      return append_string(out, text);
+    }
     case Json::value_t::number_integer:
       return void(out.append(digits, std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>()).ptr));
     case Json::value_t::number_unsigned:
@@ -261,8 +265,8 @@ std::string dump(const Json& value) {
 namespace {
 
 // Appends the text dump() gives `payload`, its long lists written over the pool.
-void append_payload(std::string& out, const Json& payload) {
-  if (!holds_long_list(payload)) return append_text(out, payload);
+void append_payload(std::string& out, const Json& payload, bool tokens = false) {
+  if (!holds_long_list(payload)) return append_text(out, payload, tokens);
   const std::size_t start = out.size();
   out += '{';
   for (auto it = payload.begin(); it != payload.end(); ++it) {
@@ -270,7 +274,7 @@ void append_payload(std::string& out, const Json& payload) {
     append_string(out, it.key());
     out += ':';
     if (!long_list(*it)) {
-      append_text(out, *it);
+      append_text(out, *it, tokens);
       continue;
     }
     const auto& items = it->get_ref<const Json::array_t&>();
@@ -278,18 +282,18 @@ void append_payload(std::string& out, const Json& payload) {
     try {
       run_shares(items.size(), kAnswerShare, [&](std::size_t first, std::size_t end) {
         std::string& share = shares[first / kAnswerShare];
-        append_text(share, items[first]);
+        append_text(share, items[first], tokens);
         // Room for the rest at the first one's size and a half: growing a text this long a step at
         // a time costs more than writing it.
         share.reserve((share.size() + 1) * (end - first) * 3 / 2);
         for (std::size_t i = first + 1; i < end; ++i) {
           share += ',';
-          append_text(share, items[i]);
+          append_text(share, items[i], tokens);
         }
       });
     } catch (...) {  // written again on this thread, where a failure is the command's
       out.resize(start);
-      out += codec_text(payload);
+      out += codec_text(tokens ? tokens_out(payload) : payload);
       return;
     }
     std::size_t length = out.size() + shares.size() + 1;
@@ -307,6 +311,12 @@ void append_payload(std::string& out, const Json& payload) {
 }
 
 }  // namespace
+
+std::string encode_payload(const Json& payload) {
+  std::string out;
+  append_payload(out, payload, true);
+  return out;
+}
 
 std::string encode_item(Json value) {
   std::string out;

@@ -81,6 +81,9 @@ inline constexpr std::size_t kLongAnswerList = 8192, kAnswerShare = 2048;
 // tokens (tokens_out); `encode_object` writes `small` as dump() would, with the `lists` of such texts
 // in their places by name, into one text with room to spare for the envelope around it.
 std::string encode_item(Json value);
+// The text the server writes for a command that answers `payload` (its paths that are not UTF-8 as
+// tokens), written from the value as it stands: for an answer the engine also keeps, not copied.
+std::string encode_payload(const Json& payload);
 std::string encode_object(const Json& small, const std::map<std::string, std::vector<std::string>>& lists);
 // Parts of such a text written without a value made first: a string (a path that is not UTF-8 as its
 // token) and a number, as encode_item gives them.

@@ -78,6 +78,7 @@ class Catalog {
     std::string quick, full;
     std::int64_t id = 0;  // its row in the catalog
     std::string root;     // the source it was found under, when known before its row is written
+    std::optional<bool> link = std::nullopt;  // found as a symbolic link to the file, when a walk just found it
   };
   struct IndexRun {
     std::int64_t scan_id = 0;
@@ -174,10 +175,10 @@ class Catalog {
   std::size_t store_and_settle(const std::vector<const Candidate*>& hashes,
                                std::optional<std::pair<std::uint64_t, std::int64_t>> at, bool settles,
                                std::optional<std::pair<ListingKey, sidecar::Json>>* made = nullptr);
-  // The answer made from candidates that all have their full hash, with the hashes stored after it;
-  // nullopt when the catalog changed since they were read.
-  std::optional<sidecar::Json> answer_whole(const std::shared_ptr<FirstWalk>& walk, std::vector<std::vector<Candidate>>& groups,
-                                            std::vector<const Candidate*>& computed, std::pair<std::uint64_t, std::int64_t> read_at);
+  // Answers (through `ctx`) from candidates that all have their full hash, and stores the hashes after
+  // that; false, without answering, when the catalog changed since they were read.
+  bool answer_whole(sidecar::CommandContext& ctx, const std::shared_ptr<FirstWalk>& walk, std::vector<std::vector<Candidate>>& groups,
+                    std::vector<const Candidate*>& computed, std::pair<std::uint64_t, std::int64_t> read_at);
   // The duplicate analysis's groups of candidates: read from the catalog, or from the first walk.
   std::vector<std::vector<Candidate>> candidates_from_catalog(sidecar::CommandContext& ctx, std::vector<std::string>& warnings,
                                                               std::pair<std::uint64_t, std::int64_t>& read_at);

@@ -43,17 +43,20 @@ class GroupListing {
  public:
   explicit GroupListing(const std::filesystem::path& catalog_file)
       : saved_(SavedCopies::load(catalog_file.parent_path() / "saves.sqlite3")) {}
+  // `link`: whether the name is a symbolic link to the file, when known (else it is looked at).
   void add(std::string_view hash, std::string path, std::int64_t size, std::int64_t mtime_ns, std::int64_t device,
-           std::int64_t inode, Json header, std::string root) {
+           std::int64_t inode, Json header, std::string root, std::optional<bool> link = std::nullopt) {
     if (hash != hash_) {
       close();
       hash_ = std::string(hash);
     }
-    struct stat st{};
-    bool link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (!link) {
+      struct stat st{};
+      link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    }
     bool saved = saved_.contains(path, static_cast<std::uint64_t>(device), static_cast<std::uint64_t>(inode),
                                  static_cast<std::uint64_t>(size));
-    files_[{device, inode}].push_back({{std::move(path), nullptr, mtime_ns, static_cast<std::uint64_t>(size), std::move(root), link},
+    files_[{device, inode}].push_back({{std::move(path), nullptr, mtime_ns, static_cast<std::uint64_t>(size), std::move(root), *link},
                                        std::move(header), saved});
     size_ = size;
   }
@@ -130,38 +133,55 @@ struct ListedFile {
   std::int64_t size, mtime_ns, device, inode;
   std::optional<std::string> header;
   std::string root;
+  std::optional<bool> link = std::nullopt;  // known from the walk that found it
 };
 
 // What a listing was made from, in (full hash, path) order, as one 128-bit hash: two listings made
 // from the same files are the same listing.
 using ListingKey = std::pair<std::uint64_t, std::uint64_t>;
 
-ListingKey key_of(const std::vector<ListedFile>& files) {
-  XXH3_state_t* state = XXH3_createState();
-  XXH3_128bits_reset(state);
-  auto text = [&](std::string_view t) {
-    const std::uint64_t n = t.size();
-    XXH3_128bits_update(state, &n, sizeof n);
-    XXH3_128bits_update(state, t.data(), t.size());
-  };
-  for (const auto& f : files) {
-    text(f.hash);
-    text(f.path);
-    const std::int64_t numbers[] = {f.size, f.mtime_ns, f.device, f.inode, f.header ? 1 : 0};
-    XXH3_128bits_update(state, numbers, sizeof numbers);
-    if (f.header) text(*f.header);
-    text(f.root);
+// Hashes the files of a listing one at a time, without keeping them.
+class ListingKeyHash {
+ public:
+  ListingKeyHash() : state_(XXH3_createState()) { XXH3_128bits_reset(state_); }
+  ~ListingKeyHash() { XXH3_freeState(state_); }
+  ListingKeyHash(const ListingKeyHash&) = delete;
+  ListingKeyHash& operator=(const ListingKeyHash&) = delete;
+  void add(std::string_view hash, std::string_view path, std::int64_t size, std::int64_t mtime_ns, std::int64_t device,
+           std::int64_t inode, std::optional<std::string_view> header, std::string_view root) {
+    text(hash);
+    text(path);
+    const std::int64_t numbers[] = {size, mtime_ns, device, inode, header ? 1 : 0};
+    XXH3_128bits_update(state_, numbers, sizeof numbers);
+    if (header) text(*header);
+    text(root);
   }
-  const XXH128_hash_t h = XXH3_128bits_digest(state);
-  XXH3_freeState(state);
-  return {h.high64, h.low64};
+  ListingKey key() const {
+    const XXH128_hash_t h = XXH3_128bits_digest(state_);
+    return {h.high64, h.low64};
+  }
+
+ private:
+  void text(std::string_view t) {
+    const std::uint64_t n = t.size();
+    XXH3_128bits_update(state_, &n, sizeof n);
+    XXH3_128bits_update(state_, t.data(), t.size());
+  }
+  XXH3_state_t* state_;
+};
+
+ListingKey key_of(const std::vector<ListedFile>& files) {
+  ListingKeyHash key;
+  for (const auto& f : files)
+    key.add(f.hash, f.path, f.size, f.mtime_ns, f.device, f.inode, f.header ? std::optional<std::string_view>(*f.header) : std::nullopt, f.root);
+  return key.key();
 }
 
 Json listing_from(const std::filesystem::path& catalog_file, std::vector<ListedFile>&& files) {
   GroupListing listing(catalog_file);
   for (auto& f : files)
     listing.add(f.hash, std::move(f.path), f.size, f.mtime_ns, f.device, f.inode,
-                f.header ? Json::parse(*f.header, nullptr, false) : Json(), std::move(f.root));
+                f.header ? Json::parse(*f.header, nullptr, false) : Json(), std::move(f.root), f.link);
   return listing.finish();
 }
 
@@ -197,7 +217,7 @@ std::pair<Json, ListingKey> listing_of(sidecar::sql::Database& db, const std::fi
       root.bind(1, r->path);
       if (root.step()) source = root.text(0);
     }
-    files.push_back({r->full, r->path, r->size, r->mtime_ns, r->device, r->inode, std::move(header), std::move(source)});
+    files.push_back({r->full, r->path, r->size, r->mtime_ns, r->device, r->inode, std::move(header), std::move(source), r->link});
   }
   ListingKey key = key_of(files);
   return {listing_from(catalog_file, std::move(files)), key};
@@ -266,7 +286,7 @@ std::vector<std::vector<Candidate>> Catalog::candidates_from_walk(const FirstWal
       for (std::size_t k = i; k < j; ++k) {
         const auto& f = walk.files[order[k]];
         g.push_back({f.path, static_cast<std::int64_t>(f.size), f.mtime_ns, static_cast<std::int64_t>(f.device),
-                     static_cast<std::int64_t>(f.inode), quick_hash_text(*walk.quick[order[k]]), "", 0, host::trim_ascii(f.root.str())});
+                     static_cast<std::int64_t>(f.inode), quick_hash_text(*walk.quick[order[k]]), "", 0, host::trim_ascii(f.root.str()), f.link});
       }
     }
     i = j;
@@ -412,8 +432,7 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
     if (!r->full.empty()) computed.push_back(r);
   report.finished("duplicate-analysis", todo.size(), cancelled ? "Duplicate analysis cancelled" : "Duplicate analysis finished");
   const bool whole = !cancelled && warnings.empty();
-  if (whole)
-    if (auto answer = answer_whole(walk, groups, computed, read_at)) return *answer;
+  if (whole && answer_whole(ctx, walk, groups, computed, read_at)) return Json();
   std::unique_lock lock(mu_);
   std::optional<CatalogState> at = read_at;
   if (walk) {
@@ -472,8 +491,8 @@ std::size_t Catalog::store_and_settle(const std::vector<const Candidate*>& hashe
   return stored;
 }
 
-std::optional<Json> Catalog::answer_whole(const std::shared_ptr<FirstWalk>& walk, std::vector<std::vector<Candidate>>& groups,
-                                          std::vector<const Candidate*>& computed, CatalogState read_at) {
+bool Catalog::answer_whole(sidecar::CommandContext& ctx, const std::shared_ptr<FirstWalk>& walk, std::vector<std::vector<Candidate>>& groups,
+                           std::vector<const Candidate*>& computed, CatalogState read_at) {
   // Every candidate has its full hash: the groups are made here from them, as the catalog lists them
   // once the hashes are in, and sent at once. The hashes are stored after the answer; whatever comes
   // next waits for them, as the catalog is held from before the answer leaves until then.
@@ -496,11 +515,14 @@ std::optional<Json> Catalog::answer_whole(const std::shared_ptr<FirstWalk>& walk
       held->listing.emplace(key, std::move(listing));
     }
   }
-  if (!held->listing) return std::nullopt;
-  Json answer = held->listing->second;
-  answer["cancelled"] = false;
-  answer["filesHashed"] = computed.size();
-  answer["warnings"] = Json::array();
+  if (!held->listing) return false;
+  // The answer is the listing with the analysis's own figures, written out from the listing itself
+  // (copying every group of it cost as much as making it) before anything else may take it.
+  Json& listing = held->listing->second;
+  const Json own = {{"cancelled", false}, {"filesHashed", computed.size()}, {"warnings", Json::array()}};
+  for (const auto& [key, value] : own.items()) listing[key] = value;
+  ctx.answer_encoded(sidecar::encode_payload(listing));
+  for (const auto& [key, value] : own.items()) listing.erase(key);
   held->groups = std::move(groups);
   held->computed = std::move(computed);
   auto store_held = [this, held](std::optional<CatalogState> at) {
@@ -515,7 +537,7 @@ std::optional<Json> Catalog::answer_whole(const std::shared_ptr<FirstWalk>& walk
     std::lock_guard lock(walk->mu);
     if (!walk->closed) {
       walk->then = [store_held, walk = walk.get()] { store_held(walk->written); };
-      return answer;
+      return true;
     }
     read_at = walk->written.value_or(CatalogState{0, -1});
   }
@@ -527,7 +549,7 @@ std::optional<Json> Catalog::answer_whole(const std::shared_ptr<FirstWalk>& walk
     store_held(read_at);
   });
   taken.wait();
-  return answer;
+  return true;
 }
 
 Json Catalog::list_duplicate_groups() {
@@ -547,13 +569,24 @@ const Json& Catalog::list_groups_locked(std::optional<std::pair<ListingKey, Json
                " LEFT JOIN facts p ON p.path = f.path AND p.kind = 'probe' AND p.size = f.size AND p.mtime_ns = f.mtime_ns"
                " AND p.inode = f.inode WHERE f.full_hash IS NOT NULL"
                " AND f.full_hash NOT IN (SELECT full_hash FROM ignored_duplicates) ORDER BY f.full_hash, f.path");
+  // A listing made by the analysis from the same files (the one it answered with) is this listing:
+  // the files are only hashed to tell, and read again to be listed when they differ.
+  if (made && *made) {
+    ListingKeyHash key;
+    while (q.step())
+      key.add(q.text_view(0), q.text_view(1), q.integer(2), q.integer(3), q.integer(4), q.integer(5),
+              q.is_null(6) ? std::nullopt : std::optional<std::string_view>(q.text_view(6)), q.text_view(7));
+    if (key.key() == (*made)->first) {
+      groups_listed_.emplace(state, std::move((*made)->second));
+      return groups_listed_->second;
+    }
+    q.reset();
+  }
   std::vector<ListedFile> files;
   while (q.step())
     files.push_back({q.text(0), q.text(1), q.integer(2), q.integer(3), q.integer(4), q.integer(5),
                      q.is_null(6) ? std::nullopt : std::optional<std::string>(q.text(6)), q.text(7)});
-  // A listing made by the analysis from the same files (the one it answered with) is this listing.
-  if (made && *made && (*made)->first == key_of(files)) groups_listed_.emplace(state, std::move((*made)->second));
-  else groups_listed_.emplace(state, listing_from(file_, std::move(files)));
+  groups_listed_.emplace(state, listing_from(file_, std::move(files)));
   return groups_listed_->second;
 }
 

@@ -377,6 +377,7 @@ TEST(OrganizeCatalog, AnAnalysisAfterAFirstWalkAnswersAsTheCatalogListsIt) {
   write(lib / "a/x.bin", body('x'));
   fs::create_hard_link(lib / "a/x.bin", lib / "a/x-link.bin");  // a second name, not a copy
   write(lib / "b/x2.bin", body('x'));
+  fs::create_symlink(lib / "b/x2.bin", lib / "b/l.bin");  // a link with a shorter name than its file
   write(lib / "c/x3.bin", body('x'));
   write(lib / "b/near.bin", body('y'));  // same size and ends as the copies
   write(lib / "p/1.txt", "pair one");
@@ -407,9 +408,9 @@ TEST(OrganizeCatalog, AnAnalysisAfterAFirstWalkAnswersAsTheCatalogListsIt) {
 
   auto p = organize(data);
   payload_of(p->call("catalog_ignore_duplicate", {{"fullHash", pair_hash}}));
-  EXPECT_EQ(payload_of(p->call("catalog_index_walk", walk))["filesIndexed"], 3012);
+  EXPECT_EQ(payload_of(p->call("catalog_index_walk", walk))["filesIndexed"], 3013);
   auto analysed = payload_of(p->call("catalog_analyze_duplicates"));
-  EXPECT_EQ(analysed["filesHashed"], 11);  // five names of the same size and ends, both pairs and the songs
+  EXPECT_EQ(analysed["filesHashed"], 12);  // six names of the same size and ends, both pairs and the songs
   ASSERT_EQ(analysed["groups"].size(), 3u) << analysed.dump();
   for (const auto& g : analysed["groups"])
     if (g["paths"][0] == lib / "Albums/song.bin") {
@@ -419,6 +420,18 @@ TEST(OrganizeCatalog, AnAnalysisAfterAFirstWalkAnswersAsTheCatalogListsIt) {
   const auto copies = group_paths(analysed["groups"], lib / "b/x2.bin");
   EXPECT_EQ(copies.size(), 3u);
   EXPECT_TRUE(copies.count(lib / "a/x.bin") + copies.count(lib / "a/x-link.bin") == 1) << "one name of the linked file";
+  EXPECT_TRUE(copies.count(lib / "b/x2.bin")) << "the file, not the link to it";
+  for (const auto& g : analysed["groups"])
+    if (g["paths"].size() == 3u) {
+      bool linked = false;
+      for (const auto& l : g["links"])
+        if (l["path"] == lib / "b/l.bin") {
+          linked = true;
+          EXPECT_EQ(l["linkKind"], "symbolic link") << l;
+          EXPECT_EQ(l["linkOf"], lib / "b/x2.bin") << l;
+        }
+      EXPECT_TRUE(linked) << g;
+    }
   EXPECT_EQ(group_paths(analysed["groups"], lib / "p/1.txt"), (std::set<std::string>{lib / "p/1.txt", lib / "q/1.txt"}));
   EXPECT_EQ(analysed["totalReclaimableBytes"], 2 * 200000 + 8 + 3000);
   auto listed = payload_of(p->call("catalog_list_duplicate_groups"));
