@@ -9,7 +9,8 @@
 //     (they must be the same). Without jdupes that side is skipped with a line saying so.
 // Both on a warm page cache and pinned to the same cores (BENCH_CPUS, by default the first four); the engine's peak memory (VmHWM) is printed for each. Sizes from the
 // environment: BENCH_DUP_FILES (100000), BENCH_DUP_KB (36, the mean size: 3.6 GB in all),
-// BENCH_DUP_RESCANS (9). The tree is made under /tmp and removed at the end.
+// BENCH_DUP_RESCANS (9), BENCH_DUP_FIRST_SCANS (5: first scans and jdupes runs, each side's median taken).
+// The tree is made under /tmp and removed at the end.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -122,6 +124,7 @@ int main() {
   int files = env_int("BENCH_DUP_FILES", 100000);
   int kb = env_int("BENCH_DUP_KB", 36);
   int rescans = env_int("BENCH_DUP_RESCANS", 9);
+  const int first_scans = std::max(1, env_int("BENCH_DUP_FIRST_SCANS", 5));
   // Every side on the same cores (the engine's worker pool counts the cores it may use).
   const unsigned cores = bench::pin_cores();
   std::string sidecar = organize_bench::sidecar_program();
@@ -176,6 +179,8 @@ int main() {
     const char* name;
     std::string cmd;
     double seconds = 0, cpu = 0;
+    bool installed = false;
+    std::vector<double> walls = {}, cpus = {};
   };
   std::vector<Finder> finders = {
       {"jdupes -r", "jdupes -r -q " + tree.string() + " > " + (work / "jdupes.txt").string() + " 2> /dev/null"},
@@ -184,29 +189,46 @@ int main() {
   };
   for (auto& f : finders) {
     const std::string program = std::string(f.name).substr(0, std::string(f.name).find(' '));
-    if (std::system(("command -v " + program + " > /dev/null").c_str()) != 0) continue;
-    if (!warm()) return fail("could not read the tree");
-    const double cpu_before = children_cpu_seconds();
-    f.seconds = timed([&] { std::system(f.cmd.c_str()); });
-    f.cpu = children_cpu_seconds() - cpu_before;
+    f.installed = std::system(("command -v " + program + " > /dev/null").c_str()) == 0;
   }
+  auto run_finder = [&](Finder& f) {
+    if (!f.installed) return;
+    if (!warm()) std::exit(fail("could not read the tree"));
+    const double cpu_before = children_cpu_seconds();
+    f.walls.push_back(timed([&] { std::system(f.cmd.c_str()); }));
+    f.cpus.push_back(children_cpu_seconds() - cpu_before);
+  };
+  run_finder(finders[1]);  // rmlint takes long: once
 
-  if (!warm()) return fail("could not read the tree");
-  Sidecar sc(sidecar, (work / "data").string(), "bench_organize_duplicates");
-  sc.call("get_capabilities", Json::object());  // the engine up and its catalog open before any timing
+  // First scans, each into a new catalog, taking turns with jdupes: a first scan's processor time
+  // varies by a tenth from run to run on a shared machine, so each side's median counts. The last
+  // engine stays for the rescans.
   Json walk = {{"paths", {tree.string()}}, {"includeAllFiles", true}, {"maxFiles", 5000000}};
   // Times run until the engine's answer has arrived; it is parsed and checked afterwards.
   auto payload = [](const std::string& line) { return Json::parse(line)["payload"]; };
   std::string first_line;
-  const double engine_cpu_before = sc.cpu_seconds();
-  double first = timed([&] {
-    sc.call_line("catalog_index_walk", walk);
-    first_line = sc.call_line("catalog_analyze_duplicates", Json::object());
-  });
-  // The answer comes before the catalog is whole: a first walk writes its rows, and the analysis stores
-  // its hashes, after answering, holding the catalog. The next command waits for them.
-  const double whole = first + timed([&] { sc.call_line("catalog_list_roots", Json::object()); });
-  const double first_cpu = sc.cpu_seconds() - engine_cpu_before;
+  std::vector<double> firsts, wholes, first_cpus;
+  std::unique_ptr<Sidecar> engine;
+  for (int round = 0; round < first_scans; ++round) {
+    run_finder(finders[0]);
+    if (!warm()) return fail("could not read the tree");
+    if (engine) engine->finish();
+    engine = std::make_unique<Sidecar>(sidecar, (work / ("data-" + std::to_string(round))).string(), "bench_organize_duplicates");
+    engine->call("get_capabilities", Json::object());  // the engine up and its catalog open before any timing
+    const double engine_cpu_before = engine->cpu_seconds();
+    firsts.push_back(timed([&] {
+      engine->call_line("catalog_index_walk", walk);
+      first_line = engine->call_line("catalog_analyze_duplicates", Json::object());
+    }));
+    // The answer comes before the catalog is whole: a first walk writes its rows, and the analysis
+    // stores its hashes, after answering, holding the catalog. The next command waits for them.
+    wholes.push_back(firsts.back() + timed([&] { engine->call_line("catalog_list_roots", Json::object()); }));
+    first_cpus.push_back(engine->cpu_seconds() - engine_cpu_before);
+  }
+  for (auto& f : finders)
+    if (!f.walls.empty()) f.seconds = median(f.walls), f.cpu = median(f.cpus);
+  Sidecar& sc = *engine;
+  const double first = median(firsts), whole = median(wholes), first_cpu = median(first_cpus);
   Json groups = payload(first_line)["groups"];
   // The engine's groups are jdupes' groups, path for path.
   std::size_t grouped_files = 0;
@@ -215,7 +237,7 @@ int main() {
     engine_groups.insert(g["paths"].get<std::set<std::string>>());
     grouped_files += g["paths"].size();
   }
-  const bool have_jdupes = finders[0].seconds > 0;
+  const bool have_jdupes = finders[0].installed;
   if (have_jdupes && listed_groups(work / "jdupes.txt") != engine_groups) {
     std::fprintf(stderr, "bench_organize_duplicates: the engine found %zu groups, jdupes %zu, and they differ\n",
                  engine_groups.size(), listed_groups(work / "jdupes.txt").size());
@@ -268,13 +290,14 @@ int main() {
   for (int r = 0; r < rescans; ++r) totals.push_back(walks[r] + dupes[r]);
   double again = median(totals);
   std::printf("baseline (%s, every file in full): %.3f s\n", hasher.c_str(), base);
-  std::printf("engine first scan (index + duplicates, %zu groups of %zu files): %.3f s, %.2f CPU-s   ratio %.2fx (goal >= 1.0)\n",
-              groups.size(), grouped_files, first, first_cpu, base / first);
+  std::printf("engine first scan (index + duplicates, %zu groups of %zu files; medians of %d, each into a new catalog, in turn"
+              " with jdupes): %.3f s, %.2f CPU-s   ratio %.2fx (goal >= 1.0)\n",
+              groups.size(), grouped_files, first_scans, first, first_cpu, base / first);
   std::printf("engine first scan, until the catalog is whole (its rows and hashes stored): %.3f s\n", whole);
   for (const auto& f : finders) {
     if (f.seconds > 0) {
-      std::printf("%s (the same tree): %.3f s, %.2f CPU-s   ratio %s / engine first scan: wall %.2fx, CPU %.2fx (goal >= 1.0)\n",
-                  f.name, f.seconds, f.cpu, f.name, f.seconds / first, f.cpu / first_cpu);
+      std::printf("%s (the same tree, median of %zu): %.3f s, %.2f CPU-s   ratio %s / engine first scan: wall %.2fx, CPU %.2fx (goal >= 1.0)\n",
+                  f.name, f.walls.size(), f.seconds, f.cpu, f.name, f.seconds / first, f.cpu / first_cpu);
       bench::print_figure("catalog first scan, " + std::to_string(files) + " files, against " + f.name, f.seconds / first, f.cpu / first_cpu,
                           "wall >= 1.0");
     } else std::printf("%s: not installed, so that side is skipped\n", f.name);

@@ -102,7 +102,7 @@ JS
 #   The audio, video and picture benchmarks pin both sides to the cores of BENCH_CPUS (e.g. "0-3"; by
 #   default the first four the script may use).
 #   bench_picture_convert  BENCH_PICTURE_FILES (200 JPEGs), BENCH_PICTURE_MP (24 megapixels each)
-#   bench_organize_duplicates  BENCH_DUP_FILES (100000), BENCH_DUP_KB (36 KiB average), BENCH_DUP_RESCANS (9)
+#   bench_organize_duplicates  BENCH_DUP_FILES (100000), BENCH_DUP_KB (36 KiB average), BENCH_DUP_RESCANS (9), BENCH_DUP_FIRST_SCANS (5)
 #   bench_organize_discover  BENCH_DISCOVER_FILES (50000 short WAV samples), BENCH_ROUNDS (3; the sides take
 #                        turns and each figure is a median)
 #   bench_organize_save_transfer  BENCH_SAVE_MIB (512; 5120 for the 5 GB figure)
