@@ -231,25 +231,30 @@ std::optional<std::string> quick_hash(const std::string& path, std::uint64_t siz
 // The same hash as a number (a walk keeps one a file), and a number as the text the catalog stores.
 std::optional<std::uint64_t> quick_hash_value(const std::string& path, std::uint64_t size);
 std::string quick_hash_text(std::uint64_t hash);
-// quick_hash_value for files met mostly folder by folder: each is opened by its name within its folder,
-// kept open while the files come from it, so the folders' path is not looked up again for each file.
+// 32 hex digits of XXH3-128 over the whole content; nullopt when unreadable or cancelled.
+std::optional<std::string> full_hash(const std::string& path, const sidecar::CancelToken* cancel = nullptr);
+// What a file was when it was indexed, and the full hash of a file that must still be it.
+struct IndexedFile {
+  std::int64_t size, mtime_ns, inode;
+};
+struct FullHashOf;
+// Hashes files met mostly folder by folder: each is opened by its name within its folder, kept open
+// while the files come from it, so the folders' path is not looked up again for each file.
 class FolderHasher {
  public:
   FolderHasher() = default;
   ~FolderHasher();
   FolderHasher(const FolderHasher&) = delete;
   FolderHasher& operator=(const FolderHasher&) = delete;
+  // quick_hash_value
   std::optional<std::uint64_t> value(const std::string& path, std::uint64_t size);
+  // full_hash_if_unchanged
+  FullHashOf full_if_unchanged(const std::string& path, const IndexedFile& was, const sidecar::CancelToken* cancel);
 
  private:
+  int open(const std::string& path);  // for reading; -1 (errno set) when it cannot be
   std::string folder_;
   int dir_fd_ = -1;
-};
-// 32 hex digits of XXH3-128 over the whole content; nullopt when unreadable or cancelled.
-std::optional<std::string> full_hash(const std::string& path, const sidecar::CancelToken* cancel = nullptr);
-// What a file was when it was indexed, and the full hash of a file that must still be it.
-struct IndexedFile {
-  std::int64_t size, mtime_ns, inode;
 };
 // `st` (a file's status) is still the file indexed as `was`: same size, modification time and inode.
 bool still_indexed(const struct stat& st, const IndexedFile& was);

@@ -413,17 +413,28 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
   std::atomic<std::size_t> done{0};
   std::mutex report_mu;
   progress(0, todo.size(), "Hashing " + std::to_string(todo.size()) + " files");
-  sidecar::shared_pool().run_all(todo.size(), [&](std::size_t k) {
-    if (ctx.cancelled()) return;
-    Candidate& r = *todo[k];
-    auto h = full_hash_if_unchanged(r.path, {r.size, r.mtime_ns, r.inode}, &ctx.cancel_token());
-    std::size_t n = ++done;
-    std::lock_guard lock(report_mu);
-    if (h.hash) r.full = *h.hash;
-    else if (!ctx.cancelled())
-      warnings.push_back((h.changed ? "Changed or gone since it was indexed: " : "Could not read ") + r.path);
-    if (n % 64 == 0 || n == todo.size())
-      progress(n, todo.size(), r.path);
+  // In path order, a run of files a task (mostly of one folder, which is opened once for them): up to
+  // 32 files and 8 MiB, so that large files still spread over the pool.
+  std::sort(todo.begin(), todo.end(), [](const Candidate* a, const Candidate* b) { return a->path < b->path; });
+  std::vector<std::size_t> runs;
+  for (std::size_t k = 0, bytes = 0; k < todo.size(); ++k) {
+    if (runs.empty() || k - runs.back() == 32 || bytes >= (8u << 20)) runs.push_back(k), bytes = 0;
+    bytes += static_cast<std::size_t>(std::max<std::int64_t>(todo[k]->size, 0));
+  }
+  runs.push_back(todo.size());
+  sidecar::shared_pool().run_all(runs.size() - 1, [&](std::size_t run) {
+    FolderHasher hasher;
+    for (std::size_t k = runs[run]; k < runs[run + 1] && !ctx.cancelled(); ++k) {
+      Candidate& r = *todo[k];
+      auto h = hasher.full_if_unchanged(r.path, {r.size, r.mtime_ns, r.inode}, &ctx.cancel_token());
+      std::size_t n = ++done;
+      std::lock_guard lock(report_mu);
+      if (h.hash) r.full = *h.hash;
+      else if (!ctx.cancelled())
+        warnings.push_back((h.changed ? "Changed or gone since it was indexed: " : "Could not read ") + r.path);
+      if (n % 64 == 0 || n == todo.size())
+        progress(n, todo.size(), r.path);
+    }
   });
   bool cancelled = ctx.cancelled();
   std::sort(warnings.begin(), warnings.end());

@@ -68,17 +68,21 @@ std::optional<std::uint64_t> quick_hash_value(const std::string& path, std::uint
   return quick_hash_of(open_to_read(path.c_str()), size);
 }
 
-std::optional<std::uint64_t> FolderHasher::value(const std::string& path, std::uint64_t size) {
+int FolderHasher::open(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return quick_hash_value(path, size);
+  if (slash == std::string::npos || slash == 0) return open_to_read(path.c_str());
   const std::string_view folder(path.data(), slash);
   if (folder != folder_) {
     if (dir_fd_ >= 0) ::close(dir_fd_);
     folder_.assign(folder);
     dir_fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
-  if (dir_fd_ < 0) return quick_hash_value(path, size);
-  return quick_hash_of(open_to_read(path.c_str() + slash + 1, dir_fd_), size);
+  if (dir_fd_ < 0) return open_to_read(path.c_str());
+  return open_to_read(path.c_str() + slash + 1, dir_fd_);
+}
+
+std::optional<std::uint64_t> FolderHasher::value(const std::string& path, std::uint64_t size) {
+  return quick_hash_of(open(path), size);
 }
 
 FolderHasher::~FolderHasher() {
@@ -104,11 +108,11 @@ namespace {
 std::optional<std::string> hash_open_file(int fd, std::optional<std::uint64_t> size, const sidecar::CancelToken* cancel) {
   // Read-ahead is worth asking for when the file takes more than one read.
   if (!size || *size > kFullHashBuffer) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  XXH3_state_t* state = XXH3_createState();
-  XXH3_128bits_reset(state);
-  // One buffer per thread, made once and never cleared: filling a new one for every file cost more
-  // than reading the file.
+  // One buffer and hashing state per thread, made once and never cleared: filling a new buffer for
+  // every file cost more than reading the file.
   thread_local std::unique_ptr<char[]> buf(new char[kFullHashBuffer]);
+  thread_local std::unique_ptr<XXH3_state_t, XXH_errorcode (*)(XXH3_state_t*)> state(XXH3_createState(), XXH3_freeState);
+  XXH3_128bits_reset(state.get());
   bool ok = true;
   std::uint64_t done = 0;
   while (!size || done < *size) {
@@ -116,11 +120,10 @@ std::optional<std::string> hash_open_file(int fd, std::optional<std::uint64_t> s
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (cancel && cancel->cancelled())) ok = false;
     if (n <= 0 || !ok) break;
-    XXH3_128bits_update(state, buf.get(), static_cast<std::size_t>(n));
+    XXH3_128bits_update(state.get(), buf.get(), static_cast<std::size_t>(n));
     done += static_cast<std::uint64_t>(n);
   }
-  XXH128_hash_t h = XXH3_128bits_digest(state);
-  XXH3_freeState(state);
+  XXH128_hash_t h = XXH3_128bits_digest(state.get());
   ::close(fd);
   if (!ok) return std::nullopt;
   char text[33];
@@ -142,10 +145,11 @@ bool still_indexed(const struct stat& st, const IndexedFile& was) {
          static_cast<std::int64_t>(st.st_ino) == was.inode;
 }
 
-FullHashOf full_hash_if_unchanged(const std::string& path, const IndexedFile& was, const sidecar::CancelToken* cancel) {
-  // Opened first and its status read from the open file: one lookup of the path, and the bytes hashed
-  // are those of the file that was compared.
-  int fd = open_to_read(path.c_str());
+namespace {
+
+// Opened first and its status read from the open file: one lookup of the path, and the bytes hashed
+// are those of the file that was compared.
+FullHashOf full_hash_of_open_if_unchanged(int fd, const IndexedFile& was, const sidecar::CancelToken* cancel) {
   if (fd < 0) return {std::nullopt, errno == ENOENT || errno == ENOTDIR};
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !still_indexed(st, was)) {
@@ -153,6 +157,16 @@ FullHashOf full_hash_if_unchanged(const std::string& path, const IndexedFile& wa
     return {std::nullopt, true};
   }
   return {hash_open_file(fd, static_cast<std::uint64_t>(st.st_size), cancel), false};
+}
+
+}  // namespace
+
+FullHashOf full_hash_if_unchanged(const std::string& path, const IndexedFile& was, const sidecar::CancelToken* cancel) {
+  return full_hash_of_open_if_unchanged(open_to_read(path.c_str()), was, cancel);
+}
+
+FullHashOf FolderHasher::full_if_unchanged(const std::string& path, const IndexedFile& was, const sidecar::CancelToken* cancel) {
+  return full_hash_of_open_if_unchanged(open(path), was, cancel);
 }
 
 }  // namespace organize
