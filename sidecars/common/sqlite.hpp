@@ -58,6 +58,9 @@ class Statement {
   Statement& operator=(const Statement&) = delete;
 
   Statement& bind(int i, const std::string& v);
+  // The same without a copy: `v` must stay as it is until the statement is reset (for a row written
+  // in a tight loop, where copying every text cost more than the rest of binding it).
+  Statement& bind_view(int i, std::string_view v);
   Statement& bind(int i, std::int64_t v);
   Statement& bind_blob(int i, const void* data, std::size_t size);
   Statement& bind_null(int i);

@@ -243,10 +243,10 @@ std::size_t Catalog::store_full_hashes(std::vector<const Candidate*> block) {
       const Candidate& r = *row;
       if (r.id) {
         by_row.reset();
-        by_row.bind(1, r.full).bind(2, r.id).bind(3, r.path).bind(4, r.size).bind(5, r.mtime_ns).bind(6, r.inode).step();
+        by_row.bind_view(1, r.full).bind(2, r.id).bind_view(3, r.path).bind(4, r.size).bind(5, r.mtime_ns).bind(6, r.inode).step();
       } else {
         by_path.reset();
-        by_path.bind(1, r.full).bind(2, r.path).bind(3, r.size).bind(4, r.mtime_ns).bind(5, r.inode).step();
+        by_path.bind_view(1, r.full).bind_view(2, r.path).bind(3, r.size).bind(4, r.mtime_ns).bind(5, r.inode).step();
       }
       stored += static_cast<std::size_t>(db_->changes());
     }

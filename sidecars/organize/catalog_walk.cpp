@@ -524,10 +524,14 @@ void Catalog::IndexPass::write_file(std::size_t i, Stmt& up, Stmt& add, Stmt& ad
     add_quick.reset();
     add_quick.bind(1, quick_hash_text(*hash)).bind(2, f.path).step();
   } else if (changed[i]) {
+    auto found_root = root_ids.find(f.root);
+    const std::string other_root = found_root == root_ids.end() ? identity_key(f.root) : std::string();
+    const std::string quick = hash ? quick_hash_text(*hash) : std::string();
+    // The texts are bound as they stand: each outlives the step.
     auto write = [&](Stmt& q) {
       q.reset();
-      q.bind(1, f.path).bind(2, root_ids.count(f.root) ? root_ids[f.root] : identity_key(f.root))
-          .bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns).bind(5, hash ? quick_hash_text(*hash) : std::string()).bind(6, now)
+      q.bind_view(1, f.path).bind_view(2, found_root == root_ids.end() ? other_root : found_root->second)
+          .bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns).bind_view(5, quick).bind(6, now)
           .bind(7, static_cast<std::int64_t>(f.device)).bind(8, static_cast<std::int64_t>(f.inode));
       q.step();
     };
