@@ -398,6 +398,14 @@ void ScanProgress::emit(const std::string& phase, double share, std::size_t done
 
 void ScanProgress::operator()(const std::string& phase, std::size_t done, std::size_t total, std::size_t seen,
                               const std::string& message) const {
+  {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    const bool edge = phase != last_phase_ || done == 0 || (total > 0 && done >= total);
+    if (!edge && now - last_sent_ < kGap) return;
+    last_phase_ = phase;
+    last_sent_ = now;
+  }
   emit(phase, total == 0 ? 0.0 : static_cast<double>(done) / static_cast<double>(total), done, total, seen, message);
 }
 

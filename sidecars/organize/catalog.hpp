@@ -30,7 +30,10 @@ namespace organize {
 class ScanProgress {
  public:
   explicit ScanProgress(sidecar::CommandContext& ctx) : ctx_(ctx), start_(std::chrono::steady_clock::now()) {}
+  // Sent when a phase starts or ends, else at most every kGap: the page shows a few a second, and each
+  // event cost as much as hashing a dozen small files.
   void operator()(const std::string& phase, std::size_t done, std::size_t total, std::size_t seen, const std::string& message) const;
+  static constexpr std::chrono::milliseconds kGap{50};
   // A finished phase whose share is known though its count is not (a walk, an answer read from before).
   void finished(const std::string& phase, std::size_t seen, const std::string& message) const;
 
@@ -39,6 +42,9 @@ class ScanProgress {
             const std::string& message) const;
   sidecar::CommandContext& ctx_;
   std::chrono::steady_clock::time_point start_;
+  mutable std::mutex mu_;
+  mutable std::string last_phase_;
+  mutable std::chrono::steady_clock::time_point last_sent_;
 };
 
 class Catalog {
