@@ -85,6 +85,7 @@ class Catalog {
     std::int64_t id = 0;  // its row in the catalog
     std::string root;     // the source it was found under, when known before its row is written
     std::optional<bool> link = std::nullopt;  // found as a symbolic link to the file, when a walk just found it
+    std::int64_t walk_index = -1;  // its place among the files of the first walk that found it
   };
   struct IndexRun {
     std::int64_t scan_id = 0;

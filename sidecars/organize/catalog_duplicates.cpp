@@ -35,6 +35,14 @@ bool is_full_hash(const std::string& h) {
 
 using Candidate = Catalog::Candidate;
 
+// A first walk's candidates take their rows once the walk has written them: their hashes are then
+// stored by row rather than looked up by path.
+void take_rows(std::vector<std::vector<Candidate>>& groups, const std::vector<std::uint32_t>& rows) {
+  for (auto& g : groups)
+    for (auto& r : g)
+      if (!r.id && r.walk_index >= 0 && static_cast<std::size_t>(r.walk_index) < rows.size()) r.id = rows[r.walk_index];
+}
+
 // The page's duplicate groups, made from byte-identical files given in (full hash, path) order: one
 // path per file (a second name of the same file frees nothing; the name the keeper rule prefers stands
 // for it), groups of one file left out, and the copy to keep chosen in each. Backups (copies Save files
@@ -286,7 +294,8 @@ std::vector<std::vector<Candidate>> Catalog::candidates_from_walk(const FirstWal
       for (std::size_t k = i; k < j; ++k) {
         const auto& f = walk.files[order[k]];
         g.push_back({f.path, static_cast<std::int64_t>(f.size), f.mtime_ns, static_cast<std::int64_t>(f.device),
-                     static_cast<std::int64_t>(f.inode), quick_hash_text(*walk.quick[order[k]]), "", 0, host::trim_ascii(f.root.str()), f.link});
+                     static_cast<std::int64_t>(f.inode), quick_hash_text(*walk.quick[order[k]]), "", 0, host::trim_ascii(f.root.str()), f.link,
+                     static_cast<std::int64_t>(order[k])});
       }
     }
     i = j;
@@ -450,6 +459,7 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
     // Stored and listed from the catalog once the walk's rows are in (this waited for them).
     std::lock_guard closed(walk->mu);
     at = walk->written;
+    take_rows(groups, walk->rows);
   }
   std::size_t hashed = store_and_settle(computed, at, whole);
   Json answer = list_groups_locked();
@@ -536,8 +546,9 @@ bool Catalog::answer_whole(sidecar::CommandContext& ctx, const std::shared_ptr<F
   for (const auto& [key, value] : own.items()) listing.erase(key);
   held->groups = std::move(groups);
   held->computed = std::move(computed);
-  auto store_held = [this, held](std::optional<CatalogState> at) {
+  auto store_held = [this, held](std::optional<CatalogState> at, const FirstWalk* rows_from) {
     try {
+      if (rows_from) take_rows(held->groups, rows_from->rows);
       store_and_settle(held->computed, at, true, &held->listing);
     } catch (...) {
       log_late_failure("The duplicate analysis's hashes were not stored");
@@ -547,17 +558,18 @@ bool Catalog::answer_whole(sidecar::CommandContext& ctx, const std::shared_ptr<F
     // The walk's rows still going in: its writer stores the hashes before it lets the catalog go.
     std::lock_guard lock(walk->mu);
     if (!walk->closed) {
-      walk->then = [store_held, walk = walk.get()] { store_held(walk->written); };
+      walk->then = [store_held, walk = walk.get()] { store_held(walk->written, walk); };
       return true;
     }
     read_at = walk->written.value_or(CatalogState{0, -1});
+    take_rows(held->groups, walk->rows);
   }
   auto took = std::make_shared<std::promise<void>>();
   auto taken = took->get_future();
   storing_ = std::async(std::launch::async, [this, took, store_held, read_at, hold = std::make_shared<sidecar::ExitHold>()] {
     std::lock_guard lock(mu_);
     took->set_value();
-    store_held(read_at);
+    store_held(read_at, nullptr);
   });
   taken.wait();
   return true;

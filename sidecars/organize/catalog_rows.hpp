@@ -60,6 +60,9 @@ struct Catalog::KnownRows {
 struct Catalog::FirstWalk {
   std::vector<sidecar::WalkedFile> files;
   std::vector<std::optional<std::uint64_t>> quick;  // the quick hashes read (quick_hash_value)
+  // Each file's row once written (0: none, or past what four bytes hold: a first walk's rows count up
+  // from 1, and four bytes a file are kept for a walk of millions).
+  std::vector<std::uint32_t> rows;
   std::uint64_t asked = 0;  // writes_asked_ when the walk answered
   std::mutex mu;
   bool closed = false;  // the rows are in (or failed); then `written` holds the state they left

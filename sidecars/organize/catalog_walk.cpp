@@ -434,6 +434,7 @@ void Catalog::IndexPass::commit() {
 void Catalog::IndexPass::hash_and_write() {
   auto& files = this->files();
   kept->quick.resize(files.size());
+  if (first_walk) kept->rows.assign(files.size(), 0);
   std::atomic<std::size_t> done{0};
   std::mutex report_mu;
   const std::size_t total = files.size();
@@ -539,6 +540,10 @@ void Catalog::IndexPass::write_file(std::size_t i, Stmt& up, Stmt& add, Stmt& ad
     else {
       write(add);
       if (cat.db_->changes() == 0) write(up);
+      else if (first_walk) {
+        const std::int64_t row = cat.db_->last_insert_id();
+        kept->rows[i] = row > 0 && row <= UINT32_MAX ? static_cast<std::uint32_t>(row) : 0;
+      }
     }
   }
   ++indexed;
