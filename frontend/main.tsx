@@ -8,7 +8,7 @@ import { StrictMode } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { isDesktopRuntime } from "./host/core";
-import { afterNextFrame } from "./kit/after-frame";
+import { afterNextFrame, holdUntilFirstFrame } from "./kit/after-frame";
 import { prepareClassMerging } from "./kit/utils";
 import { loadLaterEnglish } from "./services/i18n";
 import { restorePageStorage, restorePageStorageFrom } from "./services/storage-mirror";
@@ -23,6 +23,7 @@ function render() {
   const root = document.getElementById("root");
   if (!root) throw new Error("#root element missing in index.html");
   const app = createRoot(root);
+  holdUntilFirstFrame();
   flushSync(() =>
     app.render(
       <StrictMode>

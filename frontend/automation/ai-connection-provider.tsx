@@ -3,6 +3,7 @@
 // replies with its answer. Renders the review dialog beside the page.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { automationState } from "../flows/app-flows";
+import { afterFirstFrame } from "../kit/after-frame";
 import { JobsContext } from "../flows/flow-store";
 import { suiteProfile } from "../modules/registry";
 import { useT } from "../services/i18n-provider";
@@ -74,12 +75,16 @@ export function AiConnectionProvider({
 
   useEffect(() => {
     let live = true;
-    api.info().then(
-      (answer) => live && setInfo(answer),
-      () => live && setStatus("Connection unavailable"),
+    // The first screen does not show the connection: at start the shell is asked once it is drawn.
+    const cancel = afterFirstFrame(() =>
+      api.info().then(
+        (answer) => live && setInfo(answer),
+        () => live && setStatus("Connection unavailable"),
+      ),
     );
     return () => {
       live = false;
+      cancel();
     };
   }, [api]);
 
