@@ -156,6 +156,7 @@ export default defineConfig({
       "automation/confirmation-review.ts",
       "modules/catalog/archive/archive-state.ts",
       "modules/catalog/archive/connection.ts",
+      "shell/updates.ts",
     ]),
   ],
   define: { __APP_VERSION__: JSON.stringify(appConfig.identity.version) },
