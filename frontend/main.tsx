@@ -8,17 +8,22 @@ import { StrictMode } from "react";
 import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { isDesktopRuntime } from "./host/core";
-import { afterNextFrame } from "./kit/after-frame";
+import { afterNextFrame, holdUntilFirstFrame } from "./kit/after-frame";
+import { prepareClassMerging } from "./kit/utils";
 import { loadLaterEnglish } from "./services/i18n";
 import { restorePageStorage, restorePageStorageFrom } from "./services/storage-mirror";
 import { hostMirrorFiles, takeHandedStorageCopy } from "./services/storage-mirror-files";
 import { AppRoot } from "./shell/app-root";
 import "./index.css";
 
+/** How long after the first drawn frame the class merger builds its tables (about 15 ms of work). */
+const CLASS_MERGER_DELAY_MS = 300;
+
 function render() {
   const root = document.getElementById("root");
   if (!root) throw new Error("#root element missing in index.html");
   const app = createRoot(root);
+  holdUntilFirstFrame();
   flushSync(() =>
     app.render(
       <StrictMode>
@@ -29,6 +34,8 @@ function render() {
   // The English texts the first screen does not show load once it is drawn (a screen that needs them
   // before then waits for them).
   afterNextFrame(() => void loadLaterEnglish().catch((error: unknown) => console.warn("[start] the English texts were not loaded", error)));
+  // The first screen's class lists need no class merger; the next screen's do, and it is ready by then.
+  afterNextFrame(prepareClassMerging, CLASS_MERGER_DELAY_MS);
 }
 
 const unread = (error: unknown) => console.warn("[start] the saved copy of the page's storage was not read", error);

@@ -4,7 +4,7 @@ import { availableParallelism } from "node:os";
 import { join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { defineConfig } from "vitest/config";
-import type { Plugin } from "vite";
+import type { Plugin, Rollup } from "vite";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
@@ -81,6 +81,21 @@ function laterKeysNamed(code: string, later: { keys: Set<string>; starts: Set<st
   return [...named].sort();
 }
 
+/** The chunks that run as the page's first script: the entry, the chunks of `atStart` files, and the chunks they import statically. */
+function firstScriptChunks(bundle: Rollup.OutputBundle, atStart: readonly string[] = []): Set<string> {
+  const first = new Set<string>();
+  const visit = (name: string) => {
+    const chunk = bundle[name];
+    if (!chunk || chunk.type !== "chunk" || first.has(name)) return;
+    first.add(name);
+    chunk.imports.forEach(visit);
+  };
+  for (const [name, chunk] of Object.entries(bundle)) {
+    if (chunk.type === "chunk" && (chunk.isEntry || (chunk.facadeModuleId !== null && atStart.includes(chunk.facadeModuleId)))) visit(name);
+  }
+  return first;
+}
+
 /** `alsoAtStart`: the files loaded on demand that still run at start, before the later texts are in (their chunks are checked too). */
 function firstScriptTexts(root: string, alsoAtStart: readonly string[]): Plugin {
   return {
@@ -88,17 +103,7 @@ function firstScriptTexts(root: string, alsoAtStart: readonly string[]): Plugin 
     apply: "build",
     generateBundle(_options, bundle) {
       const later = laterEnglishKeys(laterEnglishFiles(root));
-      const first = new Set<string>();
-      const visit = (name: string) => {
-        const chunk = bundle[name];
-        if (!chunk || chunk.type !== "chunk" || first.has(name)) return;
-        first.add(name);
-        chunk.imports.forEach(visit);
-      };
-      const atStart = alsoAtStart.map((file) => join(root, file));
-      for (const [name, chunk] of Object.entries(bundle)) {
-        if (chunk.type === "chunk" && (chunk.isEntry || (chunk.facadeModuleId !== null && atStart.includes(chunk.facadeModuleId)))) visit(name);
-      }
+      const first = firstScriptChunks(bundle, alsoAtStart.map((file) => join(root, file)));
       const found: string[] = [];
       for (const name of first) {
         const chunk = bundle[name];
@@ -115,8 +120,45 @@ function firstScriptTexts(root: string, alsoAtStart: readonly string[]): Plugin 
   };
 }
 
+// A build check: code the first screen does not need and that is loaded on demand stays out of the
+// page's first script; a static import that pulls it back in fails the build, naming the file.
+
+/** `later`: the files (from the front end's folder) that only chunks loaded on demand may carry. */
+function keptOutOfFirstScript(root: string, later: readonly string[]): Plugin {
+  return {
+    name: "vorn-kept-out-of-first-script",
+    apply: "build",
+    generateBundle(_options, bundle) {
+      const files = new Set(later.map((file) => join(root, file)));
+      const found: string[] = [];
+      for (const name of firstScriptChunks(bundle)) {
+        const chunk = bundle[name];
+        if (chunk.type !== "chunk") continue;
+        for (const id of Object.keys(chunk.modules)) if (files.has(id)) found.push(`${id.slice(root.length)} (${name})`);
+      }
+      if (found.length) {
+        this.error(`The page's first script carries code meant to load on demand; import it with import() where it is used:\n  ${found.join("\n  ")}`);
+      }
+    },
+  };
+}
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+
 export default defineConfig({
-  plugins: [react(), tailwindcss(), firstScriptTexts(fileURLToPath(new URL(".", import.meta.url)), ["watchdog/start.ts"])],
+  plugins: [
+    react(),
+    tailwindcss(),
+    firstScriptTexts(here, ["watchdog/start.ts"]),
+    keptOutOfFirstScript(here, [
+      "automation/dispatcher.ts",
+      "automation/confirmations.ts",
+      "automation/confirmation-review.ts",
+      "modules/catalog/archive/archive-state.ts",
+      "modules/catalog/archive/connection.ts",
+      "shell/updates.ts",
+    ]),
+  ],
   define: { __APP_VERSION__: JSON.stringify(appConfig.identity.version) },
   base: "/",
   build: {

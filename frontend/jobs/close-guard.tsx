@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState, type MouseEvent } from "react";
 import { isDesktopRuntime } from "../host/core";
 import { listen } from "../host/event";
+import { afterFirstFrame } from "../kit/after-frame";
 import { currentWindow } from "../host/window";
 import {
   AlertDialog,
@@ -129,15 +130,19 @@ export function useCloseGuard(getJobs: () => JobEntry[], effects: CloseGuardEffe
     };
     let unsubscribe: (() => void) | null = null;
     let unmounted = false;
-    effectsRef.current.onCloseRequested(() => onCloseRequested()).then(
-      (stop) => {
-        if (unmounted) stop();
-        else unsubscribe = stop;
-      },
-      (error) => console.error("[shell] failed to register window close listener", error),
+    // No job runs before the first frame: at start the guard listens once that is drawn.
+    const cancel = afterFirstFrame(() =>
+      effectsRef.current.onCloseRequested(() => onCloseRequested()).then(
+        (stop) => {
+          if (unmounted) stop();
+          else unsubscribe = stop;
+        },
+        (error) => console.error("[shell] failed to register window close listener", error),
+      ),
     );
     return () => {
       unmounted = true;
+      cancel();
       mounted.current = false;
       unsubscribe?.();
     };

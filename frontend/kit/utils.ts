@@ -2,6 +2,7 @@
 // (kept with the page services and offered here too).
 import { clsx, type ClassValue } from "clsx";
 import { twMerge } from "tailwind-merge";
+import { FIRST_SCREEN_CLASSES } from "./first-screen-classes";
 
 export type { ClassValue };
 
@@ -16,12 +17,24 @@ export function kitButtonType<T extends string | undefined>(type: T, render: unk
 /** A component's props with `className` as a plain class list, which the kit merges with its own classes. */
 export type WithClassName<T> = Omit<T, "className"> & { className?: string };
 
+// The merger builds its tables of every utility class on its first call, which took 15-20 ms of the
+// window's start, and each new class list is parsed on top of that. The class lists the first screens
+// merge come from a table made with the merger itself (first-screen-classes.ts), so the first screen
+// is drawn without it; any other list goes to the merger, built once the first frame is drawn.
+const firstScreenMerges = new Map<string, string>(FIRST_SCREEN_CLASSES.map((entry) => (typeof entry === "string" ? [entry, entry] : entry)));
+
 /**
  * Joins class lists (strings, conditional entries, arrays, objects of class-to-flag) and drops earlier
  * utility classes that a later one overrides, so a caller's className wins over the kit's own classes.
  */
 export function mergeClassNames(...parts: ClassValue[]): string {
-  return twMerge(clsx(parts));
+  const joined = clsx(parts);
+  return firstScreenMerges.get(joined) ?? twMerge(joined);
+}
+
+/** Builds the merger's tables ahead of the first class list the first screens did not merge. */
+export function prepareClassMerging(): void {
+  twMerge("");
 }
 
 /** A copy of `set` with `item` added when it was absent and removed when it was present. */

@@ -31,7 +31,6 @@ import { SettingsStore } from "../services/settings-store";
 import { useShellAnalytics } from "./shell-analytics";
 import { AppSidebar } from "./sidebar";
 import { initialCollapsed, storeCollapsed } from "./sidebar-rules";
-import { runStartupUpdateCheck } from "./updates";
 import { windowControl } from "./window-chrome";
 
 // The screens beyond the first show the English texts left out of it: each loads with them.
@@ -183,7 +182,11 @@ export function AppShell() {
   const firstLaunchPending = firstLaunchStep(termsAccepted, analytics) !== null;
 
   useEffect(() => {
-    if (termsAccepted && !firstLaunchPending) void runStartupUpdateCheck();
+    // The update check's code loads when it runs, apart from the page's first script.
+    if (!termsAccepted || firstLaunchPending) return;
+    import("./updates")
+      .then((updates) => updates.runStartupUpdateCheck())
+      .catch((error: unknown) => console.warn("[start] the update check was not loaded", error));
   }, [termsAccepted, firstLaunchPending]);
 
   const setRoute = useCallback((path: string) => {

@@ -2,6 +2,7 @@
 // requests are planned into jobs and handed, one at a time, to the convert wizard of their module.
 // Renders nothing; mounted once by the app shell.
 import { useEffect, useRef } from "react";
+import { afterFirstFrame } from "../kit/after-frame";
 import { publishNotification } from "../services/notifications";
 import { AnalyticsEvents, captureAnalyticsEvent, readAnalyticsSettings } from "../analytics/analytics";
 import { moduleById, suiteProfile } from "../modules/registry";
@@ -240,13 +241,17 @@ export function ExplorerRequestIntake({
     let unlisten: () => void = () => undefined;
     const gates = { termsAccepted, convertReady };
     const drain = () => void current.drain(gates);
-    void listenForExplorerRequests(drain).then((off) => {
-      if (live) unlisten = off;
-      else off();
+    // The shell keeps its requests until they are drained: at start they wait for the first frame.
+    const cancel = afterFirstFrame(() => {
+      void listenForExplorerRequests(drain).then((off) => {
+        if (live) unlisten = off;
+        else off();
+      });
+      drain();
     });
-    drain();
     return () => {
       live = false;
+      cancel();
       unlisten();
       current.stop();
     };

@@ -4,7 +4,7 @@ import type { FlowPersistenceRule, FlowRecord } from "../../flows/flow-persisten
 import { statusRunning, type FlowDefinition } from "../../flows/flow-store";
 import { catalogState } from "./flow-state";
 import { appliesOf } from "./apply-record";
-import { pullIsFollowed } from "./archive/archive-state";
+import { pullIsFollowed } from "./archive/pull-status";
 
 const SAVE_CATEGORIES = ["photos", "videos", "audio", "documents"];
 

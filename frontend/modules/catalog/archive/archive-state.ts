@@ -11,6 +11,7 @@ import { openPathDialog } from "../../../services/native";
 import { catalogEngineApi, type CatalogEngineApi } from "../engine";
 import type { ArchiveSaveTransfer, QuillanAlbum, QuillanOriginal, QuillanPull } from "./commands";
 import { ALBUM_ID_KEY, errorMessage, readStored, writeStored, type ConnectionMessage, type QuillanConnection } from "./connection";
+import { pullCanResume, pullIsFollowed } from "./pull-status";
 
 export const PULL_KEY = "quillanPull";
 export const PULL_POLL_MS = 2000;
@@ -24,8 +25,7 @@ export class ArchiveActionError extends Error {
   }
 }
 
-export const pullIsFollowed = (pull: QuillanPull | null | undefined) => pull?.status === "running" || pull?.status === "waiting";
-export const pullCanResume = (pull: QuillanPull | null | undefined) => pull?.status === "paused" || pull?.status === "attention";
+export { pullCanResume, pullIsFollowed };
 
 /** The pull's status line. */
 export function quillanPullLabel(pull: QuillanPull, t: Translator): string {

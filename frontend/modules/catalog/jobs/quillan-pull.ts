@@ -3,7 +3,7 @@
 import type { FlowStore } from "../../../flows/flow-store";
 import { fraction, n, num, rec, text, type Emitter, type JobModule } from "../../../flows/job-entries";
 import { deleteAction, engineIn, type JobAction, type JobKind } from "../../../flows/job-kind";
-import { followQuillanPull, pullCanResume, pullIsFollowed } from "../archive/archive-state";
+import { pullCanResume, pullIsFollowed } from "../archive/pull-status";
 import { catalogJobSlot, catalogEngineApi } from "../engine";
 import { catalogState } from "../flow-state";
 
@@ -57,6 +57,8 @@ export const quillanPullJob: JobKind = {
       catalogState(store).set("quillanPull", await organize.getQuillanPull({ id: pull.id }));
     } else if (actionId === "resume" && pullCanResume(pull)) {
       catalogState(store).set("quillanPull", await organize.resumeQuillanPull({ id: pull.id }));
+      // The archive's state loads with the catalog's screens, not with the page's first script.
+      const { followQuillanPull } = await import("../archive/archive-state");
       followQuillanPull(store, organize);
     } else if (actionId === "delete" && entry.bucket === "past") {
       catalogState(store).set("quillanPull", null);
