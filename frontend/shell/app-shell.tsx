@@ -182,11 +182,16 @@ export function AppShell() {
   const firstLaunchPending = firstLaunchStep(termsAccepted, analytics) !== null;
 
   useEffect(() => {
-    // The update check's code loads when it runs, apart from the page's first script.
+    // The update check's code loads when it runs, apart from the page's first script; a shell gone
+    // (or back at its first-launch dialog) by the time it has loaded checks nothing.
     if (!termsAccepted || firstLaunchPending) return;
+    let live = true;
     import("./updates")
-      .then((updates) => updates.runStartupUpdateCheck())
+      .then((updates) => (live ? updates.runStartupUpdateCheck() : undefined))
       .catch((error: unknown) => console.warn("[start] the update check was not loaded", error));
+    return () => {
+      live = false;
+    };
   }, [termsAccepted, firstLaunchPending]);
 
   const setRoute = useCallback((path: string) => {
