@@ -255,7 +255,8 @@ class FolderHasher {
   FolderHasher& operator=(const FolderHasher&) = delete;
   // quick_hash_value
   std::optional<std::uint64_t> value(const std::string& path, std::uint64_t size);
-  // full_hash_if_unchanged
+  // full_hash of the file at `path` when it is still the file indexed as `was` (size, modification
+  // time and inode, read from the opened file).
   FullHashOf full_if_unchanged(const std::string& path, const IndexedFile& was, const sidecar::CancelToken* cancel);
 
  private:
@@ -269,8 +270,5 @@ struct FullHashOf {
   std::optional<std::string> hash;  // none: changed, gone or unreadable
   bool changed = false;             // changed or gone since it was indexed (else unreadable, or cancelled)
 };
-// full_hash of the file at `path` when it is still the file indexed as `was` (size, modification time
-// and inode, read from the opened file).
-FullHashOf full_hash_if_unchanged(const std::string& path, const IndexedFile& was, const sidecar::CancelToken* cancel);
 
 }  // namespace organize

@@ -145,11 +145,10 @@ bool still_indexed(const struct stat& st, const IndexedFile& was) {
          static_cast<std::int64_t>(st.st_ino) == was.inode;
 }
 
-namespace {
-
-// Opened first and its status read from the open file: one lookup of the path, and the bytes hashed
-// are those of the file that was compared.
-FullHashOf full_hash_of_open_if_unchanged(int fd, const IndexedFile& was, const sidecar::CancelToken* cancel) {
+FullHashOf FolderHasher::full_if_unchanged(const std::string& path, const IndexedFile& was, const sidecar::CancelToken* cancel) {
+  // Opened first and its status read from the open file: one lookup of the path, and the bytes hashed
+  // are those of the file that was compared.
+  const int fd = open(path);
   if (fd < 0) return {std::nullopt, errno == ENOENT || errno == ENOTDIR};
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !still_indexed(st, was)) {
@@ -157,16 +156,6 @@ FullHashOf full_hash_of_open_if_unchanged(int fd, const IndexedFile& was, const 
     return {std::nullopt, true};
   }
   return {hash_open_file(fd, static_cast<std::uint64_t>(st.st_size), cancel), false};
-}
-
-}  // namespace
-
-FullHashOf full_hash_if_unchanged(const std::string& path, const IndexedFile& was, const sidecar::CancelToken* cancel) {
-  return full_hash_of_open_if_unchanged(open_to_read(path.c_str()), was, cancel);
-}
-
-FullHashOf FolderHasher::full_if_unchanged(const std::string& path, const IndexedFile& was, const sidecar::CancelToken* cancel) {
-  return full_hash_of_open_if_unchanged(open(path), was, cancel);
 }
 
 }  // namespace organize
