@@ -12,7 +12,7 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav
   ffmpeg imagemagick libimage-exiftool-perl minisign hyperfine openssl curl flac python3-mutagen
   fluidsynth fluid-soundfont-gm libtag1-dev libpcre2-dev libchromaprint-tools libchromaprint-dev
-  libvips-dev libvips-tools libexiv2-dev libsqlite3-dev libxxhash-dev xxhash jdupes rmlint libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev
+  libvips-dev libvips-tools libexiv2-dev libsqlite3-dev libxxhash-dev xxhash liburing-dev jdupes rmlint libavformat-dev libavcodec-dev libavfilter-dev libavutil-dev
   libcdio-dev libcdio-paranoia-dev
   libopencv-dnn-dev python3-onnx exiv2
   clang libclang-rt-14-dev

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -238,6 +239,13 @@ std::optional<std::string> quick_hash(const std::string& path, std::uint64_t siz
 // The same hash as a number (a walk keeps one a file), and a number as the text the catalog stores.
 std::optional<std::uint64_t> quick_hash_value(const std::string& path, std::uint64_t size);
 std::string quick_hash_text(std::uint64_t hash);
+// quick_hash_value of each file of a run (in path order: mostly of one folder), read in batches.
+struct QuickHashOf {
+  const std::string* path;
+  std::uint64_t size;
+  std::optional<std::uint64_t>* hash;  // set to the file's hash, or none
+};
+void quick_hash_values(std::span<const QuickHashOf> run);
 // 32 hex digits of XXH3-128 over the whole content; nullopt when unreadable or cancelled.
 std::optional<std::string> full_hash(const std::string& path, const sidecar::CancelToken* cancel = nullptr);
 // What a file was when it was indexed, and the full hash of a file that must still be it.

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
+#include "common/batch_read.hpp"
 #include "organize/catalog.hpp"
 
 namespace organize {
@@ -66,6 +68,55 @@ std::optional<std::uint64_t> quick_hash_of(int fd, std::uint64_t size) {
 
 std::optional<std::uint64_t> quick_hash_value(const std::string& path, std::uint64_t size) {
   return quick_hash_of(open_to_read(path.c_str()), size);
+}
+
+void quick_hash_values(std::span<const QuickHashOf> run) {
+  // Each file's size and bytes, one after the other, as quick_hash_of hashes them.
+  constexpr std::size_t kSlot = sizeof(std::uint64_t) + 2 * kEdge;
+  thread_local std::unique_ptr<char[]> bufs(new char[sidecar::kPieceBatch * kSlot]);
+  sidecar::PieceRead reads[sidecar::kPieceBatch];
+  // The folders of a batch stay open until it is read: each file is opened by its name within one.
+  std::vector<int> folders;
+  for (std::size_t at = 0; at < run.size(); at += sidecar::kPieceBatch) {
+    const std::size_t n = std::min(sidecar::kPieceBatch, run.size() - at);
+    std::string_view folder;
+    int folder_fd = -1;
+    for (std::size_t k = 0; k < n; ++k) {
+      const QuickHashOf& f = run[at + k];
+      const std::string& path = *f.path;
+      char* slot = bufs.get() + k * kSlot;
+      std::memcpy(slot, &f.size, sizeof f.size);
+      sidecar::PieceRead& r = reads[k];
+      r = {};
+      r.to = slot + sizeof f.size;
+      if (f.size <= 2 * kEdge) {
+        r.first = static_cast<std::uint32_t>(f.size);
+      } else {
+        r.first = r.second = kEdge;
+        r.second_at = f.size - kEdge;
+      }
+      const std::size_t slash = path.rfind('/');
+      if (slash != std::string::npos && slash > 0) {
+        const std::string_view in(path.data(), slash);
+        if (in != folder) {
+          folder = in;
+          folder_fd = ::open(std::string(in).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+          if (folder_fd >= 0) folders.push_back(folder_fd);
+        }
+      }
+      const bool within = slash != std::string::npos && slash > 0 && folder_fd >= 0;
+      r.dir_fd = within ? folder_fd : AT_FDCWD;
+      r.name = within ? path.c_str() + slash + 1 : path.c_str();
+    }
+    sidecar::read_pieces(std::span(reads, n));
+    for (int fd : folders) ::close(fd);
+    folders.clear();
+    for (std::size_t k = 0; k < n; ++k) {
+      const QuickHashOf& f = run[at + k];
+      *f.hash = reads[k].ok ? std::optional(XXH3_64bits(bufs.get() + k * kSlot, sizeof f.size + reads[k].first + reads[k].second))
+                            : std::nullopt;
+    }
+  }
 }
 
 int FolderHasher::open(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "common/batch_read.hpp"
 #include "common/exit_hold.hpp"
 #include "common/folder_walk.hpp"
 #include "common/regular_file.hpp"
@@ -453,21 +454,24 @@ void Catalog::IndexPass::hash_and_write() {
   // task that read the last), and leaves its files for the analysis.
   std::atomic<std::size_t> finished{0};
   if (first_walk && todo.empty()) answer_early();
-  // A task reads a run of files in path order (mostly of one folder, opened once for them).
-  constexpr std::size_t kRun = 64;
+  // A task reads a run of files in path order (mostly of one folder), in one batch.
+  constexpr std::size_t kRun = sidecar::kPieceBatch;
   const std::size_t runs = (todo.size() + kRun - 1) / kRun;
   sidecar::shared_pool().run_ordered(
       runs, 1024 / kRun,
       [&](std::size_t r) {
-        FolderHasher hasher;
         const std::size_t from = r * kRun, to = std::min(todo.size(), from + kRun);
-        for (std::size_t k = from; k < to && !ctx.cancelled(); ++k) {
-          std::size_t i = todo[k];
-          kept->quick[i] = hasher.value(files[i].path, files[i].size);
-          std::size_t n = ++done;
-          if (n % 256 == 0) {
+        if (!ctx.cancelled()) {
+          QuickHashOf run[kRun];
+          for (std::size_t k = from; k < to; ++k) {
+            const std::size_t i = todo[k];
+            run[k - from] = {&files[i].path, files[i].size, &kept->quick[i]};
+          }
+          quick_hash_values(std::span(run, to - from));
+          const std::size_t n = done += to - from;
+          if (n / 256 != (n - (to - from)) / 256) {
             std::lock_guard lock(report_mu);
-            progress(hash_phase, n, todo.size(), total, files[i].path);
+            progress(hash_phase, n, todo.size(), total, files[todo[to - 1]].path);
           }
         }
         if (first_walk && finished.fetch_add(to - from) + (to - from) == todo.size()) answer_early();
