@@ -77,7 +77,7 @@ class Ring {
       PieceRead& p = part[k];
       const auto slot = static_cast<unsigned>(k);
       io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-      io_uring_prep_openat_direct(sqe, p.dir_fd, p.name, O_RDONLY | O_NOATIME, 0, slot);
+      io_uring_prep_openat_direct(sqe, p.dir_fd, p.name, O_RDONLY | (keep_access_times_ ? O_NOATIME : 0), 0, slot);
       sqe->flags |= IOSQE_IO_LINK;  // nothing more for a file that did not open
       io_uring_sqe_set_data64(sqe, k << 2 | kOpen);
       sqe = io_uring_get_sqe(&ring_);
@@ -106,6 +106,8 @@ class Ring {
       switch (static_cast<Step>(tag & 3)) {
         case kOpen:
           if (res == 0) ++whole[k];
+          // Files of another owner: opened plainly from now on (this one is read again, plainly).
+          if (res == -EPERM) keep_access_times_ = false;
           if (res != -EINVAL && res != -EOPNOTSUPP) unsupported = false;
           break;
         case kFirst:
@@ -152,6 +154,7 @@ class Ring {
 
   io_uring ring_{};
   bool ready_ = false;
+  bool keep_access_times_ = true;  // opens without moving access times (O_NOATIME)
 };
 
 Ring& thread_ring() {
