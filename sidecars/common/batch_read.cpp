@@ -14,12 +14,6 @@ namespace {
 
 std::atomic<bool> ring_wanted{true};
 
-int open_plain(int dir_fd, const char* name) {
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
-  return fd;
-}
-
 bool read_fully(int fd, char* to, std::size_t want, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < want) {
@@ -32,7 +26,7 @@ bool read_fully(int fd, char* to, std::size_t want, std::uint64_t offset) {
 }
 
 void read_one(PieceRead& p) {
-  const int fd = open_plain(p.dir_fd, p.name);
+  const int fd = open_for_reading(p.dir_fd, p.name);
   if (fd < 0) return;
   p.ok = read_fully(fd, p.to, p.first, 0) && (p.second == 0 || read_fully(fd, p.to + p.first, p.second, p.second_at));
   ::close(fd);
@@ -163,6 +157,12 @@ Ring& thread_ring() {
 }
 
 }  // namespace
+
+int open_for_reading(int dir_fd, const char* name) {
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  return fd;
+}
 
 std::size_t read_pieces(std::span<PieceRead> batch) {
   for (auto& p : batch) p.ok = false;

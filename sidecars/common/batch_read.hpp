@@ -31,6 +31,10 @@ struct PieceRead {
 // read one call at a time).
 std::size_t read_pieces(std::span<PieceRead> batch);
 
+// Opens `name` (within `dir_fd`) for reading, without moving its access time where this process may;
+// -1 with errno set when it cannot.
+int open_for_reading(int dir_fd, const char* name);
+
 // The most files a submission carries; a longer batch goes in several.
 constexpr std::size_t kPieceBatch = 64;
 

@@ -261,8 +261,6 @@ class FolderHasher {
   ~FolderHasher();
   FolderHasher(const FolderHasher&) = delete;
   FolderHasher& operator=(const FolderHasher&) = delete;
-  // quick_hash_value
-  std::optional<std::uint64_t> value(const std::string& path, std::uint64_t size);
   // full_hash of the file at `path` when it is still the file indexed as `was` (size, modification
   // time and inode, read from the opened file).
   FullHashOf full_if_unchanged(const std::string& path, const IndexedFile& was, const sidecar::CancelToken* cancel);

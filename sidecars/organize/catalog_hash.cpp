@@ -26,52 +26,19 @@ constexpr std::size_t kEdge = 4 * 1024;
 // The full hash reads this much at a time.
 constexpr std::size_t kFullHashBuffer = 1 << 20;
 
-// Opens a file for reading without moving its access time where the system lets this process (the
-// file's owner); elsewhere plainly.
-int open_to_read(const char* path, int dir_fd = AT_FDCWD) {
-  int fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC | O_NOATIME);
-  if (fd < 0 && errno == EPERM) fd = ::openat(dir_fd, path, O_RDONLY | O_CLOEXEC);
-  return fd;
-}
-
-// Reads `want` bytes at `offset` into `to`; false when the file ends before them or cannot be read.
-bool read_fully(int fd, char* to, std::size_t want, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < want) {
-    ssize_t n = ::pread(fd, to + done, want - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-
-// The quick hash of the open file `fd`, which it closes.
-std::optional<std::uint64_t> quick_hash_of(int fd, std::uint64_t size) {
-  if (fd < 0) return std::nullopt;
-  // The size and the bytes read, one after the other in one buffer, hashed at once: the same hash as
-  // the size and then each part fed in turn, without a hashing state made for each file. A file up to
-  // twice the edge is read whole in one read, a longer one at its two ends.
-  alignas(64) char buf[sizeof size + 2 * kEdge];
-  std::memcpy(buf, &size, sizeof size);
-  char* bytes = buf + sizeof size;
-  const bool whole = size <= 2 * kEdge;
-  const bool ok = whole ? read_fully(fd, bytes, static_cast<std::size_t>(size), 0)
-                        : read_fully(fd, bytes, kEdge, 0) && read_fully(fd, bytes + kEdge, kEdge, size - kEdge);
-  ::close(fd);
-  if (!ok) return std::nullopt;
-  return XXH3_64bits(buf, sizeof size + (whole ? static_cast<std::size_t>(size) : 2 * kEdge));
-}
-
 }  // namespace
 
 std::optional<std::uint64_t> quick_hash_value(const std::string& path, std::uint64_t size) {
-  return quick_hash_of(open_to_read(path.c_str()), size);
+  std::optional<std::uint64_t> hash;
+  const QuickHashOf one{&path, size, &hash};
+  quick_hash_values(std::span(&one, 1));
+  return hash;
 }
 
 void quick_hash_values(std::span<const QuickHashOf> run) {
-  // Each file's size and bytes, one after the other, as quick_hash_of hashes them.
+  // Each file's size and the bytes read, one after the other in one buffer, hashed at once: the same
+  // hash as the size and then each part fed in turn, without a hashing state made for each file. A
+  // file up to twice the edge is read whole, a longer one at its two ends.
   constexpr std::size_t kSlot = sizeof(std::uint64_t) + 2 * kEdge;
   thread_local std::unique_ptr<char[]> bufs(new char[sidecar::kPieceBatch * kSlot]);
   sidecar::PieceRead reads[sidecar::kPieceBatch];
@@ -121,19 +88,15 @@ void quick_hash_values(std::span<const QuickHashOf> run) {
 
 int FolderHasher::open(const std::string& path) {
   const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return open_to_read(path.c_str());
+  if (slash == std::string::npos || slash == 0) return sidecar::open_for_reading(AT_FDCWD, path.c_str());
   const std::string_view folder(path.data(), slash);
   if (folder != folder_) {
     if (dir_fd_ >= 0) ::close(dir_fd_);
     folder_.assign(folder);
     dir_fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
-  if (dir_fd_ < 0) return open_to_read(path.c_str());
-  return open_to_read(path.c_str() + slash + 1, dir_fd_);
-}
-
-std::optional<std::uint64_t> FolderHasher::value(const std::string& path, std::uint64_t size) {
-  return quick_hash_of(open(path), size);
+  if (dir_fd_ < 0) return sidecar::open_for_reading(AT_FDCWD, path.c_str());
+  return sidecar::open_for_reading(dir_fd_, path.c_str() + slash + 1);
 }
 
 FolderHasher::~FolderHasher() {
@@ -186,7 +149,7 @@ std::optional<std::string> hash_open_file(int fd, std::optional<std::uint64_t> s
 }  // namespace
 
 std::optional<std::string> full_hash(const std::string& path, const sidecar::CancelToken* cancel) {
-  int fd = open_to_read(path.c_str());
+  int fd = sidecar::open_for_reading(AT_FDCWD, path.c_str());
   if (fd < 0) return std::nullopt;
   return hash_open_file(fd, std::nullopt, cancel);
 }
