@@ -299,7 +299,7 @@ int main() {
       std::printf("%s (the same tree, median of %zu): %.3f s, %.2f CPU-s   ratio %s / engine first scan: wall %.2fx, CPU %.2fx (goal >= 1.0)\n",
                   f.name, f.walls.size(), f.seconds, f.cpu, f.name, f.seconds / first, f.cpu / first_cpu);
       bench::print_figure("catalog first scan, " + std::to_string(files) + " files, against " + f.name, f.seconds / first, f.cpu / first_cpu,
-                          "wall >= 1.0");
+                          "wall and cpu >= 1.0");
     } else std::printf("%s: not installed, so that side is skipped\n", f.name);
   }
   if (have_jdupes) std::printf("groups: the engine's %zu groups are jdupes' groups, path for path\n", groups.size());
