@@ -26,6 +26,15 @@ constexpr std::size_t kEdge = 4 * 1024;
 // The full hash reads this much at a time.
 constexpr std::size_t kFullHashBuffer = 1 << 20;
 
+// Where the name of `path` starts after its folder, when the folder is one to open and look the name
+// up in; 0 for a path opened as it stands ("x", "/x").
+std::size_t name_within_folder(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? 0 : slash + 1;
+}
+
+int open_folder(std::string_view folder) { return ::open(std::string(folder).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }
+
 }  // namespace
 
 std::optional<std::uint64_t> quick_hash_value(const std::string& path, std::uint64_t size) {
@@ -39,8 +48,11 @@ void quick_hash_values(std::span<const QuickHashOf> run) {
   // Each file's size and the bytes read, one after the other in one buffer, hashed at once: the same
   // hash as the size and then each part fed in turn, without a hashing state made for each file. A
   // file up to twice the edge is read whole, a longer one at its two ends.
+  // The buffer is the thread's, as large as its largest batch so far (a thread hashing one file at a
+  // time holds one slot).
   constexpr std::size_t kSlot = sizeof(std::uint64_t) + 2 * kEdge;
-  thread_local std::unique_ptr<char[]> bufs(new char[sidecar::kPieceBatch * kSlot]);
+  thread_local std::vector<char> bufs;
+  bufs.resize(std::max(bufs.size(), std::min(run.size(), sidecar::kPieceBatch) * kSlot));
   sidecar::PieceRead reads[sidecar::kPieceBatch];
   // The folders of a batch stay open until it is read: each file is opened by its name within one.
   std::vector<int> folders;
@@ -51,7 +63,7 @@ void quick_hash_values(std::span<const QuickHashOf> run) {
     for (std::size_t k = 0; k < n; ++k) {
       const QuickHashOf& f = run[at + k];
       const std::string& path = *f.path;
-      char* slot = bufs.get() + k * kSlot;
+      char* slot = bufs.data() + k * kSlot;
       std::memcpy(slot, &f.size, sizeof f.size);
       sidecar::PieceRead& r = reads[k];
       r = {};
@@ -62,41 +74,41 @@ void quick_hash_values(std::span<const QuickHashOf> run) {
         r.first = r.second = kEdge;
         r.second_at = f.size - kEdge;
       }
-      const std::size_t slash = path.rfind('/');
-      if (slash != std::string::npos && slash > 0) {
-        const std::string_view in(path.data(), slash);
+      const std::size_t name = name_within_folder(path);
+      if (name) {
+        const std::string_view in(path.data(), name - 1);
         if (in != folder) {
           folder = in;
-          folder_fd = ::open(std::string(in).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+          folder_fd = open_folder(in);
           if (folder_fd >= 0) folders.push_back(folder_fd);
         }
       }
-      const bool within = slash != std::string::npos && slash > 0 && folder_fd >= 0;
+      const bool within = name && folder_fd >= 0;
       r.dir_fd = within ? folder_fd : AT_FDCWD;
-      r.name = within ? path.c_str() + slash + 1 : path.c_str();
+      r.name = path.c_str() + (within ? name : 0);
     }
     sidecar::read_pieces(std::span(reads, n));
     for (int fd : folders) ::close(fd);
     folders.clear();
     for (std::size_t k = 0; k < n; ++k) {
       const QuickHashOf& f = run[at + k];
-      *f.hash = reads[k].ok ? std::optional(XXH3_64bits(bufs.get() + k * kSlot, sizeof f.size + reads[k].first + reads[k].second))
+      *f.hash = reads[k].ok ? std::optional(XXH3_64bits(bufs.data() + k * kSlot, sizeof f.size + reads[k].first + reads[k].second))
                             : std::nullopt;
     }
   }
 }
 
 int FolderHasher::open(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return sidecar::open_for_reading(AT_FDCWD, path.c_str());
-  const std::string_view folder(path.data(), slash);
+  const std::size_t name = name_within_folder(path);
+  if (!name) return sidecar::open_for_reading(AT_FDCWD, path.c_str());
+  const std::string_view folder(path.data(), name - 1);
   if (folder != folder_) {
     if (dir_fd_ >= 0) ::close(dir_fd_);
     folder_.assign(folder);
-    dir_fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    dir_fd_ = open_folder(folder);
   }
   if (dir_fd_ < 0) return sidecar::open_for_reading(AT_FDCWD, path.c_str());
-  return sidecar::open_for_reading(dir_fd_, path.c_str() + slash + 1);
+  return sidecar::open_for_reading(dir_fd_, path.c_str() + name);
 }
 
 FolderHasher::~FolderHasher() {
