@@ -200,6 +200,17 @@ export function descendants(root, name) {
 }
 
 /**
+ * The running engines of `program` in `binDir`: its processes less those started by one of them. An
+ * engine starts its tools as a child that shares its command line until the tool's own program takes
+ * over, so at that moment `pgrep` counts the engine twice.
+ */
+export function engineProcesses(binDir, program) {
+  const pids = pgrep(path.join(binDir, program));
+  const children = new Set(pids.flatMap((pid) => descendants(pid, '')));
+  return pids.filter((pid) => !children.has(pid));
+}
+
+/**
  * Holds an engine program of `binDir` still, with every process it started (SIGSTOP), so that a run
  * stays where it is while a test waits for something else (the page's storage on disk, a queued
  * Watchdog run) however fast the conversions are and however loaded the machine is. Resolves with the

@@ -15,7 +15,7 @@ import { after, before, describe, test } from 'node:test';
 import { pauseForScreenshot, screenshot } from '../lib/fixtures.js';
 import { clickButtonNamed, goToRoute, invokeInPage, waitForSettled } from '../lib/page.js';
 import { freshXdg, startShellSession, waitFor } from '../lib/session.js';
-import { buildDir, freezeEngine, holdEngineWhen, pgrep, shellFolderWith } from '../lib/sidecars.js';
+import { buildDir, engineProcesses, freezeEngine, holdEngineWhen, shellFolderWith } from '../lib/sidecars.js';
 import { audioWatch } from '../lib/watches.js';
 
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar', 'vorn-explorer-request'];
@@ -359,7 +359,7 @@ describe('audio results past the first answer, resume and the saved jobs', { tim
     await waitFor(() => s.browser.execute(() => !!document.querySelector('.review-page')), { timeoutMs: 60000, what: 'the review' });
     // The engine this test's shell started is held still from before the start, and ends in the middle
     // of the run.
-    const engines = pgrep(path.join(bin.dir, 'vorn-audio-sidecar'));
+    const engines = engineProcesses(bin.dir, 'vorn-audio-sidecar');
     assert.equal(engines.length, 1, `one audio engine (${engines})`);
     freezeEngine(bin.dir, 'vorn-audio-sidecar');
     await click('Start converting');
