@@ -9,7 +9,9 @@ import { registerTranslations, type LocaleSources } from "../services/i18n";
 
 const found = import.meta.glob<LocaleSources>("./*/texts/index.ts", { eager: true, import: "default" });
 
-for (const [path, texts] of Object.entries(found).sort(([a], [b]) => a.localeCompare(b))) {
+// Folder order by code unit: a locale-aware comparison would load the web view's locale data (about
+// 9 ms of the start) to order a few ASCII paths.
+for (const [path, texts] of Object.entries(found).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0))) {
   registerTranslations(path.split("/")[1], texts);
 }
 registerTranslations("job-list", jobListTexts);

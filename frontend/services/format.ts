@@ -1,9 +1,13 @@
 // Count and date formatting shared by every layer of the page.
-const COUNT_FORMAT = new Intl.NumberFormat("en-US");
+
+// The web view loads its locale data on the first formatter it builds (about 9 ms), which the start
+// does not need: the count formatter is built on its first use.
+let countFormat: Intl.NumberFormat | null = null;
 
 /** A count written with en-US digit grouping, whatever the user's locale (1,000,000). */
 export function formatCount(value: number): string {
-  return COUNT_FORMAT.format(value);
+  countFormat ??= new Intl.NumberFormat("en-US");
+  return countFormat.format(value);
 }
 
 // Dates and times in a locale's own style. The web view builds a new formatter for every

@@ -76,3 +76,36 @@ describe("the first screen before the later English texts are in", { timeout: 30
     }
   });
 });
+
+// The web view loads its locale data when the page builds its first formatter or collator (about 9 ms
+// of the window's start); the first screens show no formatted count or date, so loading the page and
+// drawing them must build none.
+describe("the first screen's start", { timeout: 30_000 }, () => {
+  it.each([
+    ["the first-launch dialog", false],
+    ["the launcher", true],
+  ])("loads the page and draws %s without building a locale formatter", async (_what, termsAccepted) => {
+    const built: string[] = [];
+    for (const name of ["NumberFormat", "DateTimeFormat", "Collator", "PluralRules", "RelativeTimeFormat", "ListFormat"] as const) {
+      const original = Intl[name] as unknown as new (...args: unknown[]) => unknown;
+      vi.spyOn(Intl, name).mockImplementation(function (this: unknown, ...args: unknown[]) {
+        built.push(`Intl.${name}`);
+        return new original(...args);
+      } as never);
+    }
+    const localeCompare = String.prototype.localeCompare;
+    vi.spyOn(String.prototype, "localeCompare").mockImplementation(function (this: string, ...args: Parameters<typeof localeCompare>) {
+      built.push("localeCompare");
+      return localeCompare.apply(this, args);
+    });
+    const page = await freshPage();
+    try {
+      page.start("/", { termsAccepted });
+      expect(page.screen.getByRole("navigation", { name: "Main navigation", hidden: true })).toBeInTheDocument();
+      expect(built).toEqual([]);
+    } finally {
+      page.cleanup();
+      vi.restoreAllMocks();
+    }
+  });
+});
