@@ -54,7 +54,8 @@ void quick_hash_values(std::span<const QuickHashOf> run) {
   thread_local std::vector<char> bufs;
   bufs.resize(std::max(bufs.size(), std::min(run.size(), sidecar::kPieceBatch) * kSlot));
   sidecar::PieceRead reads[sidecar::kPieceBatch];
-  // The folders of a batch stay open until it is read: each file is opened by its name within one.
+  // The folders of a batch stay open until it is read: a file that shares its folder with the next is
+  // opened by its name within it.
   std::vector<int> folders;
   for (std::size_t at = 0; at < run.size(); at += sidecar::kPieceBatch) {
     const std::size_t n = std::min(sidecar::kPieceBatch, run.size() - at);
@@ -79,7 +80,12 @@ void quick_hash_values(std::span<const QuickHashOf> run) {
         const std::string_view in(path.data(), name - 1);
         if (in != folder) {
           folder = in;
-          folder_fd = open_folder(in);
+          // Opening a folder pays only for the files after the first that share it: a file alone in
+          // its folder (a single file's hash among them) is opened by its whole path.
+          const std::string* next = k + 1 < n ? run[at + k + 1].path : nullptr;
+          const std::size_t next_name = next ? name_within_folder(*next) : 0;
+          const bool shared = next_name && std::string_view(next->data(), next_name - 1) == in;
+          folder_fd = shared ? open_folder(in) : -1;
           if (folder_fd >= 0) folders.push_back(folder_fd);
         }
       }
