@@ -24,6 +24,7 @@
 #include "audio/tools.hpp"
 #include "common/app_data.hpp"
 #include "common/convert_service.hpp"
+#include "common/path_tokens.hpp"
 #include "common/run_record.hpp"
 #include "common/worker_pool.hpp"
 
@@ -78,7 +79,7 @@ Json read_job(const std::string& id) {
   if (!in) throw CommandError{"Unknown job: " + id + ". It may have been deleted."};
   std::stringstream text;
   text << in.rdbuf();
-  Json job = Json::parse(text.str(), nullptr, false);
+  Json job = sidecar::from_stored_text(text.str());
   if (job.is_discarded() || !job.is_object() || !job.contains("items") || !job.contains("rows"))
     throw CommandError{"The job " + id + " is damaged and cannot be read."};
   // Rows that finished after the record was last saved (a run cut off by a kill) are taken from the
@@ -97,7 +98,7 @@ Json read_job(const std::string& id) {
 }
 
 void save_job(const Json& job) {
-  if (auto e = sidecar::write_file_durably(jobs_dir() / (job["jobId"].get<std::string>() + ".json"), sidecar::dump(job)))
+  if (auto e = sidecar::write_file_durably(jobs_dir() / (job["jobId"].get<std::string>() + ".json"), sidecar::stored_text(job)))
     throw CommandError{"The job could not be saved: " + *e};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "protocol.hpp"
 
@@ -18,5 +19,10 @@ std::string path_from_token(const std::string& text);
 Json tokens_out(Json value);
 // Every token in `value`, as the path it stands for.
 Json tokens_in(Json value);
+// A record kept as text (a file, a table's column, memory): names that are not UTF-8 as their tokens,
+// so that it is read back with the very bytes (a plain dump would put U+FFFD in their place).
+std::string stored_text(const Json& record);
+// A record read back from its stored text: discarded when the text is not JSON.
+Json from_stored_text(std::string_view text);
 
 }  // namespace sidecar

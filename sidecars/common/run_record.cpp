@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "app_data.hpp"
+#include "path_tokens.hpp"
 #include "pending_output.hpp"
 #include "proc_stat.hpp"
 
@@ -43,7 +44,7 @@ std::optional<Json> read_json(const fs::path& path) {
   if (!in) return std::nullopt;
   std::stringstream text;
   text << in.rdbuf();
-  Json j = Json::parse(text.str(), nullptr, false);
+  Json j = from_stored_text(text.str());
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;
 }
@@ -120,7 +121,7 @@ RowLog::~RowLog() {
 void RowLog::row_finished(std::size_t index, const std::string& output) {
   auto file = finished_output(output);
   if (!file || fd_ < 0) return;
-  std::string line = dump(Json{{"row", index}, {"path", file->path}, {"size", file->size}, {"mtimeNs", file->mtime_ns}}) + "\n";
+  std::string line = stored_text(Json{{"row", index}, {"path", file->path}, {"size", file->size}, {"mtimeNs", file->mtime_ns}}) + "\n";
   std::lock_guard lock(mu_);
   // One write per line (O_APPEND), flushed before the next row is counted as done.
   if (write_all(fd_, line.data(), line.size()) == 0) ::fdatasync(fd_);
@@ -130,7 +131,7 @@ std::map<std::size_t, FinishedOutput> RowLog::read(const fs::path& path) {
   std::map<std::size_t, FinishedOutput> rows;
   std::ifstream in(path, std::ios::binary);
   for (std::string line; std::getline(in, line);) {
-    Json j = Json::parse(line, nullptr, false);
+    Json j = from_stored_text(line);
     if (j.is_discarded() || !j.is_object() || !j.contains("row") || !j["row"].is_number_unsigned() || !j.contains("path") || !j["path"].is_string())
       continue;
     rows[j["row"].get<std::size_t>()] = {j["path"].get<std::string>(), j.value("size", std::uint64_t{0}), j.value("mtimeNs", std::int64_t{0})};
@@ -151,7 +152,7 @@ RunRecord::~RunRecord() {
   open_runs.erase(id_);
 }
 
-bool RunRecord::save() { return !write_file_durably(record_path(dir_, id_), dump(record_)).has_value(); }
+bool RunRecord::save() { return !write_file_durably(record_path(dir_, id_), stored_text(record_)).has_value(); }
 
 std::unique_ptr<RunRecord> RunRecord::start(const fs::path& dir, const std::string& id, Json request) {
   if (!valid_run_id(id)) return nullptr;

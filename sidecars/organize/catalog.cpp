@@ -371,7 +371,7 @@ Json Catalog::list_scans(bool resumable_only) {
     std::string status = q.text(5);
     bool interrupted = status == "interrupted" || (status == "running" && !process_alive(q.integer(6)));
     if (resumable_only && !interrupted) continue;
-    Json roots = tokens_in(Json::parse(q.text(1), nullptr, false));
+    Json roots = sidecar::from_stored_text(q.text(1));
     scans.push_back({{"id", q.integer(0)},
                      {"rootPaths", roots.is_array() ? roots : Json::array()},
                      {"filesSeen", q.integer(2)},

@@ -260,7 +260,7 @@ void Catalog::IndexPass::record() {
       done.bind(1, continue_id).step();
     }
     Stmt q(*cat.db_, "INSERT INTO scans(root_paths, phase, status, owner_pid, started_at) VALUES(?, ?, 'running', ?, ?)");
-    q.bind(1, sidecar::dump(tokens_out(Json(paths)))).bind(2, record_phase).bind(3, static_cast<std::int64_t>(::getpid())).bind(4, now_ms()).step();
+    q.bind(1, sidecar::stored_text(Json(paths))).bind(2, record_phase).bind(3, static_cast<std::int64_t>(::getpid())).bind(4, now_ms()).step();
     scan_id = cat.db_->last_insert_id();
     cat.exec("COMMIT");
   } catch (...) {

@@ -65,13 +65,13 @@ std::optional<fs::path> registry_home() {
 
 Json read_json_file(const fs::path& path) {
   std::ifstream in(path);
-  return tokens_in(Json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false));
+  return sidecar::from_stored_text(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 void register_apply(const std::string& name, const Json& entry) {
   auto dir = registry_home();
   if (!dir) return;
-  if (auto failed = sidecar::write_file_durably(*dir / name, sidecar::dump(tokens_out(entry))))
+  if (auto failed = sidecar::write_file_durably(*dir / name, sidecar::stored_text(entry)))
     std::fprintf(stderr, "[vorn-organize-sidecar] the apply %s could not be listed for undo: %s\n", name.c_str(), failed->c_str());
 }
 
@@ -234,7 +234,7 @@ std::vector<Json> read_journal(const std::string& journal_path, bool* ended = nu
   bool ours = false;
   if (ended) *ended = false;
   for (bool first = true; std::getline(in, line); first = false) {
-    Json entry = tokens_in(Json::parse(line, nullptr, false));
+    Json entry = sidecar::from_stored_text(line);
     if (first) {
       ours = entry.is_object() && entry.value("journal", "") == kJournalMark;
       if (!ours) break;
@@ -372,7 +372,7 @@ Journal::Journal(const std::optional<std::string>& base, const std::string& kind
   append({{"journal", kJournalMark}, {"kind", kind}, {"createdAt", created_}});
   if (home) {
     marker_ = *home / "pending" / (stamp + ".json");
-    auto failed = sidecar::write_file_durably(marker_, sidecar::dump(tokens_out(Json{{"journal", file_.string()}, {"pid", ::getpid()}})));
+    auto failed = sidecar::write_file_durably(marker_, sidecar::stored_text(Json{{"journal", file_.string()}, {"pid", ::getpid()}}));
     if (failed) {
       ::close(fd_);
       throw CommandError{"The undo journal could not be registered: " + *failed};
@@ -396,7 +396,7 @@ Journal::~Journal() {
 
 void Journal::append(const Json& entry) {
   // Names that are not UTF-8 are kept as tokens, which read back as the very same bytes.
-  std::string line = sidecar::dump(tokens_out(entry)) + "\n";
+  std::string line = sidecar::stored_text(entry) + "\n";
   std::size_t done = 0;
   while (done < line.size()) {
     ssize_t n = ::write(fd_, line.data() + done, line.size() - done);
@@ -781,7 +781,7 @@ std::vector<std::string> recover_unfinished_journals() {
   if (!home || !fs::is_directory(*home / "pending", ec)) return notes;
   for (const auto& marker : fs::directory_iterator(*home / "pending", ec)) {
     std::ifstream in(marker.path());
-    Json m = tokens_in(Json::parse(std::string(std::istreambuf_iterator<char>(in), {}), nullptr, false));
+    Json m = sidecar::from_stored_text(std::string(std::istreambuf_iterator<char>(in), {}));
     if (!m.is_object() || !m.contains("journal") || !m["journal"].is_string()) {
       fs::remove(marker.path(), ec);
       continue;

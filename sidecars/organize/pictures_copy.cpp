@@ -8,6 +8,7 @@
 #include <set>
 
 #include "common/app_data.hpp"
+#include "common/path_tokens.hpp"
 #include "common/verified_copy.hpp"
 #include "organize/journal.hpp"
 
@@ -246,7 +247,7 @@ Json apply_copy_plan(PictureIndex& index, const Json& payload, const fs::path& l
     Json line = {{"sourcePath", source}, {"destinationPath", item["destinationPath"]}, {"status", item["status"]}};
     if (item.contains("hash")) line["xxh3_128"] = item["hash"];
     if (item.contains("error")) line["error"] = item["error"];
-    log += line.dump() + "\n";
+    log += sidecar::stored_text(line) + "\n";  // a name that is not UTF-8 as its token, as the journal writes it
   }
   job["copied"] = copied;
   job["skipped"] = skipped;

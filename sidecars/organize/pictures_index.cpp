@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 
+#include "common/path_tokens.hpp"
 #include "organize/journal.hpp"
 #include "organize/pictures_facts.hpp"
 
@@ -27,6 +28,14 @@ std::string after(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0 ? s.substr(prefix.size()) : std::string();
 }
 
+// A job's or a copy's record as stored: names that are not UTF-8 kept as their tokens, so that a
+// picture named so is copied and undone like any other.
+Json stored_record(const std::string& text) {
+  Json record = sidecar::from_stored_text(text);
+  if (record.is_discarded()) throw sidecar::CommandError{"A stored picture job is damaged and cannot be read."};
+  return record;
+}
+
 PictureRow read_row(Stmt& q, bool with_embedding) {
   PictureRow r;
   r.id = q.integer(0);
@@ -39,10 +48,10 @@ PictureRow read_row(Stmt& q, bool with_embedding) {
   r.date_iso = q.text(7);
   r.camera = q.text(8);
   r.category = q.text(9);
-  Json reasons = Json::parse(q.text(10), nullptr, false);
+  Json reasons = sidecar::from_stored_text(q.text(10));
   if (reasons.is_array())
     for (const auto& x : reasons) r.reasons.push_back(x.get<std::string>());
-  r.data = Json::parse(q.text(11), nullptr, false);
+  r.data = sidecar::from_stored_text(q.text(11));
   if (!r.data.is_object()) r.data = Json::object();
   r.model_id = q.text(12);
   if (with_embedding) {
@@ -153,7 +162,7 @@ void PictureIndex::put(const std::vector<PictureRow>& rows) {
       q.bind(6, static_cast<std::int64_t>(r.facts_version));
       if (r.date_iso.empty()) q.bind_null(7);
       else q.bind(7, r.date_iso);
-      q.bind(8, r.camera).bind(9, r.category).bind(10, Json(r.reasons).dump()).bind(11, r.data.dump()).bind(12, r.model_id);
+      q.bind(8, r.camera).bind(9, r.category).bind(10, sidecar::stored_text(Json(r.reasons))).bind(11, sidecar::stored_text(r.data)).bind(12, r.model_id);
       if (r.embedding.empty()) q.bind_null(13);
       else q.bind_blob(13, r.embedding.data(), r.embedding.size() * sizeof(float));
       q.bind(14, now_ms());
@@ -320,14 +329,14 @@ std::int64_t PictureIndex::new_job(const std::string& kind, Json record) {
   std::int64_t id = last.integer(0) + 1;
   record["id"] = id;
   Stmt q(*db_, "INSERT INTO picture_jobs(kind, id, data) VALUES(?,?,?)");
-  q.bind(1, kind).bind(2, id).bind(3, record.dump()).step();
+  q.bind(1, kind).bind(2, id).bind(3, sidecar::stored_text(record)).step();
   return id;
 }
 
 void PictureIndex::save_job(const std::string& kind, const Json& record) {
   std::lock_guard lock(mu_);
   Stmt q(*db_, "UPDATE picture_jobs SET data = ? WHERE kind = ? AND id = ?");
-  q.bind(1, record.dump()).bind(2, kind).bind(3, record.at("id").get<std::int64_t>()).step();
+  q.bind(1, sidecar::stored_text(record)).bind(2, kind).bind(3, record.at("id").get<std::int64_t>()).step();
 }
 
 std::optional<Json> PictureIndex::job(const std::string& kind, std::int64_t id) {
@@ -335,7 +344,7 @@ std::optional<Json> PictureIndex::job(const std::string& kind, std::int64_t id) 
   Stmt q(*db_, "SELECT data FROM picture_jobs WHERE kind = ? AND id = ?");
   q.bind(1, kind).bind(2, id);
   if (!q.step()) return std::nullopt;
-  return Json::parse(q.text(0));
+  return stored_record(q.text(0));
 }
 
 std::optional<Json> PictureIndex::latest_job(const std::string& kind) {
@@ -343,7 +352,7 @@ std::optional<Json> PictureIndex::latest_job(const std::string& kind) {
   Stmt q(*db_, "SELECT data FROM picture_jobs WHERE kind = ? ORDER BY id DESC LIMIT 1");
   q.bind(1, kind);
   if (!q.step()) return std::nullopt;
-  return Json::parse(q.text(0));
+  return stored_record(q.text(0));
 }
 
 void PictureIndex::put_copy_items(std::int64_t job, const std::vector<Json>& items) {
@@ -352,7 +361,7 @@ void PictureIndex::put_copy_items(std::int64_t job, const std::vector<Json>& ite
   Stmt q(*db_, "INSERT INTO picture_copy_items(job_id, id, data) VALUES(?,?,?)");
   for (const auto& item : items) {
     q.reset();
-    q.bind(1, job).bind(2, item.at("id").get<std::int64_t>()).bind(3, item.dump()).step();
+    q.bind(1, job).bind(2, item.at("id").get<std::int64_t>()).bind(3, sidecar::stored_text(item)).step();
   }
   db_->try_exec("COMMIT");
 }
@@ -360,7 +369,7 @@ void PictureIndex::put_copy_items(std::int64_t job, const std::vector<Json>& ite
 void PictureIndex::save_copy_item(std::int64_t job, const Json& item) {
   std::lock_guard lock(mu_);
   Stmt q(*db_, "UPDATE picture_copy_items SET data = ? WHERE job_id = ? AND id = ?");
-  q.bind(1, item.dump()).bind(2, job).bind(3, item.at("id").get<std::int64_t>()).step();
+  q.bind(1, sidecar::stored_text(item)).bind(2, job).bind(3, item.at("id").get<std::int64_t>()).step();
 }
 
 std::vector<Json> PictureIndex::copy_items(std::int64_t job) {
@@ -368,7 +377,7 @@ std::vector<Json> PictureIndex::copy_items(std::int64_t job) {
   Stmt q(*db_, "SELECT data FROM picture_copy_items WHERE job_id = ? ORDER BY id");
   q.bind(1, job);
   std::vector<Json> out;
-  while (q.step()) out.push_back(Json::parse(q.text(0)));
+  while (q.step()) out.push_back(stored_record(q.text(0)));
   return out;
 }
 

@@ -227,7 +227,7 @@ Json index_scan(const Json& payload, Catalog& catalog) {
         add.bind(6, it.reason);
         if (it.group.empty()) add.bind_null(7);
         else add.bind(7, it.group);
-        add.bind(8, sidecar::dump(tokens_out(it.data))).bind(9, now).step();
+        add.bind(8, sidecar::stored_text(it.data)).bind(9, now).step();
       }
       if (rename) {
         Stmt file(db, "INSERT INTO review_files(path, added_at) VALUES(?, ?) ON CONFLICT(path) DO NOTHING");
@@ -255,7 +255,7 @@ Json hydrate_review(Catalog& catalog) {
       Json out = Json::array();
       Stmt q(db, "SELECT data FROM findings WHERE status = 'open' AND kind = ? ORDER BY source_path LIMIT ?");
       q.bind(1, std::string(kind)).bind(2, kReviewListLimit);
-      while (q.step()) out.push_back(tokens_in(Json::parse(q.text(0), nullptr, false)));
+      while (q.step()) out.push_back(sidecar::from_stored_text(q.text(0)));
       return out;
     };
     // Clusters, with only the members still open (a member applied elsewhere has left its group).
@@ -287,7 +287,7 @@ Json hydrate_review(Catalog& catalog) {
         if (q.text(0) != group) {
           close();
           group = q.text(0);
-          data = tokens_in(Json::parse(q.text(2), nullptr, false));
+          data = sidecar::from_stored_text(q.text(2));
           open.clear();
         }
         open.insert(q.text(1));
@@ -549,12 +549,12 @@ void follow_moves(Catalog& catalog, const std::vector<std::pair<std::string, std
         std::vector<std::pair<std::int64_t, Json>> rows;
         found.reset();
         found.bind(1, from);
-        while (found.step()) rows.emplace_back(found.integer(0), tokens_in(Json::parse(found.text(1), nullptr, false)));
+        while (found.step()) rows.emplace_back(found.integer(0), sidecar::from_stored_text(found.text(1)));
         found.reset();
         for (auto& [id, data] : rows) {
           if (data.is_object() && data.contains("path")) data["path"] = to;
           moved.reset();
-          moved.bind(1, to).bind(2, sidecar::dump(tokens_out(data))).bind(3, id).step();
+          moved.bind(1, to).bind(2, sidecar::stored_text(data)).bind(3, id).step();
         }
         files.reset();
         files.bind(1, to).bind(2, from).step();

@@ -125,7 +125,7 @@ Json SaveEngine::plan_record(const std::string& plan_id) {
   Stmt q(*db_, "SELECT data FROM plans WHERE id = ?");
   q.bind(1, plan_id);
   if (!q.step()) return nullptr;
-  return tokens_in(Json::parse(q.text(0), nullptr, false));
+  return sidecar::from_stored_text(q.text(0));
 }
 
 namespace {
@@ -316,7 +316,7 @@ Json SaveEngine::prepare_transfer(const Json& payload) {
     Stmt(*db_, "INSERT INTO plans(id, inventory_id, data, created_at) VALUES(?, ?, ?, ?)")
         .bind(1, plan_id)
         .bind(2, inventory_id)
-        .bind(3, tokens_out(plan).dump())  // paths that are not UTF-8 are kept as their tokens
+        .bind(3, sidecar::stored_text(plan))  // paths that are not UTF-8 are kept as their tokens
         .bind(4, save::now_ms())
         .step();
     Stmt ins(*db_, "INSERT INTO plan_files(plan_id, file_id, target_path) VALUES(?, ?, ?)");

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/child_process.hpp"
+#include "common/path_tokens.hpp"
 #include "common/worker_pool.hpp"
 #include "video/engine.hpp"
 #include "video/targets.hpp"
@@ -141,7 +142,7 @@ void ScannedVideos::hold(std::vector<Json>& files) {
   scan.records.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     files[i]["recordId"] = scan.id + "/" + std::to_string(i);
-    scan.records.push_back(sidecar::dump(files[i]));
+    scan.records.push_back(sidecar::stored_text(files[i]));
   }
   held_ += scan.records.size();
   scans_.push_back(std::move(scan));
@@ -162,7 +163,7 @@ Json ScannedVideos::find(const std::string& record_id) const {
   std::lock_guard lock(mu_);
   for (const auto& scan : scans_)
     if (record_id.compare(0, slash, scan.id) == 0 && slash == scan.id.size())
-      return index < scan.records.size() ? Json::parse(scan.records[index]) : Json(nullptr);
+      return index < scan.records.size() ? sidecar::from_stored_text(scan.records[index]) : Json(nullptr);
   return nullptr;
 }
 

@@ -30,6 +30,7 @@
 #include "common/child_process.hpp"
 #include "common/folder_walk.hpp"
 #include "common/name_fit.hpp"
+#include "common/path_tokens.hpp"
 #include "common/pending_output.hpp"
 #include "common/tag_file.hpp"
 #include "common/media_probe.hpp"
@@ -206,7 +207,8 @@ void append_history(const Json& entry) {
   fs::path file = history_file();
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  std::string line = sidecar::dump(entry) + "\n";
+  // A name that is not UTF-8 is kept as its token, so that an undo finds the very file.
+  std::string line = sidecar::stored_text(entry) + "\n";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) throw CommandError{"The tag history " + file.string() + " could not be opened: " + std::strerror(errno) + "."};
   bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
@@ -219,7 +221,7 @@ std::vector<Json> read_history() {
   std::vector<Json> out;
   std::ifstream in(history_file());
   for (std::string line; std::getline(in, line);) {
-    Json j = Json::parse(line, nullptr, false);
+    Json j = sidecar::from_stored_text(line);
     if (j.is_object() && j.contains("id")) out.push_back(std::move(j));
   }
   return out;

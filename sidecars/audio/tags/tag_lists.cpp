@@ -11,6 +11,7 @@
 #include "audio/audio_formats.hpp"
 #include "common/app_data.hpp"
 #include "common/folder_walk.hpp"
+#include "common/path_tokens.hpp"
 #include "host/text.hpp"
 
 namespace fs = std::filesystem;
@@ -125,7 +126,8 @@ Json export_tags(const Json& payload) {
         if (v.is_string()) tags[k] = v;
       list.push_back(Json{{"inputFile", r.value("inputFile", "")}, {"tags", tags}});
     }
-    text = Json{{"version", 1}, {"rows", list}}.dump(2) + "\n";
+    // A name that is not UTF-8 is written as its token, which an import reads back as the name.
+    text = sidecar::tokens_out(Json{{"version", 1}, {"rows", list}}).dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
   } else {
     std::set<std::string> fields;
     for (const auto& r : rows)
@@ -162,7 +164,7 @@ Json import_tags(const Json& payload) {
 
   std::vector<std::pair<std::string, std::map<std::string, std::string>>> raw_rows;
   if (format == "json") {
-    Json j = Json::parse(text, nullptr, false);
+    Json j = sidecar::from_stored_text(text);
     if (j.is_discarded()) throw CommandError{"The JSON tag list " + in_file.string() + " is not valid JSON."};
     const Json& list = j.is_array() ? j : j.value("rows", Json());
     if (!list.is_array()) throw CommandError{"The JSON tag list " + in_file.string() + " holds no list of rows."};

@@ -739,9 +739,11 @@ TEST_F(AudioEngine, AKilledRunLeavesNoHalfFileAndItsJobIsRetriedAfterARestart) {
   Json items = Json::array();
   for (int i = 0; i < 6; ++i) {
     std::string name = "t" + std::to_string(i) + ".wav";
-    make_tone(src() / name, 20.0);
-    items.push_back({{"inputFile", (src() / name).string()}, {"outputFile", (out() / ("t" + std::to_string(i) + ".mp3")).string()},
-                     {"outputFormat", "mp3"}, {"trimSilence", "edges"}});
+    // The last source's name is not UTF-8: the job record keeps its bytes for the retry.
+    const bool latin1 = i == 5;
+    make_tone(latin1 ? test_support::latin1_path(src(), "wav") : src() / name, 20.0);
+    items.push_back({{"inputFile", latin1 ? test_support::latin1_token(src(), "wav") : (src() / name).string()},
+                     {"outputFile", (out() / ("t" + std::to_string(i) + ".mp3")).string()}, {"outputFormat", "mp3"}, {"trimSilence", "edges"}});
   }
   {
     auto p = start();

@@ -298,10 +298,12 @@ TEST_F(AudioTags, APatternThatBacktracksOnEveryCharacterOfALongTitleIsRefusedInT
 }
 
 TEST_F(AudioTags, CommitHistoryAndRevertRestoreTheFormerTagsAndBytes) {
-  make_tagged_all({{src() / "a.mp3", "-c:a libmp3lame", {{"title", "Old A"}, {"artist", "X"}}}, {src() / "b.flac", "-c:a flac", {{"title", "Old B"}}}});
-  std::string a = (src() / "a.mp3").string(), b = (src() / "b.flac").string();
+  // b's name is not UTF-8: it crosses as its token, and its history entry still finds the very file.
+  const fs::path b_file = test_support::latin1_path(src(), "flac");
+  make_tagged_all({{src() / "a.mp3", "-c:a libmp3lame", {{"title", "Old A"}, {"artist", "X"}}}, {b_file, "-c:a flac", {{"title", "Old B"}}}});
+  std::string a = (src() / "a.mp3").string(), b = test_support::latin1_token(src(), "flac");
   std::string a_bytes = file_bytes(a);
-  auto b_tags = probe_tags(b);
+  auto b_tags = probe_tags(b_file);
   std::string id = open({a, b});
   Json edits{{a, {{"title", "New A"}, {"artist", ""}}}, {b, {{"title", "New B"}}}};
   Json prep = ok_payload(prepare(id, Json::array(), edits, {{"mode", "none"}, {"exceptions", Json::array()}}));
@@ -337,18 +339,18 @@ TEST_F(AudioTags, CommitHistoryAndRevertRestoreTheFormerTagsAndBytes) {
     EXPECT_EQ(r["status"], "completed") << r.dump();
   }
   EXPECT_EQ(file_bytes(a), a_bytes);  // the backup came back whole
-  EXPECT_EQ(probe_tags(b), b_tags);
+  EXPECT_EQ(probe_tags(b_file), b_tags);
   // The reverts are logged too; reverting the same write twice finds the tags moved on.
   EXPECT_EQ(ok_payload(engine_->call("list_history", {{"limit", 200}}))["entries"].size(), 4u);
   EXPECT_EQ(ok_payload(engine_->call("revert_history", {{"entryId", entries[0]["id"]}}))["status"], "failed");
 
   // A file changed behind the review's back is not written over.
   Json stale = ok_payload(prepare(id, Json::array(), {{b, {{"title", "Later"}}}}, {{"mode", "none"}, {"exceptions", Json::array()}}));
-  make_tagged(b, "-c:a flac", {{"title", "Someone else"}});
+  make_tagged(b_file, "-c:a flac", {{"title", "Someone else"}});
   Json r = commit(stale["previewId"], false, false);
   EXPECT_EQ(r["failedCount"], 1);
   EXPECT_NE(r["rows"][0]["detail"].get<std::string>().find("changed since the review"), std::string::npos);
-  EXPECT_EQ(probe_tags(b)["title"], "Someone else");
+  EXPECT_EQ(probe_tags(b_file)["title"], "Someone else");
 }
 
 TEST_F(AudioTags, OneWriteOfManyFilesIsRevertedInOneStepAndOldBackupsBesideFilesStillRestore) {
@@ -647,6 +649,18 @@ TEST_F(AudioTags, TagListsRoundTripAndImportsNameOnlyRealAudioFilesInsideTheirFo
     EXPECT_EQ(back["rows"][0]["inputFile"], (src() / "a.flac").string());
     EXPECT_EQ(back["rows"][0]["tags"]["title"], "A, \"quoted\"\nline");
   }
+  // A file whose name is not UTF-8 comes back as the same file from either list.
+  make_tagged(test_support::latin1_path(src(), "flac"), "-c:a flac", {{"title", "Caf\xC3\xA9"}});
+  std::string latin1 = open({test_support::latin1_token(src(), "flac")});
+  Json latin1_rows = Json::array({window(latin1, 0, 1)["rows"][0]["row"]});
+  for (const std::string format : {"csv", "json"}) {
+    fs::path list = dir_.path() / ("latin1." + format);
+    EXPECT_EQ(ok_payload(engine_->call("export_tags", {{"rows", latin1_rows}, {"format", format}, {"outputFile", list.string()}}))["count"], 1);
+    Json back = ok_payload(engine_->call("import_tags", {{"inputFile", list.string()}, {"format", format}}));
+    ASSERT_EQ(back["rows"].size(), 1u) << format << back.dump();
+    EXPECT_EQ(back["rows"][0]["inputFile"], test_support::latin1_token(src(), "flac")) << format;
+  }
+  fs::remove(test_support::latin1_path(src(), "flac"));
   fs::create_directories(src() / "sub");
   make_tagged(src() / "sub" / "b.mp3", "-c:a libmp3lame", {});
   std::ofstream(src() / "notes.txt") << "x";

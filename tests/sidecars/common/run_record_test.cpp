@@ -1,6 +1,7 @@
 // The runs the converting engines keep on disk: rows recorded as they finish (a torn last line is no
 // row), a run left running by an engine that is gone reads as interrupted, and a resume keeps a row's
-// output only while it is the very file the row recorded.
+// output only while it is the very file the row recorded; names that are not UTF-8 come back as their
+// bytes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -41,6 +42,22 @@ TEST(RunRecord, RowsAreKeptAsTheyFinishAndATornLastLineIsNoRow) {
   EXPECT_EQ(rows[0].size, 4u);
   EXPECT_EQ(rows[3].path, dir / "b.png");
   EXPECT_TRUE(rows[0].still_there());
+}
+
+TEST(RunRecord, NamesThatAreNotUtf8ComeBackAsTheirBytes) {
+  test_support::TempDir dir("run-record");
+  const fs::path source = dir / "caf\xE9 source.wav", output = dir / "caf\xE9.png";
+  write(output, "png");
+  std::string id = sidecar::new_run_id();
+  {
+    auto run = sidecar::RunRecord::start(dir / "runs", id, {{"rows", Json::array({{{"input", source.string()}}})}});
+    ASSERT_NE(run, nullptr);
+    run->row_finished(0, output);
+  }
+  auto stored = sidecar::load_run(dir / "runs", id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->record["request"]["rows"][0]["input"], source.string()) << "a resume reads the very source";
+  EXPECT_EQ(sidecar::kept_output(*stored, 0, output), output.string()) << "the finished output is known again";
 }
 
 TEST(RunRecord, AFinishedOutputIsKeptOnlyWhileItIsTheFileItRecorded) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
 #include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
@@ -502,6 +503,31 @@ TEST(OrganizePictures, ACopyPlanCopiesVerifiedAndItsUndoRemovesOnlyUnchangedCopi
   EXPECT_NE(error_of(e->call("picture_build_copy_plan", {{"destinationRoot", dest.string()}, {"collisionPolicy", "overwrite"}}))
               .find("\"collisionPolicy\""),
             std::string::npos);
+}
+
+TEST(OrganizePictures, APictureWhoseNameIsNotUtf8IsPlannedCopiedAndUndoneByItsBytes) {
+  test_support::TempDir data("pictures-data"), lib("pictures-lib"), out("pictures-out");
+  ASSERT_TRUE(data.ok() && lib.ok() && out.ok());
+  const fs::path source = test_support::latin1_path(lib.path(), "jpg");
+  picture(source, "640x480", "red", {"set Exif.Photo.DateTimeOriginal 2021:07:14 10:22:03"});
+  auto e = start(data);
+  ASSERT_EQ(analyse(*e, {lib.str()})["status"], "complete");
+  Json plan = ok(e->call("picture_build_copy_plan", {{"destinationRoot", out.str()}, {"layout", "primary_category"},
+                                                     {"collisionPolicy", "rename"}, {"collectionIds", {"all"}}}));
+  ASSERT_EQ(plan["items"].size(), 1u) << plan.dump();
+  EXPECT_EQ(plan["items"][0]["sourcePath"], test_support::latin1_token(lib.path(), "jpg"));
+  Json applied = ok(e->call("picture_apply_copy_plan", {{"jobId", plan["job"]["id"]}}))["job"];
+  EXPECT_EQ(applied["copied"], 1) << applied.dump();
+  // Its copy keeps the name's bytes, as its token says.
+  const std::string token = plan["items"][0]["destinationPath"];
+  const std::string prefix = "vorn-path:" + out.str() + "/2021/2021-07/", ending = "/caf%E9.jpg";
+  ASSERT_EQ(token.rfind(prefix, 0), 0u) << token;
+  ASSERT_EQ(token.substr(token.size() - ending.size()), ending) << token;
+  const fs::path copy = test_support::latin1_path(token.substr(10, token.size() - 10 - ending.size()), "jpg");
+  EXPECT_TRUE(bytes_of(copy) == bytes_of(source)) << copy;
+  EXPECT_EQ(ok(e->call("picture_undo_copy", {{"jobId", plan["job"]["id"]}}))["job"]["removed"], 1);
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_TRUE(fs::exists(source));
 }
 
 }  // namespace

@@ -505,9 +505,11 @@ TEST_F(VideoEngine, TransportStreamRecordingsAreScannedAndTypeScriptFilesAreNot)
 TEST_F(VideoEngine, APlanNamesScannedVideosByIdAndAnOverlongRequestIsAnsweredUnderItsId) {
   make_clip(src() / "a.mp4", 1.0);
   make_clip(src() / "b.mkv", 1.0);
+  // A name that is not UTF-8: its record keeps the name's bytes, so a plan by id names the same file.
+  fs::copy_file(src() / "a.mp4", test_support::latin1_path(src(), "mp4"));
   auto p = start();
   Json inputs = scan(*p, {src().string()});
-  ASSERT_EQ(inputs.size(), 2u);
+  ASSERT_EQ(inputs.size(), 3u);
   Json ids = Json::array(), paths = Json::array();
   for (const auto& i : inputs) {
     ASSERT_TRUE(i.contains("recordId")) << i.dump();
@@ -517,11 +519,13 @@ TEST_F(VideoEngine, APlanNamesScannedVideosByIdAndAnOverlongRequestIsAnsweredUnd
   Json targets = Json::array({target("target-1", "mp4", "h264")});
   auto by_id = ok_payload(p->call("plan_conversions", plan_request(ids, targets)));
   auto by_record = ok_payload(p->call("plan_conversions", plan_request(inputs, targets)));
-  ASSERT_EQ(by_id["rows"].size(), 2u);
-  for (std::size_t i = 0; i < 2; ++i) {
+  ASSERT_EQ(by_id["rows"].size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(by_id["rows"][i]["input"], by_record["rows"][i]["input"]);
     EXPECT_EQ(by_id["rows"][i]["outputFiles"], by_record["rows"][i]["outputFiles"]);
   }
+  EXPECT_TRUE(std::any_of(by_id["rows"].begin(), by_id["rows"].end(), [&](const Json& r) { return r["input"]["path"] == test_support::latin1_token(src(), "mp4"); }))
+      << by_id["rows"].dump();
   std::string unknown = p->call("plan_conversions", plan_request({"video-scan-1-999/0"}, targets)).value("error", "");
   EXPECT_NE(unknown.find("video-scan-1-999/0 is no longer held. Scan the sources again."), std::string::npos) << unknown;
 
@@ -544,7 +548,7 @@ TEST_F(VideoEngine, APlanNamesScannedVideosByIdAndAnOverlongRequestIsAnsweredUnd
   EXPECT_EQ(answer["command"], "plan_conversions");
   EXPECT_NE(answer.value("error", "").find("longer than 16777216 bytes"), std::string::npos) << answer.dump();
   EXPECT_LT(std::chrono::steady_clock::now() - sent, 20s);
-  EXPECT_EQ(ok_payload(p->call("plan_conversions", plan_request(ids, targets)))["rows"].size(), 2u) << "the engine goes on";
+  EXPECT_EQ(ok_payload(p->call("plan_conversions", plan_request(ids, targets)))["rows"].size(), 3u) << "the engine goes on";
 }
 
 TEST_F(VideoEngine, ARunByPlanIdTakesTheReviewsDecisionsAndNamesRowByRow) {
