@@ -74,6 +74,8 @@ export interface DirEntry {
   isDirectory: boolean;
   isFile: boolean;
   isSymlink: boolean;
+  /** The entry's whole path when it is not UTF-8 (the name then shows "\uFFFD" for those bytes): its token, which every file command takes. */
+  path?: string;
 }
 
 export function readDir(path: string): Promise<DirEntry[]> {

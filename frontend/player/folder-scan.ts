@@ -21,6 +21,8 @@ export interface FolderEntry {
   name: string;
   isDirectory: boolean;
   isFile: boolean;
+  /** Given whole (as its token) when the path is not UTF-8. */
+  path?: string;
 }
 
 export interface ScanFileSystem {
@@ -53,7 +55,7 @@ export async function scanMediaFolder(folder: string, context: ScanContext, dept
   }
   for (const entry of entries) {
     if (context.shouldCancel()) return;
-    const path = childPath(folder, entry.name);
+    const path = entry.path ?? childPath(folder, entry.name);
     if (entry.isDirectory) {
       await scanMediaFolder(path, context, depth + 1, fs);
     } else if (entry.isFile && (await detectMediaKind(path, fs.readHead))) {

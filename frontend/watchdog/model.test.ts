@@ -102,6 +102,12 @@ describe("folder relations", () => {
     expect(isInsideFolder(path, folder)).toBe(inside);
   });
 
+  it("places a path that is not UTF-8 (its token) in the folders it lies in", () => {
+    expect(isInsideFolder("vorn-path:/srv/out/caf%E9.mp3", "/srv/out")).toBe(true);
+    expect(isInsideFolder("vorn-path:/srv/out/caf%E9/a.mp3", "vorn-path:/srv/out/caf%E9")).toBe(true);
+    expect(isInsideFolder("vorn-path:/srv/in/caf%E9.wav", "/srv/out")).toBe(false);
+  });
+
   it("reports overlaps once each, in order", () => {
     expect(folderOverlapErrors({ inputFolders: ["d:/media"], outputFolder: "D:\\Media\\Out" })).toEqual(["Output folder is inside a watch folder."]);
     expect(folderOverlapErrors({ inputFolders: ["d:\\media\\", "D:/Media"], outputFolder: "D:\\Media", processedFolder: "d:/media/done" })).toEqual([

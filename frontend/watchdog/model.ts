@@ -3,7 +3,7 @@
 // Defaults, the clamps every loaded watch passes, validation, and the folder relations.
 import { MODULE_FORMAT_INPUTS, type FormatModule } from "../formats/formats.generated";
 import { moduleById, watchTextList, type WatchConvertRequests } from "../modules/registry";
-import { normalizeFolderKey } from "../services/paths";
+import { displayPath, normalizeFolderKey } from "../services/paths";
 import { moduleLabel, WATCH_MODULES } from "../jobs/watchdog-messages";
 
 /** A watch converts with one of the converting modules of the formats vocabulary. */
@@ -297,8 +297,9 @@ export function isSameFolder(a: string, b: string): boolean {
 
 export function isInsideFolder(path: string, folder: string): boolean {
   if (blank(path) || blank(folder)) return false;
-  const p = normalizeFolderKey(path);
-  const f = normalizeFolderKey(folder);
+  // A path that is not UTF-8 comes as its token: compared as it reads, it lies in the folders it shows.
+  const p = normalizeFolderKey(displayPath(path));
+  const f = normalizeFolderKey(displayPath(folder));
   if (p === f) return true;
   if (/^[A-Za-z]:$/.test(f)) return false;
   return p.startsWith(f.endsWith("/") ? f : `${f}/`);

@@ -230,15 +230,18 @@ describe("the host's folders", () => {
       { name: "a.wav", isDirectory: false, isFile: true, isSymlink: false },
       { name: "gone.wav", isDirectory: false, isFile: true, isSymlink: false },
       { name: "sub", isDirectory: true, isFile: false, isSymlink: false },
+      // A name that is not UTF-8: shown with U+FFFD, given whole as the token the shell reads back.
+      { name: "caf\uFFFD.wav", path: "vorn-path:/in/caf%E9.wav", isDirectory: false, isFile: true, isSymlink: false },
     ]);
     host.handle("plugin:fs|stat", (args) => {
-      if (String(args.path).endsWith("gone.wav")) throw "failed to get information of path: No such file or directory (os error 2)";
+      if (String(args.path).endsWith("gone.wav") || String(args.path).includes("\uFFFD")) throw "failed to get information of path: No such file or directory (os error 2)";
       const dir = String(args.path).endsWith("sub");
       return { isFile: !dir, isDirectory: dir, size: dir ? 4096 : 12, mtime: 1000, birthtime: null, dev: 2049, ino: 77 };
     });
     expect(await readWatchFolder("/in/")).toEqual([
       { name: "a.wav", path: "/in/a.wav", isDirectory: false, isFile: true, size: 12, mtimeMs: 1000, identity: { dev: 2049, ino: 77, birthtimeMs: null } },
       { name: "sub", path: "/in/sub", isDirectory: true, isFile: false, size: 4096, mtimeMs: 1000, identity: { dev: 2049, ino: 77, birthtimeMs: null } },
+      { name: "caf\uFFFD.wav", path: "vorn-path:/in/caf%E9.wav", isDirectory: false, isFile: true, size: 12, mtimeMs: 1000, identity: { dev: 2049, ino: 77, birthtimeMs: null } },
     ]);
   });
 });

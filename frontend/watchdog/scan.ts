@@ -88,7 +88,8 @@ export const readWatchFolder: FolderReader = async (folder) => {
   const separator = folder.includes("\\") ? "\\" : "/";
   const out: FolderEntry[] = [];
   for (const entry of entries) {
-    const path = `${base}${separator}${entry.name}`;
+    // A path that is not UTF-8 comes whole, as its token: the name alone shows "\uFFFD" for its bytes.
+    const path = entry.path ?? `${base}${separator}${entry.name}`;
     try {
       const info = await stat(path);
       out.push({

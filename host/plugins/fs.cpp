@@ -65,11 +65,12 @@ Result<bool> flag(const Args& a, std::string_view key, bool fallback) {
   return v->value_or(fallback);
 }
 
-// Resolves the path `text` given under `key`: a "file://" address is decoded; a relative path needs
-// the base directory under `base_key` of the options (it must not climb out of it with ".."); the
-// result must be inside the scope.
+// Resolves the path `text` given under `key`: a path's token (a name that is not UTF-8) is its bytes,
+// a "file://" address is decoded; a relative path needs the base directory under `base_key` of the
+// options (it must not climb out of it with ".."); the result must be inside the scope.
 Result<stdfs::path> resolve_path(const Args& a, std::string_view key, std::string s, const Args& options,
                                  std::string_view base_key, const FsEnv& env) {
+  s = host::path_from_token(s);
   if (s.rfind("file://", 0) == 0) {
     s = percent_decode(std::string_view(s).substr(7));
     if (s.rfind("localhost/", 0) == 0) s = s.substr(9);
@@ -303,6 +304,8 @@ Result<Json> cmd_read_dir(const Args& a, const FsEnv& env) {
     auto st = it->symlink_status(sec);
     Json e = Json::object();
     e["name"] = utf8_lossy(it->path().filename().native());
+    // A path that is not UTF-8 is also given whole as its token, which every command here takes back.
+    if (!host::is_valid_utf8(it->path().native())) e["path"] = host::path_token(it->path().native());
     e["isDirectory"] = !sec && stdfs::is_directory(st);
     e["isFile"] = !sec && stdfs::is_regular_file(st);
     e["isSymlink"] = !sec && stdfs::is_symlink(st);

@@ -121,6 +121,35 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+constexpr std::string_view kPathTokenPrefix = "vorn-path:";
+}  // namespace
+
+std::string path_token(std::string_view path) {
+  if (is_valid_utf8(path)) return std::string(path);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out(kPathTokenPrefix);
+  while (!path.empty()) {
+    std::size_t len = utf8_sequence(path);
+    if (len == 0 || path.front() == '%') {
+      const auto c = static_cast<unsigned char>(path.front());
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+      len = 1;
+    } else {
+      out.append(path.substr(0, len));
+    }
+    path.remove_prefix(len);
+  }
+  return out;
+}
+
+std::string path_from_token(std::string_view text) {
+  if (text.substr(0, kPathTokenPrefix.size()) != kPathTokenPrefix) return std::string(text);
+  return percent_decode(text.substr(kPathTokenPrefix.size()));
+}
+
 std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -262,6 +262,11 @@ TEST_F(MediaScheme, DecodesPercentEscapesAndKeepsEverythingElse) {
   EXPECT_EQ(r.status, 206) << body(r);
   EXPECT_EQ(body(r), "xyz");
   (void)p;
+  // A name that is not UTF-8 is asked for by its token (its "%" escaped once more in the address).
+  write("caf\xE9.mp3", "latin");
+  auto t = raw("media://localhost/vorn-path:" + dir_ + "/caf%25E9.mp3");
+  EXPECT_EQ(t.status, 206) << body(t);
+  EXPECT_EQ(body(t), "latin");
 }
 
 TEST_F(MediaScheme, ServesRelativePathsFromTheCurrentFolder) {

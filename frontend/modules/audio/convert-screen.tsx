@@ -50,7 +50,7 @@ const AUDIO_INPUT_EXTENSIONS = Object.values(AUDIO_INPUT_FORMATS).flat();
 const isAudioInput = (path: string) => AUDIO_INPUT_EXTENSIONS.some((ext) => path.toLowerCase().endsWith(ext));
 
 async function listFolder(folder: string): Promise<string[]> {
-  return (await readDir(folder)).map((entry) => joinPath(folder, entry.name));
+  return (await readDir(folder)).map((entry) => entry.path ?? joinPath(folder, entry.name));
 }
 
 /** Under the results: the playlists a library migration wrote (or why not), else what Compress saved. */

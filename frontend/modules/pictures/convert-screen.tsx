@@ -33,7 +33,7 @@ import { pictureConvertSettingsSpec, type PictureConvertSettings } from "./setti
 import "./pictures.css";
 
 async function listFolder(folder: string): Promise<string[]> {
-  return (await readDir(folder)).map((entry) => joinPath(folder, entry.name));
+  return (await readDir(folder)).map((entry) => entry.path ?? joinPath(folder, entry.name));
 }
 
 /** Compress starts from firmer settings than Convert: each type a step smaller than its default. */

@@ -192,12 +192,19 @@ TEST_F(FsCommands, read_dir_lists_each_entry_with_its_own_kind) {
   EXPECT_NE(err("read_dir", {{"path", dir / "f.txt"}}).find("Not a directory"), std::string::npos);
 }
 
-TEST_F(FsCommands, a_file_name_that_is_not_utf8_is_listed_with_a_replacement_character) {
+TEST_F(FsCommands, a_file_name_that_is_not_utf8_is_listed_with_a_replacement_character_and_its_token_reaches_the_file) {
   write_file(dir / "bad\xFFname", "x");
   Json entries = ok("read_dir", {{"path", dir.path().string()}});
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["name"], "bad\xEF\xBF\xBDname");
   EXPECT_NO_THROW(entries.dump());
+  // The whole path comes as its token, which the other commands take back as the very bytes.
+  const std::string token = "vorn-path:" + dir.path().string() + "/bad%FFname";
+  EXPECT_EQ(entries[0]["path"], token);
+  EXPECT_EQ(ok("stat", {{"path", token}})["size"], 1);
+  EXPECT_EQ(ok("read_text_file", {{"path", token}}), "x");
+  // A token is held to the same rules as any path: no NUL, nothing outside the scope.
+  EXPECT_NE(err("stat", {{"path", "vorn-path:" + dir.path().string() + "/a%00b"}}).find("NUL"), std::string::npos);
 }
 
 TEST_F(FsCommands, exists_rename_and_remove) {
