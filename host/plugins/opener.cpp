@@ -64,11 +64,13 @@ OpenerActions recording_opener_actions(std::string log_file) {
     return Status{};
   };
   a.open_path = [log_file](const std::string& path) {
-    append_line(log_file, Json{{"action", "open_path"}, {"path", path}});
+    append_line(log_file, Json{{"action", "open_path"}, {"path", path_token(path)}});  // a name that is not UTF-8 as its token
     return Status{};
   };
   a.reveal = [log_file](const std::vector<std::string>& paths) {
-    append_line(log_file, Json{{"action", "reveal"}, {"paths", paths}});
+    Json shown = Json::array();
+    for (const auto& p : paths) shown.push_back(path_token(p));
+    append_line(log_file, Json{{"action", "reveal"}, {"paths", shown}});
     return Status{};
   };
   return a;
@@ -170,10 +172,10 @@ Result<std::vector<std::string>> reveal_paths(const Args& args) {
   if (*list && (*list)->is_array()) {
     for (const auto& p : **list) {
       if (!p.is_string() || p.get<std::string>().empty()) return args.invalid("paths", "expected a list of paths");
-      paths.push_back(normal_path(p.get<std::string>()));
+      paths.push_back(normal_path(path_from_token(p.get<std::string>())));
     }
   } else if (*single && (*single)->is_string() && !(*single)->get<std::string>().empty()) {
-    paths.push_back(normal_path((*single)->get<std::string>()));
+    paths.push_back(normal_path(path_from_token((*single)->get<std::string>())));
   }
   if (paths.empty()) return args.invalid("paths", "expected a non-empty list of paths");
   return paths;
@@ -201,11 +203,13 @@ CommandTable OpenerPlugin::commands() {
     if (!target) return target.failure();
     auto program = names_program(args);
     if (!program) return program.failure();
+    // A name that is not UTF-8 comes as its token: the checks are of the very bytes it stands for.
+    const std::string bytes = path_from_token(*target);
     // Only an absolute path: a relative one (or an address such as "file:///etc/passwd" given as a
     // path) would be resolved against whatever folder the shell runs in.
-    if (!target->empty() && target->front() != '/')
+    if (!bytes.empty() && bytes.front() != '/')
       return make_error("Not allowed to open path " + *target + ": it is not an absolute path");
-    std::string path = normal_path(*target);
+    std::string path = normal_path(bytes);
     if (*program || path.empty() || !scope_of(call).path_policy().admits(path))
       return make_error("Not allowed to open path " + *target);
     // A program file is shown in its folder, never started: its default handler could run it.

@@ -166,9 +166,14 @@ TEST_F(OpenerTest, PathsOpenWithinTheCommandScopeButProgramFilesAreOnlyShown) {
   ASSERT_TRUE(call("open_path", {{"path", elf_like}}, 1).ok);
   ASSERT_TRUE(call("open_path", {{"path", dir.string() + "/sub/../notes.txt"}}, 1).ok);
   ASSERT_TRUE(call("open_path", {{"path", song}}, 1).ok);
+  // A name that is not UTF-8 comes as its token and opens the very file.
+  make_file("caf\xE9.txt", "latin");
+  const std::string token = "vorn-path:" + dir.string() + "/caf%E9.txt";
+  ASSERT_TRUE(call("open_path", {{"path", token}}, 1).ok);
 
   auto lines = opened();
-  ASSERT_EQ(lines.size(), 7u);
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[7], (Json{{"action", "open_path"}, {"path", token}}));
   EXPECT_EQ(lines[0], (Json{{"action", "open_path"}, {"path", text}}));
   EXPECT_EQ(lines[1], (Json{{"action", "open_path"}, {"path", dir.string()}}));
   EXPECT_EQ(lines[2], (Json{{"action", "reveal"}, {"paths", {script}}}));
@@ -195,7 +200,7 @@ TEST_F(OpenerTest, PathsOpenWithinTheCommandScopeButProgramFilesAreOnlyShown) {
     EXPECT_EQ(out.error, "Not allowed to open path " + relative + ": it is not an absolute path");
   }
   fs::current_path(cwd);
-  EXPECT_EQ(opened().size(), 7u);
+  EXPECT_EQ(opened().size(), 8u);
 }
 
 TEST_F(OpenerTest, RevealShowsExistingItemsAndRefusesMissingOnes) {
