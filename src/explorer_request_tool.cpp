@@ -110,7 +110,7 @@ Result<std::optional<fs::path>> run_request_tool(const std::vector<std::string>&
     if (request.catalog && !fs::is_directory(abs, ec)) continue;
     std::string text = abs.string();
     if (text.size() > 1 && text.back() == '/') text.pop_back();
-    if (host::is_valid_utf8(text)) paths.push_back(std::move(text));
+    paths.push_back(host::path_token(text));  // a name that is not UTF-8 as its token, which the engines read back
   }
   // An action left behind after the user switched it off (a file manager that still lists it, a copy
   // of the script) hands nothing over.

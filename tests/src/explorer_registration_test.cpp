@@ -304,13 +304,15 @@ TEST(ExplorerRequestToolTest, WritesTheLibrarysFormatThatTheShellAccepts) {
   // What the app stored when the user switched the catalog action on and "Convert to" off.
   fs::create_directories(root / "config" / "VornSuite");
   std::ofstream(root / "config" / "VornSuite" / "explorer-convert") << "ConvertEnabled=0\nCatalogEnabled=1\nEnabled=0\n";
-  auto written = run_request_tool({"t", "catalog", "photos", "note.txt", (root / "photos").string() + "/"}, root);
+  // A folder whose name is not UTF-8 is handed over as its token.
+  fs::create_directories(root / "caf\xE9");
+  auto written = run_request_tool({"t", "catalog", "photos", "note.txt", (root / "photos").string() + "/", "caf\xE9"}, root);
   ASSERT_TRUE(written.ok()) << written.error();
   ASSERT_TRUE(written->has_value());
   auto loaded = load_request_file(**written, *request_dir());
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(loaded->action, "explorer-catalog-add-folder");
-  EXPECT_EQ(loaded->paths, (std::vector<std::string>{(root / "photos").string(), (root / "photos").string()}));
+  EXPECT_EQ(loaded->paths, (std::vector<std::string>{(root / "photos").string(), (root / "photos").string(), "vorn-path:" + root.string() + "/caf%E9"}));
   auto nothing = run_request_tool({"t", "catalog", "note.txt"}, root);
   ASSERT_TRUE(nothing.ok());
   EXPECT_FALSE(nothing->has_value());

@@ -132,6 +132,8 @@ describe("addFoldersToCatalog", () => {
     expect((await addFoldersToCatalog([" /home/u/Music/ "], { organize: api })).message).toBe("Added Music to Vorn Catalog. Open Discover when you are ready to index.");
     expect(await addFoldersToCatalog(["/a", "/b"], { organize: api })).toMatchObject({ added: 2, message: "Added 2 folders to Vorn Catalog. Open Discover when you are ready to index." });
     expect(sent("catalogRegisterRoot")).toEqual([{ rootPath: "/home/u/Music/" }, { rootPath: "/a" }, { rootPath: "/b" }]);
+    // A folder whose name is not UTF-8 (its token) is named as it shows.
+    expect((await addFoldersToCatalog(["vorn-path:/m/Caf%E9"], { organize: api })).message).toBe("Added Caf\uFFFD to Vorn Catalog. Open Discover when you are ready to index.");
   });
 
   it("lets a failed registration reach the caller", async () => {

@@ -1,6 +1,7 @@
 // How the catalog compares folder paths, finds whole drives, and adds folders as sources (the Explorer
 // intake's "Add folder to Vorn Catalog" comes here).
 import { formatCount } from "../../services/format";
+import { displayPath } from "../../services/paths";
 import { catalogEngineApi, type CatalogEngineApi } from "./engine";
 
 /** Backslashes to "/", trailing "/" removed, lower case: two paths with one key name one folder. */
@@ -62,6 +63,6 @@ export async function addFoldersToCatalog(
     if (!(await confirm(question))) return { added: 0, message: "Add to Vorn Catalog cancelled.", cancelled: true };
   }
   await Promise.all(paths.map((rootPath) => organize.catalogRegisterRoot({ rootPath })));
-  const name = paths.length === 1 ? lastSegment(paths[0]) : `${formatCount(paths.length)} folders`;
+  const name = paths.length === 1 ? lastSegment(displayPath(paths[0])) : `${formatCount(paths.length)} folders`;
   return { added: paths.length, message: `Added ${name} to Vorn Catalog. Open Discover when you are ready to index.`, cancelled: false };
 }
