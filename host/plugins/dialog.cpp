@@ -6,6 +6,7 @@
 
 #include "host/app.hpp"
 #include "host/invoke.hpp"
+#include "host/text.hpp"
 #include "src/page_scripts.hpp"
 
 namespace host::plugins {
@@ -63,6 +64,7 @@ Result<FileDialogOptions> parse_file_dialog_options(const Json& json, const std:
   auto filters = read_filters(args);
   if (!filters) return filters.failure();
   o.filters = std::move(*filters);
+  o.default_path = path_from_token(o.default_path);  // a folder the page knows by its token
   return o;
 }
 
@@ -120,8 +122,13 @@ std::optional<Result<Json>> DialogPlugin::next_canned_reply() {
 
 Json file_dialog_answer(const std::vector<std::string>& paths, bool multiple) {
   if (paths.empty()) return nullptr;
-  if (multiple) return paths;
-  return paths.front();
+  // A name that is not UTF-8 goes to the page as its token, which the engines and the file commands take.
+  if (multiple) {
+    Json chosen = Json::array();
+    for (const auto& p : paths) chosen.push_back(path_token(p));
+    return chosen;
+  }
+  return path_token(paths.front());
 }
 
 // One dialog: options read from the payload, then a canned reply (test seam) or the back end's

@@ -36,6 +36,8 @@ TEST(DialogOptions, FlatAndWrappedArgumentsReadAlike) {
     ASSERT_EQ(o->filters.size(), 1u);
     EXPECT_EQ(o->filters[0].extensions, (std::vector<std::string>{"flac", "MP3", "wav"}));
   }
+  // A default folder the page knows by its token is the folder's bytes.
+  EXPECT_EQ(parse_file_dialog_options(Json{{"defaultPath", "vorn-path:/m/caf%E9"}}, "open")->default_path, "/m/caf\xE9");
   EXPECT_TRUE(parse_file_dialog_options(Json(nullptr), "open"));
   EXPECT_TRUE(parse_file_dialog_options(Json::object(), "save"));
 }
@@ -120,6 +122,9 @@ TEST(DialogBackEnd, EachDialogIsTheBackEndsAndAnswersWhenItCloses) {
       {"open", {{"multiple", true}}, host::FileDialogKind::Open, {}, nullptr},  // cancelled: null, not []
       {"open", Json::object(), host::FileDialogKind::Open, {"/m/a.flac"}, "/m/a.flac"},
       {"open", {{"directory", true}}, host::FileDialogKind::Folder, {"/m"}, "/m"},
+      // A name that is not UTF-8 is answered as its token.
+      {"open", {{"multiple", true}}, host::FileDialogKind::Open, {"/m/caf\xE9.flac", "/m/b.flac"}, Json{"vorn-path:/m/caf%E9.flac", "/m/b.flac"}},
+      {"open", {{"directory", true}}, host::FileDialogKind::Folder, {"/m/caf\xE9"}, "vorn-path:/m/caf%E9"},
       {"save", {{"defaultPath", "/out/mix.wav"}, {"multiple", true}}, host::FileDialogKind::Save, {"/out/mix.wav"},
        "/out/mix.wav"},  // a save picks one file whatever `multiple` says
       {"save", Json::object(), host::FileDialogKind::Save, {}, nullptr},
