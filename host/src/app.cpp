@@ -471,7 +471,10 @@ Status Builder::start(Context context) {
   };
   hooks.on_drag_drop = [&app](const std::string&, const std::string& kind, const std::vector<std::string>& paths,
                               double x, double y) {
-    Json payload{{"paths", paths}, {"position", {{"x", x}, {"y", y}}}};
+    // A name that is not UTF-8 goes to the page as its token, which the engines and the file commands take.
+    Json dropped = Json::array();
+    for (const auto& p : paths) dropped.push_back(path_token(p));
+    Json payload{{"paths", dropped}, {"position", {{"x", x}, {"y", y}}}};
     app.emit("vorn://drag-" + kind, payload);
   };
   hooks.on_external_navigation = [&app](const std::string& uri) {

@@ -213,6 +213,15 @@ TEST_F(BridgeTest, EventsReachListenersUntilTheyUnlisten) {
   EXPECT_FALSE(backend_->wait_for_scripts(before + 1, std::chrono::milliseconds(100)));
 }
 
+TEST_F(BridgeTest, DroppedFilesReachThePageAndANameThatIsNotUtf8AsItsToken) {
+  call("plugin:event|listen", Json{{"event", "vorn://drag-drop"}, {"handler", 9}});
+  std::size_t before = backend_->scripts().size();
+  backend_->hooks.on_drag_drop("main", "drop", {"/m/a.flac", "/m/caf\xE9.flac"}, 3, 4);
+  ASSERT_TRUE(backend_->wait_for_scripts(before + 1));
+  const std::string script = backend_->scripts()[before];
+  EXPECT_NE(script.find(R"("paths":["/m/a.flac","vorn-path:/m/caf%E9.flac"])"), std::string::npos) << script;
+}
+
 TEST_F(BridgeTest, ClosingAsksThePageOnlyWhileItListens) {
   auto window = backend_->mock_window("main");
   call("plugin:event|listen", Json{{"event", "vorn://close-requested"}, {"handler", 5}});
