@@ -121,10 +121,6 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-namespace {
-constexpr std::string_view kPathTokenPrefix = "vorn-path:";
-}  // namespace
-
 std::string path_token(std::string_view path) {
   if (is_valid_utf8(path)) return std::string(path);
   static constexpr char kHex[] = "0123456789ABCDEF";

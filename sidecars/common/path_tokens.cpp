@@ -66,7 +66,7 @@ sidecar::Json tokens_out(sidecar::Json value) {
 }
 
 sidecar::Json tokens_in(sidecar::Json value) {
-  each_string(value, [](const std::string& s) { return s.rfind("vorn-path:", 0) == 0; }, [](std::string& s) { s = path_from_token(s); });
+  each_string(value, [](const std::string& s) { return s.starts_with(host::kPathTokenPrefix); }, [](std::string& s) { s = path_from_token(s); });
   return value;
 }
 

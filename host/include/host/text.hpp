@@ -22,6 +22,7 @@ std::string utf8_lossy(std::string_view bytes);
 // "vorn-path:" followed by the path with each byte that is not part of valid UTF-8 (and each "%")
 // written as "%XX". `path_token` gives the path itself when it is valid UTF-8; `path_from_token` gives
 // the very bytes a token stands for, and any other text as it is.
+inline constexpr std::string_view kPathTokenPrefix = "vorn-path:";
 std::string path_token(std::string_view path);
 std::string path_from_token(std::string_view text);
 
