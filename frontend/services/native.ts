@@ -1,9 +1,9 @@
 // Native folders, web pages and dialogs with a remembered folder per purpose.
 import { useCallback, useState } from "react";
 import { errorText } from "../host/core";
-import { openDialog, openPath, openUrl, saveDialog, type DialogFilter } from "../host/plugins";
+import { openDialog, openPath, openUrl, readDir, saveDialog, type DialogFilter } from "../host/plugins";
 import { publishNotification } from "./notifications";
-import { displayPath, parentDir, plainPath } from "./paths";
+import { displayPath, joinPath, parentDir, plainPath } from "./paths";
 import { SHELL_NAMESPACE, SettingsStore } from "./settings-store";
 
 const MEMORY_KEY = "picker-last-directories";
@@ -109,6 +109,11 @@ export async function savePathDialog(options: Omit<OpenPathDialogOptions, "direc
 }
 
 /** A folder the system's file manager did not open; its message is the sentence for the user. */
+/** The whole paths of a folder's entries: one whose path is not UTF-8 as the shell's token for it. */
+export async function listFolderPaths(folder: string): Promise<string[]> {
+  return (await readDir(folder)).map((entry) => entry.path ?? joinPath(folder, entry.name));
+}
+
 export class FolderNotOpenedError extends Error {}
 
 /** The sentence for a folder the system's file manager did not open: it names the folder, to copy. */

@@ -1,9 +1,9 @@
 // The audio module's Convert and Compress screens: the shared convert wizard over the audio engine.
 // Compress keeps each file's own format and offers one quality for the whole batch.
 import { useCallback, useMemo, useRef, type ReactNode } from "react";
-import { readDir } from "../../host/plugins";
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
-import { formatBytes, joinPath } from "../../services/paths";
+import { formatBytes } from "../../services/paths";
+import { listFolderPaths } from "../../services/native";
 import type { Translator } from "../../services/i18n";
 import { useT } from "../../services/i18n-provider";
 import { useAudioEngine, type AudioEngineApi } from "./engine";
@@ -49,10 +49,6 @@ const AUDIO_INPUT_EXTENSIONS = Object.values(AUDIO_INPUT_FORMATS).flat();
 /** A recent source is added again as a file when it names an audio file, else as a folder. */
 const isAudioInput = (path: string) => AUDIO_INPUT_EXTENSIONS.some((ext) => path.toLowerCase().endsWith(ext));
 
-async function listFolder(folder: string): Promise<string[]> {
-  return (await readDir(folder)).map((entry) => entry.path ?? joinPath(folder, entry.name));
-}
-
 /** Under the results: the playlists a library migration wrote (or why not), else what Compress saved. */
 function audioResultsExtra(migration: ReturnType<typeof useMigrationHandoff>, operation: AudioOperation, result: ConvertRunResult | null, t: Translator): ReactNode {
   return migration.exportError ? (
@@ -88,7 +84,7 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
     client,
     store,
     { runContext: () => runContext(extras.current, fonts.current) },
-    (live) => audioConvertEngine(client, { runContext: () => live().runContext(), runSettings: audioConvertSettings, inputSettings: audioInputSettings, otherInputExtensions: () => store.get<string[]>("otherInputExtensions", [...AUDIO_ADDITIONAL_EXTENSIONS]), listFolder }),
+    (live) => audioConvertEngine(client, { runContext: () => live().runContext(), runSettings: audioConvertSettings, inputSettings: audioInputSettings, otherInputExtensions: () => store.get<string[]>("otherInputExtensions", [...AUDIO_ADDITIONAL_EXTENSIONS]), listFolder: listFolderPaths }),
   );
   const config = useMemo(
     () =>

@@ -3,13 +3,13 @@
 // setup: moving to another operation parks the current one's formats, settings and folder and brings
 // back the other's (the sources stay). A run under way keeps its screen until it ends.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { readDir } from "../../host/plugins";
 import { useFlowValue, type FlowStore } from "../../flows/flow-store";
 import { saveLastRunSummary } from "../../flows/run-state";
 import { convertState } from "../../flows/convert-state";
 import { PresetControls } from "../../presets/preset-controls";
 import type { PresetSettings } from "../../presets/presets";
 import { formatBytes, joinPath, parentDir } from "../../services/paths";
+import { listFolderPaths } from "../../services/native";
 import { useT } from "../../services/i18n-provider";
 import { convertLockLabel, engineLock } from "../../sidecar/engine-lock";
 import { ConvertWizard, detectedWorkers } from "../../wizard/convert-flow/convert-wizard";
@@ -31,10 +31,6 @@ import { compressPreviewType, PictureInlinePreview, PicturePreviewDialog, qualit
 import { loadRecord } from "../../kit/stored-record";
 import { pictureConvertSettingsSpec, type PictureConvertSettings } from "./settings";
 import "./pictures.css";
-
-async function listFolder(folder: string): Promise<string[]> {
-  return (await readDir(folder)).map((entry) => entry.path ?? joinPath(folder, entry.name));
-}
 
 /** Compress starts from firmer settings than Convert: each type a step smaller than its default. */
 export function compressAdvancedSettings(conflict: PictureAdvancedSettings["conflict"]): PictureAdvancedSettings {
@@ -117,7 +113,7 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
       operation,
       advanced: () => screen().current.advanced,
       settings: () => loadRecord(pictureConvertSettingsSpec),
-      listFolder,
+      listFolder: listFolderPaths,
       guardedRun: guardedPictureRun,
     }),
   );
