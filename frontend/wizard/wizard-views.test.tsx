@@ -1,7 +1,8 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import type { ReactNode } from "react";
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it, onTestFinished, vi } from "vitest";
+import { subscribeNotifications } from "../services/notifications";
 import { installMockHost } from "../host/testing";
 import { FlowStore } from "../flows/flow-store";
 import { I18nProvider } from "../services/i18n-provider";
@@ -306,6 +307,9 @@ describe("encoding scope selector", () => {
 
 describe("harness flow", () => {
   it("never shows a refused cancel as a cancelled run", async () => {
+    const notices: { source?: string; message: string; detail?: string }[] = [];
+    const off = subscribeNotifications(({ source, message, detail }) => notices.push({ source, message, detail }));
+    onTestFinished(off);
     const files = new Map<string, string>();
     const sidecar = new FakeConvertEngine(
       { readDir: async () => [], exists: async (p) => files.has(p), writeTextFile: async (p, t) => void files.set(p, t), mkdir: async () => undefined },
@@ -322,7 +326,9 @@ describe("harness flow", () => {
     fireEvent.click(screen.getByRole("button", { name: /Start converting/ }));
     const cancel = await screen.findByRole("button", { name: "Cancel" });
     await act(async () => fireEvent.click(cancel));
-    await waitFor(() => expect(String(store.get("runtimeError", ""))).toMatch(/^Could not cancel the run: Cancel failed/));
+    // The refusal is a notice; the run goes on and nothing reads as an error of the run.
+    await waitFor(() => expect(notices).toEqual([{ source: "audio-convert", message: "Could not cancel the conversion. It may continue until it finishes on its own.", detail: "Cancel failed: the run did not stop." }]));
+    expect(store.get("runtimeError", null)).toBeNull();
     expect(store.get("isCancellingConversion", true)).toBe(false);
     expect(store.get("runCancelled", true)).toBe(false);
     await waitFor(() => expect(store.get("step", "")).toBe("results"), { timeout: 5000 });

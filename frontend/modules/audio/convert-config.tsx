@@ -3,7 +3,7 @@
 // its texts, and how a planned row reads and takes its encoding.
 import { AUDIO_INPUT_GROUP_EXTENSIONS, AUDIO_INPUT_GROUP_LABELS, AUDIO_INPUT_GROUPS, AUDIO_OUTPUT_FORMATS } from "../../formats/formats.generated";
 import { AUDIO_PRESET_DEFAULTS } from "../../presets/audio-defaults";
-import type { ConvertFlowConfig } from "../../wizard/convert-flow/config";
+import { runControlTexts, type ConvertFlowConfig } from "../../wizard/convert-flow/config";
 import { translateEn, type Translator } from "../../services/i18n";
 import { type ConvertOperation, type ReviewRow } from "../../wizard/records";
 import { encodingSummaryText, resolveAudioEncoding, type AudioEncodingSettings, type EncodingMap } from "./controls/encoding";
@@ -61,7 +61,7 @@ export function audioConvertConfig(operation: ConvertOperation, t: Translator, s
     // The audio module stores the ask policy as "prompt".
     storedPolicy: (policy) => (policy === "ask" ? "prompt" : policy),
     readPolicy: (policy, fallback) => (policy === "prompt" ? "ask" : typeof policy === "string" ? policy : fallback),
-    texts: { pickTitle: t("convert.pickAudio"), pickSimpleHint: t("convert.pickSimpleAudio"), cancelElsewhere: t("audio.convert.cancelElsewhere"), unchosenFormatNote: t("audio.convert.midiNotIncluded"),
+    texts: { pickTitle: t("convert.pickAudio"), pickSimpleHint: t("convert.pickSimpleAudio"), ...runControlTexts(t), unchosenFormatNote: t("audio.convert.midiNotIncluded"),
       droppedInputs: (groups) => t("audio.convert.siblingsDropped", { count: groups, n: formatCount(groups) }),
     },
     formatEncodingSummary: (row) => audioEncodingSummary(row, settings(), t),

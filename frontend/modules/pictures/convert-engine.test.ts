@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { applyConflictPolicies } from "../../wizard/conflicts";
 import type { ReviewRow } from "../../wizard/records";
-import { INLINE_PLAN_ROWS, picturesConvertEngine, type PictureEngineClient, type PictureOperation } from "./convert-engine";
-import { defaultPictureAdvancedSettings, type PictureAdvancedSettings } from "./formats";
+import { INLINE_PLAN_ROWS, picturesConvertEngine, type PictureEngineClient, type PictureEngineOptions, type PictureOperation } from "./convert-engine";
+import { defaultPictureAdvancedSettings, defaultPictureEncoding, type PictureAdvancedSettings } from "./formats";
 import { picturesRouteKind } from "./module-shell";
 import { DEFAULT_PICTURE_CONVERT_SETTINGS } from "./settings";
 
@@ -39,6 +39,11 @@ function fixture(operation: PictureOperation = "convert", answers: Record<string
     settings: () => ({ ...DEFAULT_PICTURE_CONVERT_SETTINGS, maxConcurrentEncoders: 3 }),
     listFolder: async (folder) => (folder === "/out" ? ["/out/a.webp", "/out/a-copy(1).webp"] : []),
     guardedRun: (send) => send(),
+    controls: {
+      pauseConversion: (p?: unknown) => client.send("pause_conversion", p ?? {}),
+      resumeConversion: (p?: unknown) => client.send("resume_conversion", p ?? {}),
+      cancelConversion: (p?: unknown) => client.send("cancel_conversion", p ?? {}),
+    } as PictureEngineOptions["controls"],
   });
   const events: [string, unknown][] = [];
   engine.onEvent((event, payload) => events.push([event, payload]));
@@ -110,6 +115,29 @@ describe("the picture engine as a convert engine", () => {
       ["d", "skip", false],
     ]);
     expect(events.find(([e]) => e === "batch-complete")?.[1]).toMatchObject({ attemptId: "t1", summary: { completedCount: 2, skippedCount: 1 }, totalBytesIn: 300, totalBytesOut: 100 });
+  });
+
+  // A file-manager "Convert to" job promises the format's defaults: what the wizard was last set to does
+  // not reach it, while the wizard's own runs keep their settings.
+  it.each([
+    ["the defaults", (a: PictureAdvancedSettings) => a],
+    ["a resize to fit 64", (a: PictureAdvancedSettings) => ({ ...a, resize: { mode: "fit" as const, width: 64, height: 64, filter: "lanczos" as const, noUpscale: true } })],
+    ["PNG quality 0", (a: PictureAdvancedSettings) => ({ ...a, qualityByFormat: { ...a.qualityByFormat, png: { preset: "custom" as const, qualityValue: 0, lossless: false } } })],
+    ["lossless WebP", (a: PictureAdvancedSettings) => ({ ...a, qualityByFormat: { ...a.qualityByFormat, webp: { preset: "lossless" as const, qualityValue: 100, lossless: true } } })],
+  ])("a file-manager job converts with the format's defaults whatever the wizard holds (%s)", async (_name, wizard) => {
+    const { client, engine, setAdvanced } = fixture("convert", { plan_conversions: { planId: "p", rowCount: 0, rows: [] }, convert_images: { completed: 1, failed: 0, skipped: 0, results: [] } });
+    setAdvanced({ ...wizard(defaultPictureAdvancedSettings()), conflict: "overwrite" });
+    const row: ReviewRow = { id: "a", inputFile: "/in/a.jpg", outputFile: "/out/a.png", outputFormat: "png", conflictKind: "none", decision: "convert" };
+    await engine.plan({ files: [{ path: "/in/a.jpg" }], outputPath: "/out", outputFormats: ["png"], preserveStructure: false, inputFormats: ["jpeg"], fileManagerJob: true });
+    await engine.run({ rows: [row], outputPath: "/out", attemptId: "job", fileManagerJob: true });
+    await flush();
+    const defaults = { resize: { mode: "none", filter: "lanczos", noUpscale: true }, quality: defaultPictureEncoding("png"), qualityByFormat: { png: defaultPictureEncoding("png") } };
+    expect(sent(client, "plan_conversions")[0]).toMatchObject(defaults);
+    expect(sent(client, "convert_images")[0]!.plan).toMatchObject({ ...defaults, conflict: "rename" });
+    // The wizard's own run still takes what the wizard holds.
+    await engine.run({ rows: [row], outputPath: "/out", attemptId: "wizard" });
+    await flush();
+    expect((sent(client, "convert_images")[1]!.plan as { conflict: string }).conflict).toBe("overwrite");
   });
 
   it("retries only the failed files of a run; a run that fails reports it", async () => {

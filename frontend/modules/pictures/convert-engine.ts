@@ -6,7 +6,8 @@ import type { TypedSend } from "../../sidecar/commands";
 import { convertAdapter, engineCall, keptEngineRuns, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
 import type { ConvertEngine } from "../../wizard/convert-flow/engine";
 import type { ConflictKind, ConvertRunResult, ResultRow, ReviewRow } from "../../wizard/records";
-import { normalizePictureEncoding, resolvePictureEncoding, type PictureAdvancedSettings, type PictureEncoding } from "./formats";
+import { DEFAULT_PICTURE_RESIZE, defaultPictureEncoding, normalizePictureEncoding, resolvePictureEncoding, type PictureAdvancedSettings, type PictureEncoding } from "./formats";
+import type { ConversionControls } from "../../sidecar/module-apis";
 import type { PICTURE_ENGINE_COMMANDS } from "./commands.generated";
 import type { PictureConvertSettings } from "./settings";
 import type { EngineRow } from "./answers";
@@ -29,6 +30,18 @@ export interface PictureEngineOptions {
   listFolder(path: string): Promise<string[]>;
   /** Runs a conversion under the module's engine lock (released when it answers or fails). */
   guardedRun(send: () => Promise<unknown>): Promise<unknown>;
+  /** Pause, resume and cancel, refused while another tool (the Watchdog, a compress) drives the engine. */
+  controls: ConversionControls;
+}
+
+/**
+ * The settings of a file-manager job: the format's own encoding at its defaults and no resize, whatever the
+ * wizard was last set to (the menu promises safe defaults); outputs are renamed where a name is taken.
+ * What the picture keeps (metadata, watermark, colour, rotation, renaming) stays the wizard's.
+ */
+export function fileManagerSettings(advanced: PictureAdvancedSettings, outputFormats: readonly string[]): PictureAdvancedSettings {
+  const qualityByFormat = Object.fromEntries(outputFormats.map((id) => [id, defaultPictureEncoding(id)]));
+  return { ...advanced, resize: { ...DEFAULT_PICTURE_RESIZE }, quality: resolvePictureEncoding(outputFormats[0] ?? "jpeg", qualityByFormat), qualityByFormat, conflict: "rename" };
 }
 
 /** Plans of this many outputs or more leave their rows with the engine and come in pages. */
@@ -187,8 +200,8 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
       return files.map((f) => String(f.path));
     },
 
-    async plan({ files, outputPath, outputFormats, preserveStructure }) {
-      const advanced = options.advanced();
+    async plan({ files, outputPath, outputFormats, preserveStructure, fileManagerJob }) {
+      const advanced = fileManagerJob ? fileManagerSettings(options.advanced(), outputFormats) : options.advanced();
       sourceRoots = [...new Set(files.map((f) => f.root).filter((r): r is string => !!r))];
       const inputs = files.map((f) => scannedInputs.get(normalizePathKey(f.path)) ?? { path: f.path });
       const request: Record<string, unknown> = {
@@ -223,10 +236,11 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
       return plan;
     },
 
-    async run({ rows, outputPath, attemptId }) {
+    async run({ rows, outputPath, attemptId, fileManagerJob }) {
       const outputFormats = [...new Set(rows.map((r) => r.outputFormat))];
       const runRows = distinctOutputs(rows.map(runRowOf));
-      const plan = runPlanOf(options.advanced(), options.settings(), outputPath, outputFormats, sourceRoots);
+      const advanced = fileManagerJob ? fileManagerSettings(options.advanced(), outputFormats) : options.advanced();
+      const plan = runPlanOf(advanced, options.settings(), outputPath, outputFormats, sourceRoots);
       // Compress keeps a picture as it is when its compressed file is not smaller or loses frames or pages.
       if (options.operation === "compress") plan.sameAsInput = true;
       const request = { plan, rows: runRows, attemptId };
@@ -241,9 +255,9 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
     runs: keptEngineRuns((command, payload) => engineCall(() => send(command, payload)), settle),
     exclusive: (start) => options.guardedRun(start) as ReturnType<typeof start>,
 
-    pause: () => send("pause_conversion", {}),
-    resume: () => send("resume_conversion", {}),
-    cancel: () => send("cancel_conversion", { reason: "user-cancel" }),
+    pause: () => options.controls.pauseConversion({}),
+    resume: () => options.controls.resumeConversion({}),
+    cancel: () => options.controls.cancelConversion({ reason: "user-cancel" }),
 
     preview: ({ inputFile, outputFormat }) => {
       const advanced = options.advanced();

@@ -15,9 +15,10 @@ import { convertLockLabel, engineLock } from "../../sidecar/engine-lock";
 import { ConvertWizard, detectedWorkers } from "../../wizard/convert-flow/convert-wizard";
 import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
 import { useHeldConvertEngine } from "../../wizard/convert-flow/held-engines";
-import type { SampleDialogProps } from "../../wizard/convert-flow/config";
+import { runControlTexts, type SampleDialogProps } from "../../wizard/convert-flow/config";
 import { COMPRESS_OUTPUT_FORMATS, picturesConvertConfig } from "./convert-config";
 import { picturesConvertEngine, type PictureEngineClient, type PictureOperation, type PictureRunResult } from "./convert-engine";
+import { picturesEngineApi } from "./engine";
 import {
   defaultPictureAdvancedSettings,
   OPTIMIZE_WEB_FOLDER_NAME,
@@ -115,11 +116,12 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
       settings: () => loadRecord(pictureConvertSettingsSpec),
       listFolder: listFolderPaths,
       guardedRun: guardedPictureRun,
+      controls: picturesEngineApi,
     }),
   );
   const sampleDialog = useCallback((props: SampleDialogProps) => <PicturePreviewDialog {...props} client={client} advanced={live.current.advanced} />, [client]);
   const config = useMemo(
-    () => picturesConvertConfig(operation, { pickTitle: t("convert.pickImages"), pickSimpleHint: t("convert.pickSimpleImages"), outputDescription: t("convert.chooseOutputImages") }, () => live.current.advanced.qualityByFormat, sampleDialog, t),
+    () => picturesConvertConfig(operation, { pickTitle: t("convert.pickImages"), pickSimpleHint: t("convert.pickSimpleImages"), outputDescription: t("convert.chooseOutputImages"), ...runControlTexts(t) }, () => live.current.advanced.qualityByFormat, sampleDialog, t),
     [operation, t, sampleDialog],
   );
   const flow = useConvertFlow({ store, engine, config });

@@ -8,7 +8,7 @@ import { checkPresetSchema, presetSettingsSchema } from "../../presets/schema";
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
 import { isPlainObject } from "../../flows/flow-persistence";
 import { acquireForWizardRun, engineLock, ENGINE_LOCK_WAIT_TIMEOUT_MS } from "../../sidecar/engine-lock";
-import type { ConvertFlowConfig } from "../../wizard/convert-flow/config";
+import { runControlTexts, type ConvertFlowConfig } from "../../wizard/convert-flow/config";
 import { ConvertWizard, detectedWorkers } from "../../wizard/convert-flow/convert-wizard";
 import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
 import { useHeldConvertEngine } from "../../wizard/convert-flow/held-engines";
@@ -63,7 +63,7 @@ export function videoConvertConfig(operation: VideoOperation, t: Translator = tr
     presetDefaults: { outputTargets: [] },
     storedPolicy: (policy) => policy,
     readPolicy: (policy, fallback) => (typeof policy === "string" ? policy : fallback),
-    texts: { pickTitle: t("convert.pickVideos"), pickSimpleHint: t("convert.pickSimpleVideos") },
+    texts: { pickTitle: t("convert.pickVideos"), pickSimpleHint: t("convert.pickSimpleVideos"), ...runControlTexts(t) },
     formatEncodingSummary: (row) => videoEncodingSummary(row, t),
     findings: videoFindings,
     dryRun: true,

@@ -177,6 +177,8 @@ export default {
   "convert.buildingPlan": "Die Liste der geplanten Ausgaben wird erstellt.",
   "convert.pickAudio": "Wählen Sie Ihre Audiodateien",
   "convert.pickImages": "Wählen Sie Ihre Bilder",
+  "convert.cancelElsewhere": "Eine andere Konvertierung läuft. Brich sie unter Komprimieren, Watchdog oder Aufträge ab.",
+  "convert.cancelFailed": "Die Konvertierung konnte nicht abgebrochen werden. Sie läuft möglicherweise weiter, bis sie von selbst endet.",
   "convert.pickVideos": "Wählen Sie Ihre Videos",
   "convert.pickAdvanced": "Wählen Sie Eingabeformate und fügen Sie dann Dateien oder Ordner hinzu.",
   "convert.pickAdvancedVideo": "Wählen Sie Eingabecontainer und fügen Sie dann Dateien oder Ordner hinzu.",

@@ -112,6 +112,8 @@ export default {
   "convert.buildingPlan": "Building the planned output list.",
   "convert.pickAudio": "Pick your audio files",
   "convert.pickImages": "Pick your images",
+  "convert.cancelElsewhere": "Another conversion is running. Cancel it from Compress, Watchdog, or Jobs.",
+  "convert.cancelFailed": "Could not cancel the conversion. It may continue until it finishes on its own.",
   "convert.pickVideos": "Pick your videos",
   "convert.pickAdvanced": "Choose input formats, then add files or folders.",
   "convert.pickAdvancedVideo": "Choose input containers, then add files or folders.",

@@ -177,6 +177,8 @@ export default {
   "convert.buildingPlan": "Creando la lista de salidas previstas.",
   "convert.pickAudio": "Elige tus archivos de audio",
   "convert.pickImages": "Elige tus imágenes",
+  "convert.cancelElsewhere": "Hay otra conversión en curso. Cancélala desde Comprimir, Watchdog o Trabajos.",
+  "convert.cancelFailed": "No se pudo cancelar la conversión. Puede continuar hasta que termine por sí sola.",
   "convert.pickVideos": "Elige tus vídeos",
   "convert.pickAdvanced": "Elige los formatos de entrada y añade archivos o carpetas.",
   "convert.pickAdvancedVideo": "Elige los contenedores de entrada y añade archivos o carpetas.",

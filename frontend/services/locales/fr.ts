@@ -177,6 +177,8 @@ export default {
   "convert.buildingPlan": "Création de la liste des sorties prévues.",
   "convert.pickAudio": "Choisissez vos fichiers audio",
   "convert.pickImages": "Choisissez vos images",
+  "convert.cancelElsewhere": "Une autre conversion est en cours. Annulez-la depuis Compresser, Watchdog ou Tâches.",
+  "convert.cancelFailed": "Impossible d’annuler la conversion. Elle peut continuer jusqu’à ce qu’elle se termine d’elle-même.",
   "convert.pickVideos": "Choisissez vos vidéos",
   "convert.pickAdvanced": "Choisissez les formats d'entrée, puis ajoutez des fichiers ou des dossiers.",
   "convert.pickAdvancedVideo": "Choisissez les conteneurs d'entrée, puis ajoutez des fichiers ou des dossiers.",

@@ -177,6 +177,8 @@ export default {
   "convert.buildingPlan": "予定している出力の一覧を作成しています。",
   "convert.pickAudio": "オーディオファイルを選ぶ",
   "convert.pickImages": "画像を選ぶ",
+  "convert.cancelElsewhere": "別の変換が実行中です。圧縮、Watchdog、またはジョブからキャンセルしてください。",
+  "convert.cancelFailed": "変換をキャンセルできませんでした。変換はそのまま終了するまで続く場合があります。",
   "convert.pickVideos": "ビデオを選ぶ",
   "convert.pickAdvanced": "入力フォーマットを選んでから、ファイルやフォルダーを追加してください。",
   "convert.pickAdvancedVideo": "入力コンテナーを選んでから、ファイルやフォルダーを追加してください。",

@@ -177,6 +177,8 @@ export default {
   "convert.buildingPlan": "Montando a lista de saídas planejadas.",
   "convert.pickAudio": "Escolha seus arquivos de áudio",
   "convert.pickImages": "Escolha suas imagens",
+  "convert.cancelElsewhere": "Outra conversão está em andamento. Cancele-a em Comprimir, Watchdog ou Tarefas.",
+  "convert.cancelFailed": "Não foi possível cancelar a conversão. Ela pode continuar até terminar por conta própria.",
   "convert.pickVideos": "Escolha seus vídeos",
   "convert.pickAdvanced": "Escolha os formatos de entrada e adicione arquivos ou pastas.",
   "convert.pickAdvancedVideo": "Escolha os contêineres de entrada e adicione arquivos ou pastas.",

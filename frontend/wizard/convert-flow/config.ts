@@ -1,6 +1,7 @@
 // What a module tells the convert flow about itself: its formats, its presets, its texts and how its
 // rows take an encoding override. Everything else about converting is the shared flow's.
 import type { ReactNode } from "react";
+import type { Translator } from "../../services/i18n";
 import type { FormatModule } from "../../formats/formats.generated";
 import type { PresetOperation } from "../../presets/schema";
 import type { ConvertOperation } from "../records";
@@ -91,7 +92,9 @@ export interface ConvertFlowConfig {
     pickSimpleHint: string;
     outputDescription?: string;
     /** Said instead of cancelling when another tool (the Watchdog, a compress) holds the engine the run waits on. */
-    cancelElsewhere?: string;
+    cancelElsewhere: string;
+    /** The notice when the engine refused or failed to cancel (the run may go on to its end). */
+    cancelFailed: string;
     /** The source note when every file added is of a format left out until chosen (and so none is added). */
     unchosenFormatNote?: string;
     /** What the review says of inputs the plan left out (without it, that the same file was added twice). */
@@ -126,3 +129,6 @@ export interface ResultActions {
   restoring: ReadonlySet<string>;
   restore(row: ResultRow): void;
 }
+
+/** What every module's run says when its cancel cannot be sent or did not take, in the user's language. */
+export const runControlTexts = (t: Translator) => ({ cancelElsewhere: t("convert.cancelElsewhere"), cancelFailed: t("convert.cancelFailed") });

@@ -54,6 +54,8 @@ export interface RunRequest {
   planId?: string;
   /** Plans each output and reports it without writing any file (engines that offer `dryRun`). */
   dryRun?: boolean;
+  /** A file-manager job's run: the module's default encodings, not the wizard's current settings. */
+  fileManagerJob?: boolean;
 }
 
 export interface PreviewRequest {

@@ -4,7 +4,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../../flows/flow-store";
 import { CONVERT_MODE_STORAGE_KEY, ConvertModeSidebarProvider } from "../mode";
 import type { ConvertRunResult, ResultRow, ReviewRow } from "../records";
-import type { ConvertFlowConfig } from "./config";
+import { runControlTexts, type ConvertFlowConfig } from "./config";
+import { translateEn } from "../../services/i18n";
 import type { ConvertEngine, ConvertEngineListener, PlanAnswer } from "./engine";
 import { engineLock } from "../../sidecar/engine-lock";
 import { planExplorerConvertJobs, waitForExplorerConvertController } from "../explorer-convert";
@@ -35,6 +36,7 @@ const config = {
   presetDefaults: {},
   storedPolicy: (p: string) => p,
   readPolicy: (_: unknown, fallback: string) => fallback,
+  texts: { pickTitle: "Pick", pickSimpleHint: "", ...runControlTexts(translateEn) },
   // The engine's findings: a blocker holds the start (and keeps the review).
   findings: {
     holdsStart: (findings: unknown) => ((findings as unknown[]).length > 0 ? "blocker" : null),
@@ -493,21 +495,20 @@ describe("a finished run's results", () => {
 });
 
 describe("cancelling while another tool holds the engine", () => {
-  it("says where to cancel it and sends no cancel, with the module's text; without one it cancels", async () => {
+  it.each(["audio", "pictures", "video"] as const)("the %s wizard says where to cancel it and sends no cancel", async (module) => {
     const notices: string[] = [];
     const { subscribeNotifications } = await import("../../services/notifications");
     const off = subscribeNotifications((n) => notices.push(n.message));
-    const release = await engineLock.acquire("audio", "watchdog", "Watchdog: Inbox");
+    const release = await engineLock.acquire(module, "watchdog", "Watchdog: Inbox");
     try {
       const engine = stubEngine(async () => ({}), async () => ({ rows: [] }));
       const store = new FlowStore();
       store.setMany({ step: "progress" });
       const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
-      const texts = { cancelElsewhere: "Another conversion is running. Cancel it from Compress, Watchdog, or Jobs." };
-      const hook = renderHook(() => useConvertFlow({ store, engine, config: { ...config, texts: texts as ConvertFlowConfig["texts"] } }), { wrapper });
+      const hook = renderHook(() => useConvertFlow({ store, engine, config: { ...config, module } }), { wrapper });
       await act(async () => hook.result.current.cancel());
       expect(engine.cancel).not.toHaveBeenCalled();
-      expect(notices).toEqual([texts.cancelElsewhere]);
+      expect(notices).toEqual(["Another conversion is running. Cancel it from Compress, Watchdog, or Jobs."]);
       expect(hook.result.current.isCancelling).toBe(false);
     } finally {
       release();

@@ -19,7 +19,7 @@ import type { FilesOnDisk } from "./use-plan-stage";
 import { untilRunEnds } from "./run-result";
 
 interface ExplorerJobInputs {
-  startRun: (rows: ReviewRow[], options: { outputPath?: string; attemptId?: string }) => Promise<void>;
+  startRun: (rows: ReviewRow[], options: { outputPath?: string; attemptId?: string; fileManagerJob?: boolean }) => Promise<void>;
   onDisk: FilesOnDisk;
   setExpanded: (expanded: boolean) => void;
 }
@@ -83,7 +83,7 @@ export function useExplorerConvertJob({ store, state, engine, config }: ConvertF
           return;
         }
         const attemptId = newAttemptId();
-        await untilRunEnds(engine, store, attemptId, () => latest.current.startRun(settled, { outputPath: job.outputPath, attemptId }));
+        await untilRunEnds(engine, store, attemptId, () => latest.current.startRun(settled, { outputPath: job.outputPath, attemptId, fileManagerJob: true }));
       } finally {
         release?.();
         setPreparing(false);

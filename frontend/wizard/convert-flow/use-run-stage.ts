@@ -48,14 +48,14 @@ export function useConvertRun({ state, store, engine, config }: ConvertFlowConte
    * Runs the reviewed rows, into the flow's output folder unless told another (an Explorer job's); a dry
    * run stays on the review until its result (nothing is written to watch).
    */
-  const startRun = async (rows: ReviewRow[], options: { dryRun?: boolean; outputPath?: string; attemptId?: string } = {}) => {
+  const startRun = async (rows: ReviewRow[], options: { dryRun?: boolean; outputPath?: string; attemptId?: string; fileManagerJob?: boolean } = {}) => {
     const runOutputPath = options.outputPath ?? outputPath;
     const attemptId = options.attemptId ?? newAttemptId();
     heardAt.current = Date.now();
     const work = rows.filter((r) => r.decision !== "skip").length;
     state.setMany({ ...CLEARED_RUN_STATE, reviewRows: rows, isStartingRun: true, runTotalCount: work, progressPhase: "starting", runStartedAt: Date.now(), runAttemptId: attemptId, ...(options.dryRun ? {} : { step: "progress" }) });
     try {
-      await engine.run({ rows, outputPath: runOutputPath, attemptId, ...(planId.current ? { planId: planId.current } : {}), ...(options.dryRun ? { dryRun: true } : {}) });
+      await engine.run({ rows, outputPath: runOutputPath, attemptId, ...(planId.current ? { planId: planId.current } : {}), ...(options.dryRun ? { dryRun: true } : {}), ...(options.fileManagerJob ? { fileManagerJob: true } : {}) });
     } catch (error) {
       state.setMany({ runtimeError: error instanceof Error ? error.message : String(error), step: "review" });
     } finally {
@@ -66,7 +66,7 @@ export function useConvertRun({ state, store, engine, config }: ConvertFlowConte
   const cancel = async () => {
     // A run another tool holds (the Watchdog's, a compress) is not this wizard's to stop.
     const holder = engineLock.holder(config.module);
-    if (config.texts.cancelElsewhere && holder && (holder.owner === "watchdog" || holder.owner === "compress")) {
+    if (holder && (holder.owner === "watchdog" || holder.owner === "compress")) {
       publishNotification({ level: "warning", source: "Convert", message: config.texts.cancelElsewhere });
       return;
     }
@@ -76,7 +76,9 @@ export function useConvertRun({ state, store, engine, config }: ConvertFlowConte
       heardAt.current = Date.now();
       // The run is shown as cancelled only when the sidecar's batch result says so.
     } catch (error) {
-      state.setMany({ isCancellingConversion: false, runCancelled: false, runtimeError: `Could not cancel the run: ${error instanceof Error ? error.message : String(error)}` });
+      // The run goes on: its controls come back, and a notice says the cancel did not take.
+      state.setMany({ isCancellingConversion: false, runCancelled: false });
+      publishNotification({ level: "warning", source: `${config.module}-convert`, message: config.texts.cancelFailed, detail: errorText(error) });
     }
   };
   const togglePause = async () => {

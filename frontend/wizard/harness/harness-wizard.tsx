@@ -8,7 +8,7 @@ import type { FlowStore } from "../../flows/flow-store";
 import { wireEngineProgress } from "../../flows/progress-wiring";
 import { AUDIO_PRESET_DEFAULTS } from "../../presets/audio-defaults";
 import { useT } from "../../services/i18n-provider";
-import type { ConvertFlowConfig } from "../convert-flow/config";
+import { runControlTexts, type ConvertFlowConfig } from "../convert-flow/config";
 import { ConvertWizard } from "../convert-flow/convert-wizard";
 import type { ConvertEngine, PlanAnswer, PlanPage, ScanAnswer } from "../convert-flow/engine";
 import { useConvertFlow } from "../convert-flow/use-convert-flow";
@@ -86,7 +86,7 @@ function harnessConfig(engine: ConvertEngine, t: ReturnType<typeof useT>): Conve
     // The audio module stores the ask policy as "prompt".
     storedPolicy: (policy) => (policy === "ask" ? "prompt" : policy),
     readPolicy: (policy, fallback) => (policy === "prompt" ? "ask" : typeof policy === "string" ? policy : fallback),
-    texts: { pickTitle: t("convert.pickAudio"), pickSimpleHint: t("convert.pickSimpleAudio") },
+    texts: { pickTitle: t("convert.pickAudio"), pickSimpleHint: t("convert.pickSimpleAudio"), ...runControlTexts(t) },
     // The harness planner hands free outputs in as "convert", which the shared labels leave to the module.
     formatEncodingSummary: (row) => `Quality ${(row as QualityRow).outputQuality ?? DEFAULT_QUALITY}/10`,
     applyEncoding: (row, quality) => ({ ...row, outputQuality: typeof quality === "number" ? quality : undefined }) as QualityRow,

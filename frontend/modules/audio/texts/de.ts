@@ -917,7 +917,6 @@ export default {
   "audio.results.badge.droppedPolicy_one": "{n} Feld entfernt (Richtlinie)",
   "audio.results.badge.transformed": "{n} Felder umgewandelt",
   "audio.results.badge.transformed_one": "{n} Feld umgewandelt",
-  "audio.convert.cancelElsewhere": "Eine andere Konvertierung läuft. Brich sie unter Komprimieren, Watchdog oder Aufträge ab.",
   "audio.convert.midiNotIncluded": "MIDI-Dateien sind im Vorn-Modus nicht enthalten. Wechseln Sie zu Erweitert, um sie zu konvertieren.",
   "audio.convert.siblingsDropped_one": "{n} Gruppe gleichnamiger Dateien im selben Ordner, nur am Namen erkannt. Die Endung mit dem höchsten Vorrang wurde behalten; die Zahl der Ausgaben zählt nur die übrigen Eingaben. Der Audioinhalt wird dabei nicht verglichen. Um stattdessen jede Schwesterdatei zu konvertieren, nutze in der erweiterten Quellenauswahl Prüfen neben dem Hinweis auf gleiche Namen.",
   "audio.convert.siblingsDropped": "{n} Gruppen gleichnamiger Dateien im selben Ordner, nur am Namen erkannt. Die Endung mit dem höchsten Vorrang wurde behalten; die Zahl der Ausgaben zählt nur die übrigen Eingaben. Der Audioinhalt wird dabei nicht verglichen. Um stattdessen jede Schwesterdatei zu konvertieren, nutze in der erweiterten Quellenauswahl Prüfen neben dem Hinweis auf gleiche Namen.",

@@ -884,7 +884,6 @@ export default {
   "audio.results.badge.droppedPolicy_one": "{n} field dropped (policy)",
   "audio.results.badge.transformed": "{n} fields transformed",
   "audio.results.badge.transformed_one": "{n} field transformed",
-  "audio.convert.cancelElsewhere": "Another conversion is running. Cancel it from Compress, Watchdog, or Jobs.",
   "audio.convert.midiNotIncluded": "MIDI files are not included in Vorn mode. Switch to Advanced to convert them.",
   "audio.convert.siblingsDropped_one": "{n} same-folder filename group matched by name only. The highest-priority extension was kept; the output count uses only the remaining inputs. This does not compare the audio content. On Advanced source setup, use Review next to the same-name notice to convert every sibling instead.",
   "audio.convert.siblingsDropped": "{n} same-folder filename groups matched by name only. The highest-priority extension was kept; the output count uses only the remaining inputs. This does not compare the audio content. On Advanced source setup, use Review next to the same-name notice to convert every sibling instead.",

@@ -917,7 +917,6 @@ export default {
   "audio.results.badge.droppedPolicy_one": "{n} campo eliminado (política)",
   "audio.results.badge.transformed": "{n} campos transformados",
   "audio.results.badge.transformed_one": "{n} campo transformado",
-  "audio.convert.cancelElsewhere": "Hay otra conversión en curso. Cancélala desde Comprimir, Watchdog o Trabajos.",
   "audio.convert.midiNotIncluded": "Los archivos MIDI no se incluyen en el modo Vorn. Cambia a Avanzado para convertirlos.",
   "audio.convert.siblingsDropped_one": "{n} grupo de archivos con el mismo nombre en una misma carpeta, reconocido solo por el nombre. Se conservó la extensión de mayor prioridad; el número de salidas cuenta solo las entradas restantes. No se compara el contenido de audio. Para convertir cada archivo hermano, usa Revisar junto al aviso de nombres iguales en la configuración avanzada de origen.",
   "audio.convert.siblingsDropped": "{n} grupos de archivos con el mismo nombre en una misma carpeta, reconocidos solo por el nombre. Se conservó la extensión de mayor prioridad; el número de salidas cuenta solo las entradas restantes. No se compara el contenido de audio. Para convertir cada archivo hermano, usa Revisar junto al aviso de nombres iguales en la configuración avanzada de origen.",

@@ -917,7 +917,6 @@ export default {
   "audio.results.badge.droppedPolicy_one": "{n} champ supprimé (règle)",
   "audio.results.badge.transformed": "{n} champs transformés",
   "audio.results.badge.transformed_one": "{n} champ transformé",
-  "audio.convert.cancelElsewhere": "Une autre conversion est en cours. Annulez-la depuis Compresser, Watchdog ou Tâches.",
   "audio.convert.midiNotIncluded": "Les fichiers MIDI ne sont pas inclus en mode Vorn. Passez en mode Avancé pour les convertir.",
   "audio.convert.siblingsDropped_one": "{n} groupe de fichiers de même nom dans un même dossier, reconnu au nom seulement. L’extension prioritaire a été gardée ; le nombre de sorties ne compte que les entrées restantes. Le contenu audio n’est pas comparé. Pour convertir plutôt chaque fichier jumeau, utilisez Vérifier à côté de l’avis sur les noms identiques, dans le choix avancé des sources.",
   "audio.convert.siblingsDropped": "{n} groupes de fichiers de même nom dans un même dossier, reconnus au nom seulement. L’extension prioritaire a été gardée ; le nombre de sorties ne compte que les entrées restantes. Le contenu audio n’est pas comparé. Pour convertir plutôt chaque fichier jumeau, utilisez Vérifier à côté de l’avis sur les noms identiques, dans le choix avancé des sources.",

@@ -917,7 +917,6 @@ export default {
   "audio.results.badge.droppedPolicy_one": "{n} 個のフィールドを削除 (ポリシー)",
   "audio.results.badge.transformed": "{n} 個のフィールドを変換",
   "audio.results.badge.transformed_one": "{n} 個のフィールドを変換",
-  "audio.convert.cancelElsewhere": "別の変換が実行中です。圧縮、Watchdog、またはジョブからキャンセルしてください。",
   "audio.convert.midiNotIncluded": "Vorn モードでは MIDI ファイルは対象外です。変換するには詳細モードに切り替えてください。",
   "audio.convert.siblingsDropped_one": "同じフォルダー内の同名ファイルのグループ {n} 件を名前だけで照合しました。優先度の最も高い拡張子を残し、出力数は残りの入力だけで数えています。音声の内容は比較していません。同名のファイルをすべて変換するには、詳細モードのソース設定で同名の通知の横にある「確認」を使ってください。",
   "audio.convert.siblingsDropped": "同じフォルダー内の同名ファイルのグループ {n} 件を名前だけで照合しました。優先度の最も高い拡張子を残し、出力数は残りの入力だけで数えています。音声の内容は比較していません。同名のファイルをすべて変換するには、詳細モードのソース設定で同名の通知の横にある「確認」を使ってください。",

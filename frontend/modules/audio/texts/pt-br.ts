@@ -917,7 +917,6 @@ export default {
   "audio.results.badge.droppedPolicy_one": "{n} campo removido (política)",
   "audio.results.badge.transformed": "{n} campos transformados",
   "audio.results.badge.transformed_one": "{n} campo transformado",
-  "audio.convert.cancelElsewhere": "Outra conversão está em andamento. Cancele-a em Comprimir, Watchdog ou Tarefas.",
   "audio.convert.midiNotIncluded": "Arquivos MIDI não são incluídos no modo Vorn. Mude para Avançado para convertê-los.",
   "audio.convert.siblingsDropped_one": "{n} grupo de arquivos com o mesmo nome na mesma pasta, reconhecido só pelo nome. A extensão de maior prioridade foi mantida; a contagem de saídas usa só as entradas restantes. O conteúdo de áudio não é comparado. Para converter cada arquivo irmão, use Revisar ao lado do aviso de nomes iguais na configuração avançada de origem.",
   "audio.convert.siblingsDropped": "{n} grupos de arquivos com o mesmo nome na mesma pasta, reconhecidos só pelo nome. A extensão de maior prioridade foi mantida; a contagem de saídas usa só as entradas restantes. O conteúdo de áudio não é comparado. Para converter cada arquivo irmão, use Revisar ao lado do aviso de nomes iguais na configuração avançada de origem.",
