@@ -85,6 +85,14 @@ describe("planning", () => {
     expect(plan.findings).toEqual([expect.objectContaining({ code: "zero-duration", rowId: plan.rows[1].id })]);
   });
 
+  it("plans a file-manager job over the asked container at its defaults, whatever targets the wizard holds", async () => {
+    const wizard = { ...newVideoTarget("target-1", "mp4", "h264", "overwrite"), resize: { ...newVideoTarget("x", "mp4", "h264", "rename").resize, mode: "fit" as const, width: 64, height: 48 } };
+    const { engine, sent } = makeEngine([wizard]);
+    await engine.plan({ files, outputPath: "/out", outputFormats: ["mkv"], preserveStructure: false, inputFormats: [], fileManagerJob: true });
+    const [target] = sent.find((s) => s.name === "plan_conversions")!.payload.targets as VideoTarget[];
+    expect(target).toEqual(newVideoTarget("mkv", "mkv", "h264", "rename"));
+  });
+
   it("names what the engine scanned by its record ids, in both operations", async () => {
     for (const operation of ["convert", "compress"] as const) {
       const { engine, sent } = makeEngine([newVideoTarget("target-1", "mp4", "h264", "rename")], operation, true);

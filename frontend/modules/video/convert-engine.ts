@@ -8,7 +8,7 @@ import { normalizePathKey } from "../../services/paths";
 import { convertAdapter, engineCall, keptEngineRuns, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
 import type { ConvertEngine } from "../../wizard/convert-flow/engine";
 import type { ConvertRunResult, ResultRow, ReviewRow } from "../../wizard/records";
-import { VIDEO_INPUT_FORMATS, formatVideoFormatLabel, sameContainerCompressTargets, type VideoTarget } from "./formats";
+import { VIDEO_INPUT_FORMATS, defaultCodecForContainer, formatVideoFormatLabel, newVideoTarget, sameContainerCompressTargets, type VideoTarget } from "./formats";
 import { humanizeVideoConvertError } from "./humanize";
 import type { VideoScreenClient } from "./client";
 import { findingsByRow } from "./findings";
@@ -30,6 +30,12 @@ export interface VideoEngineOptions {
   /** Writes the failure sentences of a run's rows in the user's language; English without it. */
   t?: Translator;
 }
+
+/**
+ * The targets of a file-manager job: each container asked for at its defaults, outputs renamed where a
+ * name is taken. The wizard's own targets (their sizes, qualities, trims) never reach such a job.
+ */
+export const fileManagerTargets = (containers: readonly string[]): VideoTarget[] => containers.map((c) => newVideoTarget(c, c, defaultCodecForContainer(c), "rename"));
 
 /** Plans of this many outputs or more stay with the engine and are paged in. */
 export const SLIM_PLAN_ROWS = 500;
@@ -209,11 +215,11 @@ export function videoConvertDriver(client: VideoClient, options: VideoEngineOpti
       return files.map((f) => f.path);
     },
 
-    plan: ({ files, outputPath, outputFormats, preserveStructure }) =>
+    plan: ({ files, outputPath, outputFormats, preserveStructure, fileManagerJob }) =>
       engineCall(async () => {
         const unreadable = await probe(files.map((f) => f.path).filter((p) => !known.has(normalizePathKey(p))));
         const inputs = files.map((f) => known.get(normalizePathKey(f.path))).filter((i): i is VideoInput => !!i);
-        const chosen = options.targets().filter((t) => outputFormats.includes(t.id));
+        const chosen = fileManagerJob ? fileManagerTargets(outputFormats) : options.targets().filter((t) => outputFormats.includes(t.id));
         const compress = options.operation === "compress";
         const targets = compress ? sameContainerCompressTargets({ inputs, targets: chosen }) : chosen;
         if (targets.length === 0) throw new Error(compress ? "None of these videos is in a container that can be compressed in place." : "Choose at least one output target.");
