@@ -93,6 +93,12 @@ describe("planning", () => {
     expect(target).toEqual(newVideoTarget("mkv", "mkv", "h264", "rename"));
   });
 
+  it("a container filter cleared to none scans nothing and asks the engine nothing", async () => {
+    const { engine, sent } = makeEngine([newVideoTarget("target-1", "mp4", "h264", "rename")]);
+    expect(await engine.scan({ folders: ["/in"], extensions: [], formats: [] })).toEqual({ "/in": { files: [] } });
+    expect(sent).toEqual([]);
+  });
+
   it("names what the engine scanned by its record ids, in both operations", async () => {
     for (const operation of ["convert", "compress"] as const) {
       const { engine, sent } = makeEngine([newVideoTarget("target-1", "mp4", "h264", "rename")], operation, true);

@@ -190,7 +190,8 @@ export function convertAdapter(driver: ConvertDriver): ConvertEngine {
       const answer: ScanAnswer = {};
       for (const folder of folders) {
         try {
-          answer[folder] = { files: await driver.scanFolder(folder, formats) };
+          // No input format chosen: nothing to look for, and nothing is asked (an engine reads an empty filter as every format).
+          answer[folder] = { files: formats.length === 0 ? [] : await driver.scanFolder(folder, formats) };
         } catch (error) {
           answer[folder] = { error: toUserErrorMessage(error) };
         }
