@@ -154,6 +154,7 @@ describe("running", () => {
     await engine.retry!({ jobId: "a1", attemptId: "a2" });
     const retry = sent.filter((s) => s.name === "convert_videos")[1].payload as { rows: VideoPlanRow[] };
     expect(retry.rows.map((r) => r.id)).toEqual(["r1"]);
+    await expect(engine.retry!({ jobId: "unknown", attemptId: "a3" })).rejects.toThrow("No failed videos are available to retry.");
   });
 
   it("asks a dry run of the engine for the reviewed rows", async () => {

@@ -309,7 +309,7 @@ export function videoConvertDriver(client: VideoClient, options: VideoEngineOpti
     },
     texts: {
       planGone: "The prepared plan is no longer held. Go back to Output and choose Review to try again.",
-      nothingToRetry: "The failed files of that run are no longer known. Start the batch again.",
+      nothingToRetry: "No failed videos are available to retry.",
     },
   };
 }
