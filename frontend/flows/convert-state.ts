@@ -109,6 +109,8 @@ export interface ConvertRunResult {
   resultId?: string;
   successfulRowsOmitted?: boolean;
   skippedRowsOmitted?: boolean;
+  /** Of a run the engine answered with no file at all: what it was sent and what came back. */
+  noWorkDiagnostic?: Record<string, unknown>;
 }
 
 export type WizardStep = "setup-source" | "setup-output" | "review" | "confirm" | "progress" | "results";

@@ -1,5 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
+import { FlowStore } from "../../flows/flow-store";
 import { applyConflictPolicies } from "../../wizard/conflicts";
+import { writeRunEnds } from "../../wizard/convert-flow/held-engines";
 import type { ReviewRow } from "../../wizard/records";
 import { INLINE_PLAN_ROWS, picturesConvertEngine, type PictureEngineClient, type PictureEngineOptions, type PictureOperation } from "./convert-engine";
 import { defaultPictureAdvancedSettings, defaultPictureEncoding, type PictureAdvancedSettings } from "./formats";
@@ -138,6 +140,25 @@ describe("the picture engine as a convert engine", () => {
     await engine.run({ rows: [row], outputPath: "/out", attemptId: "wizard" });
     await flush();
     expect((sent(client, "convert_images")[1]!.plan as { conflict: string }).conflict).toBe("overwrite");
+  });
+
+  it("an answer that counts no file at all reaches the results as an error naming what was sent and got", async () => {
+    const { engine } = fixture("convert", { convert_images: { completed: 0, failed: 0, skipped: 0, results: [] } });
+    const store = new FlowStore();
+    store.setMany({ runAttemptId: "t1", step: "progress" });
+    writeRunEnds(engine, store);
+    const row: ReviewRow = { id: "a", inputFile: "/in/a.jpg", outputFile: "/out/a.webp", outputFormat: "webp", conflictKind: "none", decision: "convert" };
+    await engine.run({ rows: [row, { ...row, id: "b", decision: "skip" }], outputPath: "/out", attemptId: "t1" });
+    await flush();
+    expect(store.get("step", "")).toBe("results");
+    const error = String(store.get("runtimeError", ""));
+    expect(error.startsWith("The converter reported no work at all. Diagnostic: ")).toBe(true);
+    expect(JSON.parse(error.slice(error.indexOf("{")))).toEqual({
+      sent: { mode: "inline-rows", rows: 2, runnableRows: 1 },
+      outputFormats: ["webp"],
+      outputDir: "/out",
+      got: { completed: 0, failed: 0, skipped: 0, results: 0 },
+    });
   });
 
   it("retries only the failed files of a run; a run that fails reports it", async () => {

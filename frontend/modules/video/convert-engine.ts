@@ -276,6 +276,7 @@ export function videoConvertDriver(client: VideoClient, options: VideoEngineOpti
       return {
         rows: work,
         outputPath,
+        ...(planId ? { sent: { mode: "prepared-plan", planId } } : {}),
         send: () => client.send("convert_videos", { ...request, attemptId }),
         result: (answer, startedAt, jobId) => toRunResult(answer, work, startedAt, jobId, options.t),
       };

@@ -64,6 +64,25 @@ export interface RunStart {
   send(): Promise<unknown>;
   /** The engine's answer as the flow's result; without it the answer is the result. */
   result?(answer: unknown, startedAt: number, attemptId: string): ConvertRunResult;
+  /** What was asked of the engine, named when it answers that it did nothing at all (see `noWorkDiagnostic`). */
+  sent?: Record<string, unknown>;
+}
+
+/**
+ * What a run that the engine answered with no file at all (none converted, failed or skipped) was sent and
+ * got, so that the results can say so instead of showing an empty success. Null for a run that did work,
+ * was cancelled, or only planned.
+ */
+export function noWorkDiagnostic(result: ConvertRunResult, run: RunStart): Record<string, unknown> | null {
+  const { completedCount, failedCount, skippedCount } = result.summary;
+  if (completedCount + failedCount + skippedCount > 0 || result.cancelled || result.dryRun) return null;
+  const rows = run.rows ?? [];
+  return {
+    sent: run.sent ?? { mode: "inline-rows", rows: rows.length, runnableRows: rows.filter((r) => r.decision !== "skip" && r.decision !== "pending").length },
+    outputFormats: [...new Set(rows.map((r) => r.outputFormat))],
+    outputDir: run.outputPath ?? "",
+    got: { completed: completedCount, failed: failedCount, skipped: skippedCount, results: result.rows.length },
+  };
 }
 
 /** A plan as the driver answers it: the flow's answer, and the conflicts still waiting in the held plan. */
@@ -171,7 +190,8 @@ export function convertAdapter(driver: ConvertDriver): ConvertEngine {
       (a) => {
         const result = run.result ? run.result(a, startedAt, attemptId) : (a as ConvertRunResult);
         memo.results = Array.isArray(result?.rows) ? result.rows : [];
-        emit("batch-complete", { ...result, attemptId });
+        const nothing = result?.summary ? noWorkDiagnostic(result, run) : null;
+        emit("batch-complete", { ...result, attemptId, ...(nothing ? { noWorkDiagnostic: nothing } : {}) });
       },
       (error: unknown) => emit("run-failed", { attemptId, message: toUserErrorMessage(error) }),
     );

@@ -132,6 +132,18 @@ describe("the convert flow's review actions", () => {
     expect(hook.result.current.step).toBe("progress");
   });
 
+  it("a run that cannot start ends on the results naming why; a dry run that cannot start stays on the review", async () => {
+    const { engine, hook } = setup();
+    await act(async () => hook.result.current.guardedNext());
+    await waitFor(() => expect(hook.result.current.step).toBe("review"));
+    engine.run.mockRejectedValueOnce(new Error("The planned list is no longer held. Plan the batch again."));
+    await act(async () => hook.result.current.startRun(hook.result.current.reviewRows, { dryRun: true }));
+    expect([hook.result.current.step, hook.result.current.runtimeError]).toEqual(["review", "The planned list is no longer held. Plan the batch again."]);
+    engine.run.mockRejectedValueOnce(new Error("The planned list is no longer held. Plan the batch again."));
+    await act(async () => hook.result.current.startRun(hook.result.current.reviewRows));
+    expect([hook.result.current.step, hook.result.current.runtimeError]).toEqual(["results", "The planned list is no longer held. Plan the batch again."]);
+  });
+
   it("plans the batch again into the folder picked for it and stays on the review, also in simple mode", async () => {
     const { engine, hook } = setup();
     await act(async () => hook.result.current.guardedNext());

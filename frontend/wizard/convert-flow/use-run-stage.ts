@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { useFlowKey } from "../../flows/flow-store";
 import { APP_CLOSED } from "../../flows/flow-persistence";
 import { publishNotification } from "../../services/notifications";
+import { toUserErrorMessage } from "../../services/errors";
 import { engineLock } from "../../sidecar/engine-lock";
 import { type ConvertRunResult, type ReviewRow } from "../records";
 import { CLEARED_RUN_STATE } from "../../flows/run-state";
@@ -57,7 +58,8 @@ export function useConvertRun({ state, store, engine, config }: ConvertFlowConte
     try {
       await engine.run({ rows, outputPath: runOutputPath, attemptId, ...(planId.current ? { planId: planId.current } : {}), ...(options.dryRun ? { dryRun: true } : {}), ...(options.fileManagerJob ? { fileManagerJob: true } : {}) });
     } catch (error) {
-      state.setMany({ runtimeError: error instanceof Error ? error.message : String(error), step: "review" });
+      // A run that could not start ends on the results, which name why; a dry run stays on its review.
+      state.setMany({ runtimeError: toUserErrorMessage(error), runStartedAt: null, ...(options.dryRun ? {} : { step: "results" }) });
     } finally {
       setStarting(false);
     }
