@@ -93,16 +93,21 @@ export function interruptionFromErrorText(text: string | null | undefined): RunI
 
 /**
  * Why the results screen shows a run that ended with an error and no result of its own: the classified
- * reason (a full disk, a denied folder, a cancel), else the background helper, with the error as its text.
+ * reason (a full disk, a denied folder, a cancel), else, for a run that had started, the background
+ * helper, with the error as its text. An error before any run started (a file-manager job with nothing
+ * to convert, a run that could not start) names no stopped helper: only its text is shown.
  */
 export function resultsInterruption(
   result: ConvertRunResult | null | undefined,
   runtimeError: string | null | undefined,
+  runStarted = true,
 ): { interruptedReason?: RunInterruptedReason; fatalMessage?: string } {
   if (result) return { interruptedReason: result.interruptedReason ?? (result.cancelled ? "cancel" : undefined), fatalMessage: result.fatalMessage };
   const fatal = runInterruptionFromFatal(runtimeError, false);
   if (!fatal.fatalMessage) return {};
-  return { interruptedReason: interruptionFromErrorText(fatal.fatalMessage) ?? fatal.interruptedReason, fatalMessage: fatal.fatalMessage };
+  const classified = interruptionFromErrorText(fatal.fatalMessage);
+  if (!runStarted) return classified ? { interruptedReason: classified, fatalMessage: fatal.fatalMessage } : { fatalMessage: fatal.fatalMessage };
+  return { interruptedReason: classified ?? fatal.interruptedReason, fatalMessage: fatal.fatalMessage };
 }
 
 

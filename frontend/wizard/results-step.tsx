@@ -199,6 +199,8 @@ export interface ResultsStepProps {
   interruptedReason?: RunInterruptedReason;
   fatalMessage?: string | null;
   isDryRun?: boolean;
+  /** False when no run reached the output folder (nothing to open or name as saved to). */
+  outputWritten?: boolean;
   canRetryFailed?: boolean;
   isRetryingFailed?: boolean;
   onRetryFailed?: () => void;
@@ -354,7 +356,7 @@ export function ResultsStep(p: ResultsStepProps) {
         {cancelled && p.completedCount > 0 && p.perFileDetailsOmitted && rows.length === 0 ? (
           <p>{t("results.collectingList", { count: p.completedCount, n: formatCount(p.completedCount) })}</p>
         ) : null}
-        {!dry ? (
+        {!dry && p.outputWritten !== false ? (
           <p className="results-hero__saved">
             {t("results.savedTo")}{" "}
             <PathLink path={p.outputPath} kind="folder">
@@ -369,7 +371,7 @@ export function ResultsStep(p: ResultsStepProps) {
             {p.resumeLabel ?? (p.isRetryingFailed ? t("results.resuming") : t("results.resumeUnfinished", { n: formatCount(p.failedCount + notStarted) }))}
           </Button>
         ) : null}
-        {!dry ? (
+        {!dry && p.outputWritten !== false ? (
           <Button variant={resumeShown ? "outline" : "proceed"} onClick={p.onOpenFolder}>
             {t("results.openFolder")}
           </Button>

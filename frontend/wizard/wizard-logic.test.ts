@@ -83,6 +83,9 @@ describe("step model", () => {
     expect(resultsInterruption(null, "helper died")).toEqual({ interruptedReason: "background-helper", fatalMessage: "helper died" });
     expect(resultsInterruption(null, "Insufficient disk space on the output drive")).toMatchObject({ interruptedReason: "disk-space" });
     expect(resultsInterruption(null, null)).toEqual({});
+    // Before any run started (a file-manager job with nothing to convert) no helper stopped: only the text.
+    expect(resultsInterruption(null, "No supported video files to convert to mp4.", false)).toEqual({ fatalMessage: "No supported video files to convert to mp4." });
+    expect(resultsInterruption(null, "Insufficient disk space on the output drive", false)).toMatchObject({ interruptedReason: "disk-space" });
     expect(resultsInterruption({ summary: { totalCount: 2, completedCount: 1, failedCount: 0, skippedCount: 1, jobStartTime: "" }, rows: [], hasMore: false, cancelled: true }, "ignored")).toMatchObject({ interruptedReason: "cancel" });
   });
 });

@@ -277,6 +277,11 @@ describe("results step", () => {
     expect(screen.getByText("Dry run complete")).toBeInTheDocument();
     for (const gone of ["Open folder", "Retry failed (2)"]) expect(screen.queryByText(gone)).toBeNull();
     expect(screen.queryByText(/Saved to/)).toBeNull();
+    // A job that never reached its folder (nothing in it to convert) offers no folder to open.
+    rerender(<ResultsStep {...props} completedCount={0} failedCount={0} resultRows={[]} resultRowsCount={0} outputWritten={false} heroSubtitleSlot="No supported video files to convert to mp4." />);
+    expect(screen.getByText("No supported video files to convert to mp4.")).toBeInTheDocument();
+    expect(screen.queryByText("Open folder")).toBeNull();
+    expect(screen.queryByText(/Saved to/)).toBeNull();
   });
 
   it("browses the loaded failures one by one", async () => {

@@ -35,8 +35,8 @@ export function writeRunEnds(engine: Pick<ConvertEngine, "onEvent">, store: Flow
     const result = p as unknown as ConvertRunResult & { interruptedReason?: unknown };
     if (appClosing() && result.interruptedReason === "shutdown") return;
     // An answer that counts no file at all is no success: the results say what was sent and what came back.
-    const noWork = result.noWorkDiagnostic ? { runtimeError: `The converter reported no work at all. Diagnostic: ${JSON.stringify(result.noWorkDiagnostic)}` } : {};
-    store.setMany({ runResult: result, runCancelled: result.cancelled === true, isCancellingConversion: false, isProgressPaused: false, step: "results", ...noWork });
+    const noWork = result.noWorkDiagnostic ? `The converter reported no work at all. Diagnostic: ${JSON.stringify(result.noWorkDiagnostic)}` : null;
+    store.setMany({ runResult: noWork ? { ...result, fatalMessage: noWork } : result, runCancelled: result.cancelled === true, isCancellingConversion: false, isProgressPaused: false, step: "results", ...(noWork ? { runtimeError: noWork } : {}) });
   });
 }
 

@@ -58,7 +58,7 @@ export function resultsStepView(parts: WizardParts): StepView {
   const appClosed = result?.interruptedReason === APP_CLOSED;
   // A run that ended with an error and no result (a helper that stopped, a file-manager job with
   // nothing to convert) says why, rather than reading as a run that converted nothing.
-  const ended = resultsInterruption(result, flow.runtimeError);
+  const ended = resultsInterruption(result, flow.runtimeError, flow.runStarted);
   const closedRun = flow.interruptedRun;
   const closedLeft = closedRun ? closedRun.total - closedRun.finished : 0;
   const closedSummary = closedRun
@@ -84,6 +84,7 @@ export function resultsStepView(parts: WizardParts): StepView {
       mode={flow.mode}
       interruptedReason={ended.interruptedReason}
       isDryRun={result?.dryRun === true}
+      outputWritten={!!result || flow.runStarted}
       heroTitleSlot={appClosed ? t("convert.interrupted.title") : undefined}
       heroSubtitleSlot={appClosed ? closedSummary : ended.fatalMessage}
       heroExtraSlot={resultsExtra}

@@ -52,6 +52,8 @@ export function useConvertFlow({
   const [workerStats] = useFlowKey(state, "workerStats");
   const [runResult] = useFlowKey(state, "runResult");
   const [runtimeError] = useFlowKey(state, "runtimeError");
+  // Whether a run started since the last reset (an error before that wrote nothing).
+  const [runStartedAt] = useFlowKey(state, "runStartedAt");
   const [conflictPolicy, setConflictPolicy] = useFlowKey(state, "conflictPolicy");
   const [selfPolicy, setSelfPolicy] = useFlowKey(state, "selfConvertPolicy");
   const [presetExtras, setPresetExtras] = useFlowKey(state, "presetExtras");
@@ -128,7 +130,7 @@ export function useConvertFlow({
     setPreserveStructure, conflictPolicy, setConflictPolicy, selfPolicy, setSelfPolicy, isPreparingBatch, isStartingRun,
     startRun: run.startRun, sampleRow, setSampleRow, parkedEncodings: plan.parkedEncodings, setParkedEncodings: plan.setParkedEncodings,
     droppedCount, droppedInputs, onDisk: plan.onDisk, workerStats, isPaused: run.isPaused, progressIndex, runTotal, togglePause: run.togglePause, cancel: run.cancel,
-    isCancelling: run.isCancelling, quietSeconds: run.quietSeconds, stopWaiting: run.stopWaiting, progressPhase, runResult, ...results, runtimeError, selfGuard,
+    isCancelling: run.isCancelling, quietSeconds: run.quietSeconds, stopWaiting: run.stopWaiting, progressPhase, runResult, ...results, runtimeError, runStarted: runStartedAt !== null, selfGuard,
     presetSettings, applyPreset, previewFiles, shownPreview, setPreviewFile, prepareProgress: plan.prepareProgress,
     presetExtras, setPresetExtras, state, failuresAcknowledged: plan.failuresAcknowledged, setFailuresAcknowledged: plan.setFailuresAcknowledged, dryRun, setDryRun,
   };
