@@ -104,6 +104,17 @@ export function removeOverridesForFormat(map: OverrideMap, outputFormat: string)
   return new Map([...map].filter(([key]) => !key.endsWith(suffix)));
 }
 
+/**
+ * The per-file encodings left once a batch's shared encodings went from `before` to `after`: a format
+ * whose shared encoding changed loses its single files' encodings, so they take the new one (the map is
+ * returned as it is when nothing changed).
+ */
+export function withoutOverridesOfChangedQualities(map: OverrideMap, before: { qualityByFormat: Record<string, unknown> }, after: { qualityByFormat: Record<string, unknown> }): OverrideMap {
+  const formats = new Set([...Object.keys(before.qualityByFormat), ...Object.keys(after.qualityByFormat)]);
+  const changed = [...formats].filter((f) => JSON.stringify(before.qualityByFormat[f]) !== JSON.stringify(after.qualityByFormat[f]));
+  return changed.length === 0 ? map : changed.reduce<OverrideMap>((m, f) => removeOverridesForFormat(m, f), map);
+}
+
 export function deferOverridesForExcluded(
   map: OverrideMap,
   options: { scope: string; targetInputFile: string; excludedPaths: readonly string[]; outputFormat: string; encoding: unknown; folderKey?: string },

@@ -9,6 +9,7 @@ import {
   encodingOverrideKey,
   encodingScopeCounts,
   removeOverridesForFormat,
+  withoutOverridesOfChangedQualities,
   skipJunkDirectoriesRequest,
   takeConvertSourceHandoff,
   CONVERT_SOURCE_HANDOFF_KEY,
@@ -287,6 +288,16 @@ describe("encoding overrides and the hand-off", () => {
     expect(deferOverridesForExcluded(all, { scope: "all", targetInputFile: "", excludedPaths: excluded, outputFormat: "flac", encoding: null }).size).toBe(1);
     const back = applyOverridesToRows(plan, new Map([["c:/other/c.flac::mp3", 4]]), (r, q) => ({ ...r, q: q as number }));
     expect(back.map((r) => r.q)).toEqual([0, 0, 4]);
+  });
+
+  it("a type's batch quality changed drops that type's single-file qualities and no other's", () => {
+    const parked = new Map<string, unknown>([["/in/a.jpg::jpeg", { qualityValue: 20 }], ["/in/b.png::png", { qualityValue: 9 }]]);
+    const before = { qualityByFormat: { jpeg: { preset: "high", qualityValue: 85 }, png: { preset: "high", qualityValue: 6 } } };
+    expect(withoutOverridesOfChangedQualities(parked, before, { qualityByFormat: { ...before.qualityByFormat } })).toBe(parked);
+    const jpegTo4 = withoutOverridesOfChangedQualities(parked, before, { qualityByFormat: { ...before.qualityByFormat, jpeg: { preset: "custom", qualityValue: 4 } } });
+    expect([...jpegTo4.keys()]).toEqual(["/in/b.png::png"]);
+    // A format that gains its first batch quality counts as changed too.
+    expect([...withoutOverridesOfChangedQualities(parked, { qualityByFormat: {} }, { qualityByFormat: { png: 1 } }).keys()]).toEqual(["/in/a.jpg::jpeg"]);
   });
 
   it("takes a hand-off once and keeps only clean paths", () => {

@@ -19,6 +19,7 @@ import { runControlTexts, type SampleDialogProps } from "../../wizard/convert-fl
 import { COMPRESS_OUTPUT_FORMATS, picturesConvertConfig } from "./convert-config";
 import { picturesConvertEngine, type PictureEngineClient, type PictureOperation, type PictureRunResult } from "./convert-engine";
 import { picturesEngineApi } from "./engine";
+import { withoutOverridesOfChangedQualities } from "../../wizard/overrides";
 import {
   defaultPictureAdvancedSettings,
   OPTIMIZE_WEB_FOLDER_NAME,
@@ -146,9 +147,16 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
     setAdvanced(readPictureAdvancedSettings(next, settings.defaultConflict));
     flow.setParkedEncodings(new Map());
   };
+  const { setParkedEncodings: setParked } = flow;
+  // A type's quality changed for the whole batch replaces the qualities set for single files of that type.
   const updateAdvanced = useCallback(
-    (update: (current: PictureAdvancedSettings) => PictureAdvancedSettings) => setAdvanced((raw: unknown) => update(readPictureAdvancedSettings(raw, settings.defaultConflict))),
-    [setAdvanced, settings],
+    (update: (current: PictureAdvancedSettings) => PictureAdvancedSettings) => {
+      const before = readPictureAdvancedSettings(store.get<unknown>("advanced", null), settings.defaultConflict);
+      const next = update(before);
+      setAdvanced(next);
+      setParked((parked) => withoutOverridesOfChangedQualities(parked, before, next));
+    },
+    [setAdvanced, settings, store, setParked],
   );
   // Compress samples one type of the batch at a time; its quality is set in the preview, the others' in the card.
   const [chosenPreviewType, setChosenPreviewType] = useState<string | null>(null);
