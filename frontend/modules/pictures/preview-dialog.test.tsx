@@ -49,6 +49,14 @@ describe("the picture sample dialog", () => {
     expect((patched as ReviewRow[]).map((r) => (r.quality as { qualityValue: number } | undefined)?.qualityValue)).toEqual([88, undefined]);
   });
 
+  it("a row of a format the engine does not write says so and asks for no sample", async () => {
+    const client = { send: vi.fn(async (_command: string, _payload?: unknown) => ({ mimeType: "image/png", base64: "AA==", width: 10, height: 10 })) };
+    const odd = { ...row("a"), outputFile: "/out/a.xyz", outputFormat: "xyz" };
+    render(<PicturePreviewDialog row={odd} rows={[odd]} excludedPaths={[]} overrides={new Map()} onClose={vi.fn()} onApply={vi.fn()} client={client as unknown as PicturePreviewClient} advanced={defaultPictureAdvancedSettings()} />);
+    expect(await screen.findByText("Unsupported output format for preview.")).toBeInTheDocument();
+    expect(client.send.mock.calls.filter(([command]) => command === "preview_conversion")).toEqual([]);
+  });
+
   it("reads sizes as the source's and the sample's", () => {
     const stats = previewStats({ mimeType: "", base64: "", outputWidth: 2048, outputHeight: 1536, inputBytes: 4096, outputBytes: 1536, durationMs: 12, warnings: ["a", "b"] }, { width: 4000, height: 3000 });
     expect(stats.map((s) => s.value)).toEqual(["4000×3000px → 2048×1536px", "4 KB → 2 KB", "12 ms (this sample only)", "a · b"]);

@@ -205,6 +205,8 @@ function SampleEncoding({ heading, format, quality, busy, useDefault, onChange, 
 
 export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onClose, onApply, client, advanced }: PicturePreviewDialogProps) {
   const t = useT();
+  // A row of a format the picture engine does not write has no sample: it is never made as a JPEG instead.
+  const unsupported = !!row && !isPictureFormat(row.outputFormat);
   const format = row && isPictureFormat(row.outputFormat) ? row.outputFormat : "jpeg";
   const setupDefault = resolvePictureEncoding(format, advanced.qualityByFormat);
   const [quality, setQuality] = useState<PictureEncoding>(setupDefault);
@@ -217,7 +219,11 @@ export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onCl
   latest.current = { rows, overrides, scope };
 
   const request = (target: ReviewRow, encoding: PictureEncoding) =>
-    sample.run(() => client.send("preview_conversion", sampleRequest((target.input as object | undefined) ?? { path: target.inputFile }, format, encoding, advanced)));
+    sample.run(() =>
+      unsupported
+        ? Promise.reject(new Error("Unsupported output format for preview."))
+        : client.send("preview_conversion", sampleRequest((target.input as object | undefined) ?? { path: target.inputFile }, format, encoding, advanced)),
+    );
 
   const apply = (encoding: PictureEncoding | null) => {
     if (!row) return;
