@@ -142,6 +142,14 @@ describe("the picture engine as a convert engine", () => {
     expect((sent(client, "convert_images")[1]!.plan as { conflict: string }).conflict).toBe("overwrite");
   });
 
+  it("estimates a large plan as one whose rows stay with the engine", () => {
+    const { engine } = fixture("convert", {});
+    const files = (n: number) => Array.from({ length: n }, (_, i) => ({ path: `/in/${i}.jpg` }));
+    const estimate = (n: number) => engine.estimatePlan!({ files: files(n), outputPath: "/out", outputFormats: ["webp", "avif"], preserveStructure: false, inputFormats: ["jpeg"] }, n);
+    expect(estimate(250)).toMatchObject({ estimatedOutputRows: 500, estimatedResponseBytes: 6_144 });
+    expect(estimate(3)).toMatchObject({ estimatedOutputRows: 6, estimatedResponseBytes: 6 * 520 + 2_048 });
+  });
+
   it("an answer that counts no file at all reaches the results as an error naming what was sent and got", async () => {
     const { engine } = fixture("convert", { convert_images: { completed: 0, failed: 0, skipped: 0, results: [] } });
     const store = new FlowStore();

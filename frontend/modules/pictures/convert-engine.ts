@@ -4,7 +4,7 @@
 import { normalizePathKey } from "../../services/paths";
 import type { TypedSend } from "../../sidecar/commands";
 import { convertAdapter, engineCall, keptEngineRuns, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
-import type { ConvertEngine } from "../../wizard/convert-flow/engine";
+import type { ConvertEngine, PlanRequest } from "../../wizard/convert-flow/engine";
 import type { ConflictKind, ConvertRunResult, ResultRow, ReviewRow } from "../../wizard/records";
 import { DEFAULT_PICTURE_RESIZE, defaultPictureEncoding, normalizePictureEncoding, resolvePictureEncoding, type PictureAdvancedSettings, type PictureEncoding } from "./formats";
 import type { ConversionControls } from "../../sidecar/module-apis";
@@ -190,6 +190,33 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
   let sourceRoots: string[] = [];
   const send = client.send;
   const settle = (answer: unknown, startedAt: number, attemptId: string) => runResultOf(answer as PictureRunAnswer, attemptId, startedAt);
+  // The plan command for a batch: each file's scanned record, the settings, and its rows left with the
+  // engine when the batch is large.
+  const planRequestOf = ({ files, outputPath, outputFormats, preserveStructure, fileManagerJob }: PlanRequest) => {
+    const advanced = fileManagerJob ? fileManagerSettings(options.advanced(), outputFormats) : options.advanced();
+    const inputs = files.map((f) => scannedInputs.get(normalizePathKey(f.path)) ?? { path: f.path });
+    const request: Record<string, unknown> = {
+      inputs,
+      outputDir: outputPath,
+      outputFormats,
+      resize: advanced.resize,
+      quality: resolvePictureEncoding(outputFormats[0] ?? "jpeg", advanced.qualityByFormat),
+      qualityByFormat: advanced.qualityByFormat,
+      metadata: advanced.metadata,
+      watermark: advanced.watermark,
+      color: advanced.color,
+      autoRotate: advanced.autoRotate,
+      rename: advanced.rename,
+      // Conflicts wait for the page: it settles them by the wizard's policies or the user's choice.
+      conflict: "ask",
+      selfConvert: "ask",
+      preserveStructure,
+      sourceRoots: [...new Set(files.map((f) => f.root).filter((r): r is string => !!r))],
+      omitRows: inputs.length * Math.max(1, outputFormats.length) >= INLINE_PLAN_ROWS,
+    };
+    if (options.operation === "compress") request.sameAsInput = true;
+    return request as Record<string, unknown> & { inputs: unknown[] };
+  };
 
   return {
     async scanFolder(folder, formats) {
@@ -200,30 +227,15 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
       return files.map((f) => String(f.path));
     },
 
-    async plan({ files, outputPath, outputFormats, preserveStructure, fileManagerJob }) {
-      const advanced = fileManagerJob ? fileManagerSettings(options.advanced(), outputFormats) : options.advanced();
-      sourceRoots = [...new Set(files.map((f) => f.root).filter((r): r is string => !!r))];
-      const inputs = files.map((f) => scannedInputs.get(normalizePathKey(f.path)) ?? { path: f.path });
-      const request: Record<string, unknown> = {
-        inputs,
-        outputDir: outputPath,
-        outputFormats,
-        resize: advanced.resize,
-        quality: resolvePictureEncoding(outputFormats[0] ?? "jpeg", advanced.qualityByFormat),
-        qualityByFormat: advanced.qualityByFormat,
-        metadata: advanced.metadata,
-        watermark: advanced.watermark,
-        color: advanced.color,
-        autoRotate: advanced.autoRotate,
-        rename: advanced.rename,
-        // Conflicts wait for the page: it settles them by the wizard's policies or the user's choice.
-        conflict: "ask",
-        selfConvert: "ask",
-        preserveStructure,
-        sourceRoots,
-        omitRows: inputs.length * Math.max(1, outputFormats.length) >= INLINE_PLAN_ROWS,
-      };
-      if (options.operation === "compress") request.sameAsInput = true;
+    planRequest: (request) => {
+      // The estimate reads the plan's files as `inputFiles`.
+      const { inputs, ...rest } = planRequestOf(request);
+      return { inputFiles: inputs, ...rest };
+    },
+
+    async plan(planned) {
+      const request = planRequestOf(planned);
+      sourceRoots = request.sourceRoots as string[];
       const answer = await engineCall(() => send("plan_conversions", request));
       const rows = (Array.isArray(answer.rows) ? answer.rows : []).map(reviewRowOf);
       const plan: DriverPlan = {
