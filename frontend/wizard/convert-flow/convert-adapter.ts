@@ -74,14 +74,16 @@ export interface RunStart {
  * was cancelled, or only planned.
  */
 export function noWorkDiagnostic(result: ConvertRunResult, run: RunStart): Record<string, unknown> | null {
-  const { completedCount, failedCount, skippedCount } = result.summary;
-  if (completedCount + failedCount + skippedCount > 0 || result.cancelled || result.dryRun) return null;
+  const count = (n: unknown) => Number(n) || 0;
+  const [completed, failed, skipped] = [count(result.summary.completedCount), count(result.summary.failedCount), count(result.summary.skippedCount)];
+  const results = Array.isArray(result.rows) ? result.rows.length : 0;
+  if (completed + failed + skipped + count(result.summary.totalCount) + results > 0 || result.cancelled || result.dryRun) return null;
   const rows = run.rows ?? [];
   return {
     sent: run.sent ?? { mode: "inline-rows", rows: rows.length, runnableRows: rows.filter((r) => r.decision !== "skip" && r.decision !== "pending").length },
     outputFormats: [...new Set(rows.map((r) => r.outputFormat))],
     outputDir: run.outputPath ?? "",
-    got: { completed: completedCount, failed: failedCount, skipped: skippedCount, results: result.rows.length },
+    got: { completed, failed, skipped, results },
   };
 }
 
