@@ -277,11 +277,13 @@ void save_in_place(const fs::path& path, const fs::path& named_as, const std::fu
 }
 
 // Edits a staged copy of `file`, checks the fields in `expect` on it and then puts it in place.
-void rewrite(const fs::path& file, const TagValues& expect, const std::function<void(Opened&)>& change) {
+void rewrite(const fs::path& file, const TagValues& expect, const std::function<void(Opened&)>& change,
+             const std::function<void()>& before_commit = {}) {
   if (auto why = read_only_reason(file)) throw TagError{"The tags of " + file.string() + " could not be saved: " + *why + "."};
   StagedCopy staged(file);
   save_in_place(staged.path(), file, change);
   verify_written(staged.path(), file, expect);
+  if (before_commit) before_commit();
   staged.commit();
 }
 
@@ -416,7 +418,7 @@ void verify_written(const fs::path& staged, const fs::path& file, const TagValue
 
 }  // namespace
 
-void apply_tag_changes(const fs::path& path, const TagValues& changes) {
+void apply_tag_changes(const fs::path& path, const TagValues& changes, const std::function<void()>& before_commit) {
   rewrite(path, changes, [&](Opened& o) {
     TagLib::PropertyMap map = o.file->properties();
     for (const auto& [field, values] : changes) {
@@ -428,7 +430,7 @@ void apply_tag_changes(const fs::path& path, const TagValues& changes) {
       map.insert(key, list);
     }
     write_properties(o, path, map);
-  });
+  }, before_commit);
 }
 
 void replace_all_tags(const fs::path& path, const TagValues& values, const fs::path& named_as) {

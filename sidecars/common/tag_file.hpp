@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -47,8 +48,10 @@ ReadTags read_tags(const std::filesystem::path& path);
 
 // Applies `changes` (a field to its new values; an empty list removes the field) to the tags of the
 // file at `path` itself, leaving every other field as it is. Throws TagError, also when the format
-// cannot hold one of the fields.
-void apply_tag_changes(const std::filesystem::path& path, const TagValues& changes);
+// cannot hold one of the fields. `before_commit`, when given, is called with the changed copy ready,
+// just before it takes the file's place: a TagError it throws leaves the file as it is.
+void apply_tag_changes(const std::filesystem::path& path, const TagValues& changes,
+                       const std::function<void()>& before_commit = {});
 // Replaces every tag of the file at `path` by `values`, in that file itself (for a new file that is
 // not in place yet; `named_as`, when given, is the name it will have: the format is judged by it and
 // errors speak of it).

@@ -1085,7 +1085,8 @@ class TagEngine {
     }
     {
       std::lock_guard lock(history_mu_);
-      apply_tag_changes(file, c.after);
+      // Checked again with the new file ready: a swap while it was made is not written through.
+      apply_tag_changes(file, c.after, [&] { check_unchanged(c); });
       std::int64_t ms = now_ms();
       Json entry{{"id", next_history_id(ms)}, {"ts", iso_time(ms)}, {"file", c.path}, {"mode", "inPlace"}, {"writeId", write_id},
                  {"prev", values_json(c.before)}, {"next", values_json(c.after)}, {"sha256", file_sha256(file)}};
