@@ -222,7 +222,22 @@ bool has_several_values(TagLib::ID3v2::Tag* tag) {
 
 }  // namespace
 
-std::optional<std::string> read_only_reason(const fs::path& file) {
+fs::path written_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  std::error_code ec;
+  fs::path target = fs::canonical(path, ec);
+  if (ec) throw TagError{"The link " + path.string() + " names no file that can be written: " + ec.message() + "."};
+  return target;
+}
+
+std::optional<std::string> read_only_reason(const fs::path& named) {
+  // A link's file is the one written, in its own folder.
+  fs::path file = named;
+  try {
+    file = written_file(named);
+  } catch (const TagError&) {
+  }
   // A file marked read-only is left alone, whoever runs the engine: the mark says not to change it.
   struct stat st {};
   if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0) return "read-only file";
@@ -262,11 +277,13 @@ void save_in_place(const fs::path& path, const fs::path& named_as, const std::fu
 }
 
 // Edits a staged copy of `file`, checks the fields in `expect` on it and then puts it in place.
-void rewrite(const fs::path& file, const TagValues& expect, const std::function<void(Opened&)>& change) {
+void rewrite(const fs::path& file, const TagValues& expect, const std::function<void(Opened&)>& change,
+             const std::function<void()>& before_commit = {}) {
   if (auto why = read_only_reason(file)) throw TagError{"The tags of " + file.string() + " could not be saved: " + *why + "."};
   StagedCopy staged(file);
   save_in_place(staged.path(), file, change);
   verify_written(staged.path(), file, expect);
+  if (before_commit) before_commit();
   staged.commit();
 }
 
@@ -401,7 +418,7 @@ void verify_written(const fs::path& staged, const fs::path& file, const TagValue
 
 }  // namespace
 
-void apply_tag_changes(const fs::path& path, const TagValues& changes) {
+void apply_tag_changes(const fs::path& path, const TagValues& changes, const std::function<void()>& before_commit) {
   rewrite(path, changes, [&](Opened& o) {
     TagLib::PropertyMap map = o.file->properties();
     for (const auto& [field, values] : changes) {
@@ -413,7 +430,7 @@ void apply_tag_changes(const fs::path& path, const TagValues& changes) {
       map.insert(key, list);
     }
     write_properties(o, path, map);
-  });
+  }, before_commit);
 }
 
 void replace_all_tags(const fs::path& path, const TagValues& values, const fs::path& named_as) {
@@ -587,14 +604,21 @@ void copy_file_durably(const fs::path& from, const fs::path& to) {
   flush_folder(to.parent_path());
 }
 
-StagedCopy::StagedCopy(const fs::path& file, const fs::path& from) : file_(file) {
-  const fs::path& source = from.empty() ? file : from;
+StagedCopy::StagedCopy(const fs::path& file, const fs::path& from) : file_(written_file(file)) {
+  const fs::path& source = from.empty() ? file_ : from;
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) throw TagError{"Could not read " + source.string() + ": " + std::strerror(errno) + "."};
   struct stat st {};
   ::fstat(in, &st);
+  // The file the copy is made for: a commit that writes into it writes into that one only.
+  struct stat target {};
+  if (from.empty() ? ::fstat(in, &target) == 0 : ::stat(file_.c_str(), &target) == 0) {
+    dev_ = target.st_dev;
+    ino_ = target.st_ino;
+    known_ = true;
+  }
   try {
-    out_ = std::make_unique<sidecar::PendingOutput>(file, st.st_mode & 07777);
+    out_ = std::make_unique<sidecar::PendingOutput>(file_, st.st_mode & 07777);
     copy_into(in, out_->fd(), source, out_->temp());
   } catch (const sidecar::CommandError& e) {
     ::close(in);
@@ -611,8 +635,52 @@ StagedCopy::~StagedCopy() = default;
 
 void StagedCopy::commit() {
   if (::fsync(out_->fd()) != 0) throw TagError{"Could not write " + file_.string() + ": " + std::strerror(errno) + "."};
+  struct stat st {};
+  if (::lstat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1) return write_into_file();
   if (auto why = out_->commit(true)) throw TagError{"Could not replace " + file_.string() + ": " + *why + "."};
   flush_folder(file_.parent_path());
+}
+
+// A rename would give the name a new file and leave the other names on the old one: the finished
+// copy's bytes are written over the file's own, through a descriptor on that very file, and the
+// file cut to the copy's length. The copy is complete and flushed before the first byte is written.
+void StagedCopy::write_into_file() {
+  int fd = ::open(file_.c_str(), O_WRONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw TagError{"Could not write " + file_.string() + ": " + std::strerror(errno) + "."};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !known_ || st.st_dev != dev_ || st.st_ino != ino_) {
+    ::close(fd);
+    throw TagError{file_.string() + " was replaced by another file while its tags were written; it was left as it is."};
+  }
+  const int in = out_->fd();
+  char buf[1 << 16];
+  off_t at = 0;
+  std::string error;
+  for (;;) {
+    ssize_t n = ::pread(in, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t k = ::pwrite(fd, buf + done, static_cast<std::size_t>(n - done), at + done);
+      if (k < 0 && errno == EINTR) continue;
+      if (k <= 0) {
+        error = k < 0 ? std::strerror(errno) : "nothing was written";
+        break;
+      }
+      done += k;
+    }
+    if (!error.empty()) break;
+    at += n;
+  }
+  if (error.empty() && ::ftruncate(fd, at) != 0) error = std::strerror(errno);
+  if (error.empty() && ::fsync(fd) != 0) error = std::strerror(errno);
+  ::close(fd);
+  if (!error.empty()) throw TagError{"Could not write " + file_.string() + ": " + error + "."};
+  out_->discard();
 }
 
 std::string file_sha256(const fs::path& path) {

@@ -4,8 +4,11 @@
 // embedded cover art read and replaced the same way.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -45,8 +48,10 @@ ReadTags read_tags(const std::filesystem::path& path);
 
 // Applies `changes` (a field to its new values; an empty list removes the field) to the tags of the
 // file at `path` itself, leaving every other field as it is. Throws TagError, also when the format
-// cannot hold one of the fields.
-void apply_tag_changes(const std::filesystem::path& path, const TagValues& changes);
+// cannot hold one of the fields. `before_commit`, when given, is called with the changed copy ready,
+// just before it takes the file's place: a TagError it throws leaves the file as it is.
+void apply_tag_changes(const std::filesystem::path& path, const TagValues& changes,
+                       const std::function<void()>& before_commit = {});
 // Replaces every tag of the file at `path` by `values`, in that file itself (for a new file that is
 // not in place yet; `named_as`, when given, is the name it will have: the format is judged by it and
 // errors speak of it).
@@ -75,6 +80,9 @@ void set_single_picture(const std::filesystem::path& path, const Picture& pictur
 
 // A hidden copy of `file` (or of `from`, which is to replace it) in its folder under a temporary
 // output name (sidecar::PendingOutput), removed again unless `commit` renamed it over the file.
+// Every name of the file stays what it was: a symbolic link is followed and the file it names is
+// the one replaced (the link stays a link), and a file with more than one name (hard links) gets the
+// copy's bytes written into it, so that all its names still name one file.
 class StagedCopy {
  public:
   explicit StagedCopy(const std::filesystem::path& file, const std::filesystem::path& from = {});  // throws TagError
@@ -83,13 +91,23 @@ class StagedCopy {
   StagedCopy& operator=(const StagedCopy&) = delete;
   // The name a library opens the copy by: the copy itself, whatever its name in the folder points to.
   const std::filesystem::path& path() const { return path_; }
-  // Flushes the copy, renames it over the file and flushes the folder. Throws TagError.
+  // Flushes the copy and puts it in place: renamed over the file (and the folder flushed), or, for a
+  // file of several names, written into that same file (the one the copy was made for) and flushed.
+  // Throws TagError.
   void commit();
 
  private:
+  void write_into_file();
+
   std::filesystem::path file_, path_;
   std::unique_ptr<sidecar::PendingOutput> out_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+  bool known_ = false;
 };
+
+// The file a write to `path` changes: the file a symbolic link names (resolved), else `path`.
+std::filesystem::path written_file(const std::filesystem::path& path);
 
 // Copies `from` to a new file `to` (which must not exist) and flushes it. Throws TagError.
 void copy_file_durably(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -89,12 +89,108 @@ std::vector<std::string> field_values(const TagValues& v, const std::string& fie
 
 // --- sessions ----------------------------------------------------------------------------------------
 
+// A folder above a loaded file as it stood when the files were loaded (not following a link).
+struct FolderSeen {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  mode_t type = 0;
+};
+using FoldersSeen = std::shared_ptr<const std::vector<FolderSeen>>;
+
+// A loaded file as it stood when its tags were read: its name (a link or the file itself) and the
+// file it names.
+struct FileSeen {
+  bool known = false;
+  bool link = false;          // the name is a symbolic link
+  std::string link_text;      // what the link says
+  std::string link_target;    // the file it names, resolved
+  dev_t name_dev = 0;
+  ino_t name_ino = 0;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  struct timespec mtime {};
+  nlink_t names = 1;
+};
+
+// Another name of a loaded file that was loaded too: one row stands for both.
+struct OtherName {
+  std::string path;
+  std::string kind;  // "symlink" or "hardlink"
+};
+
 struct Entry {
   std::string path;
   std::string status = "pending";  // pending, ready, error
   ReadTags tags;
   std::string error;
+  FileSeen seen;
+  FoldersSeen folders;
+  std::vector<OtherName> also;
 };
+
+FileSeen file_seen(const std::string& path) {
+  FileSeen f;
+  struct stat name {}, file {};
+  if (::lstat(path.c_str(), &name) != 0 || ::stat(path.c_str(), &file) != 0) return f;
+  f.known = true;
+  f.link = S_ISLNK(name.st_mode);
+  f.name_dev = name.st_dev;
+  f.name_ino = name.st_ino;
+  f.dev = file.st_dev;
+  f.ino = file.st_ino;
+  f.size = file.st_size;
+  f.mtime = file.st_mtim;
+  f.names = file.st_nlink;
+  if (f.link) {
+    std::error_code ec;
+    f.link_text = fs::read_symlink(path, ec).string();
+    f.link_target = fs::canonical(path, ec).string();
+  }
+  return f;
+}
+
+// Why the file at `path` (or a folder above it) is no longer what was loaded and reviewed, or nothing.
+std::optional<std::string> changed_since_load(const std::string& path, const FileSeen& seen, const FoldersSeen& folders) {
+  if (folders)
+    for (const auto& f : *folders) {
+      struct stat st {};
+      if (::lstat(f.path.c_str(), &st) != 0) return "the folder " + f.path + " is gone";
+      if ((st.st_mode & S_IFMT) != f.type || st.st_dev != f.dev || st.st_ino != f.ino)
+        return S_ISLNK(st.st_mode) && f.type != S_IFLNK ? "the folder " + f.path + " was replaced by a link"
+                                                         : "the folder " + f.path + " was replaced";
+    }
+  if (!seen.known) return "it could not be looked at when it was loaded";
+  struct stat name {}, file {};
+  if (::lstat(path.c_str(), &name) != 0) return "it is gone";
+  if (S_ISLNK(name.st_mode) != seen.link) return seen.link ? "the link was replaced by a file" : "it was replaced by a link";
+  std::error_code ec;
+  if (seen.link && (name.st_dev != seen.name_dev || name.st_ino != seen.name_ino || fs::read_symlink(path, ec).string() != seen.link_text))
+    return "the link was changed";
+  if (::stat(path.c_str(), &file) != 0) return "it is gone";
+  if (file.st_dev != seen.dev || file.st_ino != seen.ino) return "it was replaced by another file";
+  if (file.st_size != seen.size || file.st_mtim.tv_sec != seen.mtime.tv_sec || file.st_mtim.tv_nsec != seen.mtime.tv_nsec)
+    return "it was written to";
+  return std::nullopt;
+}
+
+// The folders above `path` as they stand (`known` keeps those already looked at for other files).
+FoldersSeen folders_seen(const std::string& path, std::map<std::string, FoldersSeen>& known) {
+  const fs::path parent = fs::path(path).parent_path();
+  auto hit = known.find(parent.string());
+  if (hit != known.end()) return hit->second;
+  auto list = std::make_shared<std::vector<FolderSeen>>();
+  for (fs::path p = parent; !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) list->push_back(FolderSeen{p.string(), st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT)});
+    else list->push_back(FolderSeen{p.string(), 0, 0, 0});
+    if (p == p.root_path() || p.parent_path() == p) break;
+  }
+  FoldersSeen out = list;
+  known.emplace(parent.string(), out);
+  return out;
+}
 
 Entry make_entry(const std::string& path) {
   Entry e;
@@ -120,6 +216,8 @@ void read_entry(Session& s, std::size_t i) {
     path = s.entries[i].path;
   }
   Entry read = make_entry(path);
+  // Looked at before it is read: a file changed while it was read counts as changed at the commit.
+  read.seen = file_seen(path);
   try {
     read.tags = read_tags(path);
     read.status = "ready";
@@ -135,13 +233,29 @@ void read_entry(Session& s, std::size_t i) {
   s.entries[i].status = read.status;
   s.entries[i].tags = std::move(read.tags);
   s.entries[i].error = read.error;
+  s.entries[i].seen = read.seen;
+}
+
+// How a row's file is reached when that is more than its one plain name.
+Json link_json(const Entry& e) {
+  Json link = Json::object();
+  if (e.seen.link) link["symlinkTo"] = e.seen.link_target.empty() ? e.seen.link_text : e.seen.link_target;
+  if (e.seen.names > 1) link["names"] = e.seen.names;
+  if (!e.also.empty()) {
+    Json also = Json::array();
+    for (const auto& o : e.also) also.push_back(Json{{"path", o.path}, {"kind", o.kind}});
+    link["alsoLoadedAs"] = also;
+  }
+  return link;
 }
 
 Json row_json(const Entry& e, std::size_t open_index) {
   Json warnings = e.tags.warnings;
   if (e.status == "error") warnings.push_back(e.error);
-  return Json{{"id", "tag-" + std::to_string(open_index)}, {"inputFile", e.path}, {"format", e.tags.format},
-              {"tags", display(e.tags.values)}, {"values", values_json(e.tags.values)}, {"warnings", warnings}};
+  Json row{{"id", "tag-" + std::to_string(open_index)}, {"inputFile", e.path}, {"format", e.tags.format},
+           {"tags", display(e.tags.values)}, {"values", values_json(e.tags.values)}, {"warnings", warnings}};
+  if (Json link = link_json(e); !link.empty()) row["link"] = std::move(link);
+  return row;
 }
 
 bool matches(const Entry& e, const std::string& needle) {
@@ -164,7 +278,16 @@ struct Change {
   TagValues after;    // their new values (an empty list removes the field)
   TagValues all_after;  // every field after the change (for converted copies)
   std::vector<std::string> warnings;
+  FileSeen seen;        // the file as it was read
+  FoldersSeen folders;  // the folders above it as they were when it was loaded
 };
+
+// Refuses a change whose file, or a folder above it, is no longer what was loaded and reviewed:
+// nothing is written through a link that was not there, nor into another file put in its place.
+void check_unchanged(const Change& c) {
+  if (auto why = changed_since_load(c.path, c.seen, c.folders))
+    throw TagError{c.path + " changed since the review (" + *why + "); nothing was written to it. Load the files again and review."};
+}
 
 struct Preview {
   std::string id;
@@ -252,9 +375,36 @@ class TagEngine {
       throw CommandError{"A tag session holds at most " + std::to_string(kMaxSessionFiles) + " files; " + std::to_string(files.size()) + " were given."};
     auto s = std::make_shared<Session>();
     std::set<std::string> seen;
+    // One row per file: a second name of a file already listed (a symbolic link to it, or another
+    // hard link) joins that file's row, which shows it. The file's own name stands for the row.
+    std::map<std::pair<dev_t, ino_t>, std::size_t> by_file;
+    std::vector<bool> row_is_link;
+    std::map<std::string, FoldersSeen> folders;
     for (auto& f : files) {
       if (f.empty() || f.find('\0') != std::string::npos) continue;
-      if (seen.insert(sidecar::path_key(f)).second) s->entries.push_back(make_entry(f));
+      if (!seen.insert(sidecar::path_key(f)).second) continue;
+      struct stat name {}, file {};
+      const bool known = ::lstat(f.c_str(), &name) == 0 && ::stat(f.c_str(), &file) == 0;
+      const bool link = known && S_ISLNK(name.st_mode);
+      if (known) {
+        auto [it, added] = by_file.emplace(std::make_pair(file.st_dev, file.st_ino), s->entries.size());
+        if (!added) {
+          Entry& row = s->entries[it->second];
+          if (row_is_link[it->second] && !link) {
+            row.also.push_back(OtherName{row.path, "symlink"});
+            row.path = f;
+            row.folders = folders_seen(f, folders);
+            row_is_link[it->second] = false;
+          } else {
+            row.also.push_back(OtherName{f, link ? "symlink" : "hardlink"});
+          }
+          continue;
+        }
+      }
+      Entry e = make_entry(f);
+      e.folders = folders_seen(f, folders);
+      s->entries.push_back(std::move(e));
+      row_is_link.push_back(link);
     }
     for (std::size_t i = 0; i < s->entries.size(); ++i) s->order.push_back(i);
     {
@@ -454,6 +604,8 @@ class TagEngine {
         }
         c.all_after = edited[i];
         c.warnings = e.tags.warnings;
+        c.seen = e.seen;
+        c.folders = e.folders;
         preview->cells += c.after.size();
         preview->warnings += c.warnings.size();
         preview->changes.push_back(std::move(c));
@@ -916,6 +1068,7 @@ class TagEngine {
 
   Json write_in_place(const Change& c, bool dry, bool backup, const std::string& write_id) {
     fs::path file = c.path;
+    check_unchanged(c);
     ReadTags now = read_tags(file);
     for (const auto& [field, values] : c.before)
       if (field_values(now.values, field) != values)
@@ -932,7 +1085,8 @@ class TagEngine {
     }
     {
       std::lock_guard lock(history_mu_);
-      apply_tag_changes(file, c.after);
+      // Checked again with the new file ready: a swap while it was made is not written through.
+      apply_tag_changes(file, c.after, [&] { check_unchanged(c); });
       std::int64_t ms = now_ms();
       Json entry{{"id", next_history_id(ms)}, {"ts", iso_time(ms)}, {"file", c.path}, {"mode", "inPlace"}, {"writeId", write_id},
                  {"prev", values_json(c.before)}, {"next", values_json(c.after)}, {"sha256", file_sha256(file)}};
@@ -950,6 +1104,7 @@ class TagEngine {
   Json write_converted(const Change& c, const OutputFormat& format, const fs::path& out_dir, bool dry, CommandContext& ctx, const std::string& write_id) {
     std::error_code ec;
     if (!fs::is_regular_file(c.path, ec)) throw TagError{"The file " + c.path + " is missing."};
+    check_unchanged(c);
     std::string stem = fs::path(c.path).stem().string();
     for (const char* double_ext : {".opus", ".alac"})
       if (stem.size() > 5 && stem.substr(stem.size() - 5) == double_ext) stem.resize(stem.size() - 5);

@@ -6,11 +6,14 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "sidecars/engine_checks.hpp"
@@ -397,6 +400,162 @@ TEST_F(AudioTags, OneWriteOfManyFilesIsRevertedInOneStepAndOldBackupsBesideFiles
   EXPECT_EQ(r["status"], "completed") << r.dump();
   EXPECT_EQ(file_bytes(a), a_bytes);
   EXPECT_EQ(probe_tags(b)["title"], "Newer");  // only the old entry's own file
+}
+
+namespace {
+
+// What a folder holds as the disk shows it, without following links: each name's kind (a folder, a
+// file, or a link and where it points), each file's bytes, and which names share one file (inode).
+struct Shape {
+  std::map<std::string, std::string> kinds;
+  std::map<std::string, std::string> bytes;
+  std::set<std::set<std::string>> same_file;
+  bool operator==(const Shape& o) const { return kinds == o.kinds && bytes == o.bytes && same_file == o.same_file; }
+};
+
+Shape shape_of(const fs::path& root) {
+  Shape s;
+  std::map<std::pair<dev_t, ino_t>, std::set<std::string>> by_inode;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    std::string name = fs::relative(e.path(), root).string();
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    if (S_ISLNK(st.st_mode)) {
+      s.kinds[name] = "link to " + fs::read_symlink(e.path()).string();
+    } else if (S_ISDIR(st.st_mode)) {
+      s.kinds[name] = "folder";
+    } else {
+      s.kinds[name] = "file";
+      s.bytes[name] = file_bytes(e.path());
+      by_inode[{st.st_dev, st.st_ino}].insert(name);
+    }
+  }
+  for (auto& [id, names] : by_inode) s.same_file.insert(names);
+  return s;
+}
+
+std::string describe(const Shape& s) {
+  std::string out;
+  for (const auto& [name, kind] : s.kinds) out += name + ": " + kind + "\n";
+  for (const auto& names : s.same_file) {
+    out += "one file:";
+    for (const auto& n : names) out += " " + n;
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+// A file reached through a symbolic link or under a second (hard) name is one row, shown as a link;
+// a commit writes into that file and leaves every name as it was (a link stays a link, two names stay
+// one file), and so does the revert. A file, or a folder above it, replaced by a link after the files
+// were loaded is refused, and nothing is written through that link.
+TEST_F(AudioTags, LinksStayLinksAndAFileOrFolderSwappedForALinkAfterLoadingIsNotWritten) {
+  struct Case {
+    const char* name;
+    // Makes the album (and what lies outside it) and answers the names loaded, as a folder scan lists them.
+    std::function<std::vector<fs::path>(const fs::path& album, const fs::path& outside)> make;
+    // What happens between the review and the commit.
+    std::function<void(const fs::path& album, const fs::path& outside)> after_review;
+    bool written;
+    bool shown_as_link;
+  };
+  auto tone = [](const fs::path& file) { make_tagged(file, file.extension() == ".mp3" ? "-c:a libmp3lame" : "-c:a flac", {{"title", "Old"}}); };
+  const std::vector<Case> cases = {
+      {"symbolic link into the album",
+       [&](const fs::path& album, const fs::path&) {
+         tone(album / "a.flac");
+         fs::create_symlink("a.flac", album / "b.flac");
+         return std::vector<fs::path>{album / "a.flac", album / "b.flac"};
+       },
+       nullptr, true, true},
+      {"symbolic link loaded before its file",
+       [&](const fs::path& album, const fs::path&) {
+         tone(album / "b.flac");
+         fs::create_symlink("b.flac", album / "a.flac");
+         return std::vector<fs::path>{album / "a.flac", album / "b.flac"};
+       },
+       nullptr, true, true},
+      {"symbolic link in the album to a file outside it",
+       [&](const fs::path& album, const fs::path& outside) {
+         tone(outside / "a.flac");
+         fs::create_symlink(outside / "a.flac", album / "a.flac");
+         return std::vector<fs::path>{album / "a.flac"};
+       },
+       nullptr, true, true},
+      {"hard link into the album",
+       [&](const fs::path& album, const fs::path&) {
+         tone(album / "a.mp3");
+         fs::create_hard_link(album / "a.mp3", album / "b.mp3");
+         return std::vector<fs::path>{album / "a.mp3", album / "b.mp3"};
+       },
+       nullptr, true, true},
+      {"folder swapped for a link to an outside folder",
+       [&](const fs::path& album, const fs::path& outside) {
+         fs::create_directories(album / "disc");
+         tone(album / "disc" / "a.flac");
+         fs::create_directories(outside / "disc");
+         fs::copy_file(album / "disc" / "a.flac", outside / "disc" / "a.flac");
+         return std::vector<fs::path>{album / "disc" / "a.flac"};
+       },
+       [](const fs::path& album, const fs::path& outside) {
+         fs::rename(album / "disc", album.parent_path() / "old-disc");
+         fs::create_symlink(outside / "disc", album / "disc");
+       },
+       false, false},
+      {"file replaced by a link",
+       [&](const fs::path& album, const fs::path&) {
+         tone(album / "a.flac");
+         return std::vector<fs::path>{album / "a.flac"};
+       },
+       [](const fs::path& album, const fs::path& outside) {
+         fs::rename(album / "a.flac", outside / "a.flac");
+         fs::create_symlink(outside / "a.flac", album / "a.flac");
+       },
+       false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_.path() / "library", album = root / "album", outside = root / "outside";
+    fs::remove_all(root);
+    fs::create_directories(album);
+    fs::create_directories(outside);
+    std::vector<std::string> files;
+    for (const auto& f : c.make(album, outside)) files.push_back(f.string());
+    const Shape loaded = shape_of(root);
+    std::string id = open(files);
+    Json rows = window(id, 0, 10)["rows"];
+    ASSERT_EQ(rows.size(), 1u) << rows.dump();
+    EXPECT_EQ(rows[0]["row"].contains("link"), c.shown_as_link) << rows.dump();
+    Json prep = ok_payload(prepare(id, Json::array({{{"kind", "set"}, {"field", "title"}, {"value", "New"}}})));
+    ASSERT_EQ(prep["changedFileCount"], 1) << prep.dump();
+    if (c.after_review) c.after_review(album, outside);
+    const Shape reviewed = shape_of(root);
+
+    auto history = [&] { return ok_payload(engine_->call("list_history", {{"limit", 200}}))["entries"]; };
+    const std::size_t logged = history().size();
+    Json done = commit(prep["previewId"], false, true);
+    const Shape committed = shape_of(root);
+    if (!c.written) {
+      EXPECT_EQ(done["failedCount"], 1) << done.dump();
+      EXPECT_NE(done["rows"][0].value("detail", "").find("changed since the review"), std::string::npos) << done.dump();
+      EXPECT_TRUE(committed == reviewed) << describe(committed);
+      EXPECT_EQ(history().size(), logged);
+      continue;
+    }
+    ASSERT_EQ(done["completedCount"], 1) << done.dump();
+    EXPECT_EQ(committed.kinds, loaded.kinds) << describe(committed);
+    EXPECT_EQ(committed.same_file, loaded.same_file) << describe(committed);
+    for (const auto& f : files) EXPECT_EQ(probe_tags(f)["title"], "New") << f;
+
+    Json entries = history();
+    ASSERT_EQ(entries.size(), logged + 1) << entries.dump();
+    Json r = ok_payload(engine_->call("revert_history", {{"entryId", entries[0]["id"]}}));
+    EXPECT_EQ(r["status"], "completed") << r.dump();
+    const Shape reverted = shape_of(root);
+    EXPECT_TRUE(reverted == loaded) << describe(reverted);
+  }
 }
 
 // Forty copies of one six-second file titled "old", and a started commit retitling them all "new".

@@ -9,6 +9,7 @@ import { useT } from "../../../services/i18n-provider";
 import { FALLBACK_RECT, observeRectOrFallback } from "../../../wizard/windowed-list";
 import type { MetadataEditorFlow } from "./use-metadata-flow";
 import { tagFieldLabel } from "./tag-ops";
+import type { TagLink } from "./tag-types";
 
 const ROW_HEIGHT = 32;
 const SELECT_WIDTH = 40;
@@ -49,19 +50,31 @@ function TagCellInput({ label, className, title, disabled, value, onCommit }: { 
   return <input aria-label={label} className={className} title={title} disabled={disabled} value={text.value} onChange={(e) => text.onChange(e.target.value)} onBlur={text.flush} />;
 }
 
+/** What the file cell says of a row reached through links: one sentence per fact. */
+export function linkNotes(t: ReturnType<typeof useT>, link: TagLink | undefined): string[] {
+  if (!link) return [];
+  const notes: string[] = [];
+  if (link.symlinkTo) notes.push(t("audio.tags.linkTo", { target: link.symlinkTo }));
+  if (link.names && link.names > 1) notes.push(t("audio.tags.linkNames", { count: String(link.names) }));
+  for (const other of link.alsoLoadedAs ?? []) notes.push(t(other.kind === "symlink" ? "audio.tags.linkAlsoSymlink" : "audio.tags.linkAlsoHardlink", { path: other.path }));
+  return notes;
+}
+
 const TagRowLine = memo(function TagRowLine({ flow, index, columns, template }: RowProps) {
   const t = useT();
   const view = flow.getRowView(index);
   const ready = view.status === "ready" && view.path !== "";
+  const links = linkNotes(t, view.link);
   return (
     <div role="row" aria-rowindex={index + 2} className={`tag-grid-row ph-no-capture${index % 2 ? " tag-grid-row--odd" : ""}`} style={{ gridTemplateColumns: template }}>
       <div role="gridcell" className="tag-grid-select">
         <input type="checkbox" aria-label={view.path ? t("audio.tags.selectFile", { path: view.path }) : t("audio.tags.selectRow")} disabled={view.path === ""} checked={view.selected} onChange={() => flow.toggleRowSelected(view.path)} />
       </div>
-      <div role="gridcell" className="tag-grid-file" title={view.warnings.join("\n") || view.path}>
+      <div role="gridcell" className="tag-grid-file" title={[...view.warnings, ...links].join("\n") || view.path}>
         {view.path === "" ? <span className="tag-grid-muted">{t("audio.tags.loading")}</span> : (
           <>
             {view.warnings.length > 0 ? <span className="tag-grid-warn" aria-label={view.warnings.join("\n")}>⚠</span> : null}
+            {links.length > 0 ? <span className="tag-grid-link" role="img" aria-label={links.join("\n")} title={links.join("\n")}>🔗</span> : null}
             <span className="tag-grid-path">{view.path}</span>
             {view.status === "error" ? <span className="tag-grid-error">{t("audio.tags.unreadableTags")}</span> : view.status === "pending" ? <span className="tag-grid-muted">{t("audio.tags.loadingTags")}</span> : null}
           </>

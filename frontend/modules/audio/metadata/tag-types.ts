@@ -4,10 +4,14 @@ export type MetadataStep = "pick-files" | "editor" | "review-write" | "history";
 
 /** One file's tags: `tags` gives each field as one text, several values joined by "; " (the text a cell
  *  shows and edits: "; " separates values there); `values` gives each field's values one by one. */
-export interface TagRow { id: string; inputFile: string; format: string; tags: Record<string, string>; values?: Record<string, string[]>; warnings: string[] }
+export interface TagRow { id: string; inputFile: string; format: string; tags: Record<string, string>; values?: Record<string, string[]>; warnings: string[]; link?: TagLink }
+/** How a row's file is reached beyond its one plain name, as the engine found it when loading: the row's
+ *  name is a symbolic link to `symlinkTo`; the file has `names` names (hard links); other loaded names
+ *  of the same file that this row stands for. A write changes the one file and leaves every name as it is. */
+export interface TagLink { symlinkTo?: string; names?: number; alsoLoadedAs?: { path: string; kind: "symlink" | "hardlink" }[] }
 export interface TagWindowRow { index: number; path: string; status: "pending" | "ready" | "error"; row?: TagRow }
 export interface TagCell { original?: string; current: string; dirty: boolean; values?: string[] }
-export interface TagRowView { index: number; path: string; status: string; format?: string; warnings: string[]; cells: Record<string, TagCell>; selected: boolean }
+export interface TagRowView { index: number; path: string; status: string; format?: string; warnings: string[]; link?: TagLink; cells: Record<string, TagCell>; selected: boolean }
 export interface TagChangeRow { path: string; diffs: Record<string, { from: string; to: string }>; warnings: string[] }
 export interface TagChangePreview {
   previewId: string; selectedFileCount: number; changedFileCount: number; changedCellCount: number; warningCount: number;

@@ -39,3 +39,24 @@ describe("the tag editor's fields while typing", () => {
     handedOver(commit);
   });
 });
+
+describe("the tag sheet's file cell", () => {
+  // A file reached through a link, or under several names, is one row that says so.
+  it("shows a file reached through links as a link, with every name it stands for", () => {
+    const flow = sheetFlow();
+    const rows: Record<number, TagRowView> = {
+      0: { index: 0, path: "/music/a.flac", status: "ready", warnings: [], selected: true, cells: {}, link: { names: 2, alsoLoadedAs: [{ path: "/music/b.flac", kind: "hardlink" }, { path: "/music/c.flac", kind: "symlink" }] } },
+      1: { index: 1, path: "/music/d.flac", status: "ready", warnings: [], selected: true, cells: {}, link: { symlinkTo: "/elsewhere/d.flac" } },
+    };
+    (flow as { getRowView: (index: number) => TagRowView }).getRowView = (index) => rows[index];
+    render(<TagTableEditor flow={flow} />);
+    const marks = screen.getAllByRole("img");
+    expect(marks).toHaveLength(2);
+    expect(marks[0].getAttribute("aria-label")).toBe([
+      "One file under 2 names (hard links). Its tags are written into that file, which every name keeps.",
+      "Also loaded as /music/b.flac, another name (hard link) of this file.",
+      "Also loaded as /music/c.flac, a symbolic link to this file.",
+    ].join("\n"));
+    expect(marks[1].getAttribute("aria-label")).toBe("Symbolic link to /elsewhere/d.flac. Its tags are written into that file; the link stays a link.");
+  });
+});

@@ -24,7 +24,7 @@ export function useTagEdits(s: MetadataState, invalidatePreview: () => void) {
       const original = cells[field]?.original;
       cells[field] = { original, current: value, dirty: value !== (original ?? ""), values: cells[field]?.values };
     }
-    return { index, path: cached.path, status: cached.status, format: cached.row?.format, warnings: cached.row?.warnings ?? [], cells, selected: isSelected(cached.path) };
+    return { index, path: cached.path, status: cached.status, format: cached.row?.format, warnings: cached.row?.warnings ?? [], link: cached.row?.link, cells, selected: isSelected(cached.path) };
     // dataVersion: the cache changed
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [overlay, isSelected, dataVersion]);
