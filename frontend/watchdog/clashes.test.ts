@@ -212,6 +212,21 @@ describe("two sources of one watch never write one output", () => {
     },
   );
 
+  it("keeps which source owns which output when failures are reset or the ledger is cleared", async () => {
+    const s = setup("audio", ["/a", "/b"], flat);
+    await s.engine.hydrate();
+    s.drop("/a/01.flac");
+    await s.run();
+    await s.engine.clearWatchLedger(s.w.id);
+    await s.engine.resetWatchFailures(s.w.id);
+    // The first source is gone (deleted after its conversion): its output cannot be made again.
+    s.drop("/b/01.flac");
+    const run = await s.run();
+    expect(run.files?.map((f) => [f.source, f.outcome, f.clash?.other])).toEqual([["/b/01.flac", "failed", "/a/01.flac"]]);
+    expect(s.disk.get("/out/01.mp3")).toBe("/a/01.flac");
+    expect(s.removed).toEqual(["/a/01.flac"]);
+  });
+
   it("replaces a file the watch did not write, and names a clash of one batch that was written under a copy name", async () => {
     const s = setup("audio", ["/a", "/b"], flat);
     await s.engine.hydrate();

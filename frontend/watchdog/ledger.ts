@@ -79,8 +79,33 @@ export function markBaseline(ledger: WatchLedger, candidates: readonly WatchCand
   return next;
 }
 
+/**
+ * An entry the watch forgets, so that the next run takes its file again: nothing of it stays but the
+ * outputs its conversions wrote (as a failure without attempts, which every run takes), so that no
+ * other source of the watch replaces them.
+ */
+function forgotten(entry: WatchLedgerEntry): WatchLedgerEntry | null {
+  const outputs = outputsOf(entry);
+  return outputs.length > 0 ? { size: entry.size, mtimeMs: entry.mtimeMs, lastStatus: "failed", attempts: 0, updatedAt: entry.updatedAt, outputs } : null;
+}
+
+function forgetEntries(ledger: WatchLedger, forget: (entry: WatchLedgerEntry) => boolean): WatchLedger {
+  const next: WatchLedger = {};
+  for (const [key, entry] of Object.entries(ledger)) {
+    const kept = forget(entry) ? forgotten(entry) : entry;
+    if (kept) next[key] = kept;
+  }
+  return next;
+}
+
+/** The ledger without its failures, whose files the next run takes again (the outputs they own stay theirs). */
 export function dropFailedEntries(ledger: WatchLedger): WatchLedger {
-  return Object.fromEntries(Object.entries(ledger).filter(([, e]) => e.lastStatus !== "failed" && e.lastStatus !== "poison"));
+  return forgetEntries(ledger, (e) => e.lastStatus === "failed" || e.lastStatus === "poison");
+}
+
+/** The ledger emptied: every file is taken again; only which source owns which output stays. */
+export function clearedLedger(ledger: WatchLedger): WatchLedger {
+  return forgetEntries(ledger, () => true);
 }
 
 export function recoverInterruptedLedger(ledger: WatchLedger, time: string): WatchLedger {
