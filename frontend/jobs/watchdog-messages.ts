@@ -63,6 +63,7 @@ const PREFIXED: readonly [string, TranslationKey][] = [
 const NO_ENGINE = /^(?:The (.+) engine|(.+) sidecar) is not available\.$/;
 const FAILED_FILES = /^(\d+) files? failed conversion\.$/;
 const CLEANUP_FAILED = /^(\d+) successful conversions? could not complete the source cleanup action\.$/;
+const CLASHES = /^(\d+) files? clashed with another source's output\.$/;
 
 function one(t: Translator, text: string): string | null {
   const key = WHOLE[text];
@@ -87,6 +88,8 @@ export function watchdogMessage(t: Translator, text: string): string {
     if (failed) return t("watchdog.msg.filesFailed", { count: Number(failed[1]) });
     const cleanup = CLEANUP_FAILED.exec(s);
     if (cleanup) return t("watchdog.msg.cleanupFailed", { count: Number(cleanup[1]) });
+    const clashes = CLASHES.exec(s);
+    if (clashes) return t("watchdog.msg.clashes", { count: Number(clashes[1]) });
     return one(t, s);
   });
   return parts.every((p) => p !== null) ? parts.join(" ") : text;

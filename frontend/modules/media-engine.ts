@@ -70,12 +70,16 @@ export function mediaWatchEngine<C extends string>(client: () => WatchEngineClie
       return {
         cancelled: answer.cancelled === true,
         rows: async () =>
-          watchResultRows(answer.results, (row) => ({
-            source: answerText(row.input),
-            status: row.status,
-            ...(typeof row.detail === "string" ? { detail: row.detail } : {}),
-            outputs: typeof row.output === "string" ? [row.output] : Array.isArray(row.outputs) ? row.outputs.map(pathOf).filter(Boolean) : [],
-          })),
+          watchResultRows(answer.results, (row) => {
+            const outputs = typeof row.output === "string" ? [row.output] : Array.isArray(row.outputs) ? row.outputs.map(pathOf).filter(Boolean) : [];
+            return {
+              source: answerText(row.input),
+              status: row.status,
+              ...(typeof row.detail === "string" ? { detail: row.detail } : {}),
+              outputs,
+              written: outputs,
+            };
+          }),
       };
     },
     cancel: (reason) => client().send("cancel_conversion", { reason }),

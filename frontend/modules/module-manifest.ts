@@ -122,6 +122,8 @@ export interface WatchResultRow {
   status: unknown;
   detail?: string;
   outputs: string[];
+  /** The files the row wrote, where the engine names them. */
+  written?: string[];
 }
 
 /** How a watch's run ended: cancelled, or with its result rows (read when asked: an engine may page them). */

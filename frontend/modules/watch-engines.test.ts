@@ -46,7 +46,7 @@ describe("each engine's answers in the one shape a watch run reads", () => {
         run_conversion: { rows: [{ inputFile: "/in/a.wav", outputFormat: "mp3", status: "failed", detail: "bad data" }] } },
       ["/in/b.mp3"],
       { id: "r1", source: "/in/a.wav", output: "/out/a.mp3", decision: "rename" },
-      { source: "/in/a.wav", status: "failed", detail: "bad data", outputs: ["mp3"] },
+      { source: "/in/a.wav", status: "failed", detail: "bad data", outputs: ["mp3"], written: [] },
       "run_conversion",
     ],
     [
@@ -55,7 +55,7 @@ describe("each engine's answers in the one shape a watch run reads", () => {
         convert_images: { results: [{ input: "/in/a.png", status: "completed", output: "/out/a.webp" }] } },
       [],
       { id: "r1", source: "/in/a.png", output: "/out/a.webp", decision: "overwrite" },
-      { source: "/in/a.png", status: "completed", outputs: ["/out/a.webp"] },
+      { source: "/in/a.png", status: "completed", outputs: ["/out/a.webp"], written: ["/out/a.webp"] },
       "convert_images",
     ],
     [
@@ -64,7 +64,7 @@ describe("each engine's answers in the one shape a watch run reads", () => {
         convert_videos: { results: [{ input: "/in/a.mkv", status: "completed", outputs: [{ path: "/out/a.mp4" }, { path: "/out/a.srt" }] }] } },
       [],
       { id: "r1", source: "/in/a.mkv", output: "/out/a.mp4", decision: "overwrite" },
-      { source: "/in/a.mkv", status: "completed", outputs: ["/out/a.mp4", "/out/a.srt"] },
+      { source: "/in/a.mkv", status: "completed", outputs: ["/out/a.mp4", "/out/a.srt"], written: ["/out/a.mp4", "/out/a.srt"] },
       "convert_videos",
     ],
   ] as const)("%s", async (module, answers, dropped, planRow, resultRow, runCommand) => {

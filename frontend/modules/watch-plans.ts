@@ -1,7 +1,8 @@
 // What the converting modules' watch parts share: the clamps a watch's stored plan passes, and the
 // reading of an engine's plan answer in the one shape watch runs read. Kept apart from the registry,
 // which loads the modules that use them.
-import type { WatchBatchPlan, WatchPlanRow, WatchResultRow } from "./module-manifest";
+import { displayPath, normalizeFolderKey } from "../services/paths";
+import type { WatchBatchPlan, WatchConversion, WatchPlanRow, WatchResultRow } from "./module-manifest";
 
 /**
  * The extensions a module's chosen formats bring by its formats table: a format brings every extension it
@@ -60,3 +61,52 @@ export function watchBatchPlan(answer: unknown, row: (raw: Record<string, unknow
 /** The rows of a result list in the one shape, each read by `row` from the module's own. */
 export const watchResultRows = (rows: unknown, row: (raw: Record<string, unknown>) => WatchResultRow): WatchResultRow[] =>
   (Array.isArray(rows) ? rows : []).filter(isRecord).map(row);
+
+/** A watched folder's own name as a folder of the output ("D:\\" gives "D"; the root "/" gives "root"). */
+function folderBranchName(folder: string): string {
+  const segments = displayPath(folder).split(/[\\/]+/).filter((s) => s.length > 0);
+  const name = (segments.pop() ?? "").replace(/:$/, "").trim();
+  return name && name !== "." && name !== ".." ? name : "root";
+}
+
+/**
+ * The folder of the output each watched folder's outputs keep their places in, when a watch keeps the
+ * structure of several folders: the watched folder's own name, and after a name an earlier folder has
+ * already taken (names compared without case, as Windows does) the name with " (2)", " (3)" and so
+ * on. Each watched folder so has a branch of its own, and the same place below two of them never
+ * names one output. Null for a watch of one folder, whose outputs keep their places in the output
+ * folder itself. Keyed by the folder as the watch lists it; the same folder listed twice shares one.
+ */
+export function watchedFolderBranches(folders: readonly string[]): Map<string, string> | null {
+  const byKey = new Map<string, string>();
+  const taken = new Set<string>();
+  const out = new Map<string, string>();
+  for (const folder of folders) {
+    if (!folder.trim()) continue;
+    const key = normalizeFolderKey(folder);
+    let branch = byKey.get(key);
+    if (branch === undefined) {
+      const name = folderBranchName(folder);
+      branch = name;
+      for (let n = 2; taken.has(branch.toLowerCase()); n++) branch = `${name} (${n})`;
+      taken.add(branch.toLowerCase());
+      byKey.set(key, branch);
+    }
+    out.set(folder, branch);
+  }
+  return byKey.size > 1 ? out : null;
+}
+
+/**
+ * The source roots a picture or video watch's outputs keep their places below ("Preserve folder
+ * structure"), with each root's branch when the watch has several folders. The deepest root that
+ * holds a file is its own, so deeper roots come first.
+ */
+export function watchSourceRoots(watch: Pick<WatchConversion, "input" | "output">): { sourceRoots: string[]; sourceBranches?: string[] } {
+  if (!watch.output.preserveStructure) return { sourceRoots: [] };
+  const roots = watch.input.folders.filter((f) => f.trim());
+  const branches = watchedFolderBranches(roots);
+  if (!branches) return { sourceRoots: roots };
+  const ordered = [...roots].sort((a, b) => normalizeFolderKey(b).length - normalizeFolderKey(a).length);
+  return { sourceRoots: ordered, sourceBranches: ordered.map((root) => branches.get(root)!) };
+}

@@ -5,9 +5,9 @@
 import { isDesktopRuntime, stat } from "../host";
 import type { WatchBatchPlan, WatchEngine, WatchPlanRow } from "../modules/registry";
 import { normalizePathKey } from "../services/paths";
-import { afterSuccess, engineUnavailableMessage, summarizeResultRows, type SourceStatus, watchRequests } from "./conversions";
-import { INTERRUPTED_MESSAGE, markInFlight, recordFileOutcome } from "./ledger";
-import type { Watch, WatchLedgerEntry, WatchRun } from "./model";
+import { afterSuccess, engineUnavailableMessage, resultStatusOf, summarizeResultRows, type SourceStatus, watchRequests } from "./conversions";
+import { INTERRUPTED_MESSAGE, claimOutputs, markInFlight, outputOwners, recordFileOutcome } from "./ledger";
+import type { Watch, WatchLedger, WatchLedgerEntry, WatchRun, WatchRunClash, WatchRunFile } from "./model";
 import { FinishedRun, type RunRecords, type WatchdogContext } from "./run-records";
 import type { WatchCandidate } from "./scan";
 
@@ -24,7 +24,33 @@ export interface HeldRun {
 interface Outcomes {
   statuses: Map<string, SourceStatus>;
   details: Map<string, string>;
+  /** The files each converted source wrote, by its key. */
+  written?: Map<string, string[]>;
+  /** The outputs the plan named for each source, by its key. */
+  planned?: Map<string, string[]>;
 }
+
+function plannedOutputs(rows: readonly WatchPlanRow[]): Map<string, string[]> {
+  const out = new Map<string, string[]>();
+  for (const row of rows) {
+    if (!row.source || !row.output || row.decision === "skip") continue;
+    const key = normalizePathKey(row.source);
+    out.set(key, [...(out.get(key) ?? []), row.output]);
+  }
+  return out;
+}
+
+/** A run's clashes: sources whose output another source of the watch has, by source key. */
+export interface Clashes {
+  /** Left out of the run, so that the other source's output stays; with the plan rows they had. */
+  blocked: Map<string, WatchRunClash>;
+  blockedRows: string[];
+  /** Written under another name, since the name they aimed at was taken. */
+  renamed: Map<string, WatchRunClash>;
+}
+
+/** The files a run records beside its counts: every clash, and other files up to this number. */
+export const RUN_FILES_SHOWN = 50;
 
 /** The files of an interrupted run this run takes again: those it had finished and the plan rows to leave out. */
 interface Recovery {
@@ -51,6 +77,47 @@ export function plannedOutputNames(row: Pick<WatchPlanRow, "output" | "decision"
   return [`${stem}${extension}`, ...Array.from({ length: Number(n) - 1 }, (_, i) => `${stem}-copy(${i + 1})${extension}`), output];
 }
 
+/** The name a renamed output ("name-copy(n).ext", also with the audio double extensions) was renamed from; else the output itself. */
+export function nameBeforeCopy(output: string): string {
+  const copy = /^(.*)-copy\(\d+\)((?:\.(?:opus|alac))?\.[^./\\]*)?$/i.exec(output);
+  return copy ? `${copy[1]}${copy[2] ?? ""}` : output;
+}
+
+/**
+ * The clashes in a plan: a row that would write an output the ledger records for another source of the
+ * watch, while that output is still there, blocks its source (the run leaves it out: "Overwrite"
+ * replaces only a source's own earlier outputs and files the watch did not write); a row written under
+ * a copy name because another source has the name it aimed at (a row of the same batch, or an output
+ * the ledger records) is a clash resolved by renaming. Skipped rows write nothing and clash with nothing.
+ */
+export async function findClashes(rows: readonly WatchPlanRow[], ledger: WatchLedger, exists: (path: string) => Promise<boolean>): Promise<Clashes> {
+  const owners = outputOwners(ledger);
+  const writing = rows.filter((r) => r.source && r.output && r.decision !== "skip");
+  const planned = new Map<string, string>();
+  for (const row of writing) if (!planned.has(normalizePathKey(row.output))) planned.set(normalizePathKey(row.output), row.source);
+  const blocked = new Map<string, WatchRunClash>();
+  const renamed = new Map<string, WatchRunClash>();
+  for (const row of writing) {
+    const own = normalizePathKey(row.source);
+    const aimed = nameBeforeCopy(row.output);
+    const owner = owners.get(normalizePathKey(aimed));
+    const recorded = owner !== undefined && owner !== own && (await exists(aimed)) ? owner : undefined;
+    if (aimed !== row.output) {
+      const inBatch = planned.get(normalizePathKey(aimed));
+      const other = recorded ?? (inBatch !== undefined && normalizePathKey(inBatch) !== own ? inBatch : undefined);
+      if (other !== undefined && !renamed.has(own)) renamed.set(own, { output: aimed, other, writtenAs: row.output });
+    } else if (recorded !== undefined && !blocked.has(own)) {
+      blocked.set(own, { output: row.output, other: recorded });
+    }
+  }
+  for (const key of blocked.keys()) renamed.delete(key);
+  const blockedRows = rows.filter((r) => r.id && blocked.has(normalizePathKey(r.source))).map((r) => r.id);
+  return { blocked, blockedRows, renamed };
+}
+
+/** What a blocked file's ledger entry says of it. */
+export const clashDetail = (clash: WatchRunClash) => `Not converted: ${clash.output} holds the output of ${clash.other}.`;
+
 async function hostOutputTime(path: string): Promise<number | null> {
   if (!isDesktopRuntime()) return null;
   const info = await stat(path);
@@ -74,19 +141,47 @@ export class BatchConversion {
 
     let outcomes: Outcomes = { statuses: new Map(), details: new Map() };
     const skippedByPrepare = new Map<string, string>();
+    const clashes: Clashes = { blocked: new Map(), blockedRows: [], renamed: new Map() };
+    // The outputs each source's plan rows name (the last plan's, for a file planned again).
+    const planned = new Map<string, string[]>();
+    const notePlan = (plan: WatchBatchPlan) => {
+      for (const [key, outputs] of plannedOutputs(plan.rows)) planned.set(key, outputs);
+    };
+    const record = () => this.#recordFiles(run, { ...outcomes, planned }, skippedByPrepare, recovery, clashes);
     try {
-      // With files of an interrupted run the plan's rows come back, to find the outputs it had finished.
-      let prepare = await engine.plan(watch, files, { withRows: interrupted.size > 0 });
+      // The plan's rows come back: they name the outputs, which tell clashes with other sources'
+      // outputs, and the outputs an interrupted run had finished.
+      let prepare = await engine.plan(watch, files, { withRows: true });
+      notePlan(prepare);
       // Same-name siblings the engine leaves out of the batch (lossless wins) are skipped, not failed.
       for (const dropped of prepare.droppedSources) skippedByPrepare.set(normalizePathKey(dropped), "Skipped: a same-name file in another format was converted.");
       if (interrupted.size > 0) Object.assign(recovery, await this.#recoverInterrupted(prepare, files, interrupted));
-      if (!engine.skipsRows && recovery.recovered.size > 0) {
-        // An engine that cannot leave rows of a kept plan out plans again what is left, without the
-        // files the interrupted run had finished.
-        recovery.skipRows = [];
-        const rest = files.filter((f) => !recovery.recovered.has(normalizePathKey(f.path)));
-        if (rest.length === 0) return this.#recordFiles(run, outcomes, skippedByPrepare, recovery);
-        prepare = await engine.plan(watch, rest, { withRows: false });
+      const ledger = await this.context.options.persistence.loadLedger(watch.id);
+      const exists = this.#outputExists();
+      Object.assign(clashes, await findClashes(prepare.rows, ledger, exists));
+      const leftOut = () => new Set([...recovery.recovered, ...clashes.blocked.keys()]);
+      if (leftOut().size > 0) {
+        const rest = () => files.filter((f) => !leftOut().has(normalizePathKey(f.path)));
+        if (engine.skipsRows) {
+          recovery.skipRows = [...recovery.skipRows, ...clashes.blockedRows];
+        } else {
+          // An engine that cannot leave rows of a kept plan out plans again what is left, without the
+          // files the interrupted run had finished and those that clash; a file whose copy name came
+          // from a file now left out may meet the other source's output itself, so this repeats until
+          // no file is left out anew.
+          recovery.skipRows = [];
+          if (rest().length === 0) return record();
+          for (;;) {
+            prepare = await engine.plan(watch, rest(), { withRows: true });
+            notePlan(prepare);
+            const again = await findClashes(prepare.rows, ledger, exists);
+            const fresh = [...again.blocked].filter(([key]) => !clashes.blocked.has(key));
+            for (const [key, clash] of fresh) clashes.blocked.set(key, clash);
+            clashes.renamed = again.renamed;
+            if (fresh.length === 0) break;
+            if (rest().length === 0) return record();
+          }
+        }
       }
       const ready = prepare.readyRowCount;
       const pending = prepare.pendingConflictCount > 0;
@@ -107,7 +202,12 @@ export class BatchConversion {
     } finally {
       unsubscribe();
     }
-    return this.#recordFiles(run, outcomes, skippedByPrepare, recovery);
+    return record();
+  }
+
+  #outputExists(): (path: string) => Promise<boolean> {
+    const statOutput = this.context.options.statOutput ?? hostOutputTime;
+    return async (path) => (await statOutput(path).catch(() => null)) !== null;
   }
 
   /** Marks the run's files in-flight, noting those an interrupted run had taken and the run they belong to. */
@@ -196,10 +296,17 @@ export class BatchConversion {
       return this.records.end(queued, { status: "cancelled", failCount: files.length, errorSummary: "Conversion cancelled." });
     }
     const expected = watchRequests(watch.module).expectedOutputs(watch.output.plan);
-    return summarizeResultRows(await answer.rows(), expected.count, expected.formats);
+    const rows = await answer.rows();
+    const written = new Map<string, string[]>();
+    for (const row of rows) {
+      if (!row.source || resultStatusOf(row.status) !== "success" || !row.written?.length) continue;
+      const key = normalizePathKey(row.source);
+      written.set(key, [...(written.get(key) ?? []), ...row.written]);
+    }
+    return { ...summarizeResultRows(rows, expected.count, expected.formats), written };
   }
 
-  async #recordFiles(run: HeldRun, outcomes: Outcomes, skippedByPrepare: ReadonlyMap<string, string>, recovery: Recovery): Promise<WatchRun> {
+  async #recordFiles(run: HeldRun, outcomes: Outcomes, skippedByPrepare: ReadonlyMap<string, string>, recovery: Recovery, clashes: Clashes): Promise<WatchRun> {
     const { watch, files, queued } = run;
     const { context } = this;
     if (context.isDeleted(watch.id)) return this.records.finish(queued, { status: "cancelled", failCount: 0, errorSummary: "Watch was deleted." });
@@ -217,6 +324,13 @@ export class BatchConversion {
     let successes = 0;
     let failures = 0;
     let cleanupFailures = 0;
+    // What the run tells of its files: every clash, and the other files up to a number.
+    const shown: WatchRunFile[] = [];
+    let moreFiles = 0;
+    const show = (file: WatchRunFile) => {
+      if (file.clash || shown.length < RUN_FILES_SHOWN) shown.push(file);
+      else moreFiles += 1;
+    };
     // Files an interrupted run had finished count for that run (by its id), not for this one.
     const finishedEarlier = new Map<string, number>();
     for (const file of files) {
@@ -226,18 +340,32 @@ export class BatchConversion {
       const pathKey = normalizePathKey(file.path);
       const dropped = skippedByPrepare.get(pathKey);
       const recovered = recovery.recovered.has(pathKey);
+      const blocked = clashes.blocked.get(pathKey);
       const earlierRun = status !== "completed" && recovered ? recovery.runs.get(pathKey) : undefined;
-      if (status === "completed" || recovered) {
-        recordFileOutcome(watch, ledger, file.path, file, "success", undefined, time);
+      if (blocked) {
+        // Left out so that the other source's output stays: not converted, and its source stays too.
+        const text = clashDetail(blocked);
+        recordFileOutcome(watch, ledger, file.path, file, "failure", text, time);
+        failures += 1;
+        show({ source: file.path, outcome: "failed", detail: text, clash: blocked });
+      } else if (status === "completed" || recovered) {
+        const outputs = (status === "completed" ? outcomes.written?.get(pathKey) : undefined) ?? outcomes.planned?.get(pathKey) ?? [];
+        recordFileOutcome(watch, ledger, file.path, file, "success", undefined, time, outputs);
+        claimOutputs(ledger, file.path, outputs);
         const problem = await afterSuccess(watch, file, fresh, context.options.sourceActions, () => context.isDeleted(watch.id));
         if (problem !== null) cleanupFailures += 1;
         else if (earlierRun !== undefined) finishedEarlier.set(earlierRun, (finishedEarlier.get(earlierRun) ?? 0) + 1);
         else successes += 1;
+        const clash = clashes.renamed.get(pathKey);
+        show({ source: file.path, outcome: "converted", ...(outputs.length > 0 ? { outputs } : {}), ...(problem !== null ? { detail: problem } : {}), ...(clash ? { clash } : {}) });
       } else if (status === "skipped" || (status === undefined && dropped)) {
         recordFileOutcome(watch, ledger, file.path, file, "skipped", detail ?? dropped, time);
+        show({ source: file.path, outcome: "skipped", ...((detail ?? dropped) ? { detail: detail ?? dropped } : {}) });
       } else {
-        recordFileOutcome(watch, ledger, file.path, file, "failure", detail ?? (status === undefined ? "Conversion result was missing." : "Conversion failed."), time);
+        const text = detail ?? (status === undefined ? "Conversion result was missing." : "Conversion failed.");
+        recordFileOutcome(watch, ledger, file.path, file, "failure", text, time);
         failures += 1;
+        show({ source: file.path, outcome: "failed", detail: text });
       }
     }
     if (!context.isDeleted(watch.id)) await persistence.saveLedger(watch.id, ledger);
@@ -252,11 +380,15 @@ export class BatchConversion {
     const parts: string[] = [];
     if (failures > 0) parts.push(`${plural(failures, "file", "files")} failed conversion.`);
     if (cleanupFailures > 0) parts.push(`${plural(cleanupFailures, "successful conversion", "successful conversions")} could not complete the source cleanup action.`);
+    const clashCount = shown.filter((f) => f.clash).length;
+    if (clashCount > 0) parts.push(`${plural(clashCount, "file", "files")} clashed with another source's output.`);
     return this.records.finish(queued, {
       status: failCount > 0 && successes === 0 ? "failed" : "succeeded",
       successCount: successes,
       failCount,
       ...(parts.length > 0 ? { errorSummary: parts.join(" ") } : {}),
+      files: shown,
+      ...(moreFiles > 0 ? { moreFiles } : {}),
     });
   }
 }

@@ -60,6 +60,55 @@ describe("requests", () => {
   });
 });
 
+// Two watched folders that each hold CD2/01.flac must not place both outputs at out/CD2/01.mp3: with
+// several folders each keeps a branch of its own (its name, numbered when two share one); a watch of
+// one folder places its outputs exactly as before.
+describe("each watched folder of a watch keeps a branch of its own", () => {
+  const watchOf = (module: "audio" | "pictures" | "video", folders: string[], preserveStructure = true): Watch => {
+    const w = createDefaultWatch(module);
+    w.input.folders = folders;
+    w.output.folder = "/out";
+    w.output.preserveStructure = preserveStructure;
+    return w;
+  };
+  const cd2 = (folder: string, ext: string) => `${folder}/CD2/01.${ext}`;
+
+  it.each([
+    ["two folders", ["/a/Rips", "/b/Imports"], [["/a/Rips", "Rips"], ["/b/Imports", "Imports"]]],
+    ["two folders of one name, told apart by number", ["/a/Music", "/b/music", "/c/Music"], [["/a/Music", "Music"], ["/b/music", "music (2)"], ["/c/Music", "Music (3)"]]],
+    ["Windows folders and a drive's top folder", ["D:\\", "C:\\Users\\Ana\\Rips\\"], [["D:\\", "D"], ["C:\\Users\\Ana\\Rips\\", "Rips"]]],
+  ])("audio: %s", (_, folders, expected) => {
+    const w = watchOf("audio", [...folders, " "]);
+    const request = watchRequests("audio").prepare(w, folders.map((f) => candidate(cd2(f, "flac")))) as { inputFiles: string[]; inputFolderFiles: { folder: string; files: string[]; branch?: string }[] };
+    expect(request.inputFiles).toEqual([]);
+    expect(request.inputFolderFiles.map((g) => [g.folder, g.branch])).toEqual(expected);
+    expect(new Set(request.inputFolderFiles.map((g) => g.branch)).size).toBe(folders.length);
+  });
+
+  it("keeps a watch of one folder, and a watch that does not preserve the structure, as they were", () => {
+    const one = watchRequests("audio").prepare(watchOf("audio", ["/a/Rips", ""]), [candidate(cd2("/a/Rips", "flac"))]);
+    expect(one.inputFolderFiles).toEqual([{ folder: "/a/Rips", files: ["/a/Rips/CD2/01.flac"] }]);
+    // The same folder listed twice is still one folder.
+    expect(watchRequests("audio").prepare(watchOf("audio", ["/a/Rips", "/a/Rips/"]), [candidate(cd2("/a/Rips", "flac"))]).inputFolderFiles).toEqual([
+      { folder: "/a/Rips", files: ["/a/Rips/CD2/01.flac"] },
+    ]);
+    const flat = watchRequests("audio").prepare(watchOf("audio", ["/a/Rips", "/b/Imports"], false), [candidate(cd2("/a/Rips", "flac"))]);
+    expect(flat.inputFolderFiles).toEqual([{ folder: "/a/Rips", files: ["/a/Rips/CD2/01.flac"] }]);
+    for (const module of ["pictures", "video"] as const) {
+      const single = watchRequests(module).prepare(watchOf(module, ["/a/Rips"]), [candidate(cd2("/a/Rips", "png"))]);
+      expect([single.sourceRoots, single.sourceBranches]).toEqual([["/a/Rips"], undefined]);
+      expect(watchRequests(module).prepare(watchOf(module, ["/a/Rips", "/b/Imports"], false), []).sourceRoots).toEqual([]);
+    }
+  });
+
+  it.each(["pictures", "video"] as const)("%s: every source root comes with its branch, the deepest root first, in the plan and in the run", (module) => {
+    const w = watchOf(module, ["/a/Music", "/b/Music", "/a/Music/Live"]);
+    const expected = { sourceRoots: ["/a/Music/Live", "/a/Music", "/b/Music"], sourceBranches: ["Live", "Music", "Music (2)"] };
+    expect(watchRequests(module).prepare(w, [candidate(cd2("/a/Music", "png"))])).toMatchObject(expected);
+    expect(watchRequests(module).run(w, "p", "a").plan).toMatchObject(expected);
+  });
+});
+
 describe("summarizeResultRows", () => {
   const row = (source: string, status: string, outputs: string[] = [], detail?: string) => ({ source, status, outputs, ...(detail ? { detail } : {}) });
   it.each([

@@ -6,7 +6,7 @@ import { watchdogState, type WatchdogStoreState } from "../flows/app-flows";
 import { engineLock as defaultEngineLock, watchdogLockLabel, type EngineLock, type ReleaseEngine } from "../sidecar/engine-lock";
 import { normalizePathKey } from "../services/paths";
 import { BatchConversion } from "./batch-conversion";
-import { dropFailedEntries, INTERRUPTED_MESSAGE, markBaseline, recoverInterruptedLedger, selectEligibleCandidates } from "./ledger";
+import { clearedLedger, dropFailedEntries, INTERRUPTED_MESSAGE, markBaseline, recoverInterruptedLedger, selectEligibleCandidates } from "./ledger";
 import { newUuid, nowIso, validateWatchForEnable, validateWatchForRun, type Watch, type WatchLedger, type WatchModule, type WatchRun, type WatchTrigger } from "./model";
 import { keyedQueue } from "./persistence";
 import { RunRecords, type WatchdogContext, type WatchdogEngineOptions } from "./run-records";
@@ -224,7 +224,7 @@ export class WatchdogEngine {
   }
 
   clearWatchLedger(id: string): Promise<void> {
-    return this.#rewriteLedger(id, () => ({}));
+    return this.#rewriteLedger(id, clearedLedger);
   }
 
   async #rewriteLedger(id: string, change: (ledger: WatchLedger) => WatchLedger): Promise<void> {

@@ -109,6 +109,30 @@ export interface WatchRun {
   failCount: number;
   errorSummary?: string;
   queuedReason?: string;
+  /** The files the run took and what became of each (every clash among them; the rest up to a number). */
+  files?: WatchRunFile[];
+  /** How many more files the run took than `files` names. */
+  moreFiles?: number;
+}
+
+/** One file of a run: its source, what became of it, the outputs it wrote and its clash, if any. */
+export interface WatchRunFile {
+  source: string;
+  outcome: "converted" | "skipped" | "failed";
+  outputs?: string[];
+  detail?: string;
+  clash?: WatchRunClash;
+}
+
+/**
+ * Two sources of one watch that aim at one output: `output` is the name both aim at, `other` the source
+ * that has it. The file was written under another name (`writtenAs`), or, without one, not converted
+ * so that the other source's output stays.
+ */
+export interface WatchRunClash {
+  output: string;
+  other: string;
+  writtenAs?: string;
 }
 
 export type LedgerStatus = "in-flight" | "success" | "skipped" | "failed" | "poison";
@@ -122,6 +146,8 @@ export interface WatchLedgerEntry {
   updatedAt: string;
   /** While "in-flight", and after an interruption: the run that took the file. */
   runId?: string;
+  /** The outputs the file's conversions wrote: no other source of the watch may replace them. */
+  outputs?: string[];
 }
 
 export type WatchLedger = Record<string, WatchLedgerEntry>;

@@ -48,6 +48,7 @@ std::set<std::string> selection(const Payload& p) {
 struct Input {
   std::string path;
   std::string base;  // the folder its place below the output folder is measured from
+  std::string branch;  // a folder of its own in the output folder that its place is put in ("" for none)
 };
 
 // The same file name without its extension, in the same folder: the outputs would collide.
@@ -79,6 +80,7 @@ std::string output_for(const Input& in, const OutputFormat& f, const fs::path& r
   fs::path src(in.path);
   fs::path dir = root;
   if (preserve && !in.base.empty()) {
+    if (!in.branch.empty()) dir /= in.branch;
     fs::path rel = src.parent_path().lexically_relative(in.base);
     if (!rel.empty() && rel != "." && *rel.begin() != "..") dir /= rel;
   }
@@ -292,8 +294,12 @@ std::vector<Input> gather_inputs(const Payload& p, const BatchRequest& request, 
     if (!group.is_object()) p.refuse("inputFolderFiles", "a list of {folder, files}");
     Payload g(group);
     std::string folder = g.text("folder");
+    // Groups of several folders may each keep a branch of their own, so that the same place below two
+    // folders never names one output.
+    std::string branch = g.optional_text("branch").value_or("");
+    if (g.has("branch") && !sidecar::is_plain_folder_name(branch)) g.refuse("branch", "one folder name");
     for (const auto& f : g.texts("files", false))
-      if (request.accepted.count(sidecar::lower_extension(f))) inputs.push_back({f, folder});
+      if (request.accepted.count(sidecar::lower_extension(f))) inputs.push_back({f, folder, branch});
   }
   std::size_t folder_index = 0;
   for (const auto& folder : request.folders) {

@@ -35,4 +35,8 @@ std::string fit_name(const std::string& name, bool* shortened, std::size_t limit
   return fit_name(name.substr(0, dot), name.substr(dot), shortened, limit);
 }
 
+bool is_plain_folder_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= kNameMaxBytes && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
 }  // namespace sidecar

@@ -23,4 +23,8 @@ std::string fit_name(const std::string& head, const std::string& tail, bool* sho
 // one) kept.
 std::string fit_name(const std::string& name, bool* shortened = nullptr, std::size_t limit = kNameMaxBytes);
 
+// Whether `name` names one folder inside another: not empty, not "." or "..", no separator or NUL,
+// and within the length limit.
+bool is_plain_folder_name(const std::string& name);
+
 }  // namespace sidecar

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "common/folder_walk.hpp"
+#include "common/name_fit.hpp"
 #include "common/worker_pool.hpp"
 #include "host/text.hpp"
 #include "picture/picture_engine.hpp"
@@ -33,14 +34,18 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The folder below a source root that `path` lies in ("" at the root or outside every root).
-std::string relative_folder(const std::string& path, const std::vector<std::string>& roots) {
+// The folder below a source root that `path` lies in ("" at the root or outside every root), inside
+// the root's branch when the roots have branches (one folder name per root, in the same order).
+std::string relative_folder(const std::string& path, const std::vector<std::string>& roots, const std::vector<std::string>& branches) {
   fs::path parent = fs::path(path).parent_path();
-  for (const auto& root : roots) {
-    fs::path r = fs::path(root).lexically_normal();
+  for (std::size_t i = 0; i < roots.size(); ++i) {
+    fs::path r = fs::path(roots[i]).lexically_normal();
     if (!r.has_filename()) r = r.parent_path();
     fs::path rel = parent.lexically_normal().lexically_relative(r);
-    if (!rel.empty() && *rel.begin() != ".." ) return rel == "." ? "" : rel.string();
+    if (rel.empty() || *rel.begin() == "..") continue;
+    fs::path place = i < branches.size() ? fs::path(branches[i]) : fs::path();
+    if (rel != ".") place /= rel;
+    return place.string();
   }
   return "";
 }
@@ -224,6 +229,12 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
   std::string self = req.choice("selfConvert", {"ask", "rename", "skip"}, "ask");
   bool preserve = req.flag("preserveStructure", true);
   std::vector<std::string> roots = req.texts("sourceRoots", false);
+  // A branch of its own in the output folder for each source root, so that one place below two roots
+  // never names one output.
+  std::vector<std::string> branches = req.texts("sourceBranches", false);
+  if (!branches.empty() && branches.size() != roots.size()) req.refuse("sourceBranches", "one folder name per source root");
+  for (const auto& b : branches)
+    if (!sidecar::is_plain_folder_name(b)) req.refuse("sourceBranches", "one folder name per source root");
   bool omit = req.flag("omitRows", false);
   if (!output_dir.empty() && output_dir.front() != '/') req.refuse("outputDir", "an absolute path");
   if (output_dir.empty() && !same_as_input && enforce_dir) req.refuse("outputDir", "an output folder");
@@ -268,7 +279,7 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
       std::string name = apply_template(tmpl, input, ext, format, i + 1);
       if (name.empty() || name == "." ) rename.refuse("template", "a template that gives a file name");
       fs::path folder = output_dir.empty() ? fs::path(path).parent_path() : fs::path(output_dir);
-      if (preserve && !output_dir.empty()) folder /= relative_folder(path, roots);
+      if (preserve && !output_dir.empty()) folder /= relative_folder(path, roots, branches);
       row.output = (folder / name).lexically_normal().string();
       if (!f || !can_write(format)) {
         row.decision = "skip";

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/child_process.hpp"
+#include "common/name_fit.hpp"
 #include "common/path_tokens.hpp"
 #include "common/worker_pool.hpp"
 #include "video/engine.hpp"
@@ -194,6 +195,12 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
   std::string self_policy = p.choice("selfConvert", {"ask", "rename", "skip"}, "ask");
   bool preserve = p.flag("preserveStructure", false);
   auto roots = p.texts("sourceRoots", false);
+  // A branch of its own in the output folder for each source root, so that one place below two roots
+  // never names one output.
+  auto branches = p.texts("sourceBranches", false);
+  if (!branches.empty() && branches.size() != roots.size()) p.refuse("sourceBranches", "one folder name per source root");
+  for (const auto& b : branches)
+    if (!sidecar::is_plain_folder_name(b)) p.refuse("sourceBranches", "one folder name per source root");
   bool omit = p.flag("omitRows", false);
   bool same_as_input = p.flag("sameAsInput", false);
   // An input is a scanned video, or the record id a scan gave it (large batches send ids).
@@ -292,9 +299,14 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
     if (preserve && !output_dir.empty()) {
       // the input's folder below the deepest selected folder that holds it
       fs::path best;
-      for (const auto& r : roots)
-        if (under(src, r) && fs::path(r).lexically_normal().string().size() > best.string().size()) best = fs::path(r).lexically_normal();
+      std::string branch;
+      for (std::size_t i = 0; i < roots.size(); ++i)
+        if (under(src, roots[i]) && fs::path(roots[i]).lexically_normal().string().size() > best.string().size()) {
+          best = fs::path(roots[i]).lexically_normal();
+          branch = i < branches.size() ? branches[i] : std::string();
+        }
       if (!best.empty()) {
+        if (!branch.empty()) dir /= branch;
         fs::path rel = src.parent_path().lexically_normal().lexically_relative(best);
         if (!rel.empty() && rel != "." && *rel.begin() != "..") dir /= rel;
       }

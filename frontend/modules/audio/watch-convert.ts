@@ -8,7 +8,7 @@ import type { WatchConvertRequests, WatchEngine } from "../module-manifest";
 import { normalizeFolderKey, normalizePathKey } from "../../services/paths";
 import { AUDIO_COMMANDS } from "./commands.generated";
 import { audioEngine } from "./engine";
-import { answerText, formatListConflictPolicies, formatListPlanHasOutputs, normalizeFormatListPlan, withFormatListConflictPolicy, watchBatchPlan, watchResultRows } from "../watch-plans";
+import { answerText, formatListConflictPolicies, watchedFolderBranches, formatListPlanHasOutputs, normalizeFormatListPlan, withFormatListConflictPolicy, watchBatchPlan, watchResultRows } from "../watch-plans";
 
 /** The fields of an audio watch's plan the requests read. */
 interface AudioWatchPlan {
@@ -73,13 +73,16 @@ export const audioWatchRequests: WatchConvertRequests = {
   },
   prepare(watch, files) {
     const plan = watch.output.plan as AudioWatchPlan;
-    const groups = watch.input.includeFormats.filter(isAudioGroup);
+    const inputGroups = watch.input.includeFormats.filter(isAudioGroup);
     const { loose, byFolder } = filesByWatchedFolder(watch.input.folders, files.map((c) => c.path));
+    // A watch of several folders keeps each folder's structure in a branch of its own.
+    const branches = watch.output.preserveStructure ? watchedFolderBranches(watch.input.folders) : null;
+    const groups = branches ? byFolder.map((g) => ({ ...g, branch: branches.get(g.folder)! })) : byFolder;
     return {
       inputFiles: loose,
-      ...(byFolder.length > 0 ? { inputFolderFiles: byFolder } : {}),
+      ...(groups.length > 0 ? { inputFolderFiles: groups } : {}),
       outputPath: watch.output.folder,
-      inputFormats: groups.length > 0 ? groups : [...AUDIO_INPUT_GROUPS],
+      inputFormats: inputGroups.length > 0 ? inputGroups : [...AUDIO_INPUT_GROUPS],
       ...(watch.input.otherInputExtensions ? { otherInputExtensions: watch.input.otherInputExtensions } : {}),
       outputFormats: plan.outputFormats,
       policy: {
@@ -218,6 +221,7 @@ export function audioWatchEngine(api: AudioWatchApi): WatchEngine {
             status: row.status,
             ...(typeof row.detail === "string" ? { detail: row.detail } : {}),
             outputs: typeof row.outputFormat === "string" ? [row.outputFormat] : [],
+            written: typeof row.outputFile === "string" && row.outputFile ? [row.outputFile] : [],
           })),
       };
     },

@@ -4,9 +4,9 @@
 import { PICTURE_EXTENSION_FORMATS, PICTURE_FORMATS, PICTURE_RAW_FORMATS } from "../../formats/formats.generated";
 import { pathExtension } from "../../services/paths";
 import { mediaWatchEngine } from "../media-engine";
-import type { WatchConversion, WatchConvertRequests } from "../module-manifest";
+import type { WatchConvertRequests } from "../module-manifest";
 import { picturesEngine } from "./engine";
-import { formatListConflictPolicies, formatListPlanHasOutputs, normalizeFormatListPlan, withFormatListConflictPolicy } from "../watch-plans";
+import { formatListConflictPolicies, formatListPlanHasOutputs, normalizeFormatListPlan, withFormatListConflictPolicy, watchSourceRoots } from "../watch-plans";
 
 /** The fields of a picture watch's plan the requests and the plan controls read. */
 export interface PicturesWatchPlan {
@@ -31,7 +31,6 @@ export const watchPictureSettings = (plan: PicturesWatchPlan) => ({
   conflict: plan.onConflict,
 });
 
-const sourceRoots = (watch: WatchConversion) => (watch.output.preserveStructure ? watch.input.folders.filter((f) => f.trim()) : []);
 
 export const picturesWatchRequests: WatchConvertRequests = {
   inputs: {
@@ -55,7 +54,7 @@ export const picturesWatchRequests: WatchConvertRequests = {
       conflict: plan.onConflict,
       selfConvert: plan.onSelfConvert,
       preserveStructure: watch.output.preserveStructure,
-      sourceRoots: sourceRoots(watch),
+      ...watchSourceRoots(watch),
       omitRows: true,
     };
   },
@@ -71,7 +70,7 @@ export const picturesWatchRequests: WatchConvertRequests = {
         ...watchPictureSettings(plan),
         ...(plan.qualityByFormat ? { qualityByFormat: plan.qualityByFormat } : {}),
         preserveStructure: watch.output.preserveStructure,
-        sourceRoots: sourceRoots(watch),
+        ...watchSourceRoots(watch),
       },
       usePreparedPlan: true,
       planId,

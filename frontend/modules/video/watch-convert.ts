@@ -4,9 +4,9 @@
 import { MODULE_FORMAT_INPUTS } from "../../formats/formats.generated";
 import { pathExtension } from "../../services/paths";
 import { mediaWatchEngine } from "../media-engine";
-import type { WatchConversion, WatchConvertRequests } from "../module-manifest";
+import type { WatchConvertRequests } from "../module-manifest";
 import { videoEngine } from "./engine";
-import { formatTableExtensions, watchConflictPolicy, watchSelfConvertPolicy } from "../watch-plans";
+import { formatTableExtensions, watchConflictPolicy, watchSelfConvertPolicy, watchSourceRoots } from "../watch-plans";
 
 const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);
 
@@ -27,7 +27,6 @@ interface VideoWatchPlan {
   onSelfConvert: string;
 }
 
-const sourceRoots = (watch: WatchConversion) => (watch.output.preserveStructure ? watch.input.folders.filter((f) => f.trim()) : []);
 
 export const videoWatchRequests: WatchConvertRequests = {
   inputs: {
@@ -55,7 +54,7 @@ export const videoWatchRequests: WatchConvertRequests = {
       targets: plan.targets,
       selfConvert: plan.onSelfConvert,
       preserveStructure: watch.output.preserveStructure,
-      sourceRoots: sourceRoots(watch),
+      ...watchSourceRoots(watch),
       omitRows: true,
     };
   },
@@ -65,7 +64,7 @@ export const videoWatchRequests: WatchConvertRequests = {
     // The first target's conflict policy settles the plan's waiting conflicts ("ask" renames).
     const first = plan.targets[0]?.conflict ?? "overwrite";
     return {
-      plan: { inputs: [], outputDir: watch.output.folder, targets: plan.targets, preserveStructure: watch.output.preserveStructure, sourceRoots: sourceRoots(watch) },
+      plan: { inputs: [], outputDir: watch.output.folder, targets: plan.targets, preserveStructure: watch.output.preserveStructure, ...watchSourceRoots(watch) },
       usePreparedPlan: true,
       planId,
       preparedPlanConflictResolution: first === "ask" ? "rename" : first,

@@ -156,6 +156,8 @@ export default {
   "watchdog.msg.filesFailed_one": "{count} file failed conversion.",
   "watchdog.msg.cleanupFailed": "{count} successful conversions could not complete the source cleanup action.",
   "watchdog.msg.cleanupFailed_one": "{count} successful conversion could not complete the source cleanup action.",
+  "watchdog.msg.clashes": "{count} files clashed with another source's output.",
+  "watchdog.msg.clashes_one": "{count} file clashed with another source's output.",
   "ai.review.expires": "Expires in {time}. If you do nothing, nothing starts.",
   "ai.review.dontStart": "Don't start",
   "player.heading": "Media Player",

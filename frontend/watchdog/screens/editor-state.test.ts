@@ -157,6 +157,7 @@ describe("the Watchdog's sentences on screen", () => {
     ["Watchdog could not open its saved files: disk full", "Le module Surveillance n’a pas pu ouvrir ses fichiers enregistrés : disk full"],
     ["Waiting: Audio Convert", "En attente : Audio Convert"],
     ["3 files failed conversion. 1 successful conversion could not complete the source cleanup action.", "3 fichiers n’ont pas pu être convertis. 1 conversion réussie n’a pas pu terminer l’action sur le fichier source."],
+    ["1 file failed conversion. 2 files clashed with another source's output.", "1 fichier n’a pas pu être converti. 2 fichiers sont entrés en conflit avec la sortie d’une autre source."],
     ["ffmpeg exited with code 1", "ffmpeg exited with code 1"],
     ["The Pictures engine is not available.", "Le moteur « Images » n’est pas disponible."],
     // A record written before the engines were named this way.

@@ -1,13 +1,15 @@
 // The activity of one watch: its run history, newest first, with the two ledger actions. Clearing the
 // ledger takes a second click, since every file the watch has handled may then be converted again.
+// Each run names its clashes (two sources aimed at one output) and, folded, the files it took.
 import { ArrowLeftIcon } from "lucide-react";
 import { Button } from "../../kit/button";
 import { Spinner } from "../../kit/controls";
 import { formatCount } from "../../kit/utils";
 import { formatDateTime } from "../../services/format";
+import { displayPath } from "../../services/paths";
 import type { TranslationKey } from "../../services/i18n";
 import { useI18n } from "../../services/i18n-provider";
-import type { Watch, WatchRun } from "../model";
+import type { Watch, WatchRun, WatchRunClash, WatchRunFile } from "../model";
 
 const STATUS_KEYS: Readonly<Record<string, TranslationKey>> = {
   queued: "watchdog.run.status.queued",
@@ -22,6 +24,48 @@ const TRIGGER_KEYS: Readonly<Record<string, TranslationKey>> = {
   folder: "watchdog.run.trigger.folder",
   api: "watchdog.run.trigger.api",
 };
+
+const FILE_KEYS: Readonly<Record<WatchRunFile["outcome"], TranslationKey>> = {
+  converted: "watchdog.run.file.converted",
+  skipped: "watchdog.run.file.skipped",
+  failed: "watchdog.run.file.failed",
+};
+
+function clashText(t: (key: TranslationKey, values?: Record<string, string | number>) => string, source: string, clash: WatchRunClash): string {
+  const values = { source: displayPath(source), output: displayPath(clash.output), other: displayPath(clash.other) };
+  return clash.writtenAs ? t("watchdog.run.clash.renamed", { ...values, writtenAs: displayPath(clash.writtenAs) }) : t("watchdog.run.clash.kept", values);
+}
+
+/** A run's clashes, each on a line of its own, and the files it took, folded. */
+function RunFiles({ run, message }: { run: WatchRun; message(text: string): string }) {
+  const { t } = useI18n();
+  const files = run.files ?? [];
+  if (files.length === 0) return null;
+  const clashes = files.filter((f) => f.clash);
+  return (
+    <>
+      {clashes.length > 0 ? (
+        <ul className="watchdog-run__clashes">
+          {clashes.map((f) => (
+            <li key={f.source}>{clashText(t, f.source, f.clash!)}</li>
+          ))}
+        </ul>
+      ) : null}
+      <details className="watchdog-run__files">
+        <summary>{t("watchdog.run.files", { count: files.length + (run.moreFiles ?? 0) })}</summary>
+        <ul>
+          {files.map((f) => (
+            <li key={f.source} data-outcome={f.outcome}>
+              {t(FILE_KEYS[f.outcome], { source: displayPath(f.source), outputs: (f.outputs ?? []).map(displayPath).join(", ") })}
+              {f.detail && !f.clash ? ` · ${message(f.detail)}` : null}
+            </li>
+          ))}
+          {run.moreFiles ? <li>{t("watchdog.run.moreFiles", { count: run.moreFiles })}</li> : null}
+        </ul>
+      </details>
+    </>
+  );
+}
 
 export interface WatchActivityProps {
   watch: Watch;
@@ -78,6 +122,7 @@ export function WatchActivity({ watch, runs, busy, confirmClear, onBack, onReset
               </p>
               {run.queuedReason ? <p className="watchdog-run__reason">{message(run.queuedReason)}</p> : null}
               {run.errorSummary ? <p className="watchdog-run__error">{message(run.errorSummary)}</p> : null}
+              <RunFiles run={run} message={message} />
             </li>
           ))}
         </ol>

@@ -259,6 +259,41 @@ describe("WatchdogScreen", () => {
     expect(screen.queryByRole("complementary")).toBeNull();
   });
 
+  it("the activity names every clash of a run and, folded, its files", async () => {
+    const engine = new FakeWatchdog();
+    const watch = readyWatch();
+    engine.watches = [watch];
+    engine.runs.set(watch.id, [
+      {
+        id: "r1",
+        watchId: watch.id,
+        trigger: "folder",
+        startedAt: "2026-01-05T12:00:00.000Z",
+        finishedAt: "2026-01-05T12:00:02.000Z",
+        status: "succeeded",
+        fileCount: 3,
+        successCount: 2,
+        failCount: 1,
+        errorSummary: "1 file failed conversion. 2 files clashed with another source's output.",
+        files: [
+          { source: "/b/CD2/01.flac", outcome: "failed", detail: "Not converted: /out/01.mp3 holds the output of /a/CD2/01.flac.", clash: { output: "/out/01.mp3", other: "/a/CD2/01.flac" } },
+          { source: "/b/02.flac", outcome: "converted", outputs: ["/out/02-copy(1).mp3"], clash: { output: "/out/02.mp3", other: "/a/02.flac", writtenAs: "/out/02-copy(1).mp3" } },
+          { source: "/b/03.flac", outcome: "converted", outputs: ["/out/03.mp3"] },
+        ],
+        moreFiles: 4,
+      },
+    ]);
+    showScreen(engine);
+    await click("Activity");
+    const run = screen.getByRole("region", { name: "Watch activity" });
+    await waitFor(() => expect(run).toHaveTextContent("2 files clashed with another source's output."));
+    expect(run).toHaveTextContent("/b/CD2/01.flac was not converted: /out/01.mp3 holds the output of /a/CD2/01.flac.");
+    expect(run).toHaveTextContent("/b/02.flac was written as /out/02-copy(1).mp3: /out/02.mp3 holds the output of /a/02.flac.");
+    expect(run).toHaveTextContent("7 files");
+    expect(run).toHaveTextContent("/b/03.flac → /out/03.mp3");
+    expect(run).toHaveTextContent("and 4 more files");
+  });
+
   it("the activity view follows runs the engine announces while it is open", async () => {
     const engine = new FakeWatchdog();
     const watch = readyWatch();

@@ -241,6 +241,42 @@ TEST_F(AudioEngine, FilesPickedFromAScannedFolderKeepTheirPlaceBelowIt) {
   EXPECT_NE(refused.value("error", "").find("inputFolderFiles"), std::string::npos) << refused.dump();
 }
 
+// Two watched folders that each hold CD2/01.wav: with a branch per folder group each keeps its place
+// in a folder of its own, so neither names the other's output; a branch that is not one folder name
+// is refused.
+TEST_F(AudioEngine, FolderGroupsWithBranchesNeverShareAnOutput) {
+  for (const char* folder : {"first", "second"}) {
+    fs::create_directories(src() / folder / "CD2");
+    make_tone(src() / folder / "CD2" / "01.wav", 0.3);
+  }
+  auto p = start();
+  auto group = [&](const char* folder, const Json& branch) {
+    Json g = {{"folder", (src() / folder).string()}, {"files", {(src() / folder / "CD2" / "01.wav").string()}}};
+    if (!branch.is_null()) g["branch"] = branch;
+    return g;
+  };
+  Json request = {{"inputFormats", {"wav"}},
+                  {"inputFolderFiles", {group("first", "Music"), group("second", "Music (2)")}},
+                  {"outputPath", out().string()},
+                  {"outputFormats", {"mp3"}},
+                  {"omitRows", false},
+                  {"policy", {{"onConflict", "overwrite"}, {"preserveStructure", true}}}};
+  auto plan = ok_payload(p->call("prepare_batch", request));
+  ASSERT_EQ(plan["rows"].size(), 2u) << plan.dump();
+  EXPECT_EQ(plan["rows"][0]["outputFile"], (out() / "Music" / "CD2" / "01.mp3").string());
+  EXPECT_EQ(plan["rows"][1]["outputFile"], (out() / "Music (2)" / "CD2" / "01.mp3").string());
+  EXPECT_EQ(plan["rows"][1]["decision"], plan["rows"][0]["decision"]) << "neither is a clash";
+  // Without branches both groups place their file at CD2/01.mp3 (the later is renamed).
+  request["inputFolderFiles"] = {group("first", nullptr), group("second", nullptr)};
+  plan = ok_payload(p->call("prepare_batch", request));
+  EXPECT_EQ(plan["rows"][0]["outputFile"], (out() / "CD2" / "01.mp3").string());
+  for (const Json& bad : {Json("../up"), Json("a/b"), Json(""), Json(".."), Json(3)}) {
+    request["inputFolderFiles"] = Json::array({group("first", bad)});
+    auto refused = p->call("prepare_batch", request);
+    EXPECT_NE(refused.value("error", "").find("branch"), std::string::npos) << bad.dump() << refused.dump();
+  }
+}
+
 // Two sources of one batch that would write one output: the later takes a free name under every
 // policy, also when that output is already on disk and the policy replaces it.
 TEST_F(AudioEngine, TwoSourcesOfOneBatchNeverWriteOneOutput) {

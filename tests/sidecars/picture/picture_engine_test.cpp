@@ -596,6 +596,29 @@ TEST_F(PictureEngine, PlansFindConflictsAndKeepNamesInsideTheOutputFolder) {
   EXPECT_EQ(own["rowCount"], 1);
 }
 
+// Two source roots that each hold CD2/01.png keep their places in branches of their own: neither names
+// the other's output. Branches that are not one folder name per root are refused.
+TEST_F(PictureEngine, SourceRootsWithBranchesNeverShareAnOutput) {
+  std::vector<std::string> sources;
+  for (const char* root : {"/first", "/second"}) {
+    fs::create_directories(src_ + root + "/CD2");
+    fs::copy_file(src_ + "/pic.png", src_ + root + "/CD2/01.png");
+    sources.push_back(src_ + root + "/CD2/01.png");
+  }
+  Json roots = {src_ + "/first", src_ + "/second"};
+  Json extra = {{"preserveStructure", true}, {"sourceRoots", roots}, {"sourceBranches", {"Pics", "Pics (2)"}}, {"conflict", "overwrite"}};
+  Json planned = plan(inputs_of(sources), {"webp"}, extra)["payload"];
+  ASSERT_EQ(planned["rows"].size(), 2u) << planned.dump();
+  EXPECT_EQ(planned["rows"][0]["outputFile"], out_ + "/Pics/CD2/01.webp");
+  EXPECT_EQ(planned["rows"][1]["outputFile"], out_ + "/Pics (2)/CD2/01.webp");
+  for (const Json& bad : {Json({"Pics"}), Json({"Pics", "../up"}), Json({"Pics", ""})}) {
+    extra["sourceBranches"] = bad;
+    Json refused = plan(inputs_of(sources), {"webp"}, extra);
+    EXPECT_FALSE(refused.value("ok", true)) << bad.dump();
+    EXPECT_NE(refused.dump().find("sourceBranches"), std::string::npos) << refused.dump();
+  }
+}
+
 // Rows sent by the page: under "overwrite" two rows aimed at one name both land, the later under a free
 // name; only a row decided "overwrite" replaces a file on disk, and a name taken since planning is
 // not replaced but gets the next free copy name.

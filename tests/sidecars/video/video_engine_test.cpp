@@ -861,3 +861,27 @@ TEST_F(VideoEngine, ExtractsAFilesMetadataAsFfprobeReadsIt) {
   // The engine is still there.
   EXPECT_EQ(ok_payload(p->call("extract_metadata", {{"path", clip.string()}}))["path"], clip.string());
 }
+
+// Two source roots that each hold CD2/01.mkv keep their places in branches of their own (the deepest
+// root that holds a file is its own): neither names the other's output.
+TEST_F(VideoEngine, SourceRootsWithBranchesNeverShareAnOutput) {
+  auto p = start();
+  Json inputs = Json::array();
+  for (const char* root : {"first", "second", "second/Live"}) {
+    inputs.push_back({{"path", (src() / root / "CD2" / "01.mkv").string()}, {"container", "mkv"}, {"bytes", 1}, {"durationSeconds", 1},
+                      {"videoStreams", Json::array({{{"codec", "h264"}}})}, {"audioStreams", Json::array()}, {"subtitleStreams", Json::array()}});
+  }
+  Json request = plan_request(inputs, Json::array({target("t", "mp4", "h264", {{"conflict", "overwrite"}})}));
+  request["preserveStructure"] = true;
+  request["sourceRoots"] = {(src() / "first").string(), (src() / "second").string(), (src() / "second" / "Live").string()};
+  request["sourceBranches"] = {"Clips", "Clips (2)", "Live"};
+  auto plan = ok_payload(p->call("plan_conversions", request));
+  std::vector<std::string> outputs;
+  for (const auto& row : plan["rows"]) outputs.push_back(row["outputFiles"][0]);
+  EXPECT_EQ(outputs, (std::vector<std::string>{(out() / "Clips" / "CD2" / "01.mp4").string(), (out() / "Clips (2)" / "CD2" / "01.mp4").string(),
+                                               (out() / "Live" / "CD2" / "01.mp4").string()}))
+      << plan["rows"].dump();
+  request["sourceBranches"] = {"Clips", "a/b", "Live"};
+  auto refused = p->call("plan_conversions", request);
+  EXPECT_NE(refused.value("error", "").find("sourceBranches"), std::string::npos) << refused.dump();
+}
