@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "organize/media_fact.hpp"
 #include "organize/scan.hpp"
 
 namespace organize {
@@ -156,6 +157,22 @@ KeeperChoice choose_keeper(const std::vector<KeeperCandidate>& copies, bool by_d
   choice.reason = deciding >= 0 ? rules[static_cast<std::size_t>(deciding)].reason : "Kept: the first of identical copies by name.";
   return choice;
 }
+
+KeeperCandidate keeper_candidate(std::string path, std::string root, std::uint64_t size, std::int64_t mtime_ns,
+                                 const sidecar::Json* header, std::optional<bool> link) {
+  if (!link) {
+    struct stat st{};
+    link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
+  return {std::move(path), header, mtime_ns, size, std::move(root), *link};
+}
+
+bool keeper_reads_header(const std::string& path) {
+  const std::string kind = file_kind(path);
+  return kind == "audio" || kind == "video";
+}
+
+sidecar::Json keeper_header(const std::string& path, const sidecar::CancelToken* cancel) { return probe_fact(path, cancel); }
 
 sidecar::Json link_entry(const std::string& path, const std::string& file, std::uint64_t size) {
   struct stat st{};

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,21 @@ struct KeeperCandidate {
   std::string root;
   bool link = false;  // a symbolic link to the file, not the file itself
 };
+
+// The facts the keeper rule weighs of one file, gathered here by every caller (Clean Up, the catalog's
+// groups, Save files), so that each chooses the same copy of the same files: its name as listed
+// (absolute, or relative to `root`), its source, size and modification time, its media header (for the
+// tags that name its artist and album, and for its detail), and whether the name is a symbolic link
+// (looked at when not known). The header is the caller's (kept alive while the candidate is used).
+KeeperCandidate keeper_candidate(std::string path, std::string root, std::uint64_t size, std::int64_t mtime_ns,
+                                 const sidecar::Json* header, std::optional<bool> link = std::nullopt);
+
+// Whether the keeper rule weighs the media header of a file of this name: audio and video, whose
+// tags name their artist and album.
+bool keeper_reads_header(const std::string& path);
+// The media header of such a file as the keeper rule weighs it: the header fact the catalog keeps of
+// it (probe_fact), or {error} when it cannot be read.
+sidecar::Json keeper_header(const std::string& path, const sidecar::CancelToken* cancel);
 
 struct KeeperChoice {
   std::size_t index = 0;

@@ -581,9 +581,7 @@ struct ScanPass {
       std::vector<KeeperCandidate> out;
       for (const auto* m : list) {
         const auto& probe = probes[index_of(m)];
-        struct stat st{};
-        out.push_back({m->file.path, probe ? &*probe : nullptr, m->file.mtime_ns, m->file.size, m->file.root.str(),
-                       ::lstat(m->file.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)});
+        out.push_back(keeper_candidate(m->file.path, m->file.root.str(), m->file.size, m->file.mtime_ns, probe ? &*probe : nullptr));
       }
       return out;
     };
