@@ -5,7 +5,7 @@
 // a flattened one, a copy in an organised folder beats a loose one (directly in its source, as on a
 // removable drive's root, or below a folder such as "From phone" or "Odd"), one with more tags beats
 // a bare one, then the oldest copy, the one in the fewest folders and the shortest path. Groups of
-// look-alike files first keep the copy with the most detail.
+// look-alike files first keep the copy with the most detail (see choose_keeper).
 #pragma once
 
 #include <cstdint>
@@ -48,7 +48,11 @@ struct KeeperChoice {
 };
 
 // The copy to keep of byte-identical files (`by_detail` false) or of look-alike ones (`by_detail`
-// true: the highest bit rate or the most pixels first, then the largest file).
+// true). Of look-alike pictures and videos, the one with the most pixels, then the largest file (sizes
+// a few hundredths apart, as added tags make them, are the same), then as of identical files. Of
+// look-alike sounds, a lossless copy before a lossy one; then as of identical files, with the higher
+// bit rate of one codec before the tags: a lossy copy's bit rate says nothing next to another codec's,
+// and a transcode at a higher rate holds no more than its source, so the organised original wins.
 KeeperChoice choose_keeper(const std::vector<KeeperCandidate>& copies, bool by_detail);
 
 // Another name of a listed file (a hard link's other name, or a symbolic link to it), listed beside its
