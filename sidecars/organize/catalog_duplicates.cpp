@@ -58,14 +58,12 @@ class GroupListing {
       close();
       hash_ = std::string(hash);
     }
-    if (!link) {
-      struct stat st{};
-      link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-    }
     bool saved = saved_.contains(path, static_cast<std::uint64_t>(device), static_cast<std::uint64_t>(inode),
                                  static_cast<std::uint64_t>(size));
-    files_[{device, inode}].push_back({{std::move(path), nullptr, mtime_ns, static_cast<std::uint64_t>(size), std::move(root), *link},
-                                       std::move(header), saved});
+    // The header is pointed to once the name has its place (see close).
+    files_[{device, inode}].push_back(
+        {keeper_candidate(std::move(path), std::move(root), static_cast<std::uint64_t>(size), mtime_ns, nullptr, link),
+         std::move(header), saved});
     size_ = size;
   }
   Json finish() {

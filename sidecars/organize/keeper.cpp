@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "organize/media_fact.hpp"
 #include "organize/scan.hpp"
 
 namespace organize {
@@ -95,32 +96,72 @@ double tag_count(const KeeperCandidate& c) {
   }));
 }
 
-double detail(const KeeperCandidate& c) {
-  if (!c.probe || !c.probe->is_object() || c.probe->contains("error")) return 0;
-  const Json& p = *c.probe;
-  if (p.value("video", false)) return static_cast<double>(p.value("width", 0)) * static_cast<double>(p.value("height", 0));
-  if (p.value("audio", false)) return static_cast<double>(p.value("audioBitRate", p.value("bitRate", std::int64_t{0})));
-  return static_cast<double>(p.value("width", 0)) * static_cast<double>(p.value("height", 0));
+bool readable(const KeeperCandidate& c) { return c.probe && c.probe->is_object() && !c.probe->contains("error"); }
+
+double pixels(const KeeperCandidate& c) {
+  if (!readable(c)) return 0;
+  return static_cast<double>(c.probe->value("width", 0)) * static_cast<double>(c.probe->value("height", 0));
+}
+
+// A sound: audio that shows no pictures (a cover is not a picture stream of its own).
+bool sound(const KeeperCandidate& c) { return readable(c) && c.probe->value("audio", false) && pixels(c) == 0; }
+
+std::string codec_of(const KeeperCandidate& c) {
+  if (!readable(c) || !c.probe->contains("codec") || !(*c.probe)["codec"].is_string()) return {};
+  return (*c.probe)["codec"].get<std::string>();
+}
+
+// Whether an audio codec keeps every sample as it came (a copy in it holds all its source held).
+bool lossless_codec(const std::string& codec) {
+  static const std::set<std::string> names = {"flac", "alac", "wavpack", "ape", "tta", "tak", "mlp", "truehd", "shorten", "wmalossless", "ralf"};
+  return codec.rfind("pcm_", 0) == 0 || names.count(codec) > 0;
+}
+
+double lossless(const KeeperCandidate& c) { return sound(c) && lossless_codec(codec_of(c)) ? 1 : 0; }
+
+double bit_rate(const KeeperCandidate& c) {
+  if (!readable(c)) return 0;
+  return static_cast<double>(c.probe->value("audioBitRate", c.probe->value("bitRate", std::int64_t{0})));
+}
+
+// Bit rates of one codec tell which copy holds more; across codecs they do not.
+bool same_codec(const KeeperCandidate& a, const KeeperCandidate& b) { return !codec_of(a).empty() && codec_of(a) == codec_of(b); }
+
+// Sizes a few hundredths apart are the same to the rule of the largest file: what sets them apart is a
+// tag or two, an embedded thumbnail, not more of the picture.
+bool sizes_apart(const KeeperCandidate& a, const KeeperCandidate& b) {
+  const std::uint64_t larger = std::max(a.size, b.size), smaller = std::min(a.size, b.size);
+  return (larger - smaller) * 32 > larger;
 }
 
 struct Rule {
   // Higher is better; long enough to tell apart modification times a nanosecond apart.
   std::function<long double(const KeeperCandidate&)> score;
   const char* reason;
+  // Whether the rule weighs these two copies at all (else the next rule decides); always when unset.
+  std::function<bool(const KeeperCandidate&, const KeeperCandidate&)> weighs = nullptr;
 };
+
+const char* const kMostDetail = "Kept: the most detail (bit rate or pixels) of the group.";
 
 }  // namespace
 
 KeeperChoice choose_keeper(const std::vector<KeeperCandidate>& copies, bool by_detail) {
+  // Look-alikes are weighed as sounds when one is a sound and none shows pictures.
+  const bool sounds = by_detail && std::any_of(copies.begin(), copies.end(), sound) &&
+                      std::none_of(copies.begin(), copies.end(), [](const KeeperCandidate& c) { return pixels(c) > 0; });
   std::vector<Rule> rules;
-  if (by_detail) {
-    rules.push_back({detail, "Kept: the most detail (bit rate or pixels) of the group."});
-    rules.push_back({[](const KeeperCandidate& c) { return static_cast<double>(c.size); }, "Kept: the largest file of the group."});
+  if (sounds) {
+    rules.push_back({lossless, kMostDetail});
+  } else if (by_detail) {
+    rules.push_back({pixels, kMostDetail});
+    rules.push_back({[](const KeeperCandidate& c) { return static_cast<double>(c.size); }, "Kept: the largest file of the group.", sizes_apart});
   }
   rules.push_back({[](const KeeperCandidate& c) { return c.link ? 0.0 : 1.0; }, "Kept: the file itself, not a link to it."});
   rules.push_back({[](const KeeperCandidate& c) { return looks_like_copy(c.path) ? 0.0 : 1.0; }, "Kept: its name is the original, not a copy's."});
   rules.push_back({organised, "Kept: in the folders of its artist or album."});
   rules.push_back({organised_folder, "Kept: in an organised folder, not a loose one."});
+  if (sounds) rules.push_back({bit_rate, kMostDetail, same_codec});
   rules.push_back({tag_count, "Kept: it carries the most tags."});
   rules.push_back({[](const KeeperCandidate& c) { return -static_cast<long double>(c.mtime_ns); }, "Kept: the oldest copy."});
   rules.push_back({[](const KeeperCandidate& c) { return -static_cast<double>(folders_in_source(c).size()); }, "Kept: in the fewest folders."});
@@ -135,7 +176,7 @@ KeeperChoice choose_keeper(const std::vector<KeeperCandidate>& copies, bool by_d
   // The first rule that tells two copies apart decides between them.
   auto decider = [&](std::size_t a, std::size_t b) -> int {
     for (std::size_t r = 0; r < rules.size(); ++r)
-      if (score(r, a) != score(r, b)) return static_cast<int>(r);
+      if (score(r, a) != score(r, b) && (!rules[r].weighs || rules[r].weighs(copies[a], copies[b]))) return static_cast<int>(r);
     return -1;
   };
   auto better = [&](std::size_t a, std::size_t b) {
@@ -156,6 +197,22 @@ KeeperChoice choose_keeper(const std::vector<KeeperCandidate>& copies, bool by_d
   choice.reason = deciding >= 0 ? rules[static_cast<std::size_t>(deciding)].reason : "Kept: the first of identical copies by name.";
   return choice;
 }
+
+KeeperCandidate keeper_candidate(std::string path, std::string root, std::uint64_t size, std::int64_t mtime_ns,
+                                 const sidecar::Json* header, std::optional<bool> link) {
+  if (!link) {
+    struct stat st{};
+    link = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  }
+  return {std::move(path), header, mtime_ns, size, std::move(root), *link};
+}
+
+bool keeper_reads_header(const std::string& path) {
+  const std::string kind = file_kind(path);
+  return kind == "audio" || kind == "video";
+}
+
+sidecar::Json keeper_header(const std::string& path, const sidecar::CancelToken* cancel) { return probe_fact(path, cancel); }
 
 sidecar::Json link_entry(const std::string& path, const std::string& file, std::uint64_t size) {
   struct stat st{};

@@ -514,8 +514,8 @@ struct NearPass {
     const bool sound = kind == "audio", video = kind == "video";
     std::vector<KeeperCandidate> candidates;
     for (std::size_t i : list)
-      candidates.push_back({files[i].file.path, probes[i] ? &*probes[i] : nullptr, files[i].file.mtime_ns, files[i].file.size,
-                            files[i].file.root.str(), false});
+      candidates.push_back(keeper_candidate(files[i].file.path, files[i].file.root.str(), files[i].file.size, files[i].file.mtime_ns,
+                                            probes[i] ? &*probes[i] : nullptr, false));
     const KeeperChoice choice = choose_keeper(candidates, true);
     const std::size_t keep = choice.index;
     XXH3_state_t* state = XXH3_createState();

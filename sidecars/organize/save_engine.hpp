@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,13 @@ class SaveEngine {
 
 // The catalog_inspect_save_folder command: whether a folder can take copies, its identity and free space.
 sidecar::Json inspect_save_folder(const std::string& path);
+
+// The media header the keeper rule weighs of an inventory's file (keeper_header): the one its check
+// stored (`stored`, as written), or, for a file checked before headers were kept, read now from the
+// source while the file is still the one checked; null for a file whose header the rule does not weigh
+// or that cannot be read now.
+sidecar::Json inventory_file_header(const std::string& source_root, const std::string& rel, std::int64_t size,
+                                    std::int64_t mtime_ns, const std::optional<std::string>& stored);
 
 // 32 hex digits identifying the folder itself (its file system and inode), empty when it is not one.
 std::string directory_identity(const std::string& path);

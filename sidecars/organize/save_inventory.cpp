@@ -17,6 +17,7 @@
 #include <set>
 #include <tuple>
 
+#include "common/path_tokens.hpp"
 #include "common/verified_copy.hpp"
 #include "common/worker_pool.hpp"
 #include "host/text.hpp"
@@ -49,7 +50,7 @@ const char* const kSchema =
     "CREATE TABLE IF NOT EXISTS inventory_files(id INTEGER PRIMARY KEY AUTOINCREMENT, inventory_id TEXT NOT NULL,"
     " relative_path TEXT NOT NULL, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, category TEXT NOT NULL,"
     " review_reason TEXT, check_state TEXT NOT NULL DEFAULT 'pending', hash TEXT, taken_month TEXT,"
-    " camera_make TEXT, camera_model TEXT, UNIQUE(inventory_id, relative_path));"
+    " camera_make TEXT, camera_model TEXT, header TEXT, UNIQUE(inventory_id, relative_path));"
     "CREATE INDEX IF NOT EXISTS inventory_files_hash ON inventory_files(hash) WHERE hash IS NOT NULL;"
     "CREATE TABLE IF NOT EXISTS inventory_gaps(inventory_id TEXT NOT NULL, kind TEXT NOT NULL, path TEXT NOT NULL,"
     " code TEXT);"
@@ -181,8 +182,10 @@ SaveEngine::SaveEngine(const std::filesystem::path& file, Catalog* catalog) : ca
     std::string why = db_->try_exec(sql);
     if (!why.empty()) throw CommandError{"The save store could not be prepared: " + why};
   }
-  // Stores made before saves to the cloud archive lack the column of its receipts (fails when present).
+  // Stores made before saves to the cloud archive lack the column of its receipts (fails when present),
+  // and those made before the checks kept media headers the column of those.
   db_->try_exec("ALTER TABLE attempts ADD COLUMN receipt TEXT");
+  db_->try_exec("ALTER TABLE inventory_files ADD COLUMN header TEXT");
   prepare_saved_copies(*db_);
   recover_after_crash();
 }
@@ -458,7 +461,7 @@ void SaveEngine::check(const std::string& id, Worker& w) {
   }
   struct Item {
     std::int64_t file_id, size, mtime_ns;
-    std::string rel, category, state, hash, month, make, model;
+    std::string rel, category, state, hash, month, make, model, header;
   };
   for (;;) {
     if (w.stop) break;
@@ -488,6 +491,13 @@ void SaveEngine::check(const std::string& id, Worker& w) {
         if (!w.cancel.cancelled()) it.state = "unreadable";  // else it stays to be checked
         return;
       }
+      // What the keeper rule weighs of it besides its name and dates (the tags of a song, say), so that
+      // Save files keeps the copy of identical files the catalog keeps.
+      if (keeper_reads_header(it.rel)) {
+        Json header = keeper_header(path, &w.cancel);
+        if (w.cancel.cancelled()) return;  // it stays to be checked
+        it.header = sidecar::dump(header);
+      }
       it.state = "hashed";
       it.hash = *hash;
       if (it.category == "image") {
@@ -501,7 +511,7 @@ void SaveEngine::check(const std::string& id, Worker& w) {
     std::lock_guard lock(db_mu_);
     in_transaction(*db_, [&] {
       Stmt up(*db_, "UPDATE inventory_files SET check_state = ?, hash = ?, taken_month = ?, camera_make = ?,"
-                    " camera_model = ? WHERE id = ?");
+                    " camera_model = ?, header = ? WHERE id = ?");
       for (const auto& it : items) {
         if (it.state.empty()) continue;
         up.bind(1, it.state);
@@ -509,7 +519,8 @@ void SaveEngine::check(const std::string& id, Worker& w) {
         it.month.empty() ? up.bind_null(3) : up.bind(3, it.month);
         it.make.empty() ? up.bind_null(4) : up.bind(4, it.make);
         it.model.empty() ? up.bind_null(5) : up.bind(5, it.model);
-        up.bind(6, it.file_id).step();
+        it.header.empty() ? up.bind_null(6) : up.bind(6, it.header);
+        up.bind(7, it.file_id).step();
         up.reset();
       }
     });
@@ -594,11 +605,12 @@ Json SaveEngine::list_inventory_files(const std::string& id, std::int64_t offset
 
 Json SaveEngine::find_duplicates(const std::vector<std::string>& inventory_ids) {
   if (inventory_ids.empty()) throw CommandError{"Invalid payload: \"inventoryIds\" must be a list of at least one id."};
-  std::map<std::string, std::string> labels;  // inventory -> source label
+  std::map<std::string, std::string> labels, roots;  // inventory -> source label, source folder
   for (const auto& id : inventory_ids) {
     Json inv = inventory_record(id);
     if (inv.is_null()) throw CommandError{"This inventory is unavailable."};
     labels[id] = inv.value("label", last_segment(inv.value("sourceRoot", "")));
+    roots[id] = inv.value("sourceRoot", "");
   }
   std::string ids = Json(inventory_ids).dump();
   std::lock_guard lock(db_mu_);
@@ -609,9 +621,10 @@ Json SaveEngine::find_duplicates(const std::vector<std::string>& inventory_ids) 
     std::string inventory, rel;
     std::size_t order;
     std::int64_t mtime_ns;
+    Json header;
   };
   // Groups of identical content, largest waste first.
-  Stmt q(*db_, "SELECT hash, size, inventory_id, relative_path, mtime_ns FROM inventory_files WHERE hash IN (SELECT hash FROM"
+  Stmt q(*db_, "SELECT hash, size, inventory_id, relative_path, mtime_ns, header FROM inventory_files WHERE hash IN (SELECT hash FROM"
                " inventory_files WHERE inventory_id IN (SELECT value FROM json_each(?1)) AND hash IS NOT NULL GROUP BY"
                " hash HAVING COUNT(*) > 1) AND inventory_id IN (SELECT value FROM json_each(?1)) ORDER BY size DESC, hash");
   q.bind(1, ids);
@@ -623,7 +636,10 @@ Json SaveEngine::find_duplicates(const std::vector<std::string>& inventory_ids) 
     last = hash;
     std::string inv = q.text(2);
     auto order = static_cast<std::size_t>(std::find(inventory_ids.begin(), inventory_ids.end(), inv) - inventory_ids.begin());
-    groups.back().second.push_back({inv, q.text(3), order, q.integer(4)});
+    std::string rel = q.text(3);
+    Json header = inventory_file_header(roots[inv], rel, q.integer(1), q.integer(4),
+                                        q.is_null(5) ? std::nullopt : std::optional<std::string>(q.text(5)));
+    groups.back().second.push_back({inv, std::move(rel), order, q.integer(4), std::move(header)});
   }
   std::int64_t count = 0, bytes = 0;
   std::map<std::string, std::pair<std::int64_t, std::int64_t>> by_source;
@@ -634,7 +650,8 @@ Json SaveEngine::find_duplicates(const std::vector<std::string>& inventory_ids) 
       return std::tie(a.order, a.rel) < std::tie(b.order, b.rel);
     });
     std::vector<KeeperCandidate> candidates;
-    for (const auto& m : members) candidates.push_back({m.rel, nullptr, m.mtime_ns, static_cast<std::uint64_t>(size), "", false});
+    for (const auto& m : members)
+      candidates.push_back(keeper_candidate(m.rel, "", static_cast<std::uint64_t>(size), m.mtime_ns, &m.header, false));
     const KeeperChoice keep = choose_keeper(candidates, false);
     std::rotate(members.begin(), members.begin() + static_cast<std::ptrdiff_t>(keep.index), members.begin() + static_cast<std::ptrdiff_t>(keep.index) + 1);
     Json copies = Json::array();
@@ -659,6 +676,18 @@ Json SaveEngine::find_duplicates(const std::vector<std::string>& inventory_ids) 
           {"duplicateBytes", bytes},
           {"bySource", sources},
           {"samples", samples}};
+}
+
+Json inventory_file_header(const std::string& source_root, const std::string& rel, std::int64_t size, std::int64_t mtime_ns,
+                           const std::optional<std::string>& stored) {
+  if (stored) return sidecar::from_stored_text(*stored);
+  if (!keeper_reads_header(rel) || source_root.empty()) return nullptr;
+  const std::string path = join(source_root, rel);
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size ||
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec != mtime_ns)
+    return nullptr;
+  return keeper_header(path, nullptr);
 }
 
 // --- destination folders ------------------------------------------------------------------------------

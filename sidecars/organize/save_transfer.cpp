@@ -135,6 +135,7 @@ struct PlanFile {
   std::int64_t id, size;
   std::string rel, category, hash, month;
   std::int64_t mtime_ns;
+  std::optional<std::string> header;  // the media header its check kept, as written
 };
 
 // The files a plan leaves out as exact copies of another file it saves.
@@ -145,9 +146,9 @@ struct LeftOut {
   Json files = Json::array();
 };
 
-// Leaves out of `files` every file whose content (hash and size) another of them has, but for the one
-// the catalog would keep.
-LeftOut leave_out_copies(std::vector<PlanFile>& files) {
+// Leaves out of `files` (of the source at `source_root`) every file whose content (hash and size) another
+// of them has, but for the one the catalog would keep.
+LeftOut leave_out_copies(std::vector<PlanFile>& files, const std::string& source_root) {
   LeftOut out;
   std::map<std::pair<std::string, std::int64_t>, std::vector<std::size_t>> by_content;
   for (std::size_t i = 0; i < files.size(); ++i)
@@ -156,9 +157,14 @@ LeftOut leave_out_copies(std::vector<PlanFile>& files) {
   for (auto& [key, members] : by_content) {
     if (members.size() < 2) continue;
     // The copy saved is the one the catalog would keep (keeper.hpp), the members in name order.
-    std::vector<KeeperCandidate> candidates;
+    std::vector<Json> headers;
     for (std::size_t m : members)
-      candidates.push_back({files[m].rel, nullptr, files[m].mtime_ns, static_cast<std::uint64_t>(files[m].size), "", false});
+      headers.push_back(inventory_file_header(source_root, files[m].rel, files[m].size, files[m].mtime_ns, files[m].header));
+    std::vector<KeeperCandidate> candidates;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const PlanFile& f = files[members[k]];
+      candidates.push_back(keeper_candidate(f.rel, "", static_cast<std::uint64_t>(f.size), f.mtime_ns, &headers[k], false));
+    }
     const KeeperChoice keep = choose_keeper(candidates, false);
     for (std::size_t k = 0; k < members.size(); ++k) {
       if (k == keep.index) continue;
@@ -259,7 +265,7 @@ Json SaveEngine::prepare_transfer(const Json& payload) {
   std::vector<PlanFile> files;
   {
     std::lock_guard lock(db_mu_);
-    Stmt q(*db_, "SELECT id, size, relative_path, category, hash, taken_month, review_reason, mtime_ns FROM inventory_files"
+    Stmt q(*db_, "SELECT id, size, relative_path, category, hash, taken_month, review_reason, mtime_ns, header FROM inventory_files"
                  " WHERE inventory_id = ? ORDER BY relative_path");
     q.bind(1, inventory_id);
     while (q.step()) {
@@ -267,10 +273,10 @@ Json SaveEngine::prepare_transfer(const Json& payload) {
       if (std::find(categories.begin(), categories.end(), category) == categories.end()) continue;
       if (!q.is_null(6) && std::find(excluded.begin(), excluded.end(), q.text(6)) != excluded.end()) continue;
       files.push_back({q.integer(0), q.integer(1), q.text(2), category, q.is_null(4) ? "" : q.text(4),
-                       q.is_null(5) ? "" : q.text(5), q.integer(7)});
+                       q.is_null(5) ? "" : q.text(5), q.integer(7), q.is_null(8) ? std::nullopt : std::optional<std::string>(q.text(8))});
     }
   }
-  LeftOut left_out = skip_copies ? leave_out_copies(files) : LeftOut{};
+  LeftOut left_out = skip_copies ? leave_out_copies(files, source_root) : LeftOut{};
   std::set<std::string> taken;
   std::vector<std::string> targets;
   std::int64_t bytes = 0;

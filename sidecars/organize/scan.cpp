@@ -581,9 +581,7 @@ struct ScanPass {
       std::vector<KeeperCandidate> out;
       for (const auto* m : list) {
         const auto& probe = probes[index_of(m)];
-        struct stat st{};
-        out.push_back({m->file.path, probe ? &*probe : nullptr, m->file.mtime_ns, m->file.size, m->file.root.str(),
-                       ::lstat(m->file.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)});
+        out.push_back(keeper_candidate(m->file.path, m->file.root.str(), m->file.size, m->file.mtime_ns, probe ? &*probe : nullptr));
       }
       return out;
     };
@@ -663,15 +661,62 @@ struct ScanPass {
     sidecar::run_shares(groups.size(), 64, [&](std::size_t first, std::size_t end) {
       for (std::size_t g = first; g < end; ++g) exact[g] = exact_group(by_full, groups[g].first, groups[g].second, near.skip);
     });
-    for (auto& c : exact)
-      if (!c.is_null()) clusters.push_back(std::move(c));
     // Files that sound or look the same; a copy in an exact group is represented by its keeper.
+    Json similar = Json::array();
     if (!ctx.cancelled()) {
-      Json similar = near_duplicate_clusters(catalog, near, ctx, [&](std::size_t done, std::size_t of, const std::string& path) {
+      similar = near_duplicate_clusters(catalog, near, ctx, [&](std::size_t done, std::size_t of, const std::string& path) {
         progress("dedupe", done, of, path);
       }, warnings);
-      for (auto& c : similar) clusters.push_back(std::move(c));
+      join_outdone_copies(by_full, groups, exact, similar);
     }
+    for (auto& c : exact)
+      if (!c.is_null()) clusters.push_back(std::move(c));
+    for (auto& c : similar) clusters.push_back(std::move(c));
+  }
+
+  // A group of look-alikes whose keeper outdoes the keeper of an exact group (a lossless original, say,
+  // beside an MP3 and its identical copies) takes that group's other copies in as well, and the exact
+  // group goes: a file is never the one to keep of one group and a copy to remove of another. Each copy
+  // taken in is recorded as a member of the look-alike group, as the files found in it are.
+  void join_outdone_copies(const ByFullHash& by_full, const std::vector<std::pair<std::size_t, std::size_t>>& groups,
+                           std::vector<Json>& exact, Json& similar) {
+    std::unordered_map<std::string, std::size_t> kept_by;  // the keeper of an exact group -> the group
+    for (std::size_t g = 0; g < exact.size(); ++g)
+      if (!exact[g].is_null())
+        kept_by.emplace(exact[g]["members"][exact[g]["recommendedKeepIndex"].get<std::size_t>()]["path"].get<std::string>(), g);
+    std::vector<std::pair<sidecar::WalkedFile, Json>> records;
+    for (auto& c : similar) {
+      const std::size_t keep = c["recommendedKeepIndex"];
+      const std::string keep_path = c["members"][keep]["path"];
+      Json members = c["members"];
+      for (std::size_t k = 0; k < c["members"].size(); ++k) {
+        auto found = kept_by.find(c["members"][k]["path"].get<std::string>());
+        if (k == keep || found == kept_by.end()) continue;
+        Json& group = exact[found->second];
+        const auto [from, to] = groups[found->second];
+        const std::size_t group_keep = group["recommendedKeepIndex"];
+        for (std::size_t j = 0; j < group["members"].size(); ++j) {
+          if (j == group_keep) continue;
+          Json m = group["members"][j];
+          m["score"] = c["members"][k]["score"];
+          const std::string path = m["path"];
+          members.push_back(std::move(m));
+          for (std::size_t b = from; b < to; ++b)
+            if (by_full[b].second->file.path == path)
+              records.emplace_back(by_full[b].second->file, Json{{"cluster", c["id"]}, {"fullHash", *by_full[b].first}});
+        }
+        for (const char* list : {"backupCopies", "links"})
+          if (group.contains(list))
+            for (auto& item : group[list]) c[list].push_back(item);
+        group = Json();
+      }
+      if (members.size() == c["members"].size()) continue;
+      std::sort(members.begin(), members.end(), [](const Json& a, const Json& b) { return a["path"] < b["path"]; });
+      for (std::size_t k = 0; k < members.size(); ++k)
+        if (members[k]["path"] == keep_path) c["recommendedKeepIndex"] = k;
+      c["members"] = std::move(members);
+    }
+    catalog.put_facts(records, "near");
   }
 
   // Loudness and edge silence, one decoding pass per audio file; junk alone reuses earlier measurements.

@@ -210,7 +210,7 @@ TEST(OrganizeBackups, SaveFilesAndCleanUpKeepTheSameCopyForTheSameReason) {
       {"Odd/line\nbreak.jpg", {"Pictures/Holiday/IMG_0003.jpg", "Kept: in an organised folder, not a loose one."}},
       {"Pictures/Holiday/IMG_0006 (1).jpg", {"Pictures/Holiday/IMG_0006.jpg", "Kept: its name is the original, not a copy's."}},
       {"IMG_0009.jpg", {"Pictures/Trip/IMG_0009.jpg", "Kept: in an organised folder, not a loose one."}},
-      {"Odd/lanterns.flac", {"Music/Night Owls/Long Way/01 Lanterns.flac", "Kept: in an organised folder, not a loose one."}},
+      {"Odd/lanterns.flac", {"Music/Night Owls/Long Way/01 Lanterns.flac", "Kept: in the folders of its artist or album."}},
   };
 
   // Save files: every file left out is named before the save starts, with the file saved instead and why.

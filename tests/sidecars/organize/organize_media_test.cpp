@@ -217,7 +217,8 @@ TEST(OrganizeMedia, BurstShotsAreNotLookAlikesAndTurnedCopiesAreWhileLinksNeverS
     using Group = std::pair<std::set<std::string>, std::string>;
     EXPECT_EQ(groups_of(r["clusters"]), (std::map<std::string, Group>{
                                             {"exact-hash", {{burst[1], copy}, burst[1]}},
-                                            {"perceptual-image-hash", {{burst[0], turned, smaller}, turned}},
+                                            // The shot itself is kept: the turned copy is larger by under a hundredth.
+                                            {"perceptual-image-hash", {{burst[0], turned, smaller}, burst[0]}},
                                         }))
         << r["clusters"];
   }
@@ -436,6 +437,110 @@ TEST(OrganizeMedia, TheCopyKeptIsTheOneInTheLibrarysOrganisedFolders) {
   for (const auto& g : listed["groups"]) kept.insert(g["recommendedKeepPath"].get<std::string>());
   for (const auto& pair : pairs) expected.insert(lib / pair.kept);
   EXPECT_EQ(kept, expected) << listed;
+}
+
+// Look-alike songs as a library collects them: an album's OGG and a 192k MP3 made of it in Downloads
+// (kept for its higher bit rate, as if a transcode held more than its source), an album's MP3 and a copy
+// of it in Downloads with a kilobyte more of tags (kept as the largest file), and an album's MP3 with an
+// identical copy plus such a look-alike (whose keeper was then also a copy to remove). And an album's
+// MP3 beside a lossless original with an identical copy of its own: its identical copies go with it
+// into the look-alike group rather than keeping it in a group of their own. The organised original is
+// kept; a lossless copy before a lossy one; no file is kept in one group and removed in another.
+TEST(OrganizeMedia, LookAlikesKeepTheOriginalAndNoFileIsBothKeptAndRemoved) {
+  if (!test_support::has_program("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
+  test_support::TempDir data("organize-data"), lib("organize-lookalikes");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string album = "Music/Night Owls/Long Way Home/";
+  const std::string tags = " -metadata artist='Night Owls' -metadata album='Long Way Home'";
+  const std::string more_tags = " -metadata comment='" + std::string(1024, 'x') + "'";
+  const std::string tunes[] = {
+      kTuneA, kTuneB,
+      "aevalsrc=0.3*sin(2*PI*(400+200*floor(mod(t*4\\,5)))*t)+0.2*sin(2*PI*(1100+60*floor(mod(t*3\\,6)))*t):d=20",
+      "aevalsrc=0.3*sin(2*PI*(250+170*floor(mod(t*6\\,4)))*t)+0.2*sin(2*PI*(1300+70*floor(mod(t*2\\,7)))*t):d=20"};
+  struct Group {
+    const char* name;
+    std::vector<std::string> make;                   // ffmpeg arguments, in order, with {lib} for the library
+    std::set<std::string> look_alike;                // the look-alike group's members
+    std::string kept, reason;                        // its keeper and why
+    std::set<std::string> exact;                     // the members of an exact group beside it, if any
+  };
+  auto in = [&](const std::string& rel) { return std::string(lib / rel); };
+  const Group groups[] = {
+      {"a transcode of the album's OGG",
+       {"-f lavfi -i '" + tunes[0] + "' -c:a libvorbis -b:a 128k" + tags + " '" + in(album + "03 - Elvish Theme.ogg") + "'",
+        "-i '" + in(album + "03 - Elvish Theme.ogg") + "' -c:a libmp3lame -b:a 192k '" + in("Downloads/Elvish Theme.mp3") + "'"},
+       {in(album + "03 - Elvish Theme.ogg"), in("Downloads/Elvish Theme.mp3")},
+       in(album + "03 - Elvish Theme.ogg"), "Kept: in the folders of its artist or album.", {}},
+      {"the album's MP3 with more tags",
+       {"-f lavfi -i '" + tunes[1] + "' -c:a libmp3lame -b:a 128k" + tags + " '" + in(album + "01 - Battle.mp3") + "'",
+        "-i '" + in(album + "01 - Battle.mp3") + "' -c copy" + more_tags + " '" + in("Downloads/battle.mp3") + "'"},
+       {in(album + "01 - Battle.mp3"), in("Downloads/battle.mp3")},
+       in(album + "01 - Battle.mp3"), "Kept: in the folders of its artist or album.", {}},
+      {"an identical pair and a look-alike",
+       {"-f lavfi -i '" + tunes[2] + "' -c:a libmp3lame -b:a 128k" + tags + " '" + in(album + "02 - Dawn.mp3") + "'",
+        "-i '" + in(album + "02 - Dawn.mp3") + "' -c copy" + more_tags + " '" + in("Downloads/Dawn.mp3") + "'",
+        "COPY " + in(album + "02 - Dawn.mp3") + " " + in("Backup 2023/02 - Dawn.mp3")},
+       {in(album + "02 - Dawn.mp3"), in("Downloads/Dawn.mp3")},
+       in(album + "02 - Dawn.mp3"), "Kept: in the folders of its artist or album.",
+       {in(album + "02 - Dawn.mp3"), in("Backup 2023/02 - Dawn.mp3")}},
+      {"a lossless original beside an identical pair",
+       {"-f lavfi -i '" + tunes[3] + "' -c:a flac" + tags + " '" + in(album + "04 - Dusk.flac") + "'",
+        "-i '" + in(album + "04 - Dusk.flac") + "' -c:a libmp3lame -b:a 320k '" + in("Music/Night Owls/Dusk.mp3") + "'",
+        "COPY " + in("Music/Night Owls/Dusk.mp3") + " " + in("Backup 2023/Dusk.mp3")},
+       {in(album + "04 - Dusk.flac"), in("Music/Night Owls/Dusk.mp3"), in("Backup 2023/Dusk.mp3")},
+       in(album + "04 - Dusk.flac"), "Kept: the most detail (bit rate or pixels) of the group.", {}},
+  };
+  for (const auto& g : groups)
+    for (const auto& step : g.make) {
+      if (step.rfind("COPY ", 0) == 0) {
+        const auto cut = step.find(" " + lib.str(), 5);
+        const fs::path from = step.substr(5, cut - 5), to = step.substr(cut + 1);
+        fs::create_directories(to.parent_path());
+        fs::copy_file(from, to);
+        continue;
+      }
+      fs::create_directories(fs::path(step.substr(step.rfind(" '") + 2, step.size() - step.rfind(" '") - 3)).parent_path());
+      ffmpeg(step);
+    }
+
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  auto r = scan(*p, lib.str());
+  EXPECT_TRUE(r["warnings"].empty()) << r["warnings"];
+  std::map<std::string, std::set<std::string>> kept_in, removed_in;  // path -> the groups keeping / removing it
+  for (const auto& c : r["clusters"])
+    for (std::size_t k = 0; k < c["members"].size(); ++k)
+      (k == c["recommendedKeepIndex"].get<std::size_t>() ? kept_in : removed_in)[c["members"][k]["path"]].insert(c["id"]);
+  for (const auto& [path, ids] : kept_in) EXPECT_FALSE(removed_in.count(path)) << path << " is kept and removed: " << r["clusters"];
+  for (const auto& g : groups) {
+    SCOPED_TRACE(g.name);
+    std::set<std::string> look_alike, exact;
+    for (const auto& c : r["clusters"]) {
+      std::set<std::string> members;
+      for (const auto& m : c["members"]) members.insert(m["path"].get<std::string>());
+      if (!members.count(g.kept)) continue;
+      if (c["strategy"] == "exact-hash") {
+        exact = members;
+        continue;
+      }
+      look_alike = members;
+      EXPECT_EQ(c["members"][c["recommendedKeepIndex"].get<std::size_t>()]["path"], g.kept) << c;
+      EXPECT_EQ(c["recommendedKeepReason"], g.reason) << c;
+    }
+    EXPECT_EQ(look_alike, g.look_alike);
+    EXPECT_EQ(exact, g.exact);
+  }
+  // The copies taken into a look-alike group are removed with it, as the files found in it are.
+  for (const auto& c : r["clusters"]) {
+    const std::string keep = c["members"][c["recommendedKeepIndex"].get<std::size_t>()]["path"];
+    if (keep != in(album + "04 - Dusk.flac")) continue;
+    Json paths = Json::array();
+    for (const auto& m : c["members"]) paths.push_back(m["path"]);
+    auto done = ok_payload(p->call("apply_dedupe", {{"actions", {{{"type", "recycle-others"}, {"clusterId", c["id"]}, {"keepPath", keep}}}},
+                                                    {"clusters", {{{"id", c["id"]}, {"memberPaths", paths}}}}}));
+    EXPECT_EQ(done["applied"], 2) << done;
+    EXPECT_FALSE(fs::exists(in("Music/Night Owls/Dusk.mp3")) || fs::exists(in("Backup 2023/Dusk.mp3")));
+    EXPECT_TRUE(fs::exists(keep));
+  }
 }
 
 TEST(OrganizeMedia, AThumbnailCacheIsOfferedAsJunkAndNothingElse) {

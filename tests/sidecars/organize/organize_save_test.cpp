@@ -7,6 +7,7 @@
 // preserve marks.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +24,7 @@
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/quillan_standin.hpp"
 #include "sidecars/sidecar_process.hpp"
+#include "support/shell_command.hpp"
 #include "support/temp_dir.hpp"
 
 namespace organize_save_test {
@@ -188,6 +190,73 @@ TEST(OrganizeSave, InventoryFindsMediaLeavesAppFoldersOutAndChecksEveryFile) {
   EXPECT_EQ(payload(*p, "catalog_get_save_inventory", {{"inventoryId", "inventory-unknown"}})["inventory"], nullptr);
   EXPECT_NE(error_of(p->call("catalog_start_save_inventory", {{"rootPath", (src.path() / "nowhere").string()}})).find("not available"),
             std::string::npos);
+}
+
+// Identical songs in one source: the album's track, and stray copies of it in an old backup folder and
+// among favourites, older and in fewer folders. Save files keeps the copy Clean Up keeps, the one in the
+// folders of its artist and album (it had read no tags, and kept the oldest stray copy): in its count of
+// copies, in the files a plan leaves out and in what it saves, also for files checked before their tags
+// were kept.
+TEST(OrganizeSave, OfIdenticalFilesTheCopySavedIsTheOneCleanUpKeeps) {
+  if (!test_support::has_program("ffmpeg")) GTEST_SKIP() << "needs ffmpeg";
+  TempDir data("save-data"), src("save-src"), out("save-out");
+  const std::string album = "Music/Night Owls/Long Way Home/01 - Lanterns.flac";
+  const fs::path original = src.path() / album;
+  fs::create_directories(original.parent_path());
+  const std::string make = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=f=330:d=2 -metadata artist='Night Owls'"
+                           " -metadata album='Long Way Home' -metadata title=Lanterns '" + original.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  for (const char* stray : {"Backup 2023/Lanterns.flac", "Favourites/Lanterns.flac"}) {
+    fs::create_directories((src.path() / stray).parent_path());
+    fs::copy_file(original, src.path() / stray);
+    fs::last_write_time(src.path() / stray, fs::last_write_time(original) - std::chrono::hours(24));
+  }
+  const std::string kept_because = "Kept: in the folders of its artist or album.";
+  Json inv_id;
+  {
+    auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+    Json scanned = payload(*p, "scan_folder", {{"paths", {src.str()}}, {"includeAllFiles", true}, {"maxFiles", 1000},
+                                               {"categories", {{"dedupe", true}}}});
+    ASSERT_EQ(scanned["clusters"].size(), 1u) << scanned["clusters"];
+    const Json& group = scanned["clusters"][0];
+    EXPECT_EQ(group["members"][group["recommendedKeepIndex"].get<std::size_t>()]["path"], original.string()) << "Clean Up's keeper";
+    EXPECT_EQ(group["recommendedKeepReason"], kept_because);
+    inv_id = inventory(*p, src.path())["id"];
+  }
+  auto saves_kept = [&](SidecarProcess& p, const char* dir) {
+    SCOPED_TRACE(dir);
+    auto dup = payload(p, "catalog_find_save_duplicates", {{"inventoryIds", {inv_id}}});
+    EXPECT_EQ(dup["duplicateCount"], 2);
+    ASSERT_EQ(dup["samples"].size(), 1u);
+    EXPECT_EQ(dup["samples"][0]["keeper"]["relativePath"], album);
+    EXPECT_EQ(dup["samples"][0]["reason"], kept_because);
+    Json plan = payload(p, "catalog_prepare_save_transfer", {{"inventoryId", inv_id}, {"categories", {"audio"}},
+                                                             {"omissionsAcknowledged", false}, {"skipExactCopies", true},
+                                                             {"destinations", Json::array({destination(p, out.path() / dir)})}});
+    EXPECT_EQ(plan["selectedCount"], 1);
+    ASSERT_EQ(plan["skippedExactCopies"]["files"].size(), 2u) << plan["skippedExactCopies"];
+    for (const auto& f : plan["skippedExactCopies"]["files"]) {
+      EXPECT_EQ(f["keeperPath"], album);
+      EXPECT_EQ(f["reason"], kept_because);
+    }
+    Json job = finished(p, payload(p, "catalog_start_save_transfer", {{"planId", plan["id"]}, {"confirmed", true}})["id"]);
+    EXPECT_EQ(job["status"], "completed") << job.dump();
+    std::set<std::string> saved;
+    for (const auto& [rel, bytes] : read_tree(out.path() / dir).files) saved.insert(rel);
+    EXPECT_EQ(saved, std::set<std::string>{album});
+  };
+  {
+    auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+    saves_kept(*p, "d1");
+  }
+  // A store whose files were checked before their tags were kept: they are read from the source.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((data.path() / "vorn-test/catalog/saves.sqlite3").c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "UPDATE inventory_files SET header = NULL", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_changes(db), 3);
+  sqlite3_close(db);
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  saves_kept(*p, "d2");
 }
 
 TEST(OrganizeSave, AnInventoryCheckCutByACrashOrACancelIsContinued) {
