@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cmath>
 #include <filesystem>
@@ -850,6 +851,48 @@ TEST(OrganizeTools, AnApplyThatDiedIsFinishedOrRolledBackAtTheNextStart) {
   EXPECT_EQ(bytes_of(lib / "m/b.txt"), "b");
   EXPECT_EQ(p->close_and_wait(), 0);
   EXPECT_FALSE(ok_payload(engine(data)->call("get_capabilities")).contains("recoveredApplies")) << "mended once";
+}
+
+// The engine's full hash of some bytes.
+std::string full_hash_of(const std::string& bytes) {
+  XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+  char text[33];
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(h.high64), static_cast<unsigned long long>(h.low64));
+  return text;
+}
+
+// A new file being written into a file with two names when the engine died: the write is finished
+// from the new file at the next start, into the same file, and its undo writes the original back
+// into it, both names still leading to it.
+TEST(OrganizeTools, AnInPlaceWriteCutShortIsFinishedAtTheNextStartAndItsUndoKeepsBothNames) {
+  test_support::TempDir data("organize-data"), lib("organize-died-in-place");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string song = lib / "a/song.flac", other = lib / "b/other name.flac", temp = lib / "a/.song.part";
+  const fs::path copies = fs::path(data.path()) / "vorn-test/catalog/journals/crashed.files";
+  put(song, "new bytes, half wr");
+  fs::create_directories(lib / "b");
+  fs::create_hard_link(song, other);
+  put(temp, "new bytes, half written and then whole");
+  put((copies / "1.flac").string(), "the original bytes");
+  struct stat st{};
+  ASSERT_EQ(::stat(song.c_str(), &st), 0);
+  died_during(data, "crashed", {{{"op", "swap"}, {"path", song}, {"temp", temp}, {"copy", (copies / "1.flac").string()},
+                                 {"hash", full_hash_of("new bytes, half written and then whole")}, {"inPlace", true},
+                                 {"device", st.st_dev}, {"inode", st.st_ino}}});
+  auto p = engine(data);
+  ASSERT_EQ(ok_payload(p->call("get_capabilities"))["recoveredApplies"].size(), 1u);
+  auto same_file = [&] {
+    struct stat now{}, by_other{};
+    return ::stat(song.c_str(), &now) == 0 && ::stat(other.c_str(), &by_other) == 0 && now.st_ino == st.st_ino && by_other.st_ino == st.st_ino &&
+           now.st_nlink == 2u;
+  };
+  EXPECT_EQ(bytes_of(other), "new bytes, half written and then whole");
+  EXPECT_TRUE(same_file());
+  EXPECT_FALSE(fs::exists(temp));
+  auto back = ok_payload(p->call("revert_apply_journal", {{"journalPath", data / "vorn-test/catalog/journals/crashed.jsonl"}}));
+  EXPECT_EQ(back["reverted"], 1) << back;
+  EXPECT_EQ(bytes_of(other), "the original bytes");
+  EXPECT_TRUE(same_file());
 }
 
 TEST(OrganizeTools, MovesToAnotherFileSystemCopyCheckAndRemoveAndRevertTheSameWay) {
