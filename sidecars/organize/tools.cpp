@@ -55,12 +55,11 @@ struct Batch {
     result["skipped"] = why;
     results.push_back(std::move(result));
   }
-  // A file the apply will not write now: skipped when it changed since the review (or is gone), else
-  // failed for its reason (it cannot be written).
+  // A file the apply will not write now: skipped when it changed since the review, else failed for its
+  // reason (it is gone, or cannot be written).
   void refuse(Json result, const std::string& why) {
     const std::string changed = " changed since the review; it was left as it is.";
-    const bool skipped = why.rfind("Not found: ", 0) == 0 ||
-                         (why.size() > changed.size() && why.compare(why.size() - changed.size(), changed.size(), changed) == 0);
+    const bool skipped = why.size() > changed.size() && why.compare(why.size() - changed.size(), changed.size(), changed) == 0;
     if (skipped) skip(std::move(result), why);
     else fail(std::move(result), why);
   }

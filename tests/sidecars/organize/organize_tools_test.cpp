@@ -863,7 +863,7 @@ std::string full_hash_of(const std::string& bytes) {
 
 // A new file being written into a file with two names when the engine died: the write is finished
 // from the new file at the next start, into the same file, and its undo writes the original back
-// into it, both names still leading to it.
+// into it (also when an undo before it was cut short), both names still leading to it.
 TEST(OrganizeTools, AnInPlaceWriteCutShortIsFinishedAtTheNextStartAndItsUndoKeepsBothNames) {
   test_support::TempDir data("organize-data"), lib("organize-died-in-place");
   ASSERT_TRUE(data.ok() && lib.ok());
@@ -889,6 +889,9 @@ TEST(OrganizeTools, AnInPlaceWriteCutShortIsFinishedAtTheNextStartAndItsUndoKeep
   EXPECT_EQ(bytes_of(other), "new bytes, half written and then whole");
   EXPECT_TRUE(same_file());
   EXPECT_FALSE(fs::exists(temp));
+  // An undo cut short while it wrote the original back leaves its mark: the next undo goes on with it.
+  std::ofstream(song, std::ios::binary) << "the orig";
+  put((copies / "1.flac.restoring").string(), "");
   auto back = ok_payload(p->call("revert_apply_journal", {{"journalPath", data / "vorn-test/catalog/journals/crashed.jsonl"}}));
   EXPECT_EQ(back["reverted"], 1) << back;
   EXPECT_EQ(bytes_of(other), "the original bytes");
