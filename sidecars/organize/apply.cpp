@@ -80,19 +80,12 @@ std::int64_t mtime_ns(const struct stat& st) { return static_cast<std::int64_t>(
 
 }  // namespace
 
-std::optional<std::string> changed_since_review(Catalog& catalog, const std::string& path) {
-  const std::string changed = path + " changed since the review; it was left as it is.";
-  if (path.empty() || path[0] != '/') return "Not found: " + path;
-  // What the review saw of the file (the catalog's record of it) and the root it was found under.
-  struct Seen {
-    std::int64_t size = 0, mtime_ns = 0, device = 0, inode = 0;
-  };
-  std::optional<Seen> seen;
+namespace {
+
+// The deepest library root that holds `path`, or "/" when none does.
+std::string library_root_of(Catalog& catalog, const std::string& path) {
   std::string root = "/";
   catalog.with_db([&](sidecar::sql::Database& db) {
-    sidecar::sql::Statement q(db, "SELECT size, mtime_ns, device, inode FROM files WHERE path = ?");
-    q.bind(1, path);
-    if (q.step()) seen = Seen{q.integer(0), q.integer(1), q.integer(2), q.integer(3)};
     sidecar::sql::Statement roots(db, "SELECT root_path FROM roots");
     while (roots.step()) {
       std::string r = roots.text(0);
@@ -101,35 +94,131 @@ std::optional<std::string> changed_since_review(Catalog& catalog, const std::str
         root = r;
     }
   });
-  // The folders below the root, one at a time, none of them a link.
+  return root;
+}
+
+// The names of `path` below `root`, one per level; nothing when one of them is "." or "..".
+std::optional<std::vector<std::string>> parts_below(const std::string& root, const std::string& path) {
   std::vector<std::string> parts;
   for (std::size_t at = root.size(); at < path.size();) {
     std::size_t end = path.find('/', at);
     if (end == std::string::npos) end = path.size();
     std::string part = path.substr(at, end - at);
-    if (part == "." || part == "..") return changed;
+    if (part == "." || part == "..") return std::nullopt;
     if (!part.empty()) parts.push_back(std::move(part));
     at = end + 1;
   }
-  if (parts.empty()) return changed;
+  return parts;
+}
+
+}  // namespace
+
+ReviewedFile::~ReviewedFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::optional<std::string> changed_since_review(Catalog& catalog, const std::string& path, ReviewedFile* opened) {
+  const std::string changed = path + " changed since the review; it was left as it is.";
+  if (path.empty() || path[0] != '/') return "Not found: " + path;
+  // What the review saw of the file (the catalog's record of it) and the root it was found under.
+  struct Seen {
+    std::int64_t size = 0, mtime_ns = 0, device = 0, inode = 0;
+  };
+  std::optional<Seen> seen;
+  catalog.with_db([&](sidecar::sql::Database& db) {
+    sidecar::sql::Statement q(db, "SELECT size, mtime_ns, device, inode FROM files WHERE path = ?");
+    q.bind(1, path);
+    if (q.step()) seen = Seen{q.integer(0), q.integer(1), q.integer(2), q.integer(3)};
+  });
+  const std::string root = library_root_of(catalog, path);
+  // The folders below the root, one at a time, none of them a link.
+  auto parts = parts_below(root, path);
+  if (!parts || parts->empty()) return changed;
   Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return "Not found: " + path;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    int next = ::openat(dir.fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+    int next = ::openat(dir.fd, (*parts)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return errno == ENOENT ? "Not found: " + path : changed;
     dir.reset(next);
   }
+  const std::string& name = parts->back();
   struct stat own{}, by_name{};
-  if (::fstatat(dir.fd, parts.back().c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return "Not found: " + path;
+  if (::fstatat(dir.fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return "Not found: " + path;
   // The name the apply acts on leads to that same entry (no link put on its way meanwhile).
   if (::lstat(path.c_str(), &by_name) != 0 || by_name.st_dev != own.st_dev || by_name.st_ino != own.st_ino) return changed;
-  if (!seen) return std::nullopt;
+  const bool link = S_ISLNK(own.st_mode);
+  if (!seen && !opened) return std::nullopt;
   // A link is acted on itself; what the review saw of it is the file it led to.
   struct stat file = own;
-  if (S_ISLNK(own.st_mode) && ::fstatat(dir.fd, parts.back().c_str(), &file, 0) != 0) return changed;
-  if (!S_ISREG(file.st_mode) || file.st_size != seen->size || mtime_ns(file) != seen->mtime_ns ||
-      static_cast<std::int64_t>(file.st_dev) != seen->device || static_cast<std::int64_t>(file.st_ino) != seen->inode)
+  if (link && ::fstatat(dir.fd, name.c_str(), &file, 0) != 0) return changed;
+  auto same = [&](const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_size == seen->size && mtime_ns(st) == seen->mtime_ns &&
+           static_cast<std::int64_t>(st.st_dev) == seen->device && static_cast<std::int64_t>(st.st_ino) == seen->inode;
+  };
+  if (seen && !same(file)) return changed;
+  if (!opened) return std::nullopt;
+  // Written in place: the file itself, reached through a link only when the review saw it so.
+  if (!S_ISREG(file.st_mode) || (link && !seen)) return changed;
+  int fd = ::openat(dir.fd, name.c_str(), O_RDWR | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
+  if (fd < 0) {
+    if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)
+      return "Could not write " + path + ": " + std::strerror(errno);
     return changed;
+  }
+  struct stat now{};
+  if (::fstat(fd, &now) != 0 || now.st_dev != file.st_dev || now.st_ino != file.st_ino || (seen && !same(now))) {
+    ::close(fd);
+    return changed;
+  }
+  if (opened->fd >= 0) ::close(opened->fd);
+  opened->fd = fd;
+  return std::nullopt;
+}
+
+std::optional<std::string> destination_changed(Catalog& catalog, const std::string& from, const std::string& to) {
+  if (to.empty() || to[0] != '/') return "Not an absolute path: " + to;
+  const std::string root = library_root_of(catalog, to);
+  auto parts = parts_below(root, to);
+  if (!parts || parts->empty()) return "Not a place a file can be moved to: " + to;
+  if (root == "/") return std::nullopt;  // outside every library: nothing the review saw of its folders
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return std::nullopt;  // made by the move
+  std::string at = root;
+  for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+    at += "/" + (*parts)[i];
+    int next = ::openat(dir.fd, (*parts)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && errno == ENOENT) return std::nullopt;  // the folders from here on are made by the move
+    if (next < 0) return at + " changed since the review; " + from + " was left where it is.";
+    dir.reset(next);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> move_breaks_links(Catalog& catalog, const std::string& from, const std::string& to) {
+  struct stat own{}, file{};
+  if (::lstat(from.c_str(), &own) != 0) return std::nullopt;  // the move says what is missing
+  if (S_ISLNK(own.st_mode)) {
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(from, ec);
+    if (!ec && target.is_relative() && fs::path(from).parent_path() != fs::path(to).parent_path())
+      return from + " is a symbolic link to " + target.string() + ", which would lead elsewhere from " + fs::path(to).parent_path().string() +
+             "; it was left where it is.";
+    return std::nullopt;
+  }
+  if (!S_ISREG(own.st_mode)) return std::nullopt;
+  std::vector<std::string> names;
+  catalog.with_db([&](sidecar::sql::Database& db) {
+    sidecar::sql::Statement q(db, "SELECT path FROM files WHERE device = ? AND inode = ? AND path != ?");
+    q.bind(1, static_cast<std::int64_t>(own.st_dev)).bind(2, static_cast<std::int64_t>(own.st_ino)).bind(3, from);
+    while (q.step()) names.push_back(q.text(0));
+  });
+  for (const auto& name : names) {
+    struct stat st{};
+    if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    // Whatever the link says, it leads to this file now: a move would leave it leading nowhere.
+    if (::stat(name.c_str(), &file) == 0 && file.st_dev == own.st_dev && file.st_ino == own.st_ino)
+      return "The symbolic link " + name + " leads to " + from + " and would lead nowhere once it moved; it was left where it is.";
+  }
   return std::nullopt;
 }
 
@@ -308,11 +397,14 @@ Json apply_plan_moves(const Json& payload, Catalog& catalog, sidecar::CommandCon
     }
     try {
       if (from.empty() || to.empty()) throw CommandError{"Each move needs an absolute source and destination path."};
-      if (auto changed = changed_since_review(catalog, from)) {
+      auto changed = changed_since_review(catalog, from);
+      if (!changed) changed = destination_changed(catalog, from, to);
+      if (changed) {
         ++skipped;
         errors.push_back(*changed);
         continue;
       }
+      if (auto broken = move_breaks_links(catalog, from, to)) throw CommandError{*broken};
       journal.move(from, to, &ctx.cancel_token());
       ++applied;
       gone.push_back(from);

@@ -87,48 +87,52 @@ std::uintmax_t size_of_tree(const fs::path& path) {
   return total;
 }
 
-// Copies `from` into the new file `to` with its mode and times, flushed to disk; false with a reason.
-bool copy_durably(const std::string& from, const std::string& to, const sidecar::CancelToken* cancel, std::string& reason) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) {
-    reason = "could not read it: " + why();
+// Copies every byte of the file open at `in` (from its start) to the file open at `out` (from its
+// start, cut to their length); false with a reason.
+bool copy_bytes(int in, int out, std::uint64_t size_hint, const sidecar::CancelToken* cancel, std::string& reason) {
+  sidecar::ReadBuffer buf(1 << 20, size_hint);
+  off_t at = 0;
+  for (;;) {
+    if (cancel && cancel->cancelled()) {
+      reason = "cancelled";
+      return false;
+    }
+    ssize_t n = ::pread(in, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      reason = "read failed: " + why();
+      return false;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::pwrite(out, buf.data() + done, static_cast<std::size_t>(n - done), at + done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        reason = "write failed: " + why();
+        return false;
+      }
+      done += w;
+    }
+    at += n;
+  }
+  if (::ftruncate(out, at) != 0) {
+    reason = "write failed: " + why();
     return false;
   }
+  return true;
+}
+
+// Copies the file open at `in` into the new file `to` with its mode and times, flushed to disk; false
+// with a reason.
+bool copy_fd_durably(int in, const std::string& to, const sidecar::CancelToken* cancel, std::string& reason) {
   struct stat st{};
   ::fstat(in, &st);
   int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
   if (out < 0) {
     reason = "could not write " + to + ": " + why();
-    ::close(in);
     return false;
   }
-  sidecar::ReadBuffer buf(1 << 20, static_cast<std::uint64_t>(st.st_size));
-  bool ok = true;
-  for (;;) {
-    if (cancel && cancel->cancelled()) {
-      reason = "cancelled";
-      ok = false;
-      break;
-    }
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      reason = "read failed: " + why();
-      ok = false;
-    }
-    if (n <= 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        reason = "write failed: " + why();
-        ok = false;
-        break;
-      }
-      done += w;
-    }
-    if (!ok) break;
-  }
+  bool ok = copy_bytes(in, out, static_cast<std::uint64_t>(st.st_size), cancel, reason);
   if (ok) {
     timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out, times);
@@ -137,13 +141,79 @@ bool copy_durably(const std::string& from, const std::string& to, const sidecar:
       ok = false;
     }
   }
-  ::close(in);
   if (::close(out) != 0 && ok) {
     reason = "could not be saved: " + why();
     ok = false;
   }
   if (!ok) ::unlink(to.c_str());
   return ok;
+}
+
+// Copies `from` into the new file `to` with its mode and times, flushed to disk; false with a reason.
+bool copy_durably(const std::string& from, const std::string& to, const sidecar::CancelToken* cancel, std::string& reason) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    reason = "could not read it: " + why();
+    return false;
+  }
+  bool ok = copy_fd_durably(in, to, cancel, reason);
+  ::close(in);
+  return ok;
+}
+
+// Writes the bytes of the file `from` over the content of the file open at `out`, in place (the file
+// keeps its identity, and so every name it has), flushed to disk; with `times`, the file then has
+// those of `from`. False with a reason.
+bool write_over(const std::string& from, int out, bool times, std::string& reason) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    reason = "could not read " + from + ": " + why();
+    return false;
+  }
+  struct stat st{};
+  ::fstat(in, &st);
+  bool ok = copy_bytes(in, out, static_cast<std::uint64_t>(st.st_size), nullptr, reason);
+  ::close(in);
+  if (ok && times) {
+    timespec t[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out, t);
+  }
+  if (ok && ::fsync(out) != 0) {
+    reason = "could not be saved: " + why();
+    ok = false;
+  }
+  return ok;
+}
+
+// The file `path` names, opened for writing in place: the very file a journal line recorded writing
+// (its device and inode, where the line has them). Nothing, with a reason, when it is not.
+std::optional<int> open_written(const Json& e, const std::string& path, std::string& reason) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    reason = why();
+    return std::nullopt;
+  }
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      (e.contains("inode") && (e.value("device", std::uint64_t{0}) != static_cast<std::uint64_t>(st.st_dev) ||
+                               e.value("inode", std::uint64_t{0}) != static_cast<std::uint64_t>(st.st_ino)))) {
+    ::close(fd);
+    reason = "it is no longer the file that was written";
+    return std::nullopt;
+  }
+  return fd;
+}
+
+// Writes `from` (a copy a journal keeps, or its finished new file) into the file `path` names, in
+// place, as a journal line recorded writing it. The reason when it could not.
+std::optional<std::string> write_back(const Json& e, const std::string& path, const std::string& from, bool times) {
+  std::string reason;
+  auto fd = open_written(e, path, reason);
+  if (!fd) return reason;
+  bool ok = write_over(from, *fd, times, reason);
+  ::close(*fd);
+  if (!ok) return reason;
+  return std::nullopt;
 }
 
 std::string percent_encode(const std::string& path) {
@@ -225,6 +295,24 @@ sidecar::tags::TagValues tag_values(const Json& fields) {
   return values;
 }
 
+// The mark beside a copy a journal keeps while an undo writes it back into its file: a write cut
+// short leaves the file neither as it was nor as the apply left it, and the next undo goes on with it.
+std::string restoring_mark(const std::string& copy) { return copy + ".restoring"; }
+
+// Writes the original `copy` back into the file `path` names, in place (every other name of it keeps
+// leading to it), with the original's times. The reason when it could not.
+std::optional<std::string> restore_copy(const Json& e, const std::string& path, const std::string& copy) {
+  const std::string mark = restoring_mark(copy);
+  int m = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (m < 0) return "could not mark " + copy + ": " + why();
+  ::fsync(m);
+  ::close(m);
+  sidecar::sync_folder(fs::path(copy).parent_path());
+  if (auto problem = write_back(e, path, copy, true)) return problem;
+  ::unlink(mark.c_str());
+  return std::nullopt;
+}
+
 // The entries of a journal after its header; throws when the file is not one.
 std::vector<Json> read_journal(const std::string& journal_path, bool* ended = nullptr, Json* header = nullptr) {
   std::ifstream in(journal_path);
@@ -289,6 +377,19 @@ std::optional<std::string> mend_step(const Json& e) {
       return "Could not put " + path + " back from " + backup + ": " + why();
     }
     if (has_temp) ::unlink(temp.c_str());
+    return std::nullopt;
+  }
+  if ((op == "swap" || op == "tags") && e.value("inPlace", false)) {
+    // Written into the file itself: finished from the new file while it is there, else the original
+    // is written back from its copy; a write cut short leaves neither whole.
+    std::string path = text_of(e, "path"), temp = text_of(e, "temp"), copy = text_of(e, "copy");
+    std::optional<std::string> problem;
+    if (lexists(path) && full_hash(path) != text_of(e, "hash")) {
+      if (!temp.empty() && lexists(temp) && full_hash(temp) == text_of(e, "hash")) problem = write_back(e, path, temp, false);
+      else if (!copy.empty() && lexists(copy) && full_hash(path) != full_hash(copy)) problem = write_back(e, path, copy, true);
+    }
+    if (problem) return "Could not finish writing " + path + " (" + *problem + "); its original is kept at " + copy + ".";
+    if (!temp.empty() && lexists(temp)) ::unlink(temp.c_str());
     return std::nullopt;
   }
   if (op == "create" || op == "swap") {  // a new file not yet in place: the original is as it was
@@ -495,7 +596,16 @@ void Journal::replace(const std::string& path, const std::string& temp, const st
   sidecar::sync_folder(fs::path(path).parent_path());
 }
 
-void Journal::swap(const std::string& path, const std::string& temp) {
+std::string Journal::stage(int fd, const std::string& path) {
+  fs::path dir = copies_of(file_);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  std::string staged = (dir / (std::to_string(++copies_) + ".new" + fs::path(path).extension().string())).string(), reason;
+  if (!copy_fd_durably(fd, staged, nullptr, reason)) throw CommandError{"Could not make a working copy of " + path + ": " + reason};
+  return staged;
+}
+
+void Journal::swap(const std::string& path, int fd, const std::string& temp, Json step) {
   try {
     refuse_backup(path);
   } catch (const CommandError&) {
@@ -503,26 +613,38 @@ void Journal::swap(const std::string& path, const std::string& temp) {
     throw;
   }
   auto hash = full_hash(temp);
-  if (!hash) {
+  struct stat st{};
+  if (!hash || ::fstat(fd, &st) != 0) {
     ::unlink(temp.c_str());
     throw CommandError{"Could not read the new file " + temp};
   }
-  fs::path dir = file_.parent_path() / (file_.stem().string() + ".files");
+  fs::path dir = copies_of(file_);
   std::error_code ec;
   fs::create_directories(dir, ec);
   std::string copy = (dir / (std::to_string(++copies_) + fs::path(path).extension().string())).string(), reason;
-  if (!copy_durably(path, copy, nullptr, reason)) {
+  if (!copy_fd_durably(fd, copy, nullptr, reason)) {
     ::unlink(temp.c_str());
     throw CommandError{"Could not keep a copy of " + path + " for undo: " + reason};
   }
   sidecar::sync_folder(dir);
-  append({{"op", "swap"}, {"path", path}, {"temp", temp}, {"copy", copy}, {"hash", *hash}});
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(temp.c_str());
-    fail_step("Could not put the new " + path + " in place: " + std::strerror(e));
+  step["path"] = path;
+  step["temp"] = temp;
+  step["copy"] = copy;
+  step["hash"] = *hash;
+  step["inPlace"] = true;
+  step["device"] = static_cast<std::uint64_t>(st.st_dev);
+  step["inode"] = static_cast<std::uint64_t>(st.st_ino);
+  append(step);
+  if (!write_over(temp, fd, false, reason)) {
+    // The original is written back; where even that fails, the line stays for the undo and the next start.
+    std::string again;
+    if (write_over(copy, fd, true, again)) {
+      ::unlink(temp.c_str());
+      fail_step("Could not write the new " + path + ": " + reason);
+    }
+    throw CommandError{"Could not write the new " + path + " (" + reason + "); its original is kept at " + copy + "."};
   }
-  sidecar::sync_folder(fs::path(path).parent_path());
+  ::unlink(temp.c_str());
 }
 
 void Journal::create(const std::string& path, const std::string& temp) {
@@ -538,17 +660,6 @@ void Journal::create(const std::string& path, const std::string& temp) {
     fail_step("Could not write " + path + ": " + std::strerror(e));
   }
   sidecar::sync_folder(fs::path(path).parent_path());
-}
-
-void Journal::tags(const std::string& path, const Json& before, const Json& after) {
-  refuse_backup(path);
-  fs::path dir = file_.parent_path() / (file_.stem().string() + ".files");
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  std::string copy = (dir / (std::to_string(++copies_) + fs::path(path).extension().string())).string(), reason;
-  if (!copy_durably(path, copy, nullptr, reason)) throw CommandError{"Could not keep a copy of " + path + " for undo: " + reason};
-  sidecar::sync_folder(dir);
-  append({{"op", "tags"}, {"path", path}, {"before", before}, {"after", after}, {"copy", copy}});
 }
 
 Json revert_apply_journal(const std::string& journal_path, JournalTouch* touched) {
@@ -619,21 +730,19 @@ Json revert_apply_journal(const std::string& journal_path, JournalTouch* touched
       ++reverted;
     } else if (op == "swap") {
       std::string path = text_of(e, "path"), copy = text_of(e, "copy");
-      if (!lexists(copy) || full_hash(path) == full_hash(copy)) {
+      const bool resumed = !copy.empty() && lexists(restoring_mark(copy));  // an undo cut short writing it back
+      if (copy.empty() || !lexists(copy) || (!resumed && full_hash(path) == full_hash(copy))) {
         ++skipped;  // never swapped, or already put back
         continue;
       }
-      if (full_hash(path) != text_of(e, "hash")) {
+      if (!resumed && full_hash(path) != text_of(e, "hash")) {
         fail("Changed since it was written, left as it is: " + path);
         continue;
       }
-      std::string temp = temp_beside(path), reason;
-      if (!copy_durably(copy, temp, nullptr, reason) || ::rename(temp.c_str(), path.c_str()) != 0) {
-        ::unlink(temp.c_str());
-        fail("Could not put the original " + path + " back: " + (reason.empty() ? why() : reason));
+      if (auto problem = restore_copy(e, path, copy)) {
+        fail("Could not put the original " + path + " back: " + *problem);
         continue;
       }
-      sidecar::sync_folder(fs::path(path).parent_path());
       ++reverted;
     } else if (op == "create") {
       std::string path = text_of(e, "path");
@@ -654,7 +763,9 @@ Json revert_apply_journal(const std::string& journal_path, JournalTouch* touched
       std::string path = text_of(e, "path");
       try {
         if (!e["after"].is_object() || !e["before"].is_object()) throw sidecar::tags::TagError{"damaged journal line"};
-        Json now = current_tags(path, e["after"]);
+        std::string copy = text_of(e, "copy");
+        const bool resumed = !copy.empty() && lexists(restoring_mark(copy));  // an undo cut short writing it back
+        Json now = resumed ? e["after"] : current_tags(path, e["after"]);
         if (now == e["before"]) {
           ++skipped;
           continue;
@@ -663,14 +774,11 @@ Json revert_apply_journal(const std::string& journal_path, JournalTouch* touched
           fail("Tags changed since they were written, left as they are: " + path);
           continue;
         }
-        std::string copy = text_of(e, "copy"), temp = temp_beside(path), reason;
-        if (!copy.empty() && lexists(copy)) {  // the very bytes it had
-          if (!copy_durably(copy, temp, nullptr, reason) || ::rename(temp.c_str(), path.c_str()) != 0) {
-            ::unlink(temp.c_str());
-            fail("Could not restore " + path + ": " + (reason.empty() ? why() : reason));
+        if (!copy.empty() && lexists(copy)) {  // the very bytes it had, written back into the file itself
+          if (auto problem = restore_copy(e, path, copy)) {
+            fail("Could not restore " + path + ": " + *problem);
             continue;
           }
-          sidecar::sync_folder(fs::path(path).parent_path());
         } else {
           sidecar::tags::apply_tag_changes(path, tag_values(e["before"]));
         }

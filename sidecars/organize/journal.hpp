@@ -56,14 +56,18 @@ class Journal {
   void remove(const std::string& path);
   // Puts the finished file `temp` (beside `path`) in place of `path`, keeping the original as `backup`.
   void replace(const std::string& path, const std::string& temp, const std::string& backup);
-  // Puts the finished file `temp` (beside `path`) in place of `path`, keeping a copy of the original in
-  // the journal's own folder (not beside the file, where it would litter the library).
-  void swap(const std::string& path, const std::string& temp);
+  // A copy of the file `fd` is open on (which `path` names) in the journal's own folder, its name ending
+  // as `path` does: for a change to be made to it and then written back by swap().
+  std::string stage(int fd, const std::string& path);
+  // Writes the finished file `temp` into the file `fd` is open on (which `path` names) in place, so that
+  // every other name of that file (a second hard link, a symbolic link to it) keeps leading to it; a
+  // copy of the original is kept in the journal's own folder (not beside the file, where it would
+  // litter the library), and `temp` is removed once written. `step` is the journal line's own part:
+  // {"op": "swap"}, or {"op": "tags", "before": ..., "after": ...} for a change of tags (undone once
+  // the tags are still as it left them).
+  void swap(const std::string& path, int fd, const std::string& temp, sidecar::Json step = {{"op", "swap"}});
   // Puts the finished file `temp` at the new name `path` (which must not exist).
   void create(const std::string& path, const std::string& temp);
-  // Records the tag values of `path` before and after a change (made by the caller right after), with a
-  // copy of the file as it was, so that a revert gives back every byte.
-  void tags(const std::string& path, const sidecar::Json& before, const sidecar::Json& after);
   // Throws CommandError when `path` is a backup: for a tool to ask before it writes anything beside it.
   void refuse_backup(const std::string& path);
 

@@ -803,14 +803,56 @@ struct ScanPass {
     }
   }
 
+  // One row per file in the loudness, edge silence and metadata findings: each audio file (device,
+  // inode) once, under the name the keeper rule prefers (not a symbolic link where it has another
+  // name); its other names (a second hard link, a symbolic link to it) go with that row as its links,
+  // never as rows of their own, which a tool would act on twice.
+  std::vector<std::size_t> audio_rows;  // in file order
+  std::map<std::size_t, Json> audio_links;  // a row -> its other names
+  bool audio_rows_named = false;
+  void name_audio_rows() {
+    if (audio_rows_named) return;
+    audio_rows_named = true;
+    std::map<std::pair<std::uint64_t, std::uint64_t>, std::vector<std::size_t>> names;
+    for (std::size_t i : audio_files) names[{run.files[i].file.device, run.files[i].file.inode}].push_back(i);
+    std::set<std::size_t> rows;
+    for (const auto& [id, list] : names) {
+      std::size_t one = list[0];
+      if (list.size() > 1) {
+        std::vector<KeeperCandidate> candidates;
+        for (std::size_t i : list) {
+          const auto& f = run.files[i].file;
+          struct stat st{};
+          candidates.push_back({f.path, probes[i] ? &*probes[i] : nullptr, f.mtime_ns, f.size, f.root.str(),
+                                ::lstat(f.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)});
+        }
+        one = list[choose_keeper(candidates, false).index];
+        Json links = Json::array();
+        for (std::size_t i : list)
+          if (i != one) links.push_back(link_entry(run.files[i].file.path, run.files[one].file.path, run.files[i].file.size));
+        audio_links[one] = std::move(links);
+      }
+      rows.insert(one);
+    }
+    for (std::size_t i : audio_files)
+      if (rows.count(i)) audio_rows.push_back(i);
+  }
+
+  // The finding `item` of the row `i`, with the other names of its file.
+  std::string row_item(std::size_t i, Json item) const {
+    if (auto l = audio_links.find(i); l != audio_links.end()) item["links"] = l->second;
+    return sidecar::encode_item(std::move(item));
+  }
+
   void list_loudness_and_trim() {
-    std::vector<std::string> loud(audio_files.size()), edges(audio_files.size());
-    sidecar::run_shares(audio_files.size(), sidecar::kAnswerShare, [&](std::size_t first, std::size_t end) {
+    name_audio_rows();
+    std::vector<std::string> loud(audio_rows.size()), edges(audio_rows.size());
+    sidecar::run_shares(audio_rows.size(), sidecar::kAnswerShare, [&](std::size_t first, std::size_t end) {
       for (std::size_t k = first; k < end; ++k) {
-        const std::size_t i = audio_files[k];
+        const std::size_t i = audio_rows[k];
         if (!audio[i] || backup[i]) continue;
-        if (want.loudness) loud[k] = sidecar::encode_item(loudness_of(run.files[i].file.path, *audio[i]));
-        if (want.trim) edges[k] = sidecar::encode_item(trim_of(run.files[i].file.path, *audio[i]));
+        if (want.loudness) loud[k] = row_item(i, loudness_of(run.files[i].file.path, *audio[i]));
+        if (want.trim) edges[k] = row_item(i, trim_of(run.files[i].file.path, *audio[i]));
       }
     });
     for (auto& l : loud)
@@ -821,14 +863,19 @@ struct ScanPass {
 
   void propose_metadata() {
     enter("metadata", "Proposing metadata fixes");
-    std::vector<std::string> proposals(audio_files.size());
-    sidecar::run_shares(audio_files.size(), sidecar::kAnswerShare, [&](std::size_t first, std::size_t end) {
+    name_audio_rows();
+    std::vector<std::string> proposals(audio_rows.size());
+    sidecar::run_shares(audio_rows.size(), sidecar::kAnswerShare, [&](std::size_t first, std::size_t end) {
       for (std::size_t k = first; k < end && !ctx.cancelled(); ++k) {
-        const std::size_t i = audio_files[k];
+        const std::size_t i = audio_rows[k];
         if (!probes[i] || probes[i]->contains("error") || backup[i]) continue;
         static const Json no_tags = Json::object();
         const auto tags = probes[i]->find("tags");
         proposals[k] = metadata_proposal(run.files[i].file.path, tags != probes[i]->end() ? *tags : no_tags);
+        if (!proposals[k].empty() && audio_links.count(i)) {
+          Json item = Json::parse(proposals[k], nullptr, false);
+          if (!item.is_discarded()) proposals[k] = row_item(i, std::move(item));
+        }
       }
     });
     for (auto& proposal : proposals)

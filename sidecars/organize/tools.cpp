@@ -55,6 +55,14 @@ struct Batch {
     result["skipped"] = why;
     results.push_back(std::move(result));
   }
+  // A file the apply will not write now: skipped when it changed since the review, else failed for its
+  // reason (it is gone, or cannot be written).
+  void refuse(Json result, const std::string& why) {
+    const std::string changed = " changed since the review; it was left as it is.";
+    const bool skipped = why.size() > changed.size() && why.compare(why.size() - changed.size(), changed.size(), changed) == 0;
+    if (skipped) skip(std::move(result), why);
+    else fail(std::move(result), why);
+  }
   void succeed(Json result, const std::string& path) {
     ++ok;
     result["ok"] = true;
@@ -161,16 +169,39 @@ Json current_values(const sidecar::tags::TagValues& now, const std::set<std::str
   return out;
 }
 
-// Writes `after` (field -> values) to the tags of `path` through the journal.
-void write_tags(Journal& journal, const std::string& path, const Json& after) {
-  std::set<std::string> fields;
-  for (const auto& [f, _] : after.items()) fields.insert(f);
-  Json before = current_values(sidecar::tags::read_tags(path).values, fields);
-  if (before == after) return;
-  journal.tags(path, before, after);
-  sidecar::tags::TagValues changes;
-  for (const auto& [f, v] : after.items()) changes[f] = v.get<std::vector<std::string>>();
-  sidecar::tags::apply_tag_changes(path, changes);
+// Writes `after` (field -> values) to the tags of the file at `path` through the journal: into a working
+// copy, then into the file itself, so that every other name of it (a second hard link, a symbolic link
+// to it) keeps leading to it. The file is checked first to be the one the review saw, through folders
+// that are still folders; the sentence why not when it is not (nothing is written then).
+std::optional<std::string> write_tags(Journal& journal, Catalog& catalog, const std::string& path, const Json& after) {
+  ReviewedFile file;
+  if (auto changed = changed_since_review(catalog, path, &file)) return changed;
+  journal.refuse_backup(path);
+  const std::string staged = journal.stage(file.fd, path);
+  Json before;
+  try {
+    std::set<std::string> fields;
+    for (const auto& [f, _] : after.items()) fields.insert(f);
+    before = current_values(sidecar::tags::read_tags(staged).values, fields);
+    if (before == after) {
+      ::unlink(staged.c_str());
+      return std::nullopt;
+    }
+    sidecar::tags::TagValues changes;
+    for (const auto& [f, v] : after.items()) changes[f] = v.get<std::vector<std::string>>();
+    sidecar::tags::apply_tag_changes(staged, changes);
+  } catch (const sidecar::tags::TagError& e) {
+    ::unlink(staged.c_str());
+    // The working copy's name means nothing to the user: the error speaks of the file.
+    std::string text = e.message;
+    for (std::size_t at; (at = text.find(staged)) != std::string::npos;) text.replace(at, staged.size(), path);
+    throw sidecar::tags::TagError{text};
+  } catch (...) {
+    ::unlink(staged.c_str());
+    throw;
+  }
+  journal.swap(path, file.fd, staged, {{"op", "tags"}, {"before", before}, {"after", after}});
+  return std::nullopt;
 }
 
 // Walks `paths` with `event` progress, measuring each file (from the catalog when unchanged), and hands
@@ -178,6 +209,7 @@ void write_tags(Journal& journal, const std::string& path, const Json& after) {
 // beside them either) are counted here.
 void each_measured(const std::vector<std::string>& paths, const char* event, Catalog& catalog, sidecar::CommandContext& ctx,
                    Batch& batch, Journal& journal, const std::function<void(const std::string&, const AudioMeasure&, Json&)>& act) {
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::string> files;  // each file (device, inode) once, by its first name
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::string& path = paths[i];
     emit_progress(ctx, event, i, paths.size(), path);
@@ -189,6 +221,17 @@ void each_measured(const std::vector<std::string>& paths, const char* event, Cat
     auto f = regular_file(path);
     if (!f) {
       batch.fail(result, "Not found: " + path);
+      continue;
+    }
+    // A second name of a file already listed (a hard link, a symbolic link to it) is that same file:
+    // acting on it again would change it twice.
+    if (auto [first, fresh] = files.emplace(std::make_pair(f->device, f->inode), path); !fresh) {
+      batch.skip(result, "another name of " + first->second);
+      continue;
+    }
+    // Nothing is read or written through a folder or a name that changed since the review.
+    if (auto changed = changed_since_review(catalog, path)) {
+      batch.refuse(result, *changed);
       continue;
     }
     try {
@@ -279,7 +322,14 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
         throw CommandError{"The re-encoded file did not reach " + decimals_text(target, 1) + " LUFS within " + decimals_text(kLoudnessTolerance, 0) +
                            " LU with peaks at or under " + decimals_text(kPeakCeiling, 0) + " dBTP (" + got + "); " + path + " was left as it is."};
       }
-      journal.swap(path, temp);
+      // The new sound is written into the file itself (checked again now: it is still the one the
+      // review saw), so every other name of it keeps leading to it.
+      ReviewedFile file;
+      if (auto changed = changed_since_review(catalog, path, &file)) {
+        batch.refuse(result, *changed);
+        return;
+      }
+      journal.swap(path, file.fd, temp);
       batch.succeed(result, path);
     } catch (const CommandError& e) {
       batch.fail(result, e.message);
@@ -312,11 +362,14 @@ Json apply_loudness(const Json& payload, Catalog& catalog, sidecar::CommandConte
     t.result["gainDb"] = std::round(gain * 100) / 100;
     t.result["albumGainDb"] = std::round(album_gain * 100) / 100;
     try {
-      write_tags(journal, t.path,
-                 {{"replaygain_track_gain", {decimals_text(gain, 2) + " dB"}},
-                  {"replaygain_track_peak", {decimals_text(std::pow(10.0, t.m.true_peak.value_or(0) / 20.0), 6)}},
-                  {"replaygain_album_gain", {decimals_text(album_gain, 2) + " dB"}},
-                  {"replaygain_album_peak", {decimals_text(album_peak, 6)}}});
+      if (auto changed = write_tags(journal, catalog, t.path,
+                                    {{"replaygain_track_gain", {decimals_text(gain, 2) + " dB"}},
+                                     {"replaygain_track_peak", {decimals_text(std::pow(10.0, t.m.true_peak.value_or(0) / 20.0), 6)}},
+                                     {"replaygain_album_gain", {decimals_text(album_gain, 2) + " dB"}},
+                                     {"replaygain_album_peak", {decimals_text(album_peak, 6)}}})) {
+        batch.refuse(t.result, *changed);
+        continue;
+      }
       batch.succeed(t.result, t.path);
     } catch (const CommandError& e) {
       batch.fail(t.result, e.message);
@@ -355,6 +408,11 @@ Json apply_trim_silence(const Json& payload, Catalog& catalog, sidecar::CommandC
       Json check = probe_fact(temp, &ctx.cancel_token());
       if (check.contains("error") || std::fabs(check.value("duration", 0.0) - keep) > 0.3) {
         throw CommandError{"The trimmed file did not check out; " + path + " was left as it is."};
+      }
+      // The trimmed file goes beside the file only while its folder is still the one the review saw.
+      if (auto changed = changed_since_review(catalog, path)) {
+        batch.refuse(result, *changed);
+        return;
       }
       journal.create(sibling, temp);
       batch.succeed(result, path);
@@ -667,10 +725,13 @@ Json apply_rename(const Json& payload, Catalog& catalog, sidecar::CommandContext
     try {
       if (from.empty() || from[0] != '/' || to.empty() || to[0] != '/') throw CommandError{"Each rename needs absolute paths."};
       if (is_system_file(from)) throw CommandError{"A file the system keeps for itself is never renamed: " + from};
-      if (auto changed = changed_since_review(catalog, from)) {
+      auto changed = changed_since_review(catalog, from);
+      if (!changed) changed = destination_changed(catalog, from, to);
+      if (changed) {
         batch.skip(result, *changed);
         continue;
       }
+      if (auto broken = move_breaks_links(catalog, from, to)) throw CommandError{*broken};
       journal.move(from, to, &ctx.cancel_token());
       batch.succeed(result, from);
       renamed.push_back(to);
@@ -710,7 +771,10 @@ Json apply_metadata_fixes(const Json& payload, Catalog& catalog, sidecar::Comman
         if (!value.is_null() && !value.is_string()) throw CommandError{"The value of \"" + field + "\" must be a text or null."};
         after[*tag] = value.is_null() ? Json::array() : Json(sidecar::tags::values_of_text(*tag, value.get<std::string>(), 0));
       }
-      write_tags(journal, path, after);
+      if (auto changed = write_tags(journal, catalog, path, after)) {
+        batch.refuse(result, *changed);
+        continue;
+      }
       batch.succeed(result, path);
     } catch (const CommandError& e) {
       batch.fail(result, e.message);

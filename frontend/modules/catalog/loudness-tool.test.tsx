@@ -42,4 +42,21 @@ describe("the loudness tool", () => {
     expect(applyLoudness.mock.calls[0][0].plan).toMatchObject({ reencode: false, writeReplayGain: true });
     expect(questions).toEqual([questions[0], tags, tags]);
   });
+
+  it("lists a file once with its other names under it, and sends only the file", async () => {
+    applyLoudness.mockResolvedValue({ ok: 1, failed: 0, skipped: 0, undoJournalPath: "/j/l" });
+    const linked: LoudnessMeasurement[] = [{
+      path: "/lib/Album/02 Legends.flac", integratedLufs: -20, loudnessRangeLu: 5, truePeakDbtp: -3,
+      links: [
+        { path: "/lib/Favourites/Legends of the North.flac", linkKind: "hard link", linkOf: "/lib/Album/02 Legends.flac" },
+        { path: "/lib/Favourites/Legends.flac", linkKind: "symbolic link", linkOf: "/lib/Album/02 Legends.flac" },
+      ],
+    }];
+    render(<LoudnessTool findings={linked} scanResult={null} onResultChanged={() => {}} ask={async () => true} />);
+    expect(screen.getByText("Also named /lib/Favourites/Legends of the North.flac (a hard link): the same file, changed with it.")).toBeTruthy();
+    expect(screen.getByText("/lib/Favourites/Legends.flac is a symbolic link to this file: it still leads to it once changed.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Apply to 1" }));
+    await waitFor(() => expect(applyLoudness).toHaveBeenCalledTimes(1));
+    expect(applyLoudness.mock.calls[0][0].plan.paths).toEqual(["/lib/Album/02 Legends.flac"]);
+  });
 });

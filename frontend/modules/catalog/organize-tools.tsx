@@ -17,7 +17,7 @@ import { LoudnessTargetControls } from "./loudness-controls";
 import { journalBase, loadCatalogSettings, type LoudnessTargetId } from "./settings";
 import { catalogErrorText } from "./texts";
 import { kindOfPath, markCatalogApplied } from "./tools";
-import type { CatalogBatchResult, CatalogScanResult, LoudnessMeasurement, MetadataDiff, MetadataProposal, RenamePlan, RenameTemplate, TrimSilenceFinding } from "./types";
+import type { CatalogBatchResult, CatalogScanResult, ClusterLink, LoudnessMeasurement, MetadataDiff, MetadataProposal, RenamePlan, RenameTemplate, TrimSilenceFinding } from "./types";
 import { CatalogUndoPanel } from "./undo-panel";
 
 type Progress = { completed: number; total: number; currentPath?: string };
@@ -83,6 +83,30 @@ function BatchOutcome({ state, label, onUndone }: { state: ReturnType<typeof use
 }
 
 const oneDecimal = (v: number | null, unit: string) => (v === null || v === undefined ? "-" : `${v.toFixed(1)} ${unit}`);
+/** A file's other names (a hard link's other name, a symbolic link to it): the review lists each file
+ * once, and a tool changes it once, every name still leading to it. */
+function LinkNotes({ links }: { links?: ClusterLink[] }) {
+  const t = useT();
+  return (
+    <>
+      {(links ?? []).map((l) => (
+        <div key={l.path} className="text-xs text-muted-foreground" data-link={l.path}>
+          {t(l.linkKind === "hard link" ? "catalog.tools.alsoHardLink" : "catalog.tools.alsoSymbolicLink", { path: l.path })}
+        </div>
+      ))}
+    </>
+  );
+}
+
+function FilePath({ path, links }: { path: string; links?: ClusterLink[] }) {
+  return (
+    <>
+      <PathLink path={path} />
+      <LinkNotes links={links} />
+    </>
+  );
+}
+
 // Missing values sort below every number.
 const sortValue = (v: number | null) => (v === null || v === undefined ? Number.NEGATIVE_INFINITY : v);
 
@@ -98,7 +122,7 @@ export function LoudnessTool({ findings, scanResult, onResultChanged, ask, onSta
   const progress = useProgressEvent("loudness-progress", state.busy);
   const columns = useMemo<DataTableColumn<LoudnessMeasurement>[]>(
     () => [
-      { id: "path", header: t("catalog.column.path"), accessorFn: (r) => r.path, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <PathLink path={row.original.path} /> },
+      { id: "path", header: t("catalog.column.path"), accessorFn: (r) => r.path, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <FilePath path={row.original.path} links={row.original.links} /> },
       { id: "integrated", header: t("catalog.loudness.integrated"), accessorFn: (r) => sortValue(r.integratedLufs), cell: ({ row }) => oneDecimal(row.original.integratedLufs, "LUFS") },
       { id: "lra", header: t("catalog.loudness.lra"), accessorFn: (r) => sortValue(r.loudnessRangeLu), cell: ({ row }) => oneDecimal(row.original.loudnessRangeLu, "LU") },
       { id: "peak", header: t("catalog.loudness.truePeak"), accessorFn: (r) => sortValue(r.truePeakDbtp), cell: ({ row }) => oneDecimal(row.original.truePeakDbtp, "dBTP") },
@@ -182,7 +206,7 @@ export function TrimSilenceTool({ findings, scanResult, onResultChanged }: ToolP
   const seconds = (v: number | null) => (v === null || v === undefined ? "-" : `${v.toFixed(2)} s`);
   const columns = useMemo<DataTableColumn<TrimSilenceFinding>[]>(
     () => [
-      { id: "path", header: t("catalog.column.path"), accessorFn: (r) => r.path, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <PathLink path={row.original.path} /> },
+      { id: "path", header: t("catalog.column.path"), accessorFn: (r) => r.path, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <FilePath path={row.original.path} links={row.original.links} /> },
       { id: "leading", header: t("catalog.trim.leading"), accessorFn: (r) => sortValue(r.leadingSec), cell: ({ row }) => seconds(row.original.leadingSec) },
       { id: "trailing", header: t("catalog.trim.trailing"), accessorFn: (r) => sortValue(r.trailingSec), cell: ({ row }) => seconds(row.original.trailingSec) },
       { id: "note", header: t("catalog.column.note"), accessorFn: (r) => r.note ?? r.error ?? "" },
@@ -516,6 +540,7 @@ export function MetadataTool({ findings, scanResult, onResultChanged, ask }: Too
                 <PathLink path={p.path} />
                 {` · ${t("catalog.metadata.meanConfidence", { percent: Math.round(p.meanConfidence * 100) })}`}
               </p>
+              <LinkNotes links={p.links} />
             </CardHeader>
             <CardPanel>
               <table className="catalog-simple-table">

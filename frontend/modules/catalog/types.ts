@@ -65,6 +65,8 @@ export interface LoudnessMeasurement {
   truePeakDbtp: number | null;
   note?: string;
   error?: string;
+  /** The file's other names (a second hard link, a symbolic link to it): changed with it, never rows of their own. */
+  links?: ClusterLink[];
 }
 
 export interface TrimSilenceFinding {
@@ -74,6 +76,8 @@ export interface TrimSilenceFinding {
   shouldTrim: boolean;
   note?: string;
   error?: string;
+  /** The file's other names (a second hard link, a symbolic link to it): changed with it, never rows of their own. */
+  links?: ClusterLink[];
 }
 
 export interface MetadataDiff {
@@ -91,6 +95,8 @@ export interface MetadataProposal {
   diffs: MetadataDiff[];
   meanConfidence: number;
   warnings: string[];
+  /** The file's other names (a second hard link, a symbolic link to it): changed with it, never rows of their own. */
+  links?: ClusterLink[];
 }
 
 export interface CatalogScanResult {

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cmath>
 #include <filesystem>
@@ -852,6 +853,51 @@ TEST(OrganizeTools, AnApplyThatDiedIsFinishedOrRolledBackAtTheNextStart) {
   EXPECT_FALSE(ok_payload(engine(data)->call("get_capabilities")).contains("recoveredApplies")) << "mended once";
 }
 
+// The engine's full hash of some bytes.
+std::string full_hash_of(const std::string& bytes) {
+  XXH128_hash_t h = XXH3_128bits(bytes.data(), bytes.size());
+  char text[33];
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(h.high64), static_cast<unsigned long long>(h.low64));
+  return text;
+}
+
+// A new file being written into a file with two names when the engine died: the write is finished
+// from the new file at the next start, into the same file, and its undo writes the original back
+// into it (also when an undo before it was cut short), both names still leading to it.
+TEST(OrganizeTools, AnInPlaceWriteCutShortIsFinishedAtTheNextStartAndItsUndoKeepsBothNames) {
+  test_support::TempDir data("organize-data"), lib("organize-died-in-place");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string song = lib / "a/song.flac", other = lib / "b/other name.flac", temp = lib / "a/.song.part";
+  const fs::path copies = fs::path(data.path()) / "vorn-test/catalog/journals/crashed.files";
+  put(song, "new bytes, half wr");
+  fs::create_directories(lib / "b");
+  fs::create_hard_link(song, other);
+  put(temp, "new bytes, half written and then whole");
+  put((copies / "1.flac").string(), "the original bytes");
+  struct stat st{};
+  ASSERT_EQ(::stat(song.c_str(), &st), 0);
+  died_during(data, "crashed", {{{"op", "swap"}, {"path", song}, {"temp", temp}, {"copy", (copies / "1.flac").string()},
+                                 {"hash", full_hash_of("new bytes, half written and then whole")}, {"inPlace", true},
+                                 {"device", st.st_dev}, {"inode", st.st_ino}}});
+  auto p = engine(data);
+  ASSERT_EQ(ok_payload(p->call("get_capabilities"))["recoveredApplies"].size(), 1u);
+  auto same_file = [&] {
+    struct stat now{}, by_other{};
+    return ::stat(song.c_str(), &now) == 0 && ::stat(other.c_str(), &by_other) == 0 && now.st_ino == st.st_ino && by_other.st_ino == st.st_ino &&
+           now.st_nlink == 2u;
+  };
+  EXPECT_EQ(bytes_of(other), "new bytes, half written and then whole");
+  EXPECT_TRUE(same_file());
+  EXPECT_FALSE(fs::exists(temp));
+  // An undo cut short while it wrote the original back leaves its mark: the next undo goes on with it.
+  std::ofstream(song, std::ios::binary) << "the orig";
+  put((copies / "1.flac.restoring").string(), "");
+  auto back = ok_payload(p->call("revert_apply_journal", {{"journalPath", data / "vorn-test/catalog/journals/crashed.jsonl"}}));
+  EXPECT_EQ(back["reverted"], 1) << back;
+  EXPECT_EQ(bytes_of(other), "the original bytes");
+  EXPECT_TRUE(same_file());
+}
+
 TEST(OrganizeTools, MovesToAnotherFileSystemCopyCheckAndRemoveAndRevertTheSameWay) {
   test_support::TempDir data("organize-data"), lib("organize-far");
   ASSERT_TRUE(data.ok() && lib.ok());
@@ -1081,6 +1127,152 @@ TEST(OrganizeTools, NamesThatAreNotUtf8TravelAsTokensTheEngineTakesBack) {
   EXPECT_EQ(bytes_of(lib / std::string("held/caf\xe9 50%.tmp")), "junk");
   ok_payload(p->call("revert_apply_journal", {{"journalPath", done["undoJournalPath"]}}));
   EXPECT_EQ(bytes_of(raw), "junk");
+}
+
+// Every name under `dir` and what it is: a symbolic link (what it says and the file it leads to) or a
+// file (its inode and how many names it has).
+std::map<std::string, std::string> names_of(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    struct stat own{}, file{};
+    const std::string path = it->path().string();
+    if (::lstat(path.c_str(), &own) != 0 || S_ISDIR(own.st_mode)) continue;
+    if (S_ISLNK(own.st_mode))
+      out[path] = "link to " + fs::read_symlink(path).string() + " (inode " + (::stat(path.c_str(), &file) == 0 ? std::to_string(file.st_ino) : "none") + ")";
+    else
+      out[path] = "file, inode " + std::to_string(own.st_ino) + ", " + std::to_string(own.st_nlink) + " name(s)";
+  }
+  return out;
+}
+
+Json with(Json j, const Json& more) {
+  j.update(more);
+  return j;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A file with other names (a symbolic link to it, a second hard link) is one row of the review, its
+// other names listed as its links; every apply that writes it writes the file itself, so each name
+// still leads to it (or refuses with a sentence where a move would strand a link), and its undo gives
+// back the bytes with every name as it was.
+TEST(OrganizeTools, AppliesAndTheirUndoKeepEveryLinkToAFileALink) {
+  test_support::TempDir data("organize-data"), lib("organize-linked"), journals("organize-journals");
+  ASSERT_TRUE(data.ok() && lib.ok() && journals.ok());
+  const std::string battle = lib / "Album/01 Battle.mp3", legends = lib / "Album/02 Legends.flac";
+  const std::string battle_link = lib / "Favourites/Battle.mp3", legends_link = lib / "Favourites/Legends of the North.flac";
+  audio(battle, edged(1.0, 2.0, 1.0), "libmp3lame");
+  audio(legends, edged(1.0, 2.0, 1.0));
+  fs::create_directories(lib / "Favourites");
+  fs::create_symlink("../Album/01 Battle.mp3", battle_link);
+  fs::create_hard_link(legends, legends_link);
+  const ino_t battle_ino = inode_of(battle), legends_ino = inode_of(legends);
+  auto p = engine(data);
+  auto r = scan(*p, lib.str(), {{"loudness", true}, {"trimSilence", true}, {"metadata", true}});
+  // One row per file, under its own name, the other name listed as its link.
+  for (const char* list : {"loudness", "trimSilence", "metadataProposals"}) {
+    std::set<std::string> rows;
+    for (const auto& row : r[list]) rows.insert(row["path"].get<std::string>());
+    EXPECT_EQ(rows, (std::set<std::string>{battle, legends})) << list << r[list];
+    for (const auto& [file, link, kind] : {std::tuple{battle, battle_link, "symbolic link"}, std::tuple{legends, legends_link, "hard link"}}) {
+      const Json links = by_path(r[list], file).value("links", Json::array());
+      ASSERT_EQ(links.size(), 1u) << list << links;
+      EXPECT_EQ(links[0]["path"], link);
+      EXPECT_EQ(links[0]["linkKind"], kind);
+      EXPECT_EQ(links[0]["linkOf"], file);
+    }
+  }
+  const auto before_names = names_of(lib.path());
+  const auto before_bytes = tree(lib.path());
+
+  struct Case {
+    std::string command;
+    Json payload;
+    int done;            // files the apply acted on
+    const char* refusal;  // the sentence of the row it refused, if any
+  };
+  const Json loud = {{"target", "streaming"}, {"targetLufs", -16}, {"paths", {battle, legends, battle_link}}};
+  const Case cases[] = {
+      {"apply_loudness", {{"plan", with(loud, {{"reencode", false}, {"writeReplayGain", true}})}}, 2, nullptr},
+      {"apply_loudness", {{"plan", with(loud, {{"reencode", true}, {"writeReplayGain", false}})}}, 2, nullptr},
+      {"apply_trim_silence", {{"plan", {{"paths", {battle, legends}}}}}, 2, nullptr},
+      // Fixes sent for the other names: written into the file they lead to.
+      {"apply_metadata_fixes", {{"fixes", {{{"path", battle_link}, {"fields", {{"title", "Battle"}}}}, {{"path", legends_link}, {"fields", {{"title", "Legends"}}}}}}}, 2, nullptr},
+      {"apply_rename", {{"rows", {{{"inputPath", legends}, {"outputPath", lib / "Album/Legends.flac"}, {"changed", true}},
+                                  {{"inputPath", battle}, {"outputPath", lib / "Album/Battle.mp3"}, {"changed", true}}}}},
+       1, "would lead nowhere"},
+      {"catalog_apply_plan", {{"moves", {{{"sourcePath", legends}, {"destinationPath", lib / "Filed/Legends.flac"}},
+                                         {{"sourcePath", battle}, {"destinationPath", lib / "Filed/Battle.mp3"}}}}},
+       1, "would lead nowhere"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + " " + c.payload.dump());
+    Json payload = c.payload;
+    payload["journalBaseDir"] = journals.str();
+    auto done = ok_payload(p->call(c.command, payload, std::chrono::seconds(120)));
+    EXPECT_EQ(done.contains("ok") ? done["ok"] : done["applied"], c.done) << done;
+    if (c.refusal) EXPECT_NE(done.dump().find(c.refusal), std::string::npos) << done;
+    // Each name still leads to the file it led to, which has as many names as before.
+    struct stat st{};
+    EXPECT_TRUE(::lstat(battle_link.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << "still a symbolic link";
+    EXPECT_EQ(inode_of(battle_link), battle_ino);
+    EXPECT_TRUE(::lstat(legends_link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == legends_ino && st.st_nlink == 2u)
+        << "still a second name of the same file";
+    if (c.command != "apply_trim_silence" && c.command != "apply_rename" && c.command != "catalog_apply_plan")
+      for (const auto& f : {battle, legends}) EXPECT_NE(bytes_of(f), before_bytes.at(f)) << f << " was written";
+    auto back = ok_payload(p->call("revert_apply_journal", {{"journalPath", done["undoJournalPath"]}}));
+    EXPECT_EQ(back["failed"], 0) << back;
+    EXPECT_EQ(names_of(lib.path()), before_names);
+    EXPECT_EQ(tree(lib.path()), before_bytes);
+  }
+}
+
+// A folder replaced by a link to a folder outside the library after the review, or a song replaced by
+// a link: no apply writes through it, each says the file "changed since the review", and what the
+// link leads to is left as it was.
+TEST(OrganizeTools, AppliesWriteNothingThroughAFolderOrASongThatBecameALinkSinceTheReview) {
+  test_support::TempDir data("organize-data"), lib("organize-swapped"), outside("organize-outside");
+  ASSERT_TRUE(data.ok() && lib.ok() && outside.ok());
+  const std::string song = lib / "Album/song.flac", single = lib / "Single/single.flac", note = lib / "Notes/n.txt";
+  audio(song, edged(1.0, 2.0, 1.0));
+  audio(single, edged(1.0, 2.0, 1.0));
+  put(note, "a note");
+  audio(outside / "Album/song.flac", edged(1.0, 2.0, 1.0, 0.2));
+  audio(outside / "other.flac", edged(1.0, 2.0, 1.0, 0.3));
+  auto p = engine(data);
+  scan(*p, lib.str(), {{"loudness", true}, {"trimSilence", true}, {"metadata", true}});
+  // After the review: the album folder becomes a link to a folder outside, the single a link to a song there.
+  fs::rename(lib / "Album", lib / "Album-was");
+  fs::create_directory_symlink(outside / "Album", lib / "Album");
+  fs::remove(single);
+  fs::create_symlink(outside / "other.flac", single);
+  const auto outside_before = tree(outside.path());
+
+  const Json loud = {{"target", "streaming"}, {"targetLufs", -16}, {"paths", {song, single}}};
+  const std::pair<std::string, Json> cases[] = {
+      {"apply_loudness", {{"plan", with(loud, {{"reencode", false}, {"writeReplayGain", true}})}}},
+      {"apply_loudness", {{"plan", with(loud, {{"reencode", true}, {"writeReplayGain", false}})}}},
+      {"apply_trim_silence", {{"plan", {{"paths", {song, single}}}}}},
+      {"apply_metadata_fixes", {{"fixes", {{{"path", song}, {"fields", {{"title", "New"}}}}, {{"path", single}, {"fields", {{"title", "New"}}}}}}}},
+      // A destination folder that became a link.
+      {"apply_rename", {{"rows", {{{"inputPath", note}, {"outputPath", lib / "Album/n.txt"}, {"changed", true}}}}}},
+      {"catalog_apply_plan", {{"moves", {{{"sourcePath", note}, {"destinationPath", lib / "Album/Notes/n.txt"}}}}}},
+  };
+  for (const auto& [command, payload] : cases) {
+    SCOPED_TRACE(command + " " + payload.dump());
+    auto done = ok_payload(p->call(command, payload, std::chrono::seconds(120)));
+    EXPECT_EQ(done.contains("ok") ? done["ok"] : done["applied"], 0) << done;
+    const Json said = done.contains("results") ? done["results"] : done["errors"];
+    const std::size_t refused = command == "apply_rename" || command == "catalog_apply_plan" ? 1 : 2;
+    ASSERT_EQ(said.size(), refused) << done;
+    for (const auto& s : said) EXPECT_NE((s.is_string() ? s : s["skipped"]).dump().find("changed since the review"), std::string::npos) << s;
+    EXPECT_EQ(tree(outside.path()), outside_before);
+    EXPECT_TRUE(fs::is_symlink(single));
+    EXPECT_EQ(bytes_of(note), "a note");
+  }
 }
 
 }  // namespace organize_tools_test

@@ -290,6 +290,8 @@ export default {
   "catalog.loudness.confirmReencode": "{count} Dateien neu kodieren? Ihr Ton wird neu geschrieben; die Originale bleiben für das Rückgängigmachen erhalten.",
   "catalog.loudness.confirmTags": "ReplayGain-Tags in {count} Dateien schreiben? Titel- und Albumverstärkung werden gegenüber der ReplayGain-Referenz (−18 LUFS) geschrieben; das Audio bleibt unverändert, und Rückgängig stellt die Tags wieder her.",
   "catalog.loudness.applying": "Lautheit wird angewendet",
+  "catalog.tools.alsoHardLink": "Auch {path} genannt (harter Link): dieselbe Datei, wird mit ihr geändert.",
+  "catalog.tools.alsoSymbolicLink": "{path} ist ein symbolischer Link auf diese Datei: Er führt auch nach der Änderung zu ihr.",
   "catalog.loudness.search": "Gemessene Dateien durchsuchen…",
   "catalog.trim.leading": "Anfang",
   "catalog.trim.trailing": "Ende",

@@ -291,6 +291,8 @@ export default {
   "catalog.loudness.confirmReencode": "Re-encode {count} files? Their audio is rewritten; the originals are kept for the undo.",
   "catalog.loudness.confirmTags": "Write ReplayGain tags to {count} files? Track and album gain are written against the ReplayGain reference (−18 LUFS); the audio is not changed, and Undo puts the tags back.",
   "catalog.loudness.applying": "Applying loudness",
+  "catalog.tools.alsoHardLink": "Also named {path} (a hard link): the same file, changed with it.",
+  "catalog.tools.alsoSymbolicLink": "{path} is a symbolic link to this file: it still leads to it once changed.",
   "catalog.loudness.search": "Search measured files…",
   "catalog.trim.leading": "Leading",
   "catalog.trim.trailing": "Trailing",

@@ -290,6 +290,8 @@ export default {
   "catalog.loudness.confirmReencode": "¿Recodificar {count} archivos? Su audio se reescribe; los originales se guardan para deshacer.",
   "catalog.loudness.confirmTags": "¿Escribir etiquetas ReplayGain en {count} archivos? La ganancia de pista y de álbum se escribe respecto a la referencia ReplayGain (−18 LUFS); el audio no cambia y Deshacer restaura las etiquetas.",
   "catalog.loudness.applying": "Aplicando sonoridad",
+  "catalog.tools.alsoHardLink": "También se llama {path} (enlace duro): el mismo archivo, cambia con él.",
+  "catalog.tools.alsoSymbolicLink": "{path} es un enlace simbólico a este archivo: sigue llevando a él una vez cambiado.",
   "catalog.loudness.search": "Buscar archivos medidos…",
   "catalog.trim.leading": "Inicio",
   "catalog.trim.trailing": "Final",

@@ -290,6 +290,8 @@ export default {
   "catalog.loudness.confirmReencode": "Réencoder {count} fichiers ? Leur audio est réécrit ; les originaux sont gardés pour l’annulation.",
   "catalog.loudness.confirmTags": "Écrire des tags ReplayGain dans {count} fichiers ? Les gains de piste et d’album sont écrits par rapport à la référence ReplayGain (−18 LUFS) ; l’audio n’est pas modifié et Annuler rétablit les tags.",
   "catalog.loudness.applying": "Application de la sonie",
+  "catalog.tools.alsoHardLink": "Aussi nommé {path} (lien physique) : le même fichier, modifié avec lui.",
+  "catalog.tools.alsoSymbolicLink": "{path} est un lien symbolique vers ce fichier : il y mène toujours une fois modifié.",
   "catalog.loudness.search": "Rechercher des fichiers mesurés…",
   "catalog.trim.leading": "Début",
   "catalog.trim.trailing": "Fin",

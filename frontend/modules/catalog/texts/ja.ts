@@ -290,6 +290,8 @@ export default {
   "catalog.loudness.confirmReencode": "{count} 個のファイルを再エンコードしますか？音声が書き換えられます。元に戻せるよう元のファイルは保管されます。",
   "catalog.loudness.confirmTags": "{count} 件のファイルに ReplayGain タグを書き込みますか？トラックとアルバムのゲインは ReplayGain 基準（−18 LUFS）に対して書き込まれます。音声は変わらず、元に戻すとタグが戻ります。",
   "catalog.loudness.applying": "ラウドネスを適用中",
+  "catalog.tools.alsoHardLink": "{path} という名前もあります (ハードリンク): 同じファイルで、一緒に変更されます。",
+  "catalog.tools.alsoSymbolicLink": "{path} はこのファイルへのシンボリックリンクです: 変更後もこのファイルを指します。",
   "catalog.loudness.search": "測定したファイルを検索…",
   "catalog.trim.leading": "先頭",
   "catalog.trim.trailing": "末尾",

@@ -290,6 +290,8 @@ export default {
   "catalog.loudness.confirmReencode": "{count} ഫയലുകൾ വീണ്ടും എൻകോഡ് ചെയ്യണോ? അവയുടെ ഓഡിയോ മാറ്റിയെഴുതും; പഴയപടിയാക്കാൻ ഒറിജിനലുകൾ സൂക്ഷിക്കും.",
   "catalog.loudness.confirmTags": "{count} ഫയലുകളിൽ ReplayGain ടാഗുകൾ എഴുതണോ? ട്രാക്ക്, ആൽബം ഗെയിൻ ReplayGain റഫറൻസ് (−18 LUFS) അനുസരിച്ച് എഴുതുന്നു; ഓഡിയോ മാറുന്നില്ല, പഴയപടിയാക്കിയാൽ ടാഗുകൾ തിരികെ വരും.",
   "catalog.loudness.applying": "ലൗഡ്നെസ് പ്രയോഗിക്കുന്നു",
+  "catalog.tools.alsoHardLink": "{path} എന്ന പേരും ഉണ്ട് (ഹാർഡ് ലിങ്ക്): ഒരേ ഫയൽ, ഇതിനൊപ്പം മാറുന്നു.",
+  "catalog.tools.alsoSymbolicLink": "{path} ഈ ഫയലിലേക്കുള്ള സിംബോളിക് ലിങ്കാണ്: മാറ്റിയ ശേഷവും ഇത് ഈ ഫയലിലേക്ക് നയിക്കുന്നു.",
   "catalog.loudness.search": "അളന്ന ഫയലുകൾ തിരയുക…",
   "catalog.trim.leading": "തുടക്കം",
   "catalog.trim.trailing": "അവസാനം",

@@ -290,6 +290,8 @@ export default {
   "catalog.loudness.confirmReencode": "Recodificar {count} arquivos? O áudio deles é reescrito; os originais são guardados para desfazer.",
   "catalog.loudness.confirmTags": "Gravar tags ReplayGain em {count} arquivos? Os ganhos de faixa e de álbum são gravados em relação à referência ReplayGain (−18 LUFS); o áudio não muda e Desfazer restaura as tags.",
   "catalog.loudness.applying": "Aplicando loudness",
+  "catalog.tools.alsoHardLink": "Também se chama {path} (link físico): o mesmo arquivo, alterado junto com ele.",
+  "catalog.tools.alsoSymbolicLink": "{path} é um link simbólico para este arquivo: continua levando a ele depois de alterado.",
   "catalog.loudness.search": "Pesquisar arquivos medidos…",
   "catalog.trim.leading": "Início",
   "catalog.trim.trailing": "Fim",
