@@ -822,9 +822,7 @@ struct ScanPass {
         std::vector<KeeperCandidate> candidates;
         for (std::size_t i : list) {
           const auto& f = run.files[i].file;
-          struct stat st{};
-          candidates.push_back({f.path, probes[i] ? &*probes[i] : nullptr, f.mtime_ns, f.size, f.root.str(),
-                                ::lstat(f.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)});
+          candidates.push_back(keeper_candidate(f.path, f.root.str(), f.size, f.mtime_ns, probes[i] ? &*probes[i] : nullptr));
         }
         one = list[choose_keeper(candidates, false).index];
         Json links = Json::array();
