@@ -49,9 +49,9 @@ constexpr std::size_t kCommonItem = 64;
 // at least kMinSteps times each, both across and down.
 constexpr double kClearStep = 4;
 constexpr int kMinSteps = 3;
-// What a picture hash record holds changed when pictures without detail were left out, and when the
-// regions were added: older records are measured again.
-constexpr int kPictureHashVersion = 3;
+// What a picture hash record holds changed when pictures without detail were left out, when the
+// regions were added and when the sketch of the pixels was added: older records are measured again.
+constexpr int kPictureHashVersion = 4;
 // Agreement is judged a second at a time: a second agrees at this share of equal bits or more (the same
 // sound re-encoded stays near 0.9 and above, different sounds near 0.5 to 0.65).
 constexpr long kAgreementBlock = 8;
@@ -233,14 +233,42 @@ std::optional<PictureLook> picture_look(const std::string& path, std::string* sk
     if (skipped) *skipped = *problem;
     return std::nullopt;
   }
-  // One small grey version, turned upright by the picture's orientation (the thumbnail turns it): two
-  // by two of its pixels make a region, four by four a pixel of the 9 x 8 version the hash is taken of.
+  // The picture as stored: its size and how its orientation turns it.
+  VipsImage* stored = vips_image_new_from_file(path.c_str(), nullptr);
+  if (!stored) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  const int stored_width = stored->Xsize, stored_height = stored->Ysize, bands = stored->Bands, format = stored->BandFmt;
+  const bool swap = vips_image_get_orientation_swap(stored);
+  g_object_unref(stored);
+  // One small version as stored, whose digest is the sketch; the look is taken of a small grey version
+  // turned upright by the picture's orientation (this one turned, or, when the turn swaps its sides, one
+  // made to fit once turned): two by two of its pixels make a region, four by four a pixel of the 9 x 8
+  // version the hash is taken of.
   constexpr int kWidth = kRegionColumns * 2, kHeight = kRegionRows * 2;
   static_assert(kWidth == 9 * 4 && kHeight == 8 * 4);
-  VipsImage *thumb = nullptr, *grey = nullptr, *band = nullptr, *plain = nullptr;
+  VipsImage *loaded = nullptr, *thumb = nullptr, *upright = nullptr, *grey = nullptr, *band = nullptr, *plain = nullptr;
   std::optional<PictureLook> look;
-  if (vips_thumbnail(path.c_str(), &thumb, kWidth, "height", kHeight, "size", VIPS_SIZE_FORCE, nullptr) == 0 &&
-      vips_colourspace(thumb, &grey, VIPS_INTERPRETATION_B_W, nullptr) == 0 &&
+  std::string sketch;
+  // The small version is made once, in memory (the picture is read once, top to bottom), and read twice.
+  if (vips_thumbnail(path.c_str(), &loaded, kWidth, "height", kHeight, "size", VIPS_SIZE_FORCE, "no_rotate", TRUE, nullptr) == 0 &&
+      (thumb = vips_image_copy_memory(loaded))) {
+    std::size_t size = 0;
+    void* pixels = vips_image_write_to_memory(thumb, &size);
+    if (pixels) {
+      const XXH128_hash_t digest = XXH3_128bits(pixels, size);
+      char text[96];
+      std::snprintf(text, sizeof text, "%dx%dx%d.%d:%016llx%016llx", stored_width, stored_height, bands, format,
+                    static_cast<unsigned long long>(digest.high64), static_cast<unsigned long long>(digest.low64));
+      sketch = text;
+    }
+    g_free(pixels);
+  }
+  if (!sketch.empty() &&
+      (swap ? vips_thumbnail(path.c_str(), &upright, kWidth, "height", kHeight, "size", VIPS_SIZE_FORCE, nullptr)
+            : vips_autorot(thumb, &upright, nullptr)) == 0 &&
+      vips_colourspace(upright, &grey, VIPS_INTERPRETATION_B_W, nullptr) == 0 &&
       vips_extract_band(grey, &band, 0, nullptr) == 0 && vips_cast(band, &plain, VIPS_FORMAT_DOUBLE, nullptr) == 0) {
     // Grey of 16 bits is brought to the 0..255 the steps are measured in.
     const double scale = vips_image_get_format(band) == VIPS_FORMAT_USHORT ? 1.0 / 257 : 1.0;
@@ -257,8 +285,10 @@ std::optional<PictureLook> picture_look(const std::string& path, std::string* sk
       std::array<double, 72> small;
       for (int y = 0; y < 8; ++y)
         for (int x = 0; x < 9; ++x) small[y * 9 + x] = mean(x * 4, y * 4, 4);
+      look.emplace();
+      look->sketch = sketch;
       if (enough_detail(small)) {
-        look.emplace();
+        look->detailed = true;
         look->hash = gradient_hash(small);
         for (int y = 0; y < kRegionRows; ++y)
           for (int x = 0; x < kRegionColumns; ++x)
@@ -267,10 +297,43 @@ std::optional<PictureLook> picture_look(const std::string& path, std::string* sk
     }
     g_free(pixels);
   }
-  for (VipsImage* im : {thumb, grey, band, plain})
+  for (VipsImage* im : {loaded, thumb, upright, grey, band, plain})
     if (im) g_object_unref(im);
   if (!look) vips_error_clear();
   return look;
+}
+
+std::optional<std::string> decoded_pixels_digest(const std::string& path) {
+  if (!vips_ready()) return std::nullopt;
+  std::optional<sidecar::DecodeShare> share;
+  if (oversized_picture(path, &share)) return std::nullopt;
+  VipsImage* image = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  if (!image) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  // Read top to bottom a strip at a time, as a sequential load allows.
+  XXH3_state_t* state = XXH3_createState();
+  XXH3_128bits_reset(state);
+  const int shape[] = {image->Xsize, image->Ysize, image->Bands, image->BandFmt};
+  XXH3_128bits_update(state, shape, sizeof shape);
+  VipsRegion* region = vips_region_new(image);
+  const std::size_t line = VIPS_IMAGE_SIZEOF_LINE(image);
+  bool read = true;
+  for (int top = 0; read && top < image->Ysize; top += 16) {
+    VipsRect strip = {0, top, image->Xsize, std::min(16, image->Ysize - top)};
+    read = vips_region_prepare(region, &strip) == 0;
+    for (int y = top; read && y < top + strip.height; ++y) XXH3_128bits_update(state, VIPS_REGION_ADDR(region, 0, y), line);
+  }
+  const XXH128_hash_t digest = XXH3_128bits_digest(state);
+  XXH3_freeState(state);
+  g_object_unref(region);
+  g_object_unref(image);
+  if (!read) {
+    vips_error_clear();
+    return std::nullopt;
+  }
+  return hex16(digest.high64) + hex16(digest.low64);
 }
 
 bool regions_agree(const PictureRegions& a, const PictureRegions& b) {
@@ -318,7 +381,7 @@ struct NearPass {
   NearPass(Catalog& catalog, const NearInput& in, sidecar::CommandContext& ctx,
            const std::function<void(std::size_t, std::size_t, const std::string&)>& progress, std::vector<std::string>& warnings)
       : catalog(catalog), in(in), ctx(ctx), progress(progress), warnings(warnings), files(*in.files), kinds(*in.kinds),
-        probes(*in.probes), prints(files.size()), looks(files.size()), signatures(files.size()) {}
+        probes(*in.probes), prints(files.size()), looks(files.size()), pixels(files.size()), signatures(files.size()) {}
 
   Catalog& catalog;
   const NearInput& in;
@@ -332,6 +395,7 @@ struct NearPass {
   // Fingerprints and hashes, from the catalog while a file is unchanged.
   std::vector<std::vector<std::uint32_t>> prints;
   std::vector<std::optional<PictureLook>> looks;
+  std::vector<std::string> pixels;  // the digest of a picture's decoded pixels, when one shares its sketch
   std::vector<std::optional<VideoSignature>> signatures;
   std::mutex mu;
 
@@ -405,16 +469,27 @@ struct NearPass {
     const auto& f = files[i].file;
     std::string skipped;
     if (auto known = catalog.fact(f, "phash"); known && known->value("v", 0) == kPictureHashVersion) {
-      if (known->contains("h"))
-        if (auto regions = regions_of(known->value("r", "")))
-          looks[i] = PictureLook{std::stoull((*known)["h"].get<std::string>(), nullptr, 16), *regions};
+      if (known->contains("s")) {
+        PictureLook look;
+        look.sketch = known->value("s", "");
+        if (known->contains("h"))
+          if (auto regions = regions_of(known->value("r", ""))) {
+            look.detailed = true;
+            look.hash = std::stoull((*known)["h"].get<std::string>(), nullptr, 16);
+            look.regions = *regions;
+          }
+        looks[i] = look;
+      }
       skipped = known->value("skipped", "");
     } else {
       looks[i] = picture_look(f.path, &skipped);
       Json record = {{"v", kPictureHashVersion}};
       if (looks[i]) {
-        record["h"] = hex16(looks[i]->hash);
-        record["r"] = regions_text(looks[i]->regions);
+        record["s"] = looks[i]->sketch;
+        if (looks[i]->detailed) {
+          record["h"] = hex16(looks[i]->hash);
+          record["r"] = regions_text(looks[i]->regions);
+        }
       } else if (!skipped.empty()) {
         record["skipped"] = skipped;
       }
@@ -472,7 +547,7 @@ struct NearPass {
     std::map<std::pair<int, unsigned>, std::vector<std::size_t>> buckets;
     // Alike overall, they must agree region by region as well.
     for (std::size_t i : pictures)
-      if (looks[i])
+      if (looks[i] && looks[i]->detailed)
         for (int b = 0; b < 8; ++b) buckets[{b, static_cast<unsigned>((looks[i]->hash >> (8 * b)) & 0xff)}].push_back(i);
     for (const auto& [key, members] : buckets)
       for (std::size_t x = 0; x < members.size(); ++x)
@@ -484,6 +559,46 @@ struct NearPass {
           if (first_shared && std::popcount(diff) <= kPictureMaxBits && regions_agree(a.regions, b.regions))
             groups.match(members[x], members[y], 1.0 - std::popcount(diff) / 64.0);
         }
+  }
+
+  // Pictures with the same decoded pixels, whatever their detail and metadata (a copy with its camera
+  // data stripped, its orientation with it): those of one sketch are decoded in full and compared, and
+  // their digests kept in the catalog while a file is unchanged. Pictures without detail, which no look
+  // compares, are compared so with every other of their size as well (a small version taken another
+  // way, as from a PNG of a JPEG's pixels, would differ). Closer than any look-alike.
+  void match_same_pixels(CompleteLinkage& groups) {
+    std::map<std::string, std::vector<std::size_t>> by_sketch;
+    for (std::size_t i : pictures) {
+      if (!looks[i] || looks[i]->sketch.empty()) continue;
+      by_sketch[looks[i]->sketch].push_back(i);
+      if (!looks[i]->detailed) by_sketch["size " + looks[i]->sketch.substr(0, looks[i]->sketch.find(':'))].push_back(i);
+    }
+    std::set<std::size_t> candidates;
+    for (const auto& [sketch, members] : by_sketch)
+      if (members.size() > 1) candidates.insert(members.begin(), members.end());
+    const std::vector<std::size_t> todo(candidates.begin(), candidates.end());
+    std::vector<std::pair<sidecar::WalkedFile, Json>> fresh;
+    sidecar::shared_pool().run_all(todo.size(), [&](std::size_t k) {
+      if (ctx.cancelled()) return;
+      const std::size_t i = todo[k];
+      const auto& f = files[i].file;
+      std::optional<std::string> digest;
+      if (auto known = catalog.fact(f, "pixels"); known && known->contains("d")) {
+        digest = (*known)["d"].get<std::string>();
+      } else {
+        digest = decoded_pixels_digest(f.path);
+        std::lock_guard lock(mu);
+        fresh.emplace_back(f, digest ? Json{{"d", *digest}} : Json::object());
+      }
+      std::lock_guard lock(mu);
+      if (digest) pixels[i] = *digest;
+    });
+    catalog.put_facts(fresh, "pixels");
+    if (ctx.cancelled()) return;
+    for (const auto& [sketch, members] : by_sketch)
+      for (std::size_t x = 0; x < members.size(); ++x)
+        for (std::size_t y = x + 1; y < members.size(); ++y)
+          if (!pixels[members[x]].empty() && pixels[members[x]] == pixels[members[y]]) groups.match(members[x], members[y], 2.0);
   }
 
   // Each member's content hash, so that an apply can tell the file is still the one found; a member
@@ -529,7 +644,9 @@ struct NearPass {
       double score = k == keep ? 1.0
                      : sound  ? fingerprint_similarity(prints[i], prints[kept])
                      : video  ? video_similarity(*signatures[i], *signatures[kept]).value_or(0.0)
-                              : 1.0 - std::popcount(looks[i]->hash ^ looks[kept]->hash) / 64.0;
+                     : !pixels[i].empty() && pixels[i] == pixels[kept] ? 1.0
+                     : looks[i]->detailed && looks[kept]->detailed ? 1.0 - std::popcount(looks[i]->hash ^ looks[kept]->hash) / 64.0
+                                                                   : 0.0;
       Json m = {{"path", files[i].file.path}, {"sizeBytes", files[i].file.size}, {"score", std::round(score * 100) / 100}};
       if (probes[i] && probes[i]->contains("bitRate")) m["bitrate"] = (*probes[i])["bitRate"];
       list_json.push_back(m);
@@ -556,6 +673,7 @@ Json near_duplicate_clusters(Catalog& catalog, const NearInput& in, sidecar::Com
 
   CompleteLinkage groups;
   near.match_sounds(groups);
+  near.match_same_pixels(groups);
   near.match_pictures(groups);
   join_similar_videos(near.videos, near.signatures, [&](std::size_t a, std::size_t b) {
         groups.match(a, b, video_similarity(*near.signatures[a], *near.signatures[b]).value_or(0.0));

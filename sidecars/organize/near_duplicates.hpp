@@ -1,6 +1,7 @@
 // Near duplicates: audio files that sound the same (an acoustic fingerprint of their first two minutes,
 // compared at the best alignment), pictures that look the same (a 64-bit gradient hash of a tiny grey
-// thumbnail, compared by the bits that differ, and the grey of its regions, compared one by one) and videos that show the same clip (that hash of a few
+// thumbnail, compared by the bits that differ, and the grey of its regions, compared one by one; pictures
+// whose decoded pixels are the same always, whatever their metadata) and videos that show the same clip (that hash of a few
 // frames spread over them, see video_keyframes.hpp), whatever their bytes. Fingerprints and hashes are
 // kept in the catalog while a file is unchanged. Every member of a group found is recorded with its
 // content hash, so that an apply acts only on a group the engine found and on files not changed since.
@@ -48,15 +49,24 @@ double fingerprint_similarity(const std::vector<std::uint32_t>& a, const std::ve
 // Whether two fingerprints (and the lengths of their files, when known) are of the same recording.
 bool same_recording(const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b, std::optional<double> seconds_a,
                     std::optional<double> seconds_b);
-// What a picture looks like, turned upright by its orientation: its gradient hash and its regions.
+// What a picture looks like, turned upright by its orientation: its gradient hash and its regions,
+// when it holds detail enough for the hash to tell it from other pictures (not one colour, a gradient,
+// stripes, a dim photo); and, whatever its detail, a sketch of its decoded pixels as stored: their size,
+// and a digest of a small version of them before any turn. Pictures with the same decoded pixels have
+// the same sketch, whatever their metadata (camera data, orientation); the pixels themselves tell which
+// pictures of one sketch are the same (decoded_pixels_digest).
 struct PictureLook {
+  bool detailed = false;
   std::uint64_t hash = 0;
   PictureRegions regions{};
+  std::string sketch;
 };
-// The look of a picture, or nothing when it cannot be read, is too large to decode (then `skipped`
-// says so) or holds too little detail for the hash to tell it from other pictures (one colour, a
-// gradient, stripes).
+// The look of a picture, or nothing when it cannot be read or is too large to decode (then `skipped`
+// says so).
 std::optional<PictureLook> picture_look(const std::string& path, std::string* skipped = nullptr);
+// A digest of every decoded pixel of a picture as stored (not turned by its orientation) with its
+// size, bands and sample format; nothing when it cannot be read or is too large to decode.
+std::optional<std::string> decoded_pixels_digest(const std::string& path);
 // Whether two pictures' regions agree everywhere (see kRegionStep).
 bool regions_agree(const PictureRegions& a, const PictureRegions& b);
 // The gradient hash of a picture shrunk to 9 x 8 grey pixels (row by row): each bit says whether a

@@ -67,11 +67,37 @@ const char* const kSchema =
     "CREATE INDEX IF NOT EXISTS attempts_state ON attempts(transfer_id, status);"
     "CREATE TABLE IF NOT EXISTS artifacts(transfer_id TEXT NOT NULL, path TEXT NOT NULL, PRIMARY KEY(transfer_id, path));";
 
-// The save category of a file by its extension; empty for other files.
-std::string category_of(const std::string& name) {
+// The lower-case extension of a file name; empty when it has none.
+std::string extension_of(const std::string& name) {
   auto dot = name.find_last_of('.');
   if (dot == std::string::npos || dot == 0) return {};
-  return std::string(vorn::formats::save_category_of(host::ascii_lower(name.substr(dot + 1))));
+  return host::ascii_lower(name.substr(dot + 1));
+}
+
+// The first bytes of the file `name` in the folder `dir_fd`, read without following a link; an errno
+// code when it cannot be read.
+struct Head {
+  std::string bytes, error;
+};
+Head head_of(int dir_fd, const std::string& name) {
+  Head h;
+  int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    h.error = sidecar::errno_code(errno);
+    return h;
+  }
+  h.bytes.resize(vorn::formats::kContentHeadBytes);
+  std::size_t got = 0;
+  while (got < h.bytes.size()) {
+    const ssize_t n = ::pread(fd, h.bytes.data() + got, h.bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) h.error = sidecar::errno_code(errno);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  h.bytes.resize(got);
+  ::close(fd);
+  return h;
 }
 
 // Folders of installed software, dependencies, version control and the system, left out of a save.
@@ -420,7 +446,19 @@ void SaveEngine::walk(const std::string& id, const std::string& root, Worker& w)
           subdirs.push_back(rel);
         }
       } else if (S_ISREG(st.st_mode)) {
-        std::string category = category_of(name);
+        const std::string ext = extension_of(name);
+        std::string category(vorn::formats::save_category_of(ext));
+        // An extension other files share (".ts") is media only when the file's first bytes say so.
+        if (category.empty() && vorn::formats::judged_by_content(ext)) {
+          Head head = head_of(fd, name);
+          if (!head.error.empty()) {
+            note_unreadable(join(root, rel), head.error);
+            continue;
+          }
+          category = vorn::formats::media_kind_of_content(ext, reinterpret_cast<const unsigned char*>(head.bytes.data()),
+                                                          head.bytes.size());
+          if (!vorn::formats::is_saved_media_kind(category)) category.clear();
+        }
         if (category.empty()) {
           ++filtered;
           continue;

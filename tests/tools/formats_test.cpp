@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -186,13 +188,15 @@ TEST(FormatsVocabulary, EngineListsAnswerForEveryExtensionTheyName) {
       {"md", "document", false, false, ""}, {"csv", "document", false, false, ""},
       {"epub", "document", false, false, ""}, {"pages", "document", false, false, ""},
       {"numbers", "document", false, false, ""}, {"key", "document", false, false, ""},
-      {"ac3", "", true, false, "ac3"}, {"amr", "", true, false, ""}, {"asf", "", true, false, ""},
-      {"mp2", "", true, false, ""}, {"mpc", "", true, false, ""}, {"oga", "", true, false, "ogg"},
-      {"ra", "", true, false, ""}, {"rm", "", true, false, ""}, {"spx", "", true, false, ""},
-      {"jp2", "", false, true, ""}, {"jpe", "", false, true, ""}, {"wave", "", false, false, "wav"},
-      {"mp4a", "", false, false, "ipod"}, {"alac", "", false, false, "ipod"}, {"aifc", "", false, false, "aiff"},
-      {"", "", false, false, ""}, {"xyz", "", false, false, ""}, {"jfif", "", false, false, ""},
-      {"ts", "", false, false, ""}, {"sr2", "", false, false, ""}, {"mid", "", false, false, ""}
+      {"ac3", "audio", true, false, "ac3"}, {"amr", "audio", true, false, ""}, {"asf", "audio", true, false, ""},
+      {"mp2", "audio", true, false, ""}, {"mpc", "audio", true, false, ""}, {"oga", "audio", true, false, "ogg"},
+      {"ra", "audio", true, false, ""}, {"rm", "audio", true, false, ""}, {"spx", "audio", true, false, ""},
+      {"jp2", "image", false, true, ""}, {"jpe", "image", false, true, ""}, {"wave", "audio", false, false, "wav"},
+      {"mp4a", "audio", false, false, "ipod"}, {"alac", "audio", false, false, "ipod"}, {"aifc", "audio", false, false, "aiff"},
+      {"", "", false, false, ""}, {"xyz", "", false, false, ""}, {"jfif", "image", false, false, ""},
+      {"ts", "", false, false, ""}, {"sr2", "image", false, false, ""}, {"mid", "audio", false, false, ""},
+      {"m4b", "audio", true, false, ""}, {"ogv", "video", false, false, ""}, {"qt", "video", false, false, ""},
+      {"apng", "image", false, false, ""}, {"psd", "image", false, false, ""}, {"exe", "", false, false, ""}
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(".") + r.ext);
@@ -201,6 +205,45 @@ TEST(FormatsVocabulary, EngineListsAnswerForEveryExtensionTheyName) {
     EXPECT_EQ(vorn::formats::is_analysed_picture_extension(r.ext), r.analysed);
     EXPECT_EQ(vorn::formats::rewrite_muxer_for(r.ext), r.rewrite_muxer);
   }
+}
+
+// Every extension the suite reads as audio, pictures or video, taken from config/formats.json itself, is
+// saved by Save files with its media kind (the first module's where two modules take it in): the modules' inputs, what
+// the preview shows, the pictures the organiser analyses and the audio the tools rewrite. A backup left
+// out all 27 .oga songs of a library the catalog measured and played, counted only among "other file
+// types"; a format added to a module is saved without a second list to remember.
+TEST(FormatsVocabulary, SaveFilesSavesEveryMediaFormatTheSuiteReadsWithItsKind) {
+  const Json doc = Json::parse(read_text(kSource / "config/formats.json"));
+  std::set<std::string> by_content;
+  for (const auto& e : doc["byContent"]["extensions"]) by_content.insert(e.get<std::string>());
+  std::map<std::string, std::string> expected;  // extension -> kind
+  auto claim = [&](const Json& list, const std::string& kind) {
+    for (const auto& e : list)
+      if (!by_content.count(e.get<std::string>()) && !expected.count(e.get<std::string>()))
+        expected.emplace(e.get<std::string>(), kind == "audio" || kind == "image" || kind == "video" ? kind : "");
+  };
+  for (const auto& m : doc["modules"]) claim(m["extensions"], m.value("mediaType", m["id"].get<std::string>()));
+  for (const char* kind : {"audio", "video", "image"}) claim(doc["preview"][kind], kind);
+  for (const auto& m : doc["modules"]) {
+    const std::string kind = m.value("mediaType", m["id"].get<std::string>());
+    if (m.contains("analysis")) claim(m["analysis"]["extensions"], kind);
+    if (m.contains("rewrite"))
+      for (const auto& muxer : m["rewrite"]["muxers"]) claim(muxer["extensions"], kind);
+  }
+  ASSERT_EQ(expected["oga"], "audio");
+  ASSERT_EQ(expected["m4b"], "audio");
+  for (const auto& [ext, kind] : expected)
+    if (!kind.empty()) EXPECT_EQ(vorn::formats::save_category_of(ext), kind) << "." << ext;
+  // The save's own lists add what the suite reads nowhere, and may take an extension told by content by
+  // its name; any other extension told by content is no kind by its name alone.
+  std::set<std::string> own;
+  for (const auto& c : doc["save"]["categories"])
+    for (const auto& e : c["extensions"]) {
+      own.insert(e.get<std::string>());
+      EXPECT_EQ(vorn::formats::save_category_of(e.get<std::string>()), c["kind"].get<std::string>()) << e;
+    }
+  for (const auto& ext : by_content)
+    if (!own.count(ext)) EXPECT_EQ(vorn::formats::save_category_of(ext), "") << ext;
 }
 
 // The generator refuses a vocabulary it could not write safely or that contradicts itself.
@@ -240,8 +283,11 @@ TEST(FormatsVocabulary, GeneratorRefusesBrokenVocabularies) {
       {"container carrying a codec the module lacks", "\"codecs\": [\"h264\", \"hevc\"]}", "\"codecs\": [\"h264\", \"h266\"]}",
        "video.wmv.codecs names \"h266\", which is not a codec"},
       {"save category without a kind", "{\"kind\": \"video\", ", "{", "save.categories[1].kind is missing"},
-      {"extension in two save categories", "\"aif\", \"ape\", \"mka\"]", "\"aif\", \"ape\", \"mka\", \"pdf\"]",
+      {"extension in two save categories", "\"extensions\": [\"mts\", \"vob\"]", "\"extensions\": [\"mts\", \"vob\", \"pdf\"]",
        "save.categories names \"pdf\" twice"},
+      // Saved by its media kind already: a list of the save's own would leave it out or give it another.
+      {"save category naming a module's extension", "\"extensions\": [\"srw\"]", "\"extensions\": [\"srw\", \"oga\"]",
+       "save.categories.image names .oga"},
   };
   const fs::path dir = fs::temp_directory_path() / ("formats_test_" + std::to_string(::getpid()));
   fs::create_directories(dir);

@@ -233,8 +233,28 @@ foreach(_k audio video image fallback notInPlayer)
 endforeach()
 # Extensions other files share, whose files are media only when their first bytes say so.
 _read_extension_list(BY_CONTENT "byContent.extensions" byContent extensions)
-# What Save files finds, by category (kind): a list of its own, as a save copies files it never converts.
+# What Save files finds by category (kind) beyond the audio, pictures and video the suite reads, which a
+# save takes by their media kind (save_category_of): these lists may not name such an extension again,
+# so that no list can leave out, or give another kind to, a format a module takes in. Extensions told
+# by content are the exception: a save may take them by name.
 _read_extension_sets(SAVE "save.categories" kind save categories)
+set(_read_as_media "")
+foreach(_m IN LISTS MODULES)
+  if(M_${_m}_mediaType MATCHES "^(audio|image|video)$")
+    list(APPEND _read_as_media ${M_${_m}_extensions} ${M_${_m}_analysisExtensions})
+    foreach(_muxer IN LISTS RW_${_m})
+      list(APPEND _read_as_media ${RW_${_m}_${_muxer}})
+    endforeach()
+  endif()
+endforeach()
+list(APPEND _read_as_media ${PREVIEW_audio} ${PREVIEW_video} ${PREVIEW_image})
+foreach(_kind IN LISTS SAVE)
+  foreach(_ext IN LISTS SAVE_${_kind})
+    if(_ext IN_LIST _read_as_media AND NOT _ext IN_LIST BY_CONTENT)
+      message(FATAL_ERROR "formats.json: save.categories.${_kind} names .${_ext}, which the suite reads as media: a save takes it by its media kind")
+    endif()
+  endforeach()
+endforeach()
 
 # ---- helpers for the writers ----------------------------------------------------------------------
 # _join(out prefix suffix separator items...): each item wrapped, joined.

@@ -63,7 +63,8 @@ const Preview& preview();
 // Extensions other files share (".ts" is as often program text): a file of one is media only when its
 // first bytes are a transport stream (looks_like_transport_stream); its name alone makes it no kind.
 Names by_content();
-// What Save files finds and copies, by category; a list of its own, apart from the modules'.
+// What Save files finds and copies by category beyond the media the suite reads (save_category_of):
+// documents, a few media files no module takes in, and .mts clips by their name.
 std::span<const ExtensionSet> save_categories();
 
 inline const Module* find_module(std::string_view id) {
@@ -127,9 +128,25 @@ inline std::string_view set_holding(std::span<const ExtensionSet> sets, std::str
   return {};
 }
 
-// The Save files category ("image", "video", "audio" or "document") of a lower-case extension; empty
-// for files a save leaves out.
-inline std::string_view save_category_of(std::string_view ext) { return set_holding(save_categories(), ext); }
+// The media kinds Save files saves by kind: audio, pictures and video (documents it finds by its own list).
+inline bool is_saved_media_kind(std::string_view kind) { return kind == "audio" || kind == "image" || kind == "video"; }
+
+// The Save files category ("image", "video", "audio" or "document") of a lower-case extension: the
+// save's own list (documents, a few media files the suite reads nowhere, .mts clips by their name),
+// else the media kind of every extension the suite reads as audio, pictures or video: what a module
+// takes in or the preview shows (media_kind_of), the pictures the organiser analyses and the audio the
+// catalog's tools rewrite. So a format a module takes in is saved with its kind, never left out as
+// another file type. Empty for files a save leaves out, and for extensions judged by content
+// (media_kind_of_content tells those).
+inline std::string_view save_category_of(std::string_view ext) {
+  if (auto own = set_holding(save_categories(), ext); !own.empty()) return own;
+  if (ext.empty() || judged_by_content(ext)) return {};
+  if (auto kind = media_kind_of(ext); is_saved_media_kind(kind)) return kind;
+  for (const auto& m : modules())
+    if (is_saved_media_kind(m.media_type) && (holds(m.analysis_extensions, ext) || !set_holding(m.rewrite_muxers, ext).empty()))
+      return m.media_type;
+  return {};
+}
 
 // Whether an audio input of this lower-case extension is lossy.
 inline bool is_lossy_audio_extension(std::string_view ext) {

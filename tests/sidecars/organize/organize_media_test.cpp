@@ -224,6 +224,54 @@ TEST(OrganizeMedia, BurstShotsAreNotLookAlikesAndTurnedCopiesAreWhileLinksNeverS
   }
 }
 
+// A copy with its camera data stripped was not found: a dim greyscale photo holds too little detail for
+// its look to be compared, and a photo stored turned shows upright only while its EXIF says so, so once
+// stripped it looked turned. Pictures whose decoded pixels are the same always group, whatever their
+// metadata; alike but different dim pictures, and a copy with a few pixels changed, do not.
+TEST(OrganizeMedia, PicturesWithTheSamePixelsGroupWhateverTheirCameraData) {
+  for (const char* tool : {"convert", "exiftool"})
+    if (!test_support::has_program(tool)) GTEST_SKIP() << "needs " << tool;
+  test_support::TempDir data("organize-data"), lib("organize-stripped");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const auto q = test_support::quoted;
+  auto run = [](const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; };
+  const std::string camera = " -Make=Canon '-Model=Canon EOS 5D' '-DateTimeOriginal=2019:07:12 10:10:10' ";
+  // Dim greyscale photos: a plasma squeezed into a tenth of the grey scale.
+  const std::string dim = lib / "IMG_2302.jpg", dim_stripped = lib / "IMG_2302-noexif.jpg", other = lib / "IMG_2303.jpg",
+                    touched = lib / "IMG_2302-touched.jpg";
+  run("convert -size 640x480 -seed 5 plasma:fractal -colorspace Gray +level 45%,55% -quality 92 " + q(dim));
+  run("convert -size 640x480 -seed 6 plasma:fractal -colorspace Gray +level 45%,55% -quality 92 " + q(other));
+  run("convert " + q(dim) + " -fill 'gray(60%)' -draw 'rectangle 300,200 302,202' -quality 92 " + q(touched));
+  // A detailed greyscale photo stored turned, with EXIF saying to turn it back.
+  const std::string turned = lib / "IMG_2400.jpg", turned_stripped = lib / "IMG_2400-noexif.jpg";
+  run("convert -size 640x480 -seed 7 plasma:fractal -colorspace Gray -quality 92 " + q(turned));
+  run("exiftool -q -overwrite_original" + camera + q(dim) + " " + q(other) + " " + q(touched));
+  run("exiftool -q -overwrite_original -Orientation#=6" + camera + q(turned));
+  fs::copy_file(dim, dim_stripped);
+  fs::copy_file(turned, turned_stripped);
+  run("exiftool -q -overwrite_original -all= " + q(dim_stripped) + " " + q(turned_stripped));
+  for (const auto& stripped : {dim_stripped, turned_stripped}) ASSERT_EQ(test_support::shell_output("exiftool -s3 -Model " + q(stripped)), "");
+  ASSERT_EQ(test_support::shell_output("exiftool -s3 -Orientation# " + q(turned)), "6");
+
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  for (int pass = 0; pass < 2; ++pass) {  // the second from what the catalog kept
+    SCOPED_TRACE(pass);
+    auto r = scan(*p, lib.str());
+    EXPECT_TRUE(r["warnings"].empty()) << r["warnings"];
+    std::set<std::set<std::string>> groups;
+    for (const auto& c : r["clusters"]) {
+      EXPECT_EQ(c["strategy"], "perceptual-image-hash") << c;
+      std::set<std::string> members;
+      for (const auto& m : c["members"]) {
+        members.insert(m["path"].get<std::string>());
+        EXPECT_EQ(m["score"], 1.0) << c;
+      }
+      groups.insert(members);
+    }
+    EXPECT_EQ(groups, (std::set<std::set<std::string>>{{dim, dim_stripped}, {turned, turned_stripped}})) << r["clusters"];
+  }
+}
+
 // A GIF of `size` bytes whose screen and one image declare width x height, with an image stream that
 // decodes to nothing (every pixel the background).
 std::string declared_gif(unsigned width, unsigned height, std::size_t size) {
@@ -340,7 +388,12 @@ TEST(OrganizeMedia, LookAlikesAndSoundsAreReadWithinOneMemoryBudget) {
                                            {"categories", {{"dedupe", true}, {"loudness", true}}}},
                            std::chrono::seconds(300)));
   });
-  EXPECT_TRUE(r["clusters"].empty()) << r["clusters"];
+  // The canvases decode to the same blank pixels: one group, told by decoding each in full within the budget.
+  std::set<std::string> same;
+  for (int i = 0; i < 6; ++i) same.insert(lib / ("wide" + std::to_string(i) + ".gif"));
+  auto groups = groups_of(r["clusters"]);
+  EXPECT_EQ(groups.size(), 1u) << r["clusters"];
+  EXPECT_EQ(groups["perceptual-image-hash"].first, same) << r["clusters"];
   EXPECT_GT(children, 0);  // the sound was read by ffmpeg
   EXPECT_LT(children, 200) << "MB in an ffmpeg reading the song";
   EXPECT_LT(test_support::peak_resident_mb(p->child().pid()), 1600 + 300) << "MB in the engine";

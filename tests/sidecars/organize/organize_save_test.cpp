@@ -259,6 +259,44 @@ TEST(OrganizeSave, OfIdenticalFilesTheCopySavedIsTheOneCleanUpKeeps) {
   saves_kept(*p, "d2");
 }
 
+// A backup left out all 27 .oga songs of a library the catalog measured and played as audio, and the
+// only sign was a count of "other file types left out". Every format the suite reads as media is saved
+// with its kind; a ".ts" file is a video when its bytes are a transport stream, program text otherwise.
+TEST(OrganizeSave, InventorySavesEveryFormatTheSuiteReadsWithItsKind) {
+  TempDir data("save-data"), src("save-formats");
+  auto ffmpeg = [](const std::string& args) {
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y " + args;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  fs::create_directories(src.path() / "Music");
+  fs::create_directories(src.path() / "Videos");
+  const auto at = [&](const char* rel) { return test_support::quoted((src.path() / rel).string()); };
+  ffmpeg("-f lavfi -i sine=f=440:d=1 -c:a libvorbis " + at("Music/song.oga") + " -c:a aac " + at("Music/book.m4b"));
+  ffmpeg("-f lavfi -i testsrc=size=64x48:d=0.5 -c:v mpeg2video " + at("Videos/clip.ts"));
+  put_file(src.path() / "Code/index.ts", "export const answer: number = 42;\n");  // program text, not a recording
+  put_file(src.path() / "Code/setup.exe", content(1, 100));
+  put_file(src.path() / "Photos/scan.jp2", content(2, 30000));  // a picture the organiser analyses
+
+  auto p = test_support::start_engine("vorn-organize-sidecar", data.str());
+  Json inv = inventory(*p, src.path());
+  ASSERT_EQ(inv["status"], "complete");
+  EXPECT_EQ(category(inv, "audio")["count"], 2) << inv["categories"];
+  EXPECT_EQ(category(inv, "video")["count"], 1) << inv["categories"];
+  EXPECT_EQ(category(inv, "image")["count"], 1) << inv["categories"];
+  EXPECT_EQ(inv["coverage"]["unreadableCount"], 0);
+  const Json page = payload(*p, "catalog_list_save_inventory_files", {{"inventoryId", inv["id"]}, {"offset", 0}, {"limit", 50}});
+  std::set<std::string> listed;
+  for (const auto& f : page["files"]) listed.insert(f["relativePath"].get<std::string>());
+  EXPECT_EQ(listed, (std::set<std::string>{"Music/book.m4b", "Music/song.oga", "Photos/scan.jp2", "Videos/clip.ts"}));
+
+  TempDir dest("save-formats-dest");
+  Json plan = payload(*p, "catalog_prepare_save_transfer", {{"inventoryId", inv["id"]}, {"categories", {"audio"}},
+                                                            {"omissionsAcknowledged", false},
+                                                            {"destinations", {destination(*p, dest.path() / "music")}}});
+  EXPECT_EQ(plan["selectedCount"], 2);
+  EXPECT_EQ(plan["coverage"]["filteredFileCount"], 2);  // the program text and the installer
+}
+
 TEST(OrganizeSave, AnInventoryCheckCutByACrashOrACancelIsContinued) {
   TempDir data("save-data"), src("save-src");
   put_file(src.path() / "a.jpg", content(1, 5000));
