@@ -181,6 +181,9 @@ TEST(OrganizeBackups, SavedCopiesAreNoSourceNoLoserAndNoToolChangesThem) {
   }
   auto plan = payload(*p, "plan_rename", {{"files", {b1}}, {"template", {{"filenameTemplate", "{title}.{ext}"}}}});
   EXPECT_EQ(plan["rows"][0]["changed"], false) << plan;
+  // Left as it is on purpose: said in a note, not counted among the rows that need the user.
+  EXPECT_FALSE(plan["rows"][0].contains("warning")) << plan;
+  EXPECT_NE(plan["rows"][0].value("note", "").find("backup copy"), std::string::npos) << plan;
   EXPECT_EQ(tree(out.path()), before) << "nothing was written into the destinations";
 }
 
