@@ -17,7 +17,7 @@ import { LoudnessTargetControls } from "./loudness-controls";
 import { journalBase, loadCatalogSettings, type LoudnessTargetId } from "./settings";
 import { catalogErrorText } from "./texts";
 import { kindOfPath, markCatalogApplied } from "./tools";
-import type { CatalogBatchResult, CatalogScanResult, LoudnessMeasurement, MetadataDiff, MetadataProposal, RenamePlan, RenameTemplate, TrimSilenceFinding } from "./types";
+import type { CatalogBatchResult, CatalogScanResult, LoudnessMeasurement, MetadataDiff, MetadataProposal, RenamePlan, RenamePlanRow, RenameTemplate, TrimSilenceFinding } from "./types";
 import { CatalogUndoPanel } from "./undo-panel";
 
 type Progress = { completed: number; total: number; currentPath?: string };
@@ -242,6 +242,16 @@ export function renameScope(files: readonly string[], kind: RenameKind, folder: 
   return files.filter((f) => (!kind || kindOfPath(f) === kind) && (!under || f.startsWith(`${under}/`) || f.startsWith(`${under}\\`)));
 }
 
+/**
+ * The plan's rows as the review lists them: the renames first, then the rows that need the user (a
+ * warning), then the files that keep their names; each group in the engine's order. A library where
+ * most files keep their names would otherwise hide its few renames pages deep.
+ */
+export function renameReviewOrder(rows: readonly RenamePlanRow[]): RenamePlanRow[] {
+  const rank = (r: RenamePlanRow) => (r.warning ? 1 : r.changed ? 0 : 2);
+  return rows.map((r, i) => ({ r, i })).sort((a, b) => rank(a.r) - rank(b.r) || a.i - b.i).map(({ r }) => r);
+}
+
 /** The plan after an apply: renamed rows show their new name, left as they are. */
 export function planAfterRenames(plan: RenamePlan, renames: ReadonlyMap<string, string>): RenamePlan {
   return { ...plan, rows: plan.rows.map((r) => (renames.has(r.inputPath) ? { inputPath: renames.get(r.inputPath)!, outputPath: renames.get(r.inputPath)!, changed: false } : r)) };
@@ -284,7 +294,7 @@ export function RenameTool({ findings: allFiles, scanResult, onResultChanged, as
     state.setError(null);
     try {
       const next = await catalogEngineApi.planRename({ files, template, autoResolveCollisions: true });
-      setPlan(next);
+      setPlan({ ...next, rows: renameReviewOrder(next.rows) });
       setPage(0);
     } catch (e) {
       state.setError(catalogErrorText(e, "cleanup-rename-plan", t));
