@@ -4,6 +4,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "../../kit/button";
 import { Card, CardHeader, CardPanel, CardTitle } from "../../kit/card";
+import { commonPathRoot, pathRelativeToRoot } from "../../kit/path-display";
 import { DataTable, type DataTableColumn } from "../../kit/data-table";
 import { useDraftInput } from "../../kit/input";
 import { PathLink } from "../../kit/page-components";
@@ -487,6 +488,9 @@ export function MetadataTool({ findings, scanResult, onResultChanged, ask }: Too
     );
   };
   const shown = matching.slice(page * PAGE, (page + 1) * PAGE);
+  // Each tick says what it writes to which file, the file named by its path under the folder the page's
+  // files share: two files of one name in different folders read apart.
+  const shownRoot = commonPathRoot(shown.map((p) => p.path));
   return (
     <div className="catalog-tool" data-tool="metadata">
       <Card>
@@ -545,7 +549,11 @@ export function MetadataTool({ findings, scanResult, onResultChanged, ask }: Too
                       <td>
                         <input
                           type="checkbox"
-                          aria-label={t("catalog.metadata.writeField", { field: d.field, name: p.path.split(/[\\/]/).pop() ?? p.path })}
+                          aria-label={
+                            d.proposed === null
+                              ? t("catalog.metadata.clearField", { field: d.field, name: pathRelativeToRoot(shownRoot, p.path) })
+                              : t("catalog.metadata.writeField", { field: d.field, value: d.proposed, name: pathRelativeToRoot(shownRoot, p.path) })
+                          }
                           checked={ticked(p, d)}
                           disabled={state.busy || d.confidence < floor}
                           onChange={(e) => setTicks((current) => ({ ...current, [tickKey(p, d)]: e.target.checked }))}
