@@ -201,9 +201,17 @@ void run_analysis(Pictures& P, CommandContext& ctx, std::vector<std::string> roo
     };
     auto walk = sidecar::walk_paths(roots, wo);
     if (walk.cancelled || ctx.cancelled()) return stopped();
+    // One file is one picture: a second name of it (a hard link) or a second way to it (a folder chosen
+    // inside another) is left out, the first path in path order kept.
     std::vector<sidecar::WalkedFile> eligible;
-    for (const auto& f : walk.files)
-      if (is_picture_extension(sidecar::lower_extension(f.path))) eligible.push_back(f);
+    std::set<std::pair<std::uint64_t, std::uint64_t>> identities;
+    std::set<std::string> paths;
+    for (const auto& f : walk.files) {
+      if (!is_picture_extension(sidecar::lower_extension(f.path))) continue;
+      if (!paths.insert(f.path).second) continue;
+      if (f.inode != 0 && !identities.insert({f.device, f.inode}).second) continue;
+      eligible.push_back(f);
+    }
     update([&](Json& j) {
       j["phase"] = "analyzing";
       j["discovered"] = walk.files.size();

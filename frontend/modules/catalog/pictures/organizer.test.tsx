@@ -49,6 +49,20 @@ describe("analysis", () => {
     expect(screen.getByRole("button", { name: "Start analysis" })).toBeDisabled();
   });
 
+  it("leaves a folder of backups unchosen and says what it is, and takes it when the user chooses it", async () => {
+    answer("catalogListRoots", { roots: [ROOT, { id: "r3", label: "Backup drive", rootPath: "/mnt/backup", online: true, backup: true }] });
+    answer("pictureStartAnalysis", { job: { id: "j2", status: "running", phase: "discover", eligible: 0 } });
+    render(<PicturesOrganizer />);
+    const backup = (await screen.findByLabelText(/Backup drive/)) as HTMLInputElement;
+    expect(backup.checked).toBe(false);
+    expect((screen.getByLabelText(/^Photos/) as HTMLInputElement).checked).toBe(true);
+    expect(backup.closest("li")?.textContent).toContain("Backups");
+    fireEvent.click(screen.getByRole("button", { name: "Start analysis" }));
+    await waitFor(() => expect(api.pictureStartAnalysis).toHaveBeenCalledWith({ rootPaths: ["/lib/photos"] }));
+    fireEvent.click(backup);
+    expect(backup.checked).toBe(true);
+  });
+
   it("without roots asks to register folders first and cannot start", async () => {
     answer("catalogListRoots", { roots: [] });
     render(<PicturesOrganizer />);

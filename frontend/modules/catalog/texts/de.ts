@@ -892,6 +892,7 @@ export default {
   "catalog.pictures.roots": "Bibliotheksquellen",
   "catalog.pictures.rootsHelp": "Verwendet die Registrierung der Bibliothek (verbundene und getrennte Laufwerke).",
   "catalog.pictures.offline": "Getrennt",
+  "catalog.pictures.backup": "Sicherungen",
   "catalog.pictures.noRoots": "Noch keine Quellen. Registrieren Sie zuerst Ordner auf dem Tab „Bibliothek“.",
   "catalog.pictures.startAnalysis": "Analyse starten",
   "catalog.pictures.modelTitle": "Modell und Fortschritt",

@@ -840,6 +840,7 @@ export default {
   "catalog.pictures.roots": "Library roots",
   "catalog.pictures.rootsHelp": "Reuses Library registration (online and offline drives).",
   "catalog.pictures.offline": "Offline",
+  "catalog.pictures.backup": "Backups",
   "catalog.pictures.noRoots": "No roots yet. Register folders on the Library tab first.",
   "catalog.pictures.startAnalysis": "Start analysis",
   "catalog.pictures.modelTitle": "Model & progress",

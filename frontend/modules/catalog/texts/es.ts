@@ -892,6 +892,7 @@ export default {
   "catalog.pictures.roots": "Raíces de la biblioteca",
   "catalog.pictures.rootsHelp": "Reutiliza el registro de la biblioteca (unidades conectadas y desconectadas).",
   "catalog.pictures.offline": "Desconectada",
+  "catalog.pictures.backup": "Copias de seguridad",
   "catalog.pictures.noRoots": "Aún no hay raíces. Registra primero carpetas en la pestaña Biblioteca.",
   "catalog.pictures.startAnalysis": "Iniciar análisis",
   "catalog.pictures.modelTitle": "Modelo y progreso",

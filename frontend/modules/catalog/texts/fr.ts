@@ -892,6 +892,7 @@ export default {
   "catalog.pictures.roots": "Racines de la bibliothèque",
   "catalog.pictures.rootsHelp": "Reprend l’inscription de la bibliothèque (lecteurs connectés et déconnectés).",
   "catalog.pictures.offline": "Déconnecté",
+  "catalog.pictures.backup": "Sauvegardes",
   "catalog.pictures.noRoots": "Aucune racine pour l’instant. Inscrivez d’abord des dossiers dans l’onglet Bibliothèque.",
   "catalog.pictures.startAnalysis": "Lancer l’analyse",
   "catalog.pictures.modelTitle": "Modèle et progression",

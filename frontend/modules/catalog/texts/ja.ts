@@ -892,6 +892,7 @@ export default {
   "catalog.pictures.roots": "ライブラリのルート",
   "catalog.pictures.rootsHelp": "ライブラリの登録内容を使います (接続中と未接続のドライブ)。",
   "catalog.pictures.offline": "未接続",
+  "catalog.pictures.backup": "バックアップ",
   "catalog.pictures.noRoots": "ルートがまだありません。まず「ライブラリ」タブでフォルダーを登録してください。",
   "catalog.pictures.startAnalysis": "分析を開始",
   "catalog.pictures.modelTitle": "モデルと進行状況",

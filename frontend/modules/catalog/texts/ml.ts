@@ -892,6 +892,7 @@ export default {
   "catalog.pictures.roots": "ലൈബ്രറി റൂട്ടുകൾ",
   "catalog.pictures.rootsHelp": "ലൈബ്രറി രജിസ്ട്രേഷൻ വീണ്ടും ഉപയോഗിക്കുന്നു (കണക്റ്റ് ചെയ്തതും അല്ലാത്തതുമായ ഡ്രൈവുകൾ).",
   "catalog.pictures.offline": "ഓഫ്‌ലൈൻ",
+  "catalog.pictures.backup": "ബാക്കപ്പുകൾ",
   "catalog.pictures.noRoots": "ഇതുവരെ റൂട്ടുകളൊന്നുമില്ല. ആദ്യം ലൈബ്രറി ടാബിൽ ഫോൾഡറുകൾ രജിസ്റ്റർ ചെയ്യുക.",
   "catalog.pictures.startAnalysis": "വിശകലനം തുടങ്ങുക",
   "catalog.pictures.modelTitle": "മോഡലും പുരോഗതിയും",

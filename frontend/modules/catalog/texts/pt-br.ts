@@ -892,6 +892,7 @@ export default {
   "catalog.pictures.roots": "Raízes da biblioteca",
   "catalog.pictures.rootsHelp": "Reaproveita o registro da biblioteca (unidades conectadas e desconectadas).",
   "catalog.pictures.offline": "Desconectada",
+  "catalog.pictures.backup": "Backups",
   "catalog.pictures.noRoots": "Ainda não há raízes. Registre pastas primeiro na guia Biblioteca.",
   "catalog.pictures.startAnalysis": "Iniciar análise",
   "catalog.pictures.modelTitle": "Modelo e progresso",
