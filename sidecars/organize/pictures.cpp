@@ -473,6 +473,16 @@ void register_picture_commands(sidecar::Server& server) {
     return apply_copy_plan(*P.index, p, P.logs, ctx);
   }, "picture-copy");
   add("picture_undo_copy", [](const Json& p, CommandContext&) { return undo_copy(*pictures().index, p); });
+  // A small version of an analysed picture, by its id: only pictures of the index are read.
+  add("picture_thumbnail", [](const Json& p, CommandContext&) -> Json {
+    sidecar::Payload req(p);
+    const std::int64_t id = req.integer("fileId", -1, 1, INT64_MAX);
+    if (id < 0) req.refuse("fileId", "a picture id");
+    const int max_size = static_cast<int>(req.integer("maxSize", 160, 16, 1024));
+    auto rows = pictures().index->by_ids({id});
+    if (rows.empty()) throw CommandError{"There is no analysed picture " + std::to_string(id) + "; run the analysis again."};
+    return picture_thumbnail(rows.front().path, max_size);
+  });
 }
 
 }  // namespace organize

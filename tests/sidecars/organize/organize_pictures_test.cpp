@@ -222,6 +222,37 @@ TEST(OrganizePictures, APictureReachedTwiceIsListedOnce) {
   EXPECT_EQ(collection_counts(*e)["all"], 3);
 }
 
+// The gallery's small versions: of analysed pictures only, by id, shrunk to fit and never enlarged,
+// PNG where the picture is transparent.
+TEST(OrganizePictures, TheGalleryGetsSmallVersionsOfAnalysedPicturesOnly) {
+  test_support::TempDir data("pictures-data"), lib("pictures-thumbs");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  picture(lib / "wide.jpg", "640x480", "orange");
+  picture(lib / "small.jpg", "40x30", "teal");
+  picture(lib / "clear.png", "200x100", "none");
+  auto e = start(data);
+  ASSERT_EQ(analyse(*e, {lib.str()})["status"], "complete");
+  auto items = items_by_name(*e, "all");
+  ASSERT_EQ(items.size(), 3u);
+  const struct {
+    const char* name;
+    const char* mime;
+    int width, height;
+  } cases[] = {{"wide.jpg", "image/jpeg", 160, 120}, {"small.jpg", "image/jpeg", 40, 30}, {"clear.png", "image/png", 160, 80}};
+  for (const auto& c : cases) {
+    Json thumb = ok(e->call("picture_thumbnail", {{"fileId", items[c.name]["fileId"]}, {"maxSize", 160}}));
+    EXPECT_EQ(thumb["mimeType"], c.mime) << c.name;
+    EXPECT_EQ(thumb["width"], c.width) << c.name;
+    EXPECT_EQ(thumb["height"], c.height) << c.name;
+    EXPECT_GT(thumb["base64"].get<std::string>().size(), 20u) << c.name;
+  }
+  EXPECT_NE(error_of(e->call("picture_thumbnail", {{"fileId", 999999}, {"maxSize", 160}})).find("999999"), std::string::npos);
+  EXPECT_NE(error_of(e->call("picture_thumbnail", {{"fileId", "/etc/passwd"}})).find("fileId"), std::string::npos);
+  // A picture that went away since the analysis is named, not read.
+  fs::remove(lib / "wide.jpg");
+  EXPECT_NE(error_of(e->call("picture_thumbnail", {{"fileId", items["wide.jpg"]["fileId"]}})).find("wide.jpg"), std::string::npos);
+}
+
 TEST(OrganizePictures, LabelsMoveSinglePicturesInAndOutOfACollection) {
   test_support::TempDir data("pictures-data"), lib("pictures-lib");
   ASSERT_TRUE(data.ok() && lib.ok());

@@ -120,6 +120,20 @@ describe("gallery", () => {
     expect(await screen.findByRole("button", { name: "Plan copy (all)" })).toBeDisabled();
   });
 
+  it("shows each card's small version from the engine, and an empty frame for one it cannot read", async () => {
+    api.pictureThumbnail = vi.fn(async ({ fileId }: { fileId: string }) => {
+      if (fileId === "f2") throw new Error("Could not read /lib/photos/cat.png");
+      return { mimeType: "image/jpeg", base64: "AAAA", width: 160, height: 120 };
+    });
+    await openGallery();
+    const card = (name: RegExp) => screen.getByRole("button", { name });
+    await waitFor(() => expect(card(/beach\.png/).querySelector("img")?.getAttribute("src")).toBe("data:image/jpeg;base64,AAAA"));
+    expect(api.pictureThumbnail).toHaveBeenCalledWith({ fileId: "f1", maxSize: 160 });
+    await waitFor(() => expect(api.pictureThumbnail).toHaveBeenCalledWith({ fileId: "f2", maxSize: 160 }));
+    expect(card(/cat\.png/).querySelector("img")).toBeNull();
+    expect(card(/cat\.png/).querySelector("svg")).not.toBeNull();
+  });
+
   it("searches by text, shows how it searched and why it fell short", async () => {
     answer("pictureSemanticSearch", { items: [ITEMS[0]], total: 1, mode: "filename", message: "No model installed: searched file names only." });
     await openGallery();
