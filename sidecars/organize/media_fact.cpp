@@ -5,10 +5,13 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <variant>
 
@@ -43,6 +46,35 @@ std::string clock_text(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
   return text;
+}
+
+std::uint32_t le32_at(const unsigned char* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24; }
+
+// A RIFF WAVE file whose data chunk says it holds more bytes than the file has: the seconds there are
+// and the seconds the header gives. The reader takes the length from the bytes present, so the cut
+// is seen here. Nothing for a header that gives no size (0 or all ones, as a stream writes it).
+std::optional<std::pair<double, double>> wav_cut_short(int fd, std::uint64_t size) {
+  unsigned char head[12];
+  if (::pread(fd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head) || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WAVE", 4) != 0)
+    return std::nullopt;
+  std::uint64_t at = 12;
+  std::uint32_t byte_rate = 0;
+  for (int chunks = 0; chunks < 64 && at + 8 <= size; ++chunks) {
+    unsigned char chunk[20];  // its id and size, and for "fmt " the byte rate at 8 bytes into its data
+    const ssize_t got = ::pread(fd, chunk, sizeof chunk, static_cast<off_t>(at));
+    if (got < 8) return std::nullopt;
+    const std::uint32_t length = le32_at(chunk + 4);
+    if (std::memcmp(chunk, "fmt ", 4) == 0 && got >= 20) byte_rate = le32_at(chunk + 8 + 8);
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      if (byte_rate == 0 || length == 0 || length == 0xffffffffu) return std::nullopt;
+      const std::uint64_t present = size - (at + 8);
+      if (present >= length) return std::nullopt;
+      return std::make_pair(static_cast<double>(present) / byte_rate, static_cast<double>(length) / byte_rate);
+    }
+    at += 8 + length + (length & 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -122,6 +154,9 @@ std::optional<std::string> audio_damage(const std::string& path, const sidecar::
     if (cancel && cancel->cancelled()) return std::nullopt;
     return e.message;
   }
+  if (source->demuxer() == "wav")
+    if (auto cut = wav_cut_short(source->fd(), source->size()); cut && cut->first < cut->second - kEndSlackSeconds)
+      return "The sound stops at " + clock_text(cut->first) + " of the " + clock_text(cut->second) + " its header gives: the file is cut short.";
   sidecar::BoundedRead read{source->fd(), static_cast<std::int64_t>(source->size())};
   constexpr int kBuffer = 32768;
   auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));

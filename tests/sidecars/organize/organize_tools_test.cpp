@@ -1090,20 +1090,19 @@ TEST(OrganizeTools, RenamePlansKeepExtensionsRefuseLostTokensAndLeaveDamagedReco
     return ok_payload(p->call("plan_rename", {{"files", files}, {"template", {{"filenameTemplate", tmpl}}}}, std::chrono::seconds(60)));
   };
 
-  // A cut FLAC or MP3 ends before the length its header gives, a cut MP4 lost the index written at its
-  // end; a cut WAV is read as far as it goes (its reader takes the length from the bytes there), so it
-  // is not told. The whole track of every format takes the name.
+  // A cut FLAC or MP3 ends before the length its header gives, a cut WAV holds fewer bytes than its data
+  // chunk says, a cut MP4 lost the index written at its end. The whole track of every format takes the
+  // name.
   for (std::size_t i = 0; i < std::size(formats); ++i) {
     SCOPED_TRACE(formats[i].ext);
     auto plan = plan_of({cut[i], whole[i]}, "{trackNumber} - {title}.{ext}");
     ASSERT_EQ(plan["rows"].size(), 2u) << plan;
     const Json& damaged = plan["rows"][0];
     const Json& song = plan["rows"][1];
-    if (std::string(formats[i].ext) == "wav") continue;
     EXPECT_EQ(song["outputPath"], (fs::path(whole[i]).parent_path() / ("05 - Wanderer." + std::string(formats[i].ext))).string()) << plan;
     EXPECT_FALSE(song.contains("warning")) << song;
     const std::string ext = formats[i].ext;
-    if (ext != "wav") {
+    {
       EXPECT_EQ(damaged["changed"], false) << damaged;
       EXPECT_EQ(damaged["outputPath"], damaged["inputPath"]) << damaged;
       EXPECT_EQ(damaged.value("warning", "").rfind("Damaged", 0), 0u) << damaged;
