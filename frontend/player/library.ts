@@ -80,9 +80,43 @@ export interface PlayerLists {
   currentId: string | null;
 }
 
+const byNumbers = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+
+/**
+ * Where a file stands in its album, from its name (the library keeps no tags): the disc of a name
+ * such as "2-05 Song" or "2.05 Song", the track number it starts with, then the name itself. A name
+ * without a number follows the numbered ones of its folder.
+ */
+function trackPlace(path: string): { folder: string; disc: number; track: number; name: string } {
+  const name = lastSegment(path);
+  const folder = path.slice(0, path.length - name.length);
+  const withDisc = /^(\d{1,2})[-.](\d{1,3})(?!\d)/.exec(name);
+  const track = /^(\d{1,4})(?!\d)/.exec(name);
+  if (withDisc) return { folder, disc: Number(withDisc[1]), track: Number(withDisc[2]), name };
+  return { folder, disc: 0, track: track ? Number(track[1]) : Number.POSITIVE_INFINITY, name };
+}
+
+/**
+ * Found files in album order: by folder, then disc, track number and name. A folder scan finds a
+ * folder's files in the order the disk keeps them, which is not the order of the album.
+ */
+export function inTrackOrder<T extends { path: string }>(found: readonly T[]): T[] {
+  const places = found.map((f, i) => ({ f, i, at: trackPlace(f.path) }));
+  places.sort(
+    (a, b) =>
+      byNumbers.compare(a.at.folder, b.at.folder) ||
+      a.at.disc - b.at.disc ||
+      (a.at.track === b.at.track ? 0 : a.at.track < b.at.track ? -1 : 1) ||
+      byNumbers.compare(a.at.name, b.at.name) ||
+      a.i - b.i,
+  );
+  return places.map((p) => p.f);
+}
+
 /**
  * The lists after adding recognised paths: new items are appended to the library, every recognised
- * item not yet queued is appended to the queue, and the first becomes current when none is.
+ * item not yet queued is appended to the queue in album order (`inTrackOrder`), and the first becomes
+ * current when none is.
  */
 export function addRecognised(lists: PlayerLists, found: readonly Recognised[], addedAt: number, toSrc: (path: string) => string): PlayerLists {
   const known = new Set(lists.library.map((i) => i.id));
@@ -90,7 +124,7 @@ export function addRecognised(lists: PlayerLists, found: readonly Recognised[], 
   const library = [...lists.library];
   const queue = [...lists.queue];
   let currentId = lists.currentId;
-  for (const { path, kind } of found) {
+  for (const { path, kind } of inTrackOrder(found)) {
     const id = mediaItemId(path);
     if (!known.has(id)) {
       known.add(id);

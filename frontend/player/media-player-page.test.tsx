@@ -68,6 +68,22 @@ describe("MediaPlayerPage", () => {
     for (const button of screen.getAllByRole("button", { name: "Add folder" })) expect(button).toBeEnabled();
   });
 
+  it("loads the first of the files added without playing it, and plays only what the user asks for", async () => {
+    const host = installMockHost();
+    host.handle("plugin:dialog|open", () => ["/m/a.mp3", "/m/b.mp3"]);
+    const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
+    mountPage();
+    await userEvent.click(screen.getAllByRole("button", { name: "Add files" })[0]);
+    await waitFor(() => expect(notice()).toBe("2 files added to your library."));
+    await waitFor(() => expect(document.querySelector(".player-deck audio")?.getAttribute("src")).toContain("a.mp3"));
+    expect(document.querySelector(".player-deck__title")?.textContent).toBe("a.mp3");
+    expect(play).not.toHaveBeenCalled();
+
+    await userEvent.click(screen.getByRole("button", { name: "b.mp3" }));
+    await waitFor(() => expect(play).toHaveBeenCalledTimes(1));
+    expect(document.querySelector(".player-deck audio")?.getAttribute("src")).toContain("b.mp3");
+  });
+
   it("restarts the current item when its queue row is played again", async () => {
     const host = installMockHost();
     host.handle("plugin:dialog|open", () => ["/m/a.mp3", "/m/b.mp3"]);

@@ -86,6 +86,7 @@ export function MediaPlayerPage() {
 
   const play = (item: MediaLibraryItem) => {
     const next = playFromLibrary(lists, item, typeFilter);
+    playback.requestPlay(item.id);
     setLists(next.lists);
     setTypeFilter(next.filter);
     setTab("player");
@@ -112,7 +113,7 @@ export function MediaPlayerPage() {
       </p>
       <KeepMountedPanel active={tab === "player"} className="media-player__workspace">
         <div className="media-player__main">
-          <PlayerDeck item={current} library={lists.library} onMediaElement={playback.setMediaElement} mediaElement={playback.mediaElement} transport={playback.transport} />
+          <PlayerDeck item={current} startId={playback.playId} library={lists.library} onMediaElement={playback.setMediaElement} mediaElement={playback.mediaElement} transport={playback.transport} />
           <PlayQueue
             queue={lists.queue}
             visibleQueue={visibleQueue}

@@ -1,7 +1,7 @@
 // The deck: what is playing or shown now (audio with its cover and visualiser, a video, or an image),
 // its facts, and the transport.
 import { MusicIcon } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { convertFileSrc } from "../host/core";
 import { readFileBytes, stat } from "../host/plugins";
 import { useT } from "../services/i18n-provider";
@@ -25,6 +25,8 @@ type TransportActions = Pick<MediaTransportProps, "onPrev" | "onNext" | "onEnded
 
 export interface PlayerDeckProps {
   item: MediaLibraryItem | null;
+  /** The item the user asked to play: it starts once loaded; any other current item waits for Play. */
+  startId: string | null;
   library: readonly MediaLibraryItem[];
   mediaElement: HTMLMediaElement | null;
   onMediaElement: (element: HTMLMediaElement | null) => void;
@@ -51,13 +53,14 @@ function usePlaybackSource(item: MediaLibraryItem | null): PlaybackSource | null
 }
 
 /**
- * Points an element at its source and starts it, or stops and empties it when it has none. A streamed
- * source opens with the element set to loop and starts once its metadata has loaded: the web view does
- * not copy a looping source into a temporary file of its own, and such a copy of a file of gigabytes
- * took the machine's disk and processor, and a seek past its end waited for it to fill the gap before
- * playing on. The element stops looping once open, so the end of the item still ends it.
+ * Points an element at its source and starts it when `start` says the user asked for it, or stops and
+ * empties it when it has none. A streamed source opens with the element set to loop and starts once
+ * its metadata has loaded: the web view does not copy a looping source into a temporary file of its
+ * own, and such a copy of a file of gigabytes took the machine's disk and processor, and a seek past
+ * its end waited for it to fill the gap before playing on. The element stops looping once open, so
+ * the end of the item still ends it.
  */
-function useMediaSource(element: HTMLMediaElement | null, src: string | null, streamed = false) {
+function useMediaSource(element: HTMLMediaElement | null, src: string | null, start: { readonly current: boolean }, streamed = false) {
   useEffect(() => {
     if (!element) return;
     if (src === null) {
@@ -70,16 +73,24 @@ function useMediaSource(element: HTMLMediaElement | null, src: string | null, st
     }
     if (!streamed) {
       element.src = src;
-      startPlayback(element);
+      if (start.current) startPlayback(element);
       return;
     }
-    const forget = playOnceOpen(element, true);
+    const forget = start.current ? playOnceOpen(element, true) : openStreamed(element);
     element.src = src;
     return () => {
       forget();
       element.loop = false;
     };
-  }, [element, src, streamed]);
+  }, [element, src, streamed, start]);
+}
+
+/** A streamed source opened looping, as above, that stops looping once open and waits for Play. */
+function openStreamed(element: HTMLMediaElement): () => void {
+  const opened = () => void (element.loop = false);
+  element.loop = true;
+  element.addEventListener("loadedmetadata", opened, { once: true });
+  return () => element.removeEventListener("loadedmetadata", opened);
 }
 
 /** Watches the playing element for a stall it cannot leave by itself; true once recovery has failed. */
@@ -92,7 +103,7 @@ function useStallWatch(element: HTMLMediaElement | null, src: string | null, str
   return src !== null && stalled?.src === src && stalled.stalled;
 }
 
-export function PlayerDeck({ item, library, mediaElement, onMediaElement, transport }: PlayerDeckProps) {
+export function PlayerDeck({ item, startId, library, mediaElement, onMediaElement, transport }: PlayerDeckProps) {
   const t = useT();
   const source = usePlaybackSource(item);
   const cover = item?.kind === "audio" ? coverArtFor(item, library) : null;
@@ -107,8 +118,12 @@ export function PlayerDeck({ item, library, mediaElement, onMediaElement, transp
   const streamed = item?.kind === "video" && source?.mode === "stream";
 
   useEffect(() => onMediaElement(active), [active, onMediaElement]);
-  useMediaSource(audio, audioSrc);
-  useMediaSource(video, videoSrc, streamed);
+  // Read when a source is set, not a reason to set it again: a play asked of the item already loaded
+  // restarts it through the transport.
+  const start = useRef(false);
+  start.current = item !== null && item.id === startId;
+  useMediaSource(audio, audioSrc, start);
+  useMediaSource(video, videoSrc, start, streamed);
   const stalled = useStallWatch(active, audioSrc ?? videoSrc, streamed);
 
   let stage;

@@ -69,16 +69,27 @@ describe("media kinds", () => {
 
 describe("library", () => {
   it("keeps one item per path whatever its letter case, queues every recognised path once and makes the first current", () => {
-    const first = addRecognised(lists([]), [{ path: "/M/Song.mp3", kind: "audio" }, { path: "/m/song.MP3", kind: "audio" }, { path: "/m/clip.webm", kind: "video" }], 5, src);
-    expect(first.library.map((i) => i.path)).toEqual(["/M/Song.mp3", "/m/clip.webm"]);
-    expect(first.queue).toEqual(["/m/song.mp3", "/m/clip.webm"]);
+    const first = addRecognised(lists([]), [{ path: "/M/Song.mp3", kind: "audio" }, { path: "/m/song.MP3", kind: "audio" }, { path: "/m/video.webm", kind: "video" }], 5, src);
+    expect(first.library.map((i) => i.path)).toEqual(["/M/Song.mp3", "/m/video.webm"]);
+    expect(first.queue).toEqual(["/m/song.mp3", "/m/video.webm"]);
     expect(first.currentId).toBe("/m/song.mp3");
     expect(first.library[0]).toMatchObject({ name: "Song.mp3", folder: "M", addedAt: 5, src: "asset:///M/Song.mp3" });
     // A library item that left the queue is queued again by a new add, without a second library entry.
-    const again = addRecognised({ ...first, queue: ["/m/clip.webm"], currentId: "/m/clip.webm" }, [{ path: "/m/SONG.mp3", kind: "audio" }], 9, src);
+    const again = addRecognised({ ...first, queue: ["/m/video.webm"], currentId: "/m/video.webm" }, [{ path: "/m/SONG.mp3", kind: "audio" }], 9, src);
     expect(again.library).toHaveLength(2);
-    expect(again.queue).toEqual(["/m/clip.webm", "/m/song.mp3"]);
-    expect(again.currentId).toBe("/m/clip.webm");
+    expect(again.queue).toEqual(["/m/video.webm", "/m/song.mp3"]);
+    expect(again.currentId).toBe("/m/video.webm");
+  });
+
+  it.each([
+    ["track numbers, one or two digits, and a cover", ["/M/Album/10 Ten.flac", "/M/Album/cover.jpg", "/M/Album/2 Two.flac", "/M/Album/01 One.flac"], ["01 One.flac", "2 Two.flac", "10 Ten.flac", "cover.jpg"]],
+    ["a disc before its track", ["/M/Album/2-01 B.flac", "/M/Album/1-10 A10.flac", "/M/Album/1-02 A2.flac"], ["1-02 A2.flac", "1-10 A10.flac", "2-01 B.flac"]],
+    ["disc folders", ["/M/Album/CD2/01 c.flac", "/M/Album/CD1/02 b.flac", "/M/Album/CD10/01 d.flac", "/M/Album/CD1/01 a.flac"], ["01 a.flac", "02 b.flac", "01 c.flac", "01 d.flac"]],
+    ["names without numbers", ["/M/Live/encore.flac", "/M/Live/Applause.flac", "/M/Live/1 Opening.flac"], ["1 Opening.flac", "Applause.flac", "encore.flac"]],
+  ])("queues an album found in disk order in album order: %s", (_case, paths, names) => {
+    const added = addRecognised(lists([]), paths.map((path) => ({ path, kind: path.endsWith(".jpg") ? ("image" as const) : ("audio" as const) })), 1, src);
+    expect(added.queue.map((id) => added.library.find((i) => i.id === id)!.name)).toEqual(names);
+    expect(added.currentId).toBe(added.queue[0]);
   });
 
   it("drops stored entries that are malformed or whose kind disagrees with the extension", () => {

@@ -50,13 +50,24 @@ export function usePlayerPlayback(
     };
   }, [currentPath]);
 
-  const setCurrent = (id: string | null) => setLists((l) => ({ ...l, currentId: id }));
+  // The item the user asked to play (a queue row, the library, previous and next, or the queue moving
+  // on at an item's end). Another item that becomes current (the first of files just added, the first
+  // of a type filter) is loaded and waits for Play.
+  const [playId, setPlayId] = useState<string | null>(null);
+  const setCurrent = (id: string | null) => {
+    setPlayId(id);
+    setLists((l) => ({ ...l, currentId: id }));
+  };
   const restart = () => {
     if (!mediaElement) return;
     mediaElement.currentTime = 0;
     startPlayback(mediaElement);
   };
-  const goTo = (id: string | null) => (id !== null && id === lists.currentId ? restart() : setCurrent(id));
+  const goTo = (id: string | null) => {
+    if (id === null || id !== lists.currentId) return setCurrent(id);
+    setPlayId(id);
+    restart();
+  };
   const step = (by: number) => goTo(stepInQueue(visibleQueue, lists.currentId, by, shuffle));
   const onEnded = () => {
     const action = actionAtEnd({ queue: visibleQueue, currentId: lists.currentId, repeat, loopRange, autoplay, shuffle });
@@ -69,6 +80,8 @@ export function usePlayerPlayback(
   };
 
   return {
+    playId,
+    requestPlay: setPlayId,
     mediaElement,
     setMediaElement,
     autoplay,

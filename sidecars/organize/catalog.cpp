@@ -2,6 +2,7 @@
 // file, and the indexed files changed or forgotten one by one. The index walk, the duplicate analysis
 // and the file search live in catalog_walk.cpp, catalog_duplicates.cpp and catalog_search.cpp.
 #include "organize/catalog.hpp"
+#include "organize/saved_copies.hpp"
 
 #include <signal.h>
 #include <sqlite3.h>
@@ -270,7 +271,14 @@ Json Catalog::list_roots() {
   Json roots = Json::array();
   std::vector<std::string> ids;
   while (q.step()) ids.push_back(q.text(0));
-  for (const auto& id : ids) roots.push_back(root_by_id(id));
+  // A source the user added that holds Save files' copies is marked: its pictures and songs are
+  // backups of files found elsewhere, not more of them.
+  const SavedCopies saved = SavedCopies::load();
+  for (const auto& id : ids) {
+    Json root = root_by_id(id);
+    if (root.is_object() && saved.any_under(root.value("rootPath", ""))) root["backup"] = true;
+    roots.push_back(std::move(root));
+  }
   return {{"roots", roots}};
 }
 

@@ -201,9 +201,17 @@ void run_analysis(Pictures& P, CommandContext& ctx, std::vector<std::string> roo
     };
     auto walk = sidecar::walk_paths(roots, wo);
     if (walk.cancelled || ctx.cancelled()) return stopped();
+    // One file is one picture: a second name of it (a hard link) or a second way to it (a folder chosen
+    // inside another) is left out, the first path in path order kept.
     std::vector<sidecar::WalkedFile> eligible;
-    for (const auto& f : walk.files)
-      if (is_picture_extension(sidecar::lower_extension(f.path))) eligible.push_back(f);
+    std::set<std::pair<std::uint64_t, std::uint64_t>> identities;
+    std::set<std::string> paths;
+    for (const auto& f : walk.files) {
+      if (!is_picture_extension(sidecar::lower_extension(f.path))) continue;
+      if (!paths.insert(f.path).second) continue;
+      if (f.inode != 0 && !identities.insert({f.device, f.inode}).second) continue;
+      eligible.push_back(f);
+    }
     update([&](Json& j) {
       j["phase"] = "analyzing";
       j["discovered"] = walk.files.size();
@@ -465,6 +473,16 @@ void register_picture_commands(sidecar::Server& server) {
     return apply_copy_plan(*P.index, p, P.logs, ctx);
   }, "picture-copy");
   add("picture_undo_copy", [](const Json& p, CommandContext&) { return undo_copy(*pictures().index, p); });
+  // A small version of an analysed picture, by its id: only pictures of the index are read.
+  add("picture_thumbnail", [](const Json& p, CommandContext&) -> Json {
+    sidecar::Payload req(p);
+    const std::int64_t id = req.integer("fileId", -1, 1, INT64_MAX);
+    if (id < 0) req.refuse("fileId", "a picture id");
+    const int max_size = static_cast<int>(req.integer("maxSize", 160, 16, 1024));
+    auto rows = pictures().index->by_ids({id});
+    if (rows.empty()) throw CommandError{"There is no analysed picture " + std::to_string(id) + "; run the analysis again."};
+    return picture_thumbnail(rows.front().path, max_size);
+  });
 }
 
 }  // namespace organize

@@ -252,4 +252,36 @@ PictureFacts read_picture_facts(const std::string& path, std::int64_t mtime_ns) 
   return f;
 }
 
+sidecar::Json picture_thumbnail(const std::string& path, int max_size) {
+  if (auto why = start_picture_readers()) throw sidecar::CommandError{*why};
+  std::optional<sidecar::DecodeShare> share;
+  if (auto problem = oversized_picture(path, &share)) throw sidecar::CommandError{*problem};
+  VipsImage* thumb = nullptr;
+  // Shrinks on load where the format allows.
+  if (vips_thumbnail(path.c_str(), &thumb, max_size, "size", VIPS_SIZE_DOWN, nullptr) != 0) {
+    std::string why = vips_error_buffer();
+    vips_error_clear();
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    throw sidecar::CommandError{"Could not read " + path + (why.empty() ? "." : ": " + why)};
+  }
+  const bool alpha = vips_image_hasalpha(thumb);
+  void* buf = nullptr;
+  std::size_t len = 0;
+  const int rc = alpha ? vips_pngsave_buffer(thumb, &buf, &len, "compression", 6, nullptr)
+                       : vips_jpegsave_buffer(thumb, &buf, &len, "Q", 80, "strip", TRUE, nullptr);
+  sidecar::Json out;
+  if (rc == 0)
+    out = {{"mimeType", alpha ? "image/png" : "image/jpeg"},
+           {"base64", host::base64_encode(static_cast<const std::uint8_t*>(buf), len)},
+           {"width", vips_image_get_width(thumb)},
+           {"height", vips_image_get_height(thumb)}};
+  g_free(buf);
+  g_object_unref(thumb);
+  if (rc != 0) {
+    vips_error_clear();
+    throw sidecar::CommandError{"Could not make a small version of " + path + "."};
+  }
+  return out;
+}
+
 }  // namespace organize

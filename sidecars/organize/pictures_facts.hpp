@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/decode_budget.hpp"
+#include "common/protocol.hpp"
 
 namespace organize {
 
@@ -22,6 +23,12 @@ std::optional<std::string> start_picture_readers();
 // small version of it (waited for here), held until the caller is done with its pixels; one whose
 // decoder would hold more than the whole budget is refused with a sentence.
 std::optional<std::string> oversized_picture(const std::string& path, std::optional<sidecar::DecodeShare>* share = nullptr);
+
+// A small version of a picture for the organiser's gallery: at most `max_size` pixels on its longer
+// side (never enlarged, turned upright by its orientation), as JPEG, or PNG when it has transparency:
+// {mimeType, base64, width, height}. Throws CommandError naming the picture when it cannot be read or
+// is too large to decode.
+sidecar::Json picture_thumbnail(const std::string& path, int max_size);
 
 // Whether the lower-case extension (without dot) names a picture format the analysis reads.
 bool is_picture_extension(const std::string& ext);

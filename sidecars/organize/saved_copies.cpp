@@ -74,6 +74,14 @@ bool SavedCopies::contains(const std::string& path) const {
          contains(path, static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size));
 }
 
+bool SavedCopies::any_under(const std::string& folder) const {
+  std::string prefix = folder;
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  if (prefix != "/") prefix += '/';
+  auto it = paths_.lower_bound(prefix);
+  return it != paths_.end() && it->compare(0, prefix.size(), prefix) == 0;
+}
+
 void refuse_saved_copy(const SavedCopies& saved, const std::string& path) {
   if (saved.contains(path))
     throw sidecar::CommandError{"A backup copy Save files wrote and checked is left as it is: " + path};

@@ -32,6 +32,9 @@ class SavedCopies {
   bool contains(const std::string& path, std::uint64_t device, std::uint64_t inode, std::uint64_t size) const;
   // The same for a path looked at now (its identity read from the disk, following a link).
   bool contains(const std::string& path) const;
+  // Whether a copy lies in `folder` or below it: the folder holds backups (a destination of Save files,
+  // or a drive that holds one).
+  bool any_under(const std::string& folder) const;
 
  private:
   std::set<std::string> paths_;

@@ -15,10 +15,12 @@
 #include "common/ffmpeg_driver.hpp"
 #include "common/name_fit.hpp"
 #include "common/pending_output.hpp"
+#include "host/text.hpp"
 #include "organize/apply.hpp"
 #include "organize/audio_measure.hpp"
 #include "organize/catalog.hpp"
 #include "organize/journal.hpp"
+#include "organize/media_fact.hpp"
 #include "organize/review.hpp"
 #include "organize/scan.hpp"
 #include "vorn_generated/formats.hpp"
@@ -524,6 +526,7 @@ struct RenameTemplate {
 
 struct RenameRow {
   std::string input, output, warning;
+  std::string note;        // said of a row left as it is for a reason that needs nothing done
   bool shortened = false;  // a name past the length limit was shortened
 };
 
@@ -574,6 +577,16 @@ std::map<std::string, std::string> rename_tokens(const std::string& input, sidec
   };
 }
 
+// The file name a template gives keeps the file's extension: a name that does not end with it (a
+// template without "{ext}", or with another ending) gets it added, so that a rename never changes
+// what a file is taken for.
+std::string with_extension(const std::string& name, const std::string& ext) {
+  if (ext.empty()) return name;
+  const std::string dotted = "." + ext;
+  if (name.size() > dotted.size() && host::ascii_lower(name.substr(name.size() - dotted.size())) == host::ascii_lower(dotted)) return name;
+  return name + dotted;
+}
+
 // Sets where the template puts `row.input` as its output, or a warning when it gives no name.
 void place_by_template(RenameRow& row, const RenameTemplate& t, sidecar::CommandContext& ctx) {
   fs::path path(row.input);
@@ -584,6 +597,8 @@ void place_by_template(RenameRow& row, const RenameTemplate& t, sidecar::Command
   std::string file_name;
   for (const auto& part : name.parts) file_name += part;  // a "/" in the file name part is dropped
   file_name = clean_component(file_name, t.ascii, t.underscores, t.lower);
+  const bool empty_name = file_name.empty() || file_name == "." + clean_component(ext, t.ascii, t.underscores, t.lower);
+  if (!empty_name) file_name = with_extension(file_name, clean_component(ext, t.ascii, t.underscores, t.lower));
   // Names past the length limit are shortened at a character boundary (the extension kept), and
   // cleaned again: a cut may leave a blank or a dot at the end.
   auto fit = [&](const std::string& name) {
@@ -604,10 +619,30 @@ void place_by_template(RenameRow& row, const RenameTemplate& t, sidecar::Command
   }
   if (!missing.empty()) {
     row.warning = "No value for {" + missing + "}";
-  } else if (file_name.empty() || file_name == "." + clean_component(ext, t.ascii, t.underscores, t.lower)) {
+  } else if (empty_name) {
     row.warning = "The template gives an empty name";
   } else {
     row.output = (out / file_name).string();
+  }
+}
+
+// The tokens a template may name; "{" that opens none of them is a template that lost its tokens.
+const std::set<std::string>& rename_token_names() {
+  static const std::set<std::string> names = {"originalName", "ext", "title", "artist", "albumArtist", "album", "year",
+                                              "trackNumber", "discNumber", "genre", "bitrate", "date", "parentDir"};
+  return names;
+}
+
+void check_template(const std::string& tmpl, const std::string& which) {
+  for (std::size_t i = tmpl.find('{'); i != std::string::npos; i = tmpl.find('{', i + 1)) {
+    auto close = tmpl.find('}', i);
+    std::string token = close == std::string::npos ? "" : tmpl.substr(i + 1, close - i - 1);
+    if (close != std::string::npos && rename_token_names().count(token)) continue;
+    std::string known;
+    for (const auto& n : rename_token_names()) known += (known.empty() ? "{" : ", {") + n + "}";
+    throw CommandError{"The " + which + " template \"" + tmpl + "\" has " +
+                       (close == std::string::npos ? std::string("a \"{\" that opens no token") : "the unknown token {" + token + "}") +
+                       ". Tokens are " + known + "."};
   }
 }
 
@@ -621,10 +656,17 @@ RenameRow rename_row(const std::string& input, const RenameTemplate& t, const Sa
     return row;
   }
   if (is_system_file(input)) return row;  // the system looks for it under this name: left as it is
-  if (saved.contains(input)) {  // a backup keeps the name it was saved under
-    row.warning = "A backup copy; it keeps its name";
+  if (saved.contains(input)) {  // a backup keeps the name it was saved under: no change, and nothing to fix
+    row.note = "A backup copy; it keeps its name";
     return row;
   }
+  // A damaged recording (a download cut short) still carries the tags of the track it was meant to
+  // be: named after them it would take the real track's name. It is told as damaged and left as it is.
+  if (file_kind(input) == "audio")
+    if (auto damage = audio_damage(input, &ctx.cancel_token())) {
+      row.warning = "Damaged; it keeps its name. " + *damage;
+      return row;
+    }
   place_by_template(row, t, ctx);
   return row;
 }
@@ -684,6 +726,8 @@ Json plan_rename(const Json& payload, sidecar::CommandContext& ctx) {
   while (how.output_root.size() > 1 && how.output_root.back() == '/') how.output_root.pop_back();
   if (!how.output_root.empty() && how.output_root[0] != '/') p.refuse("template.outputRoot", "an absolute folder");
   bool resolve = p.flag("autoResolveCollisions", true);
+  check_template(how.file, "filename");
+  check_template(how.folder, "folder");
 
   std::vector<RenameRow> rows;
   std::set<std::string> seen;
@@ -693,12 +737,14 @@ Json plan_rename(const Json& payload, sidecar::CommandContext& ctx) {
     if (ctx.cancelled()) throw CommandError{"Rename planning cancelled."};
     rows.push_back(rename_row(input, how, saved, ctx));
   }
+  if (ctx.cancelled()) throw CommandError{"Rename planning cancelled."};
   Json unresolved = resolve_collisions(rows, resolve);
   Json out_rows = Json::array();
   for (const auto& r : rows) {
     Json row = {{"inputPath", r.input}, {"outputPath", r.output}, {"changed", r.output != r.input}};
     if (!r.warning.empty()) row["warning"] = r.warning;
     if (r.shortened && r.output != r.input) row["note"] = sidecar::kNameShortened;
+    else if (!r.note.empty()) row["note"] = r.note;
     out_rows.push_back(row);
   }
   return {{"rows", out_rows}, {"unresolvedCollisions", unresolved}};

@@ -61,6 +61,7 @@ export const CATALOG_COMMANDS = {
   pictureBuildCopyPlan: command<{ destinationRoot: string; layout: PictureCopyLayout; collisionPolicy: "rename"; collectionIds: string[]; fileIds?: string[] }, { job: PictureCopyJob; items: PictureCopyPlanItem[]; blockedReason?: string | null }, "picture_build_copy_plan">("picture_build_copy_plan", null),
   pictureApplyCopyPlan: command<{ jobId: string }, { job: PictureCopyJob }, "picture_apply_copy_plan">("picture_apply_copy_plan", null, "picture-copy"),
   pictureUndoCopy: command<{ jobId: string }, { job: PictureCopyJob }, "picture_undo_copy">("picture_undo_copy", null),
+  pictureThumbnail: command<{ fileId: string; maxSize: number }, { mimeType: string; base64: string; width: number; height: number }, "picture_thumbnail">("picture_thumbnail", null),
   startSaveInventory: command<{ rootPath: string }, { inventory: SaveInventory }, "catalog_start_save_inventory">("catalog_start_save_inventory", null),
   getSaveInventory: command<{ inventoryId: string }, { inventory: SaveInventory | null }, "catalog_get_save_inventory">("catalog_get_save_inventory", null),
   cancelSaveInventory: command<{ inventoryId: string }, unknown, "catalog_cancel_save_inventory">("catalog_cancel_save_inventory", null),

@@ -37,8 +37,8 @@ describe("the metadata tool", () => {
     render(<MetadataTool findings={proposals} scanResult={null} onResultChanged={() => {}} ask={async (q) => (questions.push(q), answers.shift() ?? false)} />);
 
     const first = within(screen.getAllByRole("table")[0]);
-    expect((first.getByLabelText("Write artist of 1.mp3") as HTMLInputElement).checked).toBe(true);
-    expect((first.getByLabelText("Write album of 1.mp3") as HTMLInputElement).checked).toBe(false);
+    expect((first.getByLabelText('Write artist "The Frosty Band" to 1.mp3') as HTMLInputElement).checked).toBe(true);
+    expect((first.getByLabelText('Write album "Untagged" to 1.mp3') as HTMLInputElement).checked).toBe(false);
     const shown = first.getByText((_, el) => el?.classList.contains("catalog-tag-value") === true && el.textContent === "The Frosty  Band ");
     expect(shown.style.whiteSpace).toBe("pre-wrap");
 
@@ -47,7 +47,7 @@ describe("the metadata tool", () => {
     expect(applyMetadataFixes).not.toHaveBeenCalled();
 
     // The user ticks one guess: only that file gets an album.
-    fireEvent.click(first.getByLabelText("Write album of 1.mp3"));
+    fireEvent.click(first.getByLabelText('Write album "Untagged" to 1.mp3'));
     fireEvent.click(screen.getByRole("button", { name: "Apply to 6" }));
     await waitFor(() => expect(applyMetadataFixes).toHaveBeenCalledTimes(1));
     const fixes = applyMetadataFixes.mock.calls[0][0].fixes as { path: string; fields: Record<string, string | null> }[];
@@ -68,5 +68,22 @@ describe("the metadata tool", () => {
     fireEvent.click(screen.getByRole("button", { name: "Apply to 2" }));
     await waitFor(() => expect(applyMetadataFixes).toHaveBeenCalledTimes(1));
     expect(ask).not.toHaveBeenCalled();
+  });
+
+  it("names on each tick what it writes and to which file, so files of one name in two folders read apart", () => {
+    const twins: MetadataProposal[] = ["/lib/Rock/track01.mp3", "/lib/Jazz/track01.mp3"].map((path, i) => ({
+      path,
+      meanConfidence: 0.8,
+      warnings: [],
+      diffs: [diff("title", "track01", i === 0 ? "Wanderer" : "Blue", false), { ...diff("comment", "rip", "x", false), proposed: null }],
+    }));
+    render(<MetadataTool findings={twins} scanResult={null} onResultChanged={() => {}} ask={async () => true} />);
+    const labels = [...document.querySelectorAll<HTMLInputElement>("input[type=checkbox]")].map((box) => box.getAttribute("aria-label"));
+    expect(labels).toEqual([
+      'Write title "Wanderer" to Rock/track01.mp3',
+      "Clear comment of Rock/track01.mp3",
+      'Write title "Blue" to Jazz/track01.mp3',
+      "Clear comment of Jazz/track01.mp3",
+    ]);
   });
 });

@@ -4,6 +4,7 @@
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "../../kit/button";
 import { Card, CardHeader, CardPanel, CardTitle } from "../../kit/card";
+import { commonPathRoot, pathRelativeToRoot } from "../../kit/path-display";
 import { DataTable, type DataTableColumn } from "../../kit/data-table";
 import { useDraftInput } from "../../kit/input";
 import { PathLink } from "../../kit/page-components";
@@ -17,7 +18,7 @@ import { LoudnessTargetControls } from "./loudness-controls";
 import { journalBase, loadCatalogSettings, type LoudnessTargetId } from "./settings";
 import { catalogErrorText } from "./texts";
 import { kindOfPath, markCatalogApplied } from "./tools";
-import type { CatalogBatchResult, CatalogScanResult, ClusterLink, LoudnessMeasurement, MetadataDiff, MetadataProposal, RenamePlan, RenameTemplate, TrimSilenceFinding } from "./types";
+import type { CatalogBatchResult, CatalogScanResult, ClusterLink, LoudnessMeasurement, MetadataDiff, MetadataProposal, RenamePlan, RenamePlanRow, RenameTemplate, TrimSilenceFinding } from "./types";
 import { CatalogUndoPanel } from "./undo-panel";
 
 type Progress = { completed: number; total: number; currentPath?: string };
@@ -266,6 +267,16 @@ export function renameScope(files: readonly string[], kind: RenameKind, folder: 
   return files.filter((f) => (!kind || kindOfPath(f) === kind) && (!under || f.startsWith(`${under}/`) || f.startsWith(`${under}\\`)));
 }
 
+/**
+ * The plan's rows as the review lists them: the renames first, then the rows that need the user (a
+ * warning), then the files that keep their names; each group in the engine's order. A library where
+ * most files keep their names would otherwise hide its few renames pages deep.
+ */
+export function renameReviewOrder(rows: readonly RenamePlanRow[]): RenamePlanRow[] {
+  const rank = (r: RenamePlanRow) => (r.warning ? 1 : r.changed ? 0 : 2);
+  return rows.map((r, i) => ({ r, i })).sort((a, b) => rank(a.r) - rank(b.r) || a.i - b.i).map(({ r }) => r);
+}
+
 /** The plan after an apply: renamed rows show their new name, left as they are. */
 export function planAfterRenames(plan: RenamePlan, renames: ReadonlyMap<string, string>): RenamePlan {
   return { ...plan, rows: plan.rows.map((r) => (renames.has(r.inputPath) ? { inputPath: renames.get(r.inputPath)!, outputPath: renames.get(r.inputPath)!, changed: false } : r)) };
@@ -308,7 +319,7 @@ export function RenameTool({ findings: allFiles, scanResult, onResultChanged, as
     state.setError(null);
     try {
       const next = await catalogEngineApi.planRename({ files, template, autoResolveCollisions: true });
-      setPlan(next);
+      setPlan({ ...next, rows: renameReviewOrder(next.rows) });
       setPage(0);
     } catch (e) {
       state.setError(catalogErrorText(e, "cleanup-rename-plan", t));
@@ -501,6 +512,9 @@ export function MetadataTool({ findings, scanResult, onResultChanged, ask }: Too
     );
   };
   const shown = matching.slice(page * PAGE, (page + 1) * PAGE);
+  // Each tick says what it writes to which file, the file named by its path under the folder the page's
+  // files share: two files of one name in different folders read apart.
+  const shownRoot = commonPathRoot(shown.map((p) => p.path));
   return (
     <div className="catalog-tool" data-tool="metadata">
       <Card>
@@ -560,7 +574,11 @@ export function MetadataTool({ findings, scanResult, onResultChanged, ask }: Too
                       <td>
                         <input
                           type="checkbox"
-                          aria-label={t("catalog.metadata.writeField", { field: d.field, name: p.path.split(/[\\/]/).pop() ?? p.path })}
+                          aria-label={
+                            d.proposed === null
+                              ? t("catalog.metadata.clearField", { field: d.field, name: pathRelativeToRoot(shownRoot, p.path) })
+                              : t("catalog.metadata.writeField", { field: d.field, value: d.proposed, name: pathRelativeToRoot(shownRoot, p.path) })
+                          }
                           checked={ticked(p, d)}
                           disabled={state.busy || d.confidence < floor}
                           onChange={(e) => setTicks((current) => ({ ...current, [tickKey(p, d)]: e.target.checked }))}

@@ -87,6 +87,29 @@ describe("the rename tool", () => {
     expect(planRename.mock.calls[0][0].files).toEqual(pictures);
   });
 
+  it("lists the renames on its first page, before the warnings and the many files that keep their names", async () => {
+    const backups = Array.from({ length: 250 }, (_, i) => `/backup/Music/track ${i}.mp3`);
+    const renames = ["/lib/Music/a.mp3", "/lib/Music/b.mp3"];
+    planRename.mockResolvedValue({
+      rows: [
+        ...backups.map((p): RenamePlanRow => ({ inputPath: p, outputPath: p, changed: false, note: "A backup copy; it keeps its name" })),
+        { inputPath: "/lib/Photos/x.jpg", outputPath: "/lib/Photos/x.jpg", changed: false, warning: "No value for {title}" },
+        { inputPath: renames[0], outputPath: "/lib/Music/Song A.mp3", changed: true },
+        { inputPath: "/lib/Music/cut.flac", outputPath: "/lib/Music/cut.flac", changed: false, warning: "Damaged; it keeps its name. The file is cut short." },
+        { inputPath: renames[1], outputPath: "/lib/Music/Song B.mp3", changed: true },
+      ],
+      unresolvedCollisions: [],
+    });
+    render(<RenameTool findings={[...backups, ...renames]} scanResult={null} onResultChanged={() => {}} ask={async () => true} />);
+    fireEvent.click(screen.getByRole("button", { name: "Preview rename" }));
+    await screen.findByRole("button", { name: "Apply 2 rename(s)" });
+    expect(screen.getByText("2 changed · 2 warning(s) · 0 collision group(s)")).toBeTruthy();
+    const firstRows = [...document.querySelectorAll("tbody tr")].slice(0, 4).map((tr) => tr.querySelector("td")?.textContent);
+    expect(firstRows).toEqual([...renames, "/lib/Photos/x.jpg", "/lib/Music/cut.flac"]);
+    expect(screen.getByText("/lib/Music/cut.flac").closest("tr")?.textContent).toContain("Damaged");
+    expect(screen.getByText(backups[0]).closest("tr")?.textContent).toContain("no change");
+  });
+
   it("shows names with their white space as it is", async () => {
     const spaced = "/lib/Music/The Frosty  Band - Song .mp3";
     planRename.mockResolvedValue({ rows: [{ inputPath: "/lib/Music/a.mp3", outputPath: spaced, changed: true }], unresolvedCollisions: [] });

@@ -18,6 +18,8 @@ export interface CatalogRoot {
   fileCount?: number;
   online?: boolean;
   lastScanAt?: number | null;
+  /** The folder holds copies Save files wrote: backups of files found elsewhere. */
+  backup?: boolean;
 }
 
 export interface ClusterMember {

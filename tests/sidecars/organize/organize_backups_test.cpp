@@ -125,6 +125,12 @@ TEST(OrganizeBackups, SavedCopiesAreNoSourceNoLoserAndNoToolChangesThem) {
 
   // The user adds the source and one destination as sources, and scans them and the other destination.
   for (const auto& root : {src.path(), d1}) payload(*p, "catalog_register_root", {{"rootPath", root.string()}});
+  // The destination added as a source is listed as one that holds backups (the pictures organiser does
+  // not take it by default); the source is not.
+  std::map<std::string, bool> backup_roots;
+  const Json listed = payload(*p, "catalog_list_roots", Json::object());
+  for (const auto& root : listed["roots"]) backup_roots[root["rootPath"]] = root.value("backup", false);
+  EXPECT_EQ(backup_roots, (std::map<std::string, bool>{{src.str(), false}, {d1.string(), true}}));
   const auto before = tree(out.path());
   ASSERT_EQ(before.size(), 6u);
   Json r = payload(*p, "scan_folder", {{"paths", {src.str(), d1.string(), d2.string()}}, {"includeAllFiles", true},
@@ -181,6 +187,9 @@ TEST(OrganizeBackups, SavedCopiesAreNoSourceNoLoserAndNoToolChangesThem) {
   }
   auto plan = payload(*p, "plan_rename", {{"files", {b1}}, {"template", {{"filenameTemplate", "{title}.{ext}"}}}});
   EXPECT_EQ(plan["rows"][0]["changed"], false) << plan;
+  // Left as it is on purpose: said in a note, not counted among the rows that need the user.
+  EXPECT_FALSE(plan["rows"][0].contains("warning")) << plan;
+  EXPECT_NE(plan["rows"][0].value("note", "").find("backup copy"), std::string::npos) << plan;
   EXPECT_EQ(tree(out.path()), before) << "nothing was written into the destinations";
 }
 

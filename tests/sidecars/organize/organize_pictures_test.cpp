@@ -204,6 +204,55 @@ TEST(OrganizePictures, ReadsDatesCamerasAndTheReviewPileWithoutAModel) {
   EXPECT_EQ(items_by_name(*e, "all").size(), 6u) << "an offline folder's pictures stay";
 }
 
+// One file is one picture however many ways the chosen folders reach it: a second name of it (a hard
+// link) and a folder chosen inside another chosen folder list it once.
+TEST(OrganizePictures, APictureReachedTwiceIsListedOnce) {
+  test_support::TempDir data("pictures-data"), lib("pictures-twice");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  picture(lib / "a.jpg", "64x48", "red");
+  picture(lib / "b.jpg", "64x48", "blue");
+  picture(lib / "Trip/c.jpg", "64x48", "green");
+  fs::create_directories(lib / "loose");
+  fs::create_hard_link(lib / "a.jpg", lib / "loose/a again.jpg");  // after "a.jpg" in path order
+  auto e = start(data);
+  ASSERT_EQ(analyse(*e, {lib.str(), lib / "Trip"})["status"], "complete");
+  std::map<std::string, std::string> paths;
+  for (const auto& [name, item] : items_by_name(*e, "all")) paths[name] = item["path"];
+  EXPECT_EQ(paths, (std::map<std::string, std::string>{{"a.jpg", lib / "a.jpg"}, {"b.jpg", lib / "b.jpg"}, {"c.jpg", lib / "Trip/c.jpg"}}));
+  EXPECT_EQ(collection_counts(*e)["all"], 3);
+}
+
+// The gallery's small versions: of analysed pictures only, by id, shrunk to fit and never enlarged,
+// PNG where the picture is transparent.
+TEST(OrganizePictures, TheGalleryGetsSmallVersionsOfAnalysedPicturesOnly) {
+  test_support::TempDir data("pictures-data"), lib("pictures-thumbs");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  picture(lib / "wide.jpg", "640x480", "orange");
+  picture(lib / "small.jpg", "40x30", "teal");
+  picture(lib / "clear.png", "200x100", "none");
+  auto e = start(data);
+  ASSERT_EQ(analyse(*e, {lib.str()})["status"], "complete");
+  auto items = items_by_name(*e, "all");
+  ASSERT_EQ(items.size(), 3u);
+  const struct {
+    const char* name;
+    const char* mime;
+    int width, height;
+  } cases[] = {{"wide.jpg", "image/jpeg", 160, 120}, {"small.jpg", "image/jpeg", 40, 30}, {"clear.png", "image/png", 160, 80}};
+  for (const auto& c : cases) {
+    Json thumb = ok(e->call("picture_thumbnail", {{"fileId", items[c.name]["fileId"]}, {"maxSize", 160}}));
+    EXPECT_EQ(thumb["mimeType"], c.mime) << c.name;
+    EXPECT_EQ(thumb["width"], c.width) << c.name;
+    EXPECT_EQ(thumb["height"], c.height) << c.name;
+    EXPECT_GT(thumb["base64"].get<std::string>().size(), 20u) << c.name;
+  }
+  EXPECT_NE(error_of(e->call("picture_thumbnail", {{"fileId", 999999}, {"maxSize", 160}})).find("999999"), std::string::npos);
+  EXPECT_NE(error_of(e->call("picture_thumbnail", {{"fileId", "/etc/passwd"}})).find("fileId"), std::string::npos);
+  // A picture that went away since the analysis is named, not read.
+  fs::remove(lib / "wide.jpg");
+  EXPECT_NE(error_of(e->call("picture_thumbnail", {{"fileId", items["wide.jpg"]["fileId"]}})).find("wide.jpg"), std::string::npos);
+}
+
 TEST(OrganizePictures, LabelsMoveSinglePicturesInAndOutOfACollection) {
   test_support::TempDir data("pictures-data"), lib("pictures-lib");
   ASSERT_TRUE(data.ok() && lib.ok());
@@ -240,7 +289,7 @@ TEST(OrganizePictures, CancelStopsTheAnalysisAndARunAfterItReusesWhatWasDone) {
   test_support::TempDir data("pictures-data"), lib("pictures-lib");
   ASSERT_TRUE(data.ok() && lib.ok());
   picture(lib / "seed.jpg", "640x480");
-  for (int i = 0; i < 3000; ++i) fs::create_hard_link(lib / "seed.jpg", lib / ("p" + std::to_string(i) + ".jpg"));
+  for (int i = 0; i < 3000; ++i) fs::copy_file(lib / "seed.jpg", lib / ("p" + std::to_string(i) + ".jpg"));  // files of their own
   auto e = start(data);
   Json job = ok(e->call("picture_start_analysis", {{"rootPaths", {lib.str()}}}))["job"];
   EXPECT_NE(error_of(e->call("picture_start_analysis", {{"rootPaths", {lib.str()}}})).find("already running"), std::string::npos);

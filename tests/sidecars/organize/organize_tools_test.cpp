@@ -1106,6 +1106,81 @@ TEST(OrganizeTools, RenamePlansShortenNamesPastTheLengthLimit) {
   for (const auto& row : plan["rows"]) EXPECT_TRUE(fs::is_regular_file(row["outputPath"].get<std::string>())) << row;
 }
 
+// A template's name keeps the file's extension, a template whose tokens were lost is refused with a
+// clear error, and a recording cut short (it keeps the tags of the track it was meant to be) is told
+// as damaged and keeps its name instead of taking the whole track's.
+TEST(OrganizeTools, RenamePlansKeepExtensionsRefuseLostTokensAndLeaveDamagedRecordingsAlone) {
+  test_support::TempDir data("organize-data"), lib("organize-damaged");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string tags = "-metadata title=Wanderer -metadata track=5";
+  struct Format {
+    const char* ext;
+    const char* codec;
+  };
+  const Format formats[] = {{"flac", "flac"}, {"wav", "pcm_s16le"}, {"mp3", "libmp3lame"}, {"m4a", "aac"}};
+  std::vector<std::string> whole, cut;
+  for (const auto& f : formats) {
+    const std::string src = lib / ("made/song." + std::string(f.ext));
+    audio(src, "sine=d=12", f.codec, tags);
+    // A download cut short, listed before the whole track.
+    const std::string part = lib / ("in/" + std::string(f.ext) + "/download." + f.ext), full = lib / ("in/" + std::string(f.ext) + "/song." + f.ext);
+    const std::string bytes = bytes_of(src);
+    put(part, bytes.substr(0, bytes.size() * 2 / 5));
+    put(full, bytes);
+    cut.push_back(part);
+    whole.push_back(full);
+  }
+  put(lib / "in/notes.txt", "plain text");
+  auto p = engine(data);
+  auto plan_of = [&](const std::vector<std::string>& files, const std::string& tmpl) {
+    return ok_payload(p->call("plan_rename", {{"files", files}, {"template", {{"filenameTemplate", tmpl}}}}, std::chrono::seconds(60)));
+  };
+
+  // A cut FLAC or MP3 ends before the length its header gives, a cut WAV holds fewer bytes than its data
+  // chunk says, a cut MP4 lost the index written at its end. The whole track of every format takes the
+  // name.
+  for (std::size_t i = 0; i < std::size(formats); ++i) {
+    SCOPED_TRACE(formats[i].ext);
+    auto plan = plan_of({cut[i], whole[i]}, "{trackNumber} - {title}.{ext}");
+    ASSERT_EQ(plan["rows"].size(), 2u) << plan;
+    const Json& damaged = plan["rows"][0];
+    const Json& song = plan["rows"][1];
+    EXPECT_EQ(song["outputPath"], (fs::path(whole[i]).parent_path() / ("05 - Wanderer." + std::string(formats[i].ext))).string()) << plan;
+    EXPECT_FALSE(song.contains("warning")) << song;
+    const std::string ext = formats[i].ext;
+    {
+      EXPECT_EQ(damaged["changed"], false) << damaged;
+      EXPECT_EQ(damaged["outputPath"], damaged["inputPath"]) << damaged;
+      EXPECT_EQ(damaged.value("warning", "").rfind("Damaged", 0), 0u) << damaged;
+      if (ext != "m4a") EXPECT_NE(damaged.value("warning", "").find("cut short"), std::string::npos) << damaged;
+    }
+  }
+
+  // A template without the extension, or with another ending, keeps the file's.
+  const struct {
+    std::string file, tmpl, want;
+  } kept[] = {
+      {whole[0], "{trackNumber} - {title}", "05 - Wanderer.flac"},
+      {whole[0], "{title}.mp3", "Wanderer.mp3.flac"},
+      {whole[0], "{title}.FLAC", "Wanderer.FLAC"},
+      {lib / "in/notes.txt", "{originalName} copy", "notes copy.txt"},
+  };
+  for (const auto& k : kept) {
+    auto plan = plan_of({k.file}, k.tmpl);
+    EXPECT_EQ(plan["rows"][0]["outputPath"], (fs::path(k.file).parent_path() / k.want).string()) << k.tmpl << plan;
+  }
+
+  // A template that lost its tokens names none of the files: the plan is refused and says why.
+  for (const char* lost : {"{", "{title", "{titel}.{ext}"}) {
+    std::string error = error_of(p->call("plan_rename", {{"files", {whole[0]}}, {"template", {{"filenameTemplate", lost}}}}));
+    EXPECT_NE(error.find("template"), std::string::npos) << lost << ": " << error;
+    EXPECT_NE(error.find("{title}"), std::string::npos) << "names the tokens there are: " << error;
+  }
+  EXPECT_NE(error_of(p->call("plan_rename", {{"files", {whole[0]}}, {"template", {{"filenameTemplate", "{title}.{ext}"}, {"folderTemplate", "{artst}"}}}}))
+                .find("{artst}"),
+            std::string::npos);
+}
+
 TEST(OrganizeTools, NamesThatAreNotUtf8TravelAsTokensTheEngineTakesBack) {
   test_support::TempDir data("organize-data"), lib("organize-bytes");
   ASSERT_TRUE(data.ok() && lib.ok());

@@ -43,6 +43,7 @@ function RootsCard({ analysis, busy }: { analysis: PictureAnalysis; busy: boolea
                     <span className="catalog-path">{root.rootPath}</span>
                   </span>
                 </label>
+                {root.backup === true ? <span className="catalog-pill">{t("catalog.pictures.backup")}</span> : null}
                 {root.online === false ? <span className="catalog-pill">{t("catalog.pictures.offline")}</span> : null}
               </li>
             ))}

@@ -7,6 +7,7 @@ import { useT } from "../../../services/i18n-provider";
 import type { PictureCollection } from "./commands";
 import { ALL } from "./organizer-state";
 import { PictureFacts } from "./picture-facts";
+import { PictureThumb } from "./picture-thumb";
 import type { PictureGallery } from "./use-picture-gallery";
 
 interface GalleryProps {
@@ -86,6 +87,7 @@ function CollectionsCard({ gallery, collections, busy, onPlan }: GalleryProps) {
           {items.map((item) => (
             <li key={item.fileId}>
               <button type="button" className="catalog-picture" aria-pressed={selected.has(item.fileId)} onClick={() => toggle(item)}>
+                <PictureThumb item={item} />
                 <span className="catalog-picture__name">{item.name}</span>
                 <span className="catalog-picture__meta">
                   {item.primaryCategory || "-"} · {item.effectiveDate?.yearMonth || t("catalog.pictures.unknownDate")}

@@ -49,6 +49,20 @@ describe("analysis", () => {
     expect(screen.getByRole("button", { name: "Start analysis" })).toBeDisabled();
   });
 
+  it("leaves a folder of backups unchosen and says what it is, and takes it when the user chooses it", async () => {
+    answer("catalogListRoots", { roots: [ROOT, { id: "r3", label: "Backup drive", rootPath: "/mnt/backup", online: true, backup: true }] });
+    answer("pictureStartAnalysis", { job: { id: "j2", status: "running", phase: "discover", eligible: 0 } });
+    render(<PicturesOrganizer />);
+    const backup = (await screen.findByLabelText(/Backup drive/)) as HTMLInputElement;
+    expect(backup.checked).toBe(false);
+    expect((screen.getByLabelText(/^Photos/) as HTMLInputElement).checked).toBe(true);
+    expect(backup.closest("li")?.textContent).toContain("Backups");
+    fireEvent.click(screen.getByRole("button", { name: "Start analysis" }));
+    await waitFor(() => expect(api.pictureStartAnalysis).toHaveBeenCalledWith({ rootPaths: ["/lib/photos"] }));
+    fireEvent.click(backup);
+    expect(backup.checked).toBe(true);
+  });
+
   it("without roots asks to register folders first and cannot start", async () => {
     answer("catalogListRoots", { roots: [] });
     render(<PicturesOrganizer />);
@@ -104,6 +118,20 @@ describe("gallery", () => {
     fireEvent.click(screen.getByRole("button", { name: "Not this" }));
     await waitFor(() => expect(api.pictureSetLabels).toHaveBeenCalledWith({ labels: [{ fileId: "f1", collectionId: "c-sea", label: "negative" }] }));
     expect(await screen.findByRole("button", { name: "Plan copy (all)" })).toBeDisabled();
+  });
+
+  it("shows each card's small version from the engine, and an empty frame for one it cannot read", async () => {
+    api.pictureThumbnail = vi.fn(async ({ fileId }: { fileId: string }) => {
+      if (fileId === "f2") throw new Error("Could not read /lib/photos/cat.png");
+      return { mimeType: "image/jpeg", base64: "AAAA", width: 160, height: 120 };
+    });
+    await openGallery();
+    const card = (name: RegExp) => screen.getByRole("button", { name });
+    await waitFor(() => expect(card(/beach\.png/).querySelector("img")?.getAttribute("src")).toBe("data:image/jpeg;base64,AAAA"));
+    expect(api.pictureThumbnail).toHaveBeenCalledWith({ fileId: "f1", maxSize: 160 });
+    await waitFor(() => expect(api.pictureThumbnail).toHaveBeenCalledWith({ fileId: "f2", maxSize: 160 }));
+    expect(card(/cat\.png/).querySelector("img")).toBeNull();
+    expect(card(/cat\.png/).querySelector("svg")).not.toBeNull();
   });
 
   it("searches by text, shows how it searched and why it fell short", async () => {

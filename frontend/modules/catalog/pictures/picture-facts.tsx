@@ -1,12 +1,16 @@
 // One picture's preview and facts: where it is, its date and where the date came from, its size, and
 // the signals that put it in its best collection.
+import { useMemo } from "react";
 import { MediaPreview } from "../../../preview/media-preview";
 import { useT } from "../../../services/i18n-provider";
 import type { CatalogTextKey } from "../texts";
 import type { PictureItem } from "./commands";
+import { engineVersionOf } from "./picture-thumb";
 
 export function PictureFacts({ item }: { item: PictureItem }) {
   const t = useT();
+  // One loader per picture: the preview starts again when its loader changes.
+  const fallback = useMemo(() => engineVersionOf(item), [item]);
   const date = item.effectiveDate;
   const signals = (item.scores?.[0]?.signals ?? []).map((s) => s.label).filter(Boolean);
   const facts: [CatalogTextKey, string][] = [
@@ -20,7 +24,7 @@ export function PictureFacts({ item }: { item: PictureItem }) {
   ];
   return (
     <div className="flex flex-col gap-3 ph-no-capture">
-      <MediaPreview path={item.path} kind="image" compact ariaLabel={item.name} />
+      <MediaPreview path={item.path} kind="image" compact ariaLabel={item.name} engineFallback={fallback} />
       <dl className="catalog-archive-values">
         {facts.map(([key, value]) => (
           <div key={key}>

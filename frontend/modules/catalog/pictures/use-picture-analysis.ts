@@ -1,6 +1,6 @@
-// The organiser's analysis: the catalog's roots to analyse (every root chosen the first time), the
-// picture model, the latest analysis job (kept in the cleanup flow store so it survives leaving the
-// page) and the smart collections the analysis produced.
+// The organiser's analysis: the catalog's roots to analyse (every root but a folder of backups chosen the
+// first time), the picture model, the latest analysis job (kept in the cleanup flow store so it survives
+// leaving the page) and the smart collections the analysis produced.
 import { useEffect, useRef, useState } from "react";
 import { useFlowStore, useFlowValue } from "../../../flows/flow-store";
 import { useT } from "../../../services/i18n-provider";
@@ -27,7 +27,8 @@ export function usePictureAnalysis({ setStage, setError, fail, guarded }: Organi
         setRoots(listed);
         if (!rootsTaken.current) {
           rootsTaken.current = true;
-          setChosenRoots(new Set(listed.map((r) => r.rootPath)));
+          // A folder of backups is left for the user to choose: its pictures are copies of the others.
+          setChosenRoots(new Set(listed.filter((r) => r.backup !== true).map((r) => r.rootPath)));
         }
       })
       .catch(fail);
