@@ -44,7 +44,8 @@ describe('backups are never sources, losers or changed', { timeout: 360000 }, ()
   ].sort();
   const leftOut = [
     ['From phone/IMG_0001.jpg', 'Pictures/Holiday/IMG_0001.jpg', 'Kept: in an organised folder, not a loose one.'],
-    ['Odd/snow.flac', 'Music/Frosty/Sounds/01 Snow.flac', 'Kept: in an organised folder, not a loose one.'],
+    // The song's tags name its artist and album, and Save files reads them as Clean Up does.
+    ['Odd/snow.flac', 'Music/Frosty/Sounds/01 Snow.flac', 'Kept: in the folders of its artist or album.'],
     ['Pictures/Holiday/IMG_0006 (1).jpg', 'Pictures/Holiday/IMG_0006.jpg', "Kept: its name is the original, not a copy's."],
   ];
   let before_;
