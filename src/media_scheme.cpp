@@ -144,7 +144,10 @@ host::SchemeResponse handle_media_request(host::SchemeRequest request) {
     raw.erase(0, 1);
   std::string path = host::percent_decode(raw);
   if (path.empty() || !host::is_valid_utf8(path)) return text_failure(400, "invalid media path");
-  path = host::path_from_token(path);  // a file whose name is not UTF-8 is asked for by its token
+  // A file whose name is not UTF-8 is asked for by its token; one of what no name can be is refused.
+  auto bytes = host::path_from_token(path);
+  if (!bytes) return text_failure(400, "invalid media path");
+  path = std::move(*bytes);
 
   host::OpenResult opened = host::open_for_reading(path);  // a NUL fails here as EINVAL, unseen by the system
   if (!opened.handle.valid()) {

@@ -64,7 +64,9 @@ Result<FileDialogOptions> parse_file_dialog_options(const Json& json, const std:
   auto filters = read_filters(args);
   if (!filters) return filters.failure();
   o.filters = std::move(*filters);
-  o.default_path = path_from_token(o.default_path);  // a folder the page knows by its token
+  auto default_path = path_from_token(o.default_path);  // a folder the page knows by its token
+  if (!default_path) return args.invalid("defaultPath", "expected a path");
+  o.default_path = std::move(*default_path);
   return o;
 }
 

@@ -70,7 +70,9 @@ Result<bool> flag(const Args& a, std::string_view key, bool fallback) {
 // options (it must not climb out of it with ".."); the result must be inside the scope.
 Result<stdfs::path> resolve_path(const Args& a, std::string_view key, std::string s, const Args& options,
                                  std::string_view base_key, const FsEnv& env) {
-  s = host::path_from_token(s);
+  auto bytes = host::path_from_token(s);
+  if (!bytes) return a.invalid(key, "the path token stands for no path (a NUL character, or nothing)");
+  s = std::move(*bytes);
   if (s.rfind("file://", 0) == 0) {
     s = percent_decode(std::string_view(s).substr(7));
     if (s.rfind("localhost/", 0) == 0) s = s.substr(9);

@@ -172,10 +172,14 @@ Result<std::vector<std::string>> reveal_paths(const Args& args) {
   if (*list && (*list)->is_array()) {
     for (const auto& p : **list) {
       if (!p.is_string() || p.get<std::string>().empty()) return args.invalid("paths", "expected a list of paths");
-      paths.push_back(normal_path(path_from_token(p.get<std::string>())));
+      auto bytes = path_from_token(p.get<std::string>());
+      if (!bytes) return args.invalid("paths", "expected a list of paths");
+      paths.push_back(normal_path(*bytes));
     }
   } else if (*single && (*single)->is_string() && !(*single)->get<std::string>().empty()) {
-    paths.push_back(normal_path(path_from_token((*single)->get<std::string>())));
+    auto bytes = path_from_token((*single)->get<std::string>());
+    if (!bytes) return args.invalid("path", "expected a path");
+    paths.push_back(normal_path(*bytes));
   }
   if (paths.empty()) return args.invalid("paths", "expected a non-empty list of paths");
   return paths;
@@ -203,8 +207,12 @@ CommandTable OpenerPlugin::commands() {
     if (!target) return target.failure();
     auto program = names_program(args);
     if (!program) return program.failure();
-    // A name that is not UTF-8 comes as its token: the checks are of the very bytes it stands for.
-    const std::string bytes = path_from_token(*target);
+    // A name that is not UTF-8 comes as its token: the checks are of the very bytes it stands for. A
+    // token of what no name can be (a zero byte, which would end the name the desktop is handed before
+    // the extension that was checked) is refused.
+    const std::optional<std::string> decoded = path_from_token(*target);
+    if (!decoded) return make_error("Not allowed to open path " + *target + ": it is not a path");
+    const std::string& bytes = *decoded;
     // Only an absolute path: a relative one (or an address such as "file:///etc/passwd" given as a
     // path) would be resolved against whatever folder the shell runs in.
     if (!bytes.empty() && bytes.front() != '/')

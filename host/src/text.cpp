@@ -141,9 +141,11 @@ std::string path_token(std::string_view path) {
   return out;
 }
 
-std::string path_from_token(std::string_view text) {
+std::optional<std::string> path_from_token(std::string_view text) {
   if (text.substr(0, kPathTokenPrefix.size()) != kPathTokenPrefix) return std::string(text);
-  return percent_decode(text.substr(kPathTokenPrefix.size()));
+  std::string path = percent_decode(text.substr(kPathTokenPrefix.size()));
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  return path;
 }
 
 std::string percent_decode(std::string_view text) {

@@ -15,6 +15,7 @@
 
 #include "api_server.hpp"
 #include "exit_hold.hpp"
+#include "pending_output.hpp"
 
 namespace sidecar {
 
@@ -83,8 +84,8 @@ void kill_children() {
 }
 
 // Once the input has closed, the engine ends within kExitGrace whatever its commands are blocked on
-// (a read the library cannot be asked to give up): its children first, then itself, with the exit
-// status of a clean end. Work that holds the exit (a catalog write after an answer) is waited for.
+// (a read the library cannot be asked to give up): its children first, then the temporary files of the
+// outputs still being made, then itself, with the exit status of a clean end. Work that holds the exit (a catalog write after an answer) is waited for.
 void arm_exit_watchdog() {
   std::thread([] {
     std::this_thread::sleep_for(kExitGrace);
@@ -92,6 +93,8 @@ void arm_exit_watchdog() {
     std::fprintf(stderr, "commands did not stop within %lld s of the input closing; ending now\n",
                  static_cast<long long>(kExitGrace.count()));
     kill_children();
+    // Outputs a command was still making (a picture a library call was encoding) leave no temporary file.
+    remove_pending_outputs();
     ::_exit(0);
   }).detach();
 }

@@ -161,7 +161,8 @@ void consider_file(Shared& s, std::vector<WalkedFile>& found, std::string path, 
   if (s.options.accept && !s.options.accept(lower_extension(path))) return;
   found.push_back(WalkedFile{std::move(path), root, static_cast<std::uint64_t>(st.st_size),
                              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                             static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), link});
+                             static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), link,
+                             static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec});
 }
 
 void list_dir(Shared& s, const std::string& dir, const RootName& root) {

@@ -42,6 +42,9 @@ struct WalkedFile {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   bool link = false;  // found as a symbolic link to the file
+  // When the file last changed in any way (its status change time: its content, and also its mode,
+  // owner or links, which leave the modification time as it was).
+  std::int64_t changed_ns = 0;
 };
 
 struct WalkOptions {

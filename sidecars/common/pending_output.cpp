@@ -27,6 +27,28 @@ namespace {
 
 constexpr std::size_t kStemBytes = 40, kExtensionBytes = 12;
 
+// The temporary files of the outputs being made, by the object making each, for remove_pending_outputs.
+struct PendingFile {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+std::mutex pending_files_mu;
+std::map<const void*, PendingFile>& pending_files() {
+  static auto* files = new std::map<const void*, PendingFile>;  // never destroyed: read at any exit
+  return *files;
+}
+
+void enlist_pending(const void* owner, const fs::path& path, dev_t dev, ino_t ino) {
+  std::lock_guard lock(pending_files_mu);
+  pending_files()[owner] = PendingFile{path.string(), dev, ino};
+}
+
+void unlist_pending(const void* owner) {
+  std::lock_guard lock(pending_files_mu);
+  pending_files().erase(owner);
+}
+
 // When this process started: a leftover is older than that, or it may be a file another engine of
 // this start is still making.
 const timespec g_started = [] {
@@ -150,9 +172,20 @@ PendingOutput::PendingOutput(fs::path final_path, mode_t mode) : final_(std::mov
   }
   dev_ = st.st_dev;
   ino_ = st.st_ino;
+  enlist_pending(this, temp_, dev_, ino_);
 }
 
 PendingOutput::~PendingOutput() { discard(); }
+
+void remove_pending_outputs() {
+  std::lock_guard lock(pending_files_mu);
+  for (const auto& [owner, file] : pending_files()) {
+    struct stat st{};
+    if (::lstat(file.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.dev && st.st_ino == file.ino)
+      ::unlink(file.path.c_str());
+  }
+  pending_files().clear();
+}
 
 std::string PendingOutput::in_process_path() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
@@ -172,6 +205,7 @@ std::optional<std::string> PendingOutput::replaced() const {
 void PendingOutput::discard() {
   if (done_) return;
   done_ = true;
+  unlist_pending(this);
   if (!replaced()) ::unlink(temp_.c_str());
   close_file();
 }
@@ -188,6 +222,7 @@ std::optional<std::string> PendingOutput::commit(bool replace) {
   }
   if (rc != 0) return std::string(errno == EEXIST ? kTaken : std::strerror(errno));
   done_ = true;
+  unlist_pending(this);
   close_file();
   return std::nullopt;
 }
@@ -200,6 +235,7 @@ std::optional<std::string> PendingOutput::take_from(const fs::path& made) {
   close_file();
   dev_ = st.st_dev;
   ino_ = st.st_ino;
+  enlist_pending(this, temp_, dev_, ino_);
   return std::nullopt;
 }
 
@@ -217,6 +253,7 @@ std::optional<std::string> PendingOutput::move_to(const fs::path& target) {
     ::unlink(temp_.c_str());
   }
   done_ = true;
+  unlist_pending(this);
   close_file();
   return std::nullopt;
 }

@@ -64,6 +64,11 @@ class PendingOutput {
   bool done_ = false;
 };
 
+// Removes the temporary files of the outputs this process is still making (each only while its name
+// still holds the file made): for an engine that ends before its commands have finished them (its
+// input closed while a library call it cannot interrupt is still writing one). Any thread.
+void remove_pending_outputs();
+
 // Whether a file name is one of PendingOutput's temporary names (those of earlier versions, with a
 // counter in place of the random part, too).
 bool is_pending_output_name(const std::string& file_name);

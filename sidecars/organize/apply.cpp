@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/app_data.hpp"
+#include "common/path_tokens.hpp"
 #include "common/sqlite.hpp"
 #include "organize/catalog.hpp"
 #include "organize/journal.hpp"
@@ -77,6 +78,23 @@ struct Fd {
 };
 
 std::int64_t mtime_ns(const struct stat& st) { return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
+
+// Whether a file offered as junk changed in a way its size and times do not tell (made read-only, given
+// to another owner, linked) since the review: the review's finding holds when it last changed at all.
+bool status_changed_since_junk_review(Catalog& catalog, const std::string& path) {
+  std::optional<std::int64_t> seen;
+  catalog.with_db([&](sidecar::sql::Database& db) {
+    sidecar::sql::Statement q(db, "SELECT data FROM findings WHERE kind = 'junk' AND source_path = ? ORDER BY id DESC LIMIT 1");
+    q.bind(1, path);
+    if (!q.step()) return;
+    const Json data = sidecar::from_stored_text(q.text(0));
+    if (data.is_object() && data.contains("changedNs") && data["changedNs"].is_number_integer()) seen = data["changedNs"].get<std::int64_t>();
+  });
+  if (!seen || *seen == 0) return false;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return true;
+  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec != *seen;
+}
 
 }  // namespace
 
@@ -360,6 +378,11 @@ Json apply_junk(const Json& payload, Catalog& catalog, sidecar::CommandContext& 
       if (auto changed = changed_since_review(catalog, path)) {
         ++skipped;
         errors.push_back(*changed);
+        continue;
+      }
+      if (status_changed_since_junk_review(catalog, path)) {
+        ++skipped;
+        errors.push_back(path + " changed since the review; it was left as it is.");
         continue;
       }
       if (type == "delete") {

@@ -140,8 +140,15 @@ std::string junk_of(const sidecar::WalkedFile& f, const std::string& kind, const
     if (silent) flag(0.85, "silent audio");
   }
   if (reasons.empty()) return {};
-  // Written as the page reads it (one of these can be made for every file of a library).
-  std::string out = "{\"confidence\":";
+  // Written as the page reads it (one of these can be made for every file of a library), with when the
+  // file last changed as the review saw it: an apply leaves a file changed since alone.
+  std::string out = "{";
+  if (f.changed_ns != 0) {
+    out += "\"changedNs\":";
+    out += std::to_string(f.changed_ns);
+    out += ',';
+  }
+  out += "\"confidence\":";
   sidecar::encode_number(out, round_to(confidence, 0.01));
   if (!detail.empty()) {
     out += ",\"detail\":";
@@ -798,6 +805,7 @@ struct ScanPass {
       walk.cancel = &ctx.cancel_token();
       for (const auto& f : sidecar::walk_paths({folder}, walk).files)
         junk.push_back(sidecar::encode_item({{"path", f.path}, {"kind", file_kind(f.path)}, {"sizeBytes", f.size}, {"confidence", 0.8},
+                                             {"changedNs", f.changed_ns},
                                              {"reasons", {"thumbnail cache"}},
                                              {"detail", "A preview the system or a picture viewer keeps; it is made again when needed."}}));
     }

@@ -235,7 +235,15 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
     if (!ffmpeg.empty()) {
       sidecar::shared_pool().run_all(unknown.size(), [&](std::size_t i) {
         if (ctx.cancelled()) return;
-        unknown[i].second.field_order = detect_field_order(ffmpeg, unknown[i].first, &ctx.cancel_token());
+        // A record the page made may name anything: only a file that is checked to be media is looked
+        // at, through the descriptor that was checked (the run refuses the rest).
+        std::optional<sidecar::MediaSource> source;
+        try {
+          source.emplace(unknown[i].first, &ctx.cancel_token());
+        } catch (const CommandError&) {
+          return;
+        }
+        unknown[i].second.field_order = detect_field_order(ffmpeg, *source, &ctx.cancel_token());
         unknown[i].second.field_order_detected = true;
       });
       for (auto& [path, info] : unknown)

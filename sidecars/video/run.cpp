@@ -138,7 +138,7 @@ sidecar::RowOutcome encode_row(const RunRow& r, const RunSettings& s, sidecar::B
   }
   // A stream that does not say how its fields lie is looked at: interlaced frames are deinterlaced.
   if (src.field_order.empty()) {
-    src.field_order = detect_field_order(s.ffmpeg, input, slot.cancel_token());
+    src.field_order = detect_field_order(s.ffmpeg, *checked, slot.cancel_token());
     src.field_order_detected = !src.field_order.empty();
     if (slot.cancelled()) return {ItemStatus::Cancelled, "Cancelled.", {}, 0, 0, item};
   }

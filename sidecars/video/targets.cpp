@@ -249,17 +249,18 @@ SourceInfo source_info(const Json& probe) {
   return info;
 }
 
-std::string detect_field_order(const std::string& ffmpeg, const std::string& input, const sidecar::CancelToken* cancel) {
+std::string detect_field_order(const std::string& ffmpeg, const sidecar::MediaSource& input, const sidecar::CancelToken* cancel) {
   // Each analysed frame's verdict on standard output (the filter's multi-frame one, which looks at
   // the frames around it as well).
-  std::vector<std::string> argv = {ffmpeg, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-i", "file:" + input,
-                                   "-map", "0:v:0", "-frames:v", "120", "-an", "-sn", "-dn",
-                                   "-filter:v", "idet,metadata=mode=print:key=lavfi.idet.multiple.current_frame:file=-",
-                                   "-f", "null", "-"};
+  std::vector<std::string> argv = {ffmpeg, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error"};
+  for (auto& a : input.input_args()) argv.push_back(std::move(a));
+  argv.insert(argv.end(), {"-map", "0:v:0", "-frames:v", "120", "-an", "-sn", "-dn",
+                           "-filter:v", "idet,metadata=mode=print:key=lavfi.idet.multiple.current_frame:file=-", "-f", "null", "-"});
   sidecar::ChildOptions o;
   o.timeout = std::chrono::seconds(60);
   o.cancel = cancel;
   o.max_output = 1 << 20;
+  o.input_fd = input.fd();
   auto r = sidecar::run_child(argv, o);
   if (!r.ok()) return {};
   int tff = 0, bff = 0, progressive = 0;

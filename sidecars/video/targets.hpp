@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/media_probe.hpp"
 #include "common/protocol.hpp"
 #include "vorn_generated/formats.hpp"
 
@@ -49,8 +50,9 @@ std::optional<std::string> unusable_source(const SourceInfo& info);
 
 // The field order a look at the first frames of a file's video finds (ffmpeg's idet): "tt" or "bb"
 // when most frames that tell are interlaced, "progressive" when most are not, empty when too few tell
-// or ffmpeg cannot read the file.
-std::string detect_field_order(const std::string& ffmpeg, const std::string& input, const sidecar::CancelToken* cancel);
+// or ffmpeg cannot read the file. The file is read through its checked descriptor, as every reader of
+// the user's files does.
+std::string detect_field_order(const std::string& ffmpeg, const sidecar::MediaSource& input, const sidecar::CancelToken* cancel);
 // The sentence the review and a row's result tell of an interlaced source that is deinterlaced.
 std::string deinterlace_note(const SourceInfo& source);
 

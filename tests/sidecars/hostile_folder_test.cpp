@@ -176,6 +176,10 @@ TEST(HostileFolder, EveryEngineAnswersEveryCommandWithinFourGiB) {
   run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=2 -f lavfi -i sine=frequency=550:duration=2 "
       "-c:v libx264 -pix_fmt yuv420p -c:a aac -shortest " + quoted(video.string()));
   run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=660:duration=2 -c:a libmp3lame " + quoted(song.string()));
+  // The online services of the audio engine: a loopback port where nothing listens.
+  fs::create_directories(data.path() / "vorn-test" / "audio");
+  std::ofstream(data.path() / "vorn-test" / "audio" / "online-services.json")
+      << Json{{"musicbrainzBaseUrl", "https://127.0.0.1:1/mb"}, {"acoustidBaseUrl", "https://127.0.0.1:1/ac"}}.dump();
   const fs::path in = dir.path() / "in", out = dir.path() / "out";
   fs::create_directories(in);
   fs::create_directories(out);
@@ -223,7 +227,23 @@ TEST(HostileFolder, EveryEngineAnswersEveryCommandWithinFourGiB) {
   audio.push_back({"probe_loop_tags", {{"inputFiles", media}}});
   audio.push_back({"open_tag_session", {{"files", media}}});
   audio.push_back({"scan_files", {{"inputPath", in}, {"inputFormats", {"wav", "flac", "mp3", "m4a", "ogg", "mp4", "mkv"}}}});
+  // The fingerprint lookup, at a service no file may reach (a file that got past the check would be
+  // looked up there, and fail to reach it), 25 files a call.
+  for (std::size_t at = 0; at < media.size(); at += 25) {
+    Json some = Json::array();
+    for (std::size_t i = at; i < std::min(media.size(), at + 25); ++i) some.push_back(media[i]);
+    audio.push_back({"fingerprint_acoustid", {{"files", some}, {"apiKey", "k"}, {"allowOnline", true}}});
+  }
   video_calls.push_back({"scan_videos", {{"paths", {in}}, {"recursive", false}, {"maxFiles", 100}}});
+  // A plan of records the page made for each file, whose field order is not known: it is looked for.
+  Json records = Json::array();
+  for (const auto& p : f.media)
+    records.push_back({{"path", p}, {"fieldOrder", ""}, {"videoStreams", Json::array({Json::object()})}, {"durationSeconds", 2}});
+  const Json plan_target = {{"id", "t"}, {"label", "mkv h264"}, {"outputContainer", "mkv"},
+                            {"videoCodec", {{"codec", "h264"}, {"rateControl", "crf"}, {"qualityValue", 75}, {"preset", "veryfast"}, {"hwAccel", "none"}}},
+                            {"conflict", "rename"}};
+  video_calls.push_back({"plan_conversions", {{"inputs", records}, {"outputDir", out}, {"targets", Json::array({plan_target})}, {"selfConvert", "ask"},
+                                              {"preserveStructure", false}, {"sourceRoots", Json::array()}}, 30s});
   // The whole batch converted by the video engine, as a run the page planned would hand it.
   Json video_rows = Json::array();
   for (const auto& p : f.media) {

@@ -58,6 +58,8 @@ export interface JunkFinding {
   confidence: number;
   reasons: string[];
   detail?: string;
+  /** When the file last changed in any way as the scan saw it (ns); the apply leaves a file changed since alone. */
+  changedNs?: number;
 }
 
 export interface LoudnessMeasurement {

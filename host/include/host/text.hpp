@@ -21,10 +21,12 @@ std::string utf8_lossy(std::string_view bytes);
 // File names are bytes and the page's text is UTF-8: a path that is not valid UTF-8 crosses as a token,
 // "vorn-path:" followed by the path with each byte that is not part of valid UTF-8 (and each "%")
 // written as "%XX". `path_token` gives the path itself when it is valid UTF-8; `path_from_token` gives
-// the very bytes a token stands for, and any other text as it is.
+// the very bytes a token stands for, and any other text as it is. A token that stands for what no path
+// can be (nothing, or a zero byte, at which the system would end the name and read another one: a
+// ".txt" that is a ".jar") gives none: whoever reads it refuses it.
 inline constexpr std::string_view kPathTokenPrefix = "vorn-path:";
 std::string path_token(std::string_view path);
-std::string path_from_token(std::string_view text);
+std::optional<std::string> path_from_token(std::string_view text);
 
 // UTF-16 to UTF-8: surrogate pairs joined; a lone surrogate is written as its own three bytes.
 std::string utf16_to_utf8(std::u16string_view text);

@@ -1,13 +1,23 @@
 #include "audio/tags/lookup.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "audio/tools.hpp"
 #include "common/app_data.hpp"
 #include "common/child_process.hpp"
+#include "common/ffmpeg_driver.hpp"
+#include "common/media_probe.hpp"
 #include "host/https_client.hpp"
 
 namespace fs = std::filesystem;
@@ -207,6 +217,70 @@ Json lookup_musicbrainz(const Json& payload, CommandContext& ctx) {
   return Json{{"matches", matches}};
 }
 
+namespace {
+
+// How much of a recording is fingerprinted, and the rate it is decoded at (Chromaprint's own: fpcalc
+// then has nothing to convert).
+constexpr int kFingerprintSeconds = 120;
+constexpr int kFingerprintRate = 11025;
+
+struct Fingerprint {
+  std::string text;  // compressed, as the lookup service takes it
+  long seconds = 0;  // the whole recording's length
+};
+
+// The "Duration: HH:MM:SS.ss" ffmpeg tells of its input; none when it says "N/A".
+std::optional<double> told_duration(const std::string& log) {
+  const auto at = log.find("Duration: ");
+  int h = 0, m = 0;
+  double sec = 0;
+  if (at == std::string::npos || std::sscanf(log.c_str() + at + 10, "%d:%d:%lf", &h, &m, &sec) != 3) return std::nullopt;
+  return h * 3600.0 + m * 60.0 + sec;
+}
+
+// The fingerprint of the first two minutes of a checked recording: ffmpeg decodes them through the
+// descriptor that was checked (with the list of readers that follow no names), and fpcalc reads those
+// samples from a file in memory. Throws CommandError with a sentence.
+Fingerprint fingerprint(const sidecar::MediaSource& source, const std::string& fpcalc, const sidecar::CancelToken& cancel) {
+  const std::string& ffmpeg = ffmpeg_path();
+  if (ffmpeg.empty()) throw CommandError{"ffmpeg is not installed; install it from Audio settings."};
+  std::vector<std::string> argv = {ffmpeg, "-hide_banner", "-nostdin", "-nostats", "-loglevel", "info"};
+  for (auto& a : source.input_args()) argv.push_back(std::move(a));
+  argv.insert(argv.end(), {"-map", "0:a:0", "-t", std::to_string(kFingerprintSeconds), "-ac", "1", "-ar",
+                           std::to_string(kFingerprintRate), "-f", "s16le", "pipe:1"});
+  sidecar::ChildOptions o;
+  o.timeout = std::chrono::seconds(60);
+  o.cancel = &cancel;
+  o.input_fd = source.fd();
+  auto decoded = sidecar::run_child(argv, o);
+  if (!decoded.ok() || decoded.out.size() < 2) throw CommandError{"The sound of " + source.path() + " could not be decoded: " + sidecar::ffmpeg_failure(decoded)};
+  const int samples = ::memfd_create("vorn-fingerprint", MFD_CLOEXEC);
+  if (samples < 0) throw CommandError{std::string("The sound could not be held for fpcalc: ") + std::strerror(errno) + "."};
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_samples{samples};
+  for (std::size_t at = 0; at < decoded.out.size();) {
+    const ssize_t n = ::write(samples, decoded.out.data() + at, decoded.out.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw CommandError{std::string("The sound could not be held for fpcalc: ") + std::strerror(errno) + "."};
+    at += static_cast<std::size_t>(n);
+  }
+  o.input_fd = samples;
+  auto r = sidecar::run_child({fpcalc, "-format", "s16le", "-rate", std::to_string(kFingerprintRate), "-channels", "1", "-length",
+                               std::to_string(kFingerprintSeconds), "-json", "/dev/fd/" + std::to_string(sidecar::kChildInputFd)},
+                              o);
+  // fpcalc may end with an error status after printing a whole answer (the samples' reader complaining
+  // at their end): the answer counts when it is there.
+  Json fp = r.started && !r.timed_out && !r.cancelled ? Json::parse(r.out, nullptr, false) : Json();
+  if (!fp.is_object() || !fp.contains("fingerprint") || !fp["fingerprint"].is_string())
+    throw CommandError{"fpcalc could not fingerprint the file" + (r.err.empty() ? std::string(".") : ": " + r.err.substr(0, 200))};
+  const double seconds = told_duration(decoded.err).value_or(fp.value("duration", 0.0));
+  return {fp["fingerprint"].get<std::string>(), static_cast<long>(seconds)};
+}
+
+}  // namespace
+
 Json fingerprint_acoustid(const Json& payload, CommandContext& ctx) {
   Payload p(payload);
   require_online(p);
@@ -233,22 +307,29 @@ Json fingerprint_acoustid(const Json& payload, CommandContext& ctx) {
       fail("error", "No AcoustID API key is set.");
       continue;
     }
-    sidecar::ChildOptions o;
-    o.timeout = std::chrono::seconds(60);
-    o.cancel = &ctx.cancel_token();
-    auto r = sidecar::run_child({fpcalc, "-json", "-length", "120", file}, o);
-    // fpcalc may end with an error status after printing a whole answer (a decoder complaining at
-    // the end of the file): the answer counts when it is there.
-    Json fp = r.started && !r.timed_out && !r.cancelled ? Json::parse(r.out, nullptr, false) : Json();
-    if (!fp.is_object() || !fp.contains("fingerprint")) {
-      fail("error", "fpcalc could not fingerprint the file" + (r.err.empty() ? std::string(".") : ": " + r.err.substr(0, 200)));
+    // The file is opened once and checked (a recording: not a playlist naming other files, a pipe or a
+    // file of the system); fpcalc fingerprints the sound ffmpeg decoded through that descriptor.
+    std::optional<sidecar::MediaSource> source;
+    try {
+      source.emplace(file, &ctx.cancel_token());
+    } catch (const CommandError& e) {
+      if (ctx.cancelled()) throw CommandError{"Lookup cancelled."};
+      fail("error", e.message);
       continue;
     }
-    long duration = static_cast<long>(fp.value("duration", 0.0));
+    std::optional<Fingerprint> fp;
+    try {
+      fp = fingerprint(*source, fpcalc, ctx.cancel_token());
+    } catch (const CommandError& e) {
+      if (ctx.cancelled()) throw CommandError{"Lookup cancelled."};
+      fail("error", e.message);
+      continue;
+    }
+    const long duration = fp->seconds;
     if (!acoustid_gate().wait(ctx.cancel_token())) throw CommandError{"Lookup cancelled."};
     Json answer = get_json("AcoustID",
                            s.acoustid + "/lookup?format=json&meta=recordings&client=" + url_encode(key) +
-                               "&duration=" + std::to_string(duration) + "&fingerprint=" + url_encode(fp.value("fingerprint", "")),
+                               "&duration=" + std::to_string(duration) + "&fingerprint=" + url_encode(fp->text),
                            s, ctx);
     if (answer.value("status", "") != "ok") {
       std::string msg = answer.contains("error") && answer["error"].is_object() ? answer["error"].value("message", "") : "";

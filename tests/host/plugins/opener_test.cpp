@@ -203,6 +203,24 @@ TEST_F(OpenerTest, PathsOpenWithinTheCommandScopeButProgramFilesAreOnlyShown) {
   EXPECT_EQ(opened().size(), 8u);
 }
 
+// A token stands for a name's very bytes: one that stands for a zero byte is no path. The name would
+// end there for the desktop, so "evil.jar%00.txt", judged a ".txt", would open the ".jar" with its
+// handler (and a ".bat" likewise).
+TEST_F(OpenerTest, ATokenOfAZeroByteIsNoPath) {
+  make_file("evil.jar", std::string("PK\x03\x04", 4) + "META-INF/MANIFEST.MF");
+  make_file("evil.bat", "@echo off\r\ndel /q *\r\n");
+  for (const std::string name : {"evil.jar%00.txt", "evil.bat%00.txt", "evil.jar%00"}) {
+    const std::string token = "vorn-path:" + dir.string() + "/" + name;
+    auto out = call("open_path", {{"path", token}}, 1);
+    EXPECT_FALSE(out.ok) << token;
+    EXPECT_EQ(out.error, "Not allowed to open path " + token + ": it is not a path");
+    EXPECT_FALSE(call("reveal_item_in_dir", {{"paths", {token}}}).ok) << token;
+    EXPECT_FALSE(call("reveal_item_in_dir", {{"path", token}}).ok) << token;
+  }
+  EXPECT_FALSE(call("open_path", {{"path", "vorn-path:"}}, 1).ok);
+  EXPECT_TRUE(opened().empty());
+}
+
 TEST_F(OpenerTest, RevealShowsExistingItemsAndRefusesMissingOnes) {
   std::string a = make_file("a.flac", "x");
   std::string b = make_file("b.flac", "y");

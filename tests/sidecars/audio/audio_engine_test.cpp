@@ -423,6 +423,23 @@ TEST_F(AudioEngine, AReviewedRowOverwritesOnlyWhenTheUserChoseSo) {
   EXPECT_EQ(probe((out() / "over.flac").string())["streams"][0]["codec_name"], "flac");
 }
 
+// An output named by a token that stands for a zero byte is no name: the system would cut it there, at
+// a file that is there already (a row told to overwrite the name the review saw, which no file can
+// have, wrote over it). The run is refused and the file stays as it was.
+TEST_F(AudioEngine, AnOutputNamedByATokenOfAZeroByteIsRefused) {
+  make_tone(src() / "a.wav", 0.5);
+  std::ofstream(out() / "kept.flac") << "there before";
+  auto p = start();
+  for (const char* decision : {"convert", "rename", "overwrite"}) {
+    const Json item = {{"inputFile", (src() / "a.wav").string()}, {"outputFile", "vorn-path:" + (out() / "kept.flac").string() + "%00.part.flac"},
+                       {"outputFormat", "flac"}, {"decision", decision}};
+    const Json answer = p->call("run_conversion", {{"conversionItems", {item}}, {"outputFilePath", out().string()}});
+    EXPECT_EQ(test_support::error_of(answer), "Invalid payload: \"outputFile\" holds a path token that stands for no path.") << answer.dump();
+  }
+  EXPECT_TRUE(test_support::bytes_of(out() / "kept.flac") == "there before") << "the file there was written over";
+  EXPECT_EQ(std::distance(fs::directory_iterator(out()), fs::directory_iterator()), 1);
+}
+
 TEST_F(AudioEngine, AHeldPlanRunsByItsIdWithThePagesDecisionsDroppedRowsAndEncodings) {
   // The page sends only the plan id and what it changed: an overwrite chosen for a conflict, a row
   // dropped from the batch, one row's own encoding; a format's encoding went to the plan beforehand.

@@ -910,6 +910,8 @@ class AudioTagLookups : public AudioTags {
     });
     server_->Get("/ac/lookup", [this](const httplib::Request& req, httplib::Response& res) {
       last_key_ = req.get_param_value("client");
+      last_duration_ = req.get_param_value("duration");
+      last_fingerprint_ = req.get_param_value("fingerprint");
       res.set_content(R"({"status":"ok","results":[{"id":"x","score":0.93,"recordings":[{"title":"Found Song","artists":[{"name":"Finder"}]}]}]})", "application/json");
     });
     port_ = server_->bind_to_any_port("127.0.0.1");
@@ -930,8 +932,30 @@ class AudioTagLookups : public AudioTags {
   std::unique_ptr<httplib::SSLServer> server_;
   std::thread thread_;
   int port_ = 0;
-  std::string last_query_, last_agent_, last_key_;
+  std::string last_query_, last_agent_, last_key_, last_duration_, last_fingerprint_;
 };
+
+// Only a file checked to be a recording is fingerprinted, through the descriptor that was checked: a
+// playlist named "song.m4a" that names a private recording is refused (fpcalc, given the name, followed
+// it and the fingerprint of the private file went to the service), and a pipe is refused at once (it
+// held the lookup for fpcalc's minute).
+TEST_F(AudioTagLookups, OnlyACheckedRecordingIsFingerprinted) {
+  fs::path priv = dir_.path() / "private" / "secret.flac";
+  fs::create_directories(priv.parent_path());
+  make_tagged(priv, "-c:a flac", {}, 12);
+  const fs::path playlist = src() / "song.m4a", pipe = src() / "live.mp3";
+  std::ofstream(playlist) << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:10\n#EXTINF:10.0,\n" << priv.string() << "\n#EXT-X-ENDLIST\n";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const auto started = std::chrono::steady_clock::now();
+  Json r = ok_payload(engine_->call("fingerprint_acoustid", {{"files", {playlist.string(), pipe.string()}}, {"apiKey", "k3y"}, {"allowOnline", true}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  ASSERT_EQ(r["rows"].size(), 2u) << r.dump();
+  EXPECT_EQ(r["rows"][0]["status"], "error");
+  EXPECT_EQ(r["rows"][0]["detail"], "This file is a playlist, not a recording: " + playlist.string() + ".");
+  EXPECT_EQ(r["rows"][1]["status"], "error");
+  EXPECT_NE(r["rows"][1]["detail"].get<std::string>().find("pipe"), std::string::npos) << r["rows"][1];
+  EXPECT_EQ(last_key_, "") << "nothing was sent to the service";
+}
 
 TEST_F(AudioTagLookups, ReleaseSearchesAnswerMatchesAndFailClearly) {
   Json found = ok_payload(engine_->call("lookup_musicbrainz", {{"artist", "Band"}, {"release", "First \"Light\""}, {"limit", 10}, {"allowOnline", true}}));
@@ -958,6 +982,11 @@ TEST_F(AudioTagLookups, FingerprintsIdentifyFilesWithTheKeyAndSayWhatIsMissing) 
   EXPECT_EQ(matched["rows"][0]["title"], "Found Song");
   EXPECT_EQ(matched["rows"][0]["artist"], "Finder");
   EXPECT_EQ(last_key_, "k3y");
+  // The whole recording's length, and the fingerprint fpcalc gives of the file itself.
+  EXPECT_EQ(last_duration_, "12");
+  std::string own = test_support::shell("fpcalc -plain " + quoted(f.string()) + " 2>/dev/null");
+  while (!own.empty() && own.back() == '\n') own.pop_back();
+  EXPECT_EQ(last_fingerprint_, own);
 
   Json no_key = ok_payload(engine_->call("fingerprint_acoustid", {{"files", {f.string()}}, {"allowOnline", true}}));
   EXPECT_NE(no_key["rows"][0]["detail"].get<std::string>().find("API key"), std::string::npos);

@@ -281,6 +281,54 @@ TEST(SidecarProtocol, LongAnswersAreWrittenAndTokenedAsShortOnesAre) {
   EXPECT_EQ(sidecar::dump(sidecar::tokens_in(tokened)), sidecar::dump(answer));
 }
 
+// A command's payload has its paths' tokens taken back and nothing else: what the user typed (tag
+// values, tag edits, naming templates, patterns) stays as it was typed, even where it begins as a token
+// does. A token that stands for what no path can be (a zero byte, at which the system would end the
+// name: "evil.jar%00.txt" is the ".jar"; nothing at all) refuses the command.
+TEST(SidecarProtocol, OnlyPathsAreTakenBackFromTokensAndATokenOfNoPathIsRefused) {
+  const std::string typed = "vorn-path:/x/caf%E9";
+  const Json given = {
+      {"files", {typed, "/plain"}},
+      {"inputFile", typed},
+      {"rows", {{{"inputPath", typed}, {"tags", {{"title", typed}, {typed, "key"}}}}}},
+      {"template", {{"filenameTemplate", typed}, {"folderTemplate", typed}, {"outputRoot", typed}}},
+      {"fileTemplate", typed},
+      {"fixes", {{{"path", typed}, {"fields", {{"artist", typed}}}}}},
+      {"ops", {{{"kind", "set"}, {"field", "title"}, {"value", typed}, {"pattern", typed}}}},
+      {"overlay", {{typed, {{"title", typed}}}}},
+      {"byRoot", {{typed, 1}}},
+  };
+  const std::string path = "/x/caf\xe9";
+  const Json taken = sidecar::tokens_in(given);
+  EXPECT_EQ(taken["files"], Json({path, "/plain"}));
+  EXPECT_EQ(taken["inputFile"], path);
+  EXPECT_EQ(taken["rows"][0]["inputPath"], path);
+  EXPECT_EQ(taken["rows"][0]["tags"], given["rows"][0]["tags"]);
+  EXPECT_EQ(taken["template"], Json({{"filenameTemplate", typed}, {"folderTemplate", typed}, {"outputRoot", path}}));
+  EXPECT_EQ(taken["fileTemplate"], typed);
+  EXPECT_EQ(taken["fixes"][0]["path"], path);
+  EXPECT_EQ(taken["fixes"][0]["fields"]["artist"], typed);
+  EXPECT_EQ(taken["ops"], given["ops"]);
+  EXPECT_EQ(taken["overlay"], Json({{path, {{"title", typed}}}}));
+  EXPECT_EQ(taken["byRoot"], Json({{path, 1}}));
+
+  for (const Json& refused : {Json{{"path", "vorn-path:/x/evil.jar%00.txt"}}, Json{{"files", {"/a", "vorn-path:/x/a%00"}}},
+                              Json{{"rows", {{{"outputFile", "vorn-path:"}}}}}, Json{{"overlay", {{"vorn-path:/x/%00", Json::object()}}}},
+                              Json{{"byRoot", {{"vorn-path:%00", 1}}}}}) {
+    try {
+      sidecar::tokens_in(refused);
+      ADD_FAILURE() << refused.dump();
+    } catch (const sidecar::CommandError& e) {
+      EXPECT_NE(e.message.find("holds a path token that stands for no path"), std::string::npos) << e.message;
+    }
+  }
+  // The user's text may hold anything.
+  EXPECT_EQ(sidecar::tokens_in(Json{{"tags", {{"title", "vorn-path:%00"}}}})["tags"]["title"], "vorn-path:%00");
+  // A record kept as text reads back as it was: names with their bytes, the user's text as typed.
+  const Json record = {{"path", path}, {"tags", {{"title", typed}, {"album", "vorn-path:%00 50%"}}}, {"note", "vorn-path:"}};
+  EXPECT_EQ(sidecar::from_stored_text(sidecar::stored_text(record)), record);
+}
+
 // A long answer writes its fractions itself, with the fewest digits that read back as the same number:
 // spread over every magnitude and sign, each reads back exactly, and the text keeps the form dump()
 // gives (a point in a whole number, an exponent outside 1e-4 to 1e15).

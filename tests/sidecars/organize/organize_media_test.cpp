@@ -694,7 +694,12 @@ TEST(OrganizeMedia, AVideoWhoseFramesAreAllOneFlatColourIsJunk) {
   for (const auto& c : cases) ::chmod((lib / c.name).c_str(), 0);
   auto again = scan(*p, lib.str(), "junk");
   for (const auto& c : cases) ::chmod((lib / c.name).c_str(), 0644);
-  EXPECT_EQ(again["junk"], r["junk"]);
+  // (Each file's status change time is the chmod's now.)
+  auto unchanged_part = [](Json list) {
+    for (auto& j : list) j.erase("changedNs");
+    return list;
+  };
+  EXPECT_EQ(unchanged_part(again["junk"]), unchanged_part(r["junk"]));
 }
 
 TEST(OrganizeMedia, TheSameClipReencodedGroupsByItsFramesAndOtherVideosDoNot) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "common/media_probe.hpp"
@@ -1348,6 +1350,66 @@ TEST(OrganizeTools, AppliesWriteNothingThroughAFolderOrASongThatBecameALinkSince
     EXPECT_TRUE(fs::is_symlink(single));
     EXPECT_EQ(bytes_of(note), "a note");
   }
+}
+
+// A junk file made read-only after the review (its size and times as they were; only its status
+// change time tells) changed since the review: it is left as it is, and its untouched neighbour goes.
+TEST(OrganizeTools, AJunkFileMadeReadOnlySinceTheReviewIsLeftAlone) {
+  test_support::TempDir data("organize-data"), lib("organize-read-only");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string kept = lib / "in/kept.tmp", gone = lib / "in/gone.tmp";
+  put(kept, "junk, then made read-only");
+  put(gone, "junk");
+  stale(kept);
+  stale(gone);
+  auto p = engine(data);
+  auto r = scan(*p, lib.str(), {{"junk", true}});
+  ok_payload(p->call("catalog_index_scan", {{"paths", {lib.str()}}, {"scanResult", r}, {"merge", false}, {"includeRename", false}}));
+  ASSERT_EQ(ok_payload(p->call("catalog_hydrate_review", {{"status", "open"}}))["junk"].size(), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a status change time of its own on any file system
+  fs::permissions(kept, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  for (const char* type : {"delete", "recycle"}) {
+    auto done = ok_payload(p->call("apply_junk", {{"actions", {{{"type", type}, {"path", kept}}}}}));
+    EXPECT_EQ(done["skipped"], 1) << done;
+    EXPECT_EQ(done["recoveryErrors"], Json::array({kept + " changed since the review; it was left as it is."})) << done;
+  }
+  EXPECT_EQ(bytes_of(kept), "junk, then made read-only");
+  auto done = ok_payload(p->call("apply_junk", {{"actions", {{{"type", "delete"}, {"path", gone}}}}}));
+  EXPECT_EQ(done["applied"], 1) << done;
+  EXPECT_FALSE(fs::exists(gone));
+}
+
+// A token stands for a name's very bytes, and one of a zero byte is no name: the system would end the
+// name there. "old.tmp%00" deleted "old.tmp", changed since the review, which its plain path leaves
+// alone. Only paths are tokens: a tag value or a rename template that begins as one stays as typed.
+TEST(OrganizeTools, ATokenOfAZeroByteIsRefusedAndTypedTextIsNoToken) {
+  test_support::TempDir data("organize-data"), lib("organize-zero-byte");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string junk = lib / "in/old.tmp", song = lib / "in/track.flac";
+  put(junk, "junk");
+  stale(junk);
+  audio(song, tone(1.0), "flac", "-metadata title=Lanterns");
+  auto p = engine(data);
+  auto r = scan(*p, lib.str(), {{"junk", true}});
+  ok_payload(p->call("catalog_index_scan", {{"paths", {lib.str()}}, {"scanResult", r}, {"merge", false}, {"includeRename", false}}));
+  put(junk, "changed since the review");
+  auto plain = ok_payload(p->call("apply_junk", {{"actions", {{{"type", "delete"}, {"path", junk}}}}}));
+  EXPECT_EQ(plain["skipped"], 1) << plain;
+  for (const std::string token : {"vorn-path:" + junk + "%00", "vorn-path:" + junk + "%00.part"}) {
+    const std::string refused = error_of(p->call("apply_junk", {{"actions", {{{"type", "delete"}, {"path", token}}}}}));
+    EXPECT_EQ(refused, "Invalid payload: \"path\" holds a path token that stands for no path.");
+  }
+  EXPECT_EQ(bytes_of(junk), "changed since the review");
+
+  const std::string typed = "vorn-path:%41 {title}";
+  auto plan = ok_payload(p->call("plan_rename", {{"files", {song}}, {"template", {{"filenameTemplate", typed + ".{ext}"}}}}));
+  ASSERT_EQ(plan["rows"].size(), 1u) << plan;
+  const std::string name = fs::path(plan["rows"][0]["outputPath"].get<std::string>()).filename().string();
+  EXPECT_NE(name.find("%41 Lanterns"), std::string::npos) << name;
+  auto fixed = ok_payload(p->call("apply_metadata_fixes", {{"fixes", {{{"path", song}, {"fields", {{"album", "vorn-path:%41lbum"}}}}}}}));
+  ASSERT_EQ(fixed["ok"], 1) << fixed;
+  EXPECT_EQ(test_support::shell("ffprobe -v error -show_entries format_tags=album -of default=nw=1:nk=1 " + test_support::quoted(song)),
+            "vorn-path:%41lbum\n");
 }
 
 }  // namespace organize_tools_test

@@ -1060,6 +1060,24 @@ TEST_F(PictureRunStop, KillLeavesNoPartialFileUnderAFinalName) {
   EXPECT_TRUE(test_support::pending_names(out_).empty());
 }
 
+// An engine whose input closes ends within its grace time even while the library is still encoding a
+// picture it cannot be asked to give up: the temporary file of that output goes with it (it stayed, a
+// hidden ".part-" file in the user's folder, where the audio and video engines leave none).
+TEST_F(PictureRunStop, AnInputClosedWhileAPictureIsEncodedLeavesNoTemporaryFile) {
+  const std::string big = src_ + "/wide.png";
+  ASSERT_TRUE(test_support::made_once(in_scratch("vips gaussnoise \"$t/n.v\" 5000 5000 --seed 9 && vips cast \"$t/n.v\" {out} uchar"), big));
+  Json planned = plan(inputs_of({big}), {"avif"});
+  ASSERT_TRUE(planned["ok"]) << planned.dump();
+  fs::create_directories(out_);
+  sc_.send("run", "convert_images", {{"plan", {{"outputDir", out_}, {"maxConcurrentEncoders", 1}}}, {"usePreparedPlan", true},
+                                     {"planId", planned["payload"]["planId"]}});
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (test_support::pending_names(out_).empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(test_support::pending_names(out_).empty()) << "the encoding never began";
+  EXPECT_EQ(sc_.close_and_wait(30s), 0);
+  EXPECT_EQ(test_support::pending_names(out_), std::vector<std::string>{});
+}
+
 // A run killed after some outputs were written is kept on disk as interrupted; its resume (by a new
 // engine) converts only what was not finished: the finished files stay the very files they were.
 TEST_F(PictureRunStop, AKilledRunIsResumedWithoutConvertingItsFinishedFilesAgain) {

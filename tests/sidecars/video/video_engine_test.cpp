@@ -427,6 +427,29 @@ TEST_F(VideoEngine, InterlacedSourcesAreDeinterlacedAndTheReviewSaysSo) {
   }
 }
 
+// A record the page made may name any file: the field order is looked for only in a file checked to be
+// a recording, through the descriptor that was checked. A join list named "clip.mp4" that names an
+// interlaced file beside it is not read (ffmpeg followed it, and the review called the list interlaced).
+TEST_F(VideoEngine, TheFieldOrderIsLookedForOnlyInAFileCheckedToBeARecording) {
+  const std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -t 1 -i testsrc2=size=720x576:rate=50,gblur=sigma=1 -vf interlace -c:v ffv1 " +
+                          quoted((src() / "woven.avi").string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ofstream(src() / "clip.mp4") << "ffconcat version 1.0\nfile woven.avi\n";
+  auto p = start();
+  Json inputs = scan(*p, {(src() / "woven.avi").string()});
+  ASSERT_EQ(inputs.size(), 1u);
+  inputs[0]["fieldOrder"] = "";
+  Json made = inputs[0];
+  made["path"] = (src() / "clip.mp4").string();
+  made["id"] = "made-by-the-page";
+  inputs.push_back(made);
+  auto plan = ok_payload(p->call("plan_conversions", plan_request(inputs, Json::array({target("t", "mp4", "h264")}))));
+  std::set<std::string> told;
+  for (const auto& f : plan["preflightFindings"])
+    if (f["code"] == "interlaced-source") told.insert(fs::path(f["path"].get<std::string>()).filename().string());
+  EXPECT_EQ(told, std::set<std::string>{"woven.avi"}) << plan["preflightFindings"].dump(1);
+}
+
 // "Keep all" keeps a phone video's place, make and model (QuickTime keys, read back by exiftool); a
 // screen recording's frames keep their own times (ffprobe counts the same frames, not an even rate
 // filled with repeats); styled ASS subtitles with a font into MP4 are warned of in the review.
