@@ -90,8 +90,8 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     });
   }
   /** Plans and runs the batch from the output step, in whichever mode the wizard is. */
-  async function runFromOutput() {
-    await click((await text()).includes('If the output file already exists') ? 'Review' : 'Convert');
+  async function runFromOutput(start = 'Convert') {
+    await click((await text()).includes('If the output file already exists') ? 'Review' : start);
     await waitFor(() => s.browser.execute(() => !!document.querySelector('.review-page, .results-step')), { timeoutMs: 60000, what: 'the review or the results' });
     if (await s.browser.execute(() => !!document.querySelector('.review-page'))) {
       await enabled('Start converting');
@@ -237,7 +237,7 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     await runFromOutput();
     assert.match(await s.browser.execute(() => document.querySelector('.results-step').textContent), /1 converted/);
     const saving = await s.browser.execute(() => document.querySelector('[data-testid="pictures-savings"]')?.textContent ?? '');
-    assert.match(saving, /^Saved /, saving);
+    assert.match(saving, /^\d+(\.\d+)? [KMG]?B → \d+(\.\d+)? [KMG]?BSaved \d+%$/, saving);
     await check('10-compress-results');
     const small = path.join(work, 'small', 'photo.jpg');
     assert.deepEqual(identify(small), { format: 'JPEG', size: '960x640' });
@@ -271,9 +271,12 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     });
     assert.match(await text(), /WebP at quality 80/);
     await check('11-optimize-output');
-    await runFromOutput();
-    const webSaving = await s.browser.execute(() => document.querySelector('[data-testid="pictures-savings"]')?.textContent ?? '');
-    assert.match(webSaving, /^Saved /, webSaving);
+    await runFromOutput('Optimize 1 image');
+    // The savings read as two lines: the sizes, then the share saved.
+    const webSaving = await s.browser.execute(() => [...document.querySelectorAll('[data-testid="pictures-savings"] p')].map((p) => p.textContent));
+    assert.equal(webSaving.length, 2, webSaving.join('|'));
+    assert.match(webSaving[0], / → /);
+    assert.match(webSaving[1], /^Saved \d+%$/);
     await check('12-optimize-results');
     assert.deepEqual(identify(path.join(work, 'web', 'optimized', 'street.webp')), { format: 'WEBP', size: '1920x240' });
   });

@@ -8,7 +8,6 @@ import { saveLastRunSummary } from "../../flows/run-state";
 import { convertState } from "../../flows/convert-state";
 import { PresetControls } from "../../presets/preset-controls";
 import type { PresetSettings } from "../../presets/presets";
-import { formatBytes, joinPath, parentDir } from "../../services/paths";
 import { listFolderPaths } from "../../services/native";
 import { useT } from "../../services/i18n-provider";
 import { convertLockLabel, engineLock } from "../../sidecar/engine-lock";
@@ -22,9 +21,12 @@ import { picturesEngineApi } from "./engine";
 import { withoutOverridesOfChangedQualities } from "../../wizard/overrides";
 import {
   defaultPictureAdvancedSettings,
-  OPTIMIZE_WEB_FOLDER_NAME,
   OPTIMIZE_WEB_FORMAT,
+  optimizeWebOutputFolder,
+  optimizeWebSavingsText,
   optimizeWebSettings,
+  PICTURE_INPUT_FORMATS,
+  pictureFormatsSummary,
   readPictureAdvancedSettings,
   type PictureAdvancedSettings,
 } from "./formats";
@@ -136,8 +138,8 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
   // Optimize for Web writes beside the first source, in its own "optimized" folder, unless told otherwise.
   useEffect(() => {
     if (operation !== "optimize-web" || step !== "setup-output" || outputPath.trim() || sourceEntries.length === 0) return;
-    const first = sourceEntries[0]!;
-    setOutputPath(joinPath(first.kind === "folder" ? first.path : parentDir(first.path), OPTIMIZE_WEB_FOLDER_NAME));
+    const folder = optimizeWebOutputFolder(sourceEntries);
+    if (folder) setOutputPath(folder);
   }, [operation, step, outputPath, sourceEntries, setOutputPath]);
 
   const presetSettings = useMemo(() => ({ outputFormats, advanced }) as unknown as PresetSettings, [outputFormats, advanced]);
@@ -189,7 +191,9 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
     />
   );
   const result = flow.runResult as PictureRunResult | null;
-  const saved = result && result.totalBytesIn > 0 ? result.totalBytesIn - result.totalBytesOut : null;
+  // What the run saved: the two totals, then the share saved, each on a line of its own.
+  const savings = result && operation !== "convert" ? optimizeWebSavingsText(result.totalBytesIn, result.totalBytesOut, t) : null;
+  const formatsNote = operation === "optimize-web" ? undefined : pictureFormatsSummary(flow.searchFormats, PICTURE_INPUT_FORMATS.every((f) => flow.searchFormats.includes(f)), t);
   return (
     <ConvertWizard
       workers={() => loadRecord(pictureConvertSettingsSpec).maxConcurrentEncoders ?? detectedWorkers()}
@@ -209,13 +213,14 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
       }
       {...(flow.mode === "advanced" && operation !== "compress" ? { advancedOutput: settingsCards } : { outputSettings: settingsCards })}
       {...(operation === "compress" ? { outputPreview: compressPreview } : {})}
+      sourceHelper={formatsNote}
       resultsExtra={
-        saved !== null && operation !== "convert" ? (
-          <p className="pictures-savings" data-testid="pictures-savings">
-            {saved >= 0
-              ? t("pictures.savings.saved", { saved: formatBytes(saved), percent: Math.round((saved / result!.totalBytesIn) * 100), before: formatBytes(result!.totalBytesIn), after: formatBytes(result!.totalBytesOut) })
-              : t("pictures.savings.larger", { extra: formatBytes(-saved), before: formatBytes(result!.totalBytesIn), after: formatBytes(result!.totalBytesOut) })}
-          </p>
+        savings ? (
+          <div className="pictures-savings" data-testid="pictures-savings">
+            {savings.split("\n").map((line) => (
+              <p key={line}>{line}</p>
+            ))}
+          </div>
         ) : undefined
       }
     />
