@@ -6,8 +6,6 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { useFlowValue, type FlowStore } from "../../flows/flow-store";
 import { saveLastRunSummary } from "../../flows/run-state";
 import { convertState } from "../../flows/convert-state";
-import { PresetControls } from "../../presets/preset-controls";
-import type { PresetSettings } from "../../presets/presets";
 import { listFolderPaths } from "../../services/native";
 import { useT } from "../../services/i18n-provider";
 import { convertLockLabel, engineLock } from "../../sidecar/engine-lock";
@@ -33,6 +31,7 @@ import {
 import { PictureOutputSettings, withFormatEncoding } from "./output-settings";
 import { compressPreviewType, PictureInlinePreview, PicturePreviewDialog, qualityTypesOfFiles } from "./preview-dialog";
 import { loadRecord } from "../../kit/stored-record";
+import { PicturesPresetControls, type PicturePresetSettings } from "./preset-controls";
 import { pictureConvertSettingsSpec, type PictureConvertSettings } from "./settings";
 import "./pictures.css";
 
@@ -142,13 +141,19 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
     if (folder) setOutputPath(folder);
   }, [operation, step, outputPath, sourceEntries, setOutputPath]);
 
-  const presetSettings = useMemo(() => ({ outputFormats, advanced }) as unknown as PresetSettings, [outputFormats, advanced]);
-  const applyPreset = (preset: PresetSettings) => {
-    const { outputFormats: formats, advanced: next } = preset as unknown as { outputFormats: string[]; advanced: unknown };
-    if (operation === "convert") setOutputFormats(formats);
-    setAdvanced(readPictureAdvancedSettings(next, settings.defaultConflict));
+  // Optimize for Web's presets hold its fixed settings: those its runs are made with.
+  const presetSettings = useMemo<PicturePresetSettings>(
+    () => (operation === "optimize-web" ? { outputFormats: [OPTIMIZE_WEB_FORMAT], advanced: optimizeWebSettings() } : { outputFormats, advanced }),
+    [operation, outputFormats, advanced],
+  );
+  const applyPreset = (preset: PicturePresetSettings) => {
+    if (operation === "convert") setOutputFormats(preset.outputFormats);
+    setAdvanced(readPictureAdvancedSettings(preset.advanced, settings.defaultConflict));
     flow.setParkedEncodings(new Map());
   };
+  const presetControls = (
+    <PicturesPresetControls operation={operation} settings={presetSettings} onApply={applyPreset} disabled={flow.isPreparingBatch || flow.isStartingRun || flow.sampleRow !== null} />
+  );
   const { setParkedEncodings: setParked } = flow;
   // A type's quality changed for the whole batch replaces the qualities set for single files of that type.
   const updateAdvanced = useCallback(
@@ -199,18 +204,9 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
       workers={() => loadRecord(pictureConvertSettingsSpec).maxConcurrentEncoders ?? detectedWorkers()}
       flow={flow}
       config={config}
-      presetControls={
-        operation === "optimize-web" ? (
-          <span />
-        ) : (
-          <PresetControls
-            operation={config.presetOperation}
-            settings={presetSettings}
-            onApply={applyPreset}
-            disabled={flow.isPreparingBatch || flow.isStartingRun}
-          />
-        )
-      }
+      // Optimize for Web offers its presets with its sources; the others with their output settings.
+      presetControls={operation === "optimize-web" ? <></> : presetControls}
+      {...(operation === "optimize-web" ? { sourceExtras: { after: presetControls } } : {})}
       {...(flow.mode === "advanced" && operation !== "compress" ? { advancedOutput: settingsCards } : { outputSettings: settingsCards })}
       {...(operation === "compress" ? { outputPreview: compressPreview } : {})}
       sourceHelper={formatsNote}

@@ -259,6 +259,7 @@ export default {
   "pictures.optimize.saved": "{percent} % gespart",
   "pictures.optimize.start": "{n} Bilder optimieren",
   "pictures.optimize.start_one": "1 Bild optimieren",
+  "pictures.optimize.fixedPreset": "„Für das Web optimieren“ verwendet feste Einstellungen. Passe die Ausgabe über „Bilder konvertieren“ an.",
   "pictures.summary.fixed": "Feste Kodierung",
   "pictures.summary.lossless": "Verlustfrei",
   "pictures.summary.qscale": "Qualität (q:v {value})",

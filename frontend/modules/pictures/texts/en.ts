@@ -250,6 +250,7 @@ export default {
   "pictures.optimize.saved": "Saved {percent}%",
   "pictures.optimize.start": "Optimize {n} images",
   "pictures.optimize.start_one": "Optimize 1 image",
+  "pictures.optimize.fixedPreset": "Optimize for Web uses fixed settings. Use Pictures Convert to customize the output.",
   "pictures.summary.fixed": "Fixed encoding",
   "pictures.summary.lossless": "Lossless",
   "pictures.summary.qscale": "Quality (q:v {value})",

@@ -259,6 +259,7 @@ export default {
   "pictures.optimize.saved": "Ahorro: {percent} %",
   "pictures.optimize.start": "Optimizar {n} imágenes",
   "pictures.optimize.start_one": "Optimizar 1 imagen",
+  "pictures.optimize.fixedPreset": "Optimizar para la web usa ajustes fijos. Usa Convertir imágenes para personalizar la salida.",
   "pictures.summary.fixed": "Codificación fija",
   "pictures.summary.lossless": "Sin pérdida",
   "pictures.summary.qscale": "Calidad (q:v {value})",

@@ -259,6 +259,7 @@ export default {
   "pictures.optimize.saved": "{percent} % économisés",
   "pictures.optimize.start": "Optimiser {n} images",
   "pictures.optimize.start_one": "Optimiser 1 image",
+  "pictures.optimize.fixedPreset": "Optimiser pour le Web utilise des réglages fixes. Utilisez Convertir des images pour personnaliser la sortie.",
   "pictures.summary.fixed": "Encodage fixe",
   "pictures.summary.lossless": "Sans perte",
   "pictures.summary.qscale": "Qualité (q:v {value})",

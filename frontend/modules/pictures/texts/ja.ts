@@ -259,6 +259,7 @@ export default {
   "pictures.optimize.saved": "{percent}% 削減",
   "pictures.optimize.start": "{n} 枚の画像を最適化",
   "pictures.optimize.start_one": "1 枚の画像を最適化",
+  "pictures.optimize.fixedPreset": "「Web 用に最適化」の設定は固定です。出力を変えるには画像の変換を使ってください。",
   "pictures.summary.fixed": "固定エンコード",
   "pictures.summary.lossless": "ロスレス",
   "pictures.summary.qscale": "画質 (q:v {value})",

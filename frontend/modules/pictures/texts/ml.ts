@@ -259,6 +259,7 @@ export default {
   "pictures.optimize.saved": "{percent}% ലാഭിച്ചു",
   "pictures.optimize.start": "{n} ചിത്രങ്ങൾ ഒപ്റ്റിമൈസ് ചെയ്യുക",
   "pictures.optimize.start_one": "1 ചിത്രം ഒപ്റ്റിമൈസ് ചെയ്യുക",
+  "pictures.optimize.fixedPreset": "വെബിനായി ഒപ്റ്റിമൈസ് ചെയ്യുക സ്ഥിരമായ ക്രമീകരണങ്ങൾ ഉപയോഗിക്കുന്നു. ഔട്ട്പുട്ട് ഇഷ്ടാനുസൃതമാക്കാൻ ചിത്ര പരിവർത്തനം ഉപയോഗിക്കുക.",
   "pictures.summary.fixed": "സ്ഥിര എൻകോഡിംഗ്",
   "pictures.summary.lossless": "നഷ്ടമില്ലാത്തത്",
   "pictures.summary.qscale": "ഗുണമേന്മ (q:v {value})",

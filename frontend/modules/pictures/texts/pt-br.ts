@@ -259,6 +259,7 @@ export default {
   "pictures.optimize.saved": "Economia de {percent}%",
   "pictures.optimize.start": "Otimizar {n} imagens",
   "pictures.optimize.start_one": "Otimizar 1 imagem",
+  "pictures.optimize.fixedPreset": "Otimizar para a Web usa configurações fixas. Use Converter imagens para personalizar a saída.",
   "pictures.summary.fixed": "Codificação fixa",
   "pictures.summary.lossless": "Sem perdas",
   "pictures.summary.qscale": "Qualidade (q:v {value})",
