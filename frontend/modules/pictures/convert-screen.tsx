@@ -19,6 +19,7 @@ import { picturesEngineApi } from "./engine";
 import { withoutOverridesOfChangedQualities } from "../../wizard/overrides";
 import {
   defaultPictureAdvancedSettings,
+  formatsWithQualityControl,
   OPTIMIZE_WEB_FORMAT,
   optimizeWebOutputFolder,
   optimizeWebSavingsText,
@@ -165,18 +166,26 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
     },
     [setAdvanced, settings, store, setParked],
   );
-  // Compress samples one type of the batch at a time; its quality is set in the preview, the others' in the card.
+  // The output step's sample: Compress samples one type of the batch at a time (its quality set in the
+  // preview, the other types' in the card); advanced Convert samples any file as one of its output
+  // formats, whose quality is then set in the preview rather than in the Encoding card.
   const [chosenPreviewType, setChosenPreviewType] = useState<string | null>(null);
   const compressTypes = operation === "compress" ? qualityTypesOfFiles(flow.previewFiles) : [];
-  const previewType = compressPreviewType(compressTypes, chosenPreviewType);
+  const convertSample = operation === "convert" && flow.mode === "advanced";
+  const previewChoices = operation === "compress" ? compressTypes : convertSample ? formatsWithQualityControl(outputFormats) : [];
+  const previewType = compressPreviewType(previewChoices, chosenPreviewType) ?? (convertSample ? (outputFormats[0] ?? null) : null);
+  const encodingFormats = convertSample && previewType ? previewChoices.filter((f) => f !== previewType) : undefined;
   const { parkedEncodings, setParkedEncodings } = flow;
-  const compressPreview =
-    operation === "compress" && previewType ? (
+  const inlinePreview =
+    (operation === "compress" || convertSample) && previewType ? (
       <PictureInlinePreview
         client={client}
         advanced={advanced}
+        compress={operation === "compress"}
+        outputFormatCount={outputFormats.length}
+        hasSources={sourceEntries.length > 0}
         files={flow.previewFiles}
-        choices={compressTypes}
+        choices={previewChoices}
         format={previewType}
         onFormatChange={setChosenPreviewType}
         parked={parkedEncodings}
@@ -190,6 +199,7 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
       compressTypes={{ types: compressTypes, previewed: previewType }}
       advancedMode={flow.mode === "advanced"}
       outputFormats={outputFormats}
+      {...(encodingFormats ? { encodingFormats } : {})}
       setOutputFormats={setOutputFormats}
       advanced={advanced}
       setAdvanced={updateAdvanced}
@@ -208,7 +218,7 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
       presetControls={operation === "optimize-web" ? <></> : presetControls}
       {...(operation === "optimize-web" ? { sourceExtras: { after: presetControls } } : {})}
       {...(flow.mode === "advanced" && operation !== "compress" ? { advancedOutput: settingsCards } : { outputSettings: settingsCards })}
-      {...(operation === "compress" ? { outputPreview: compressPreview } : {})}
+      {...(operation === "compress" || convertSample ? { outputPreview: inlinePreview } : {})}
       sourceHelper={formatsNote}
       resultsExtra={
         savings ? (
