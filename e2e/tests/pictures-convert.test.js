@@ -104,6 +104,7 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     await goToRoute(s.browser, '/pictures/convert');
     await shown('[data-slot="file-drop-zone"]', 'the source step');
     await check('1-source-empty');
+    assert.match(await text(), /Formats: all supported images/);
     await addFolder(4);
     await check('2-source-filled');
     await click('Next: Output');
@@ -118,6 +119,10 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     assert.deepEqual(await chosen(), ['webp']);
     await s.browser.execute(() => document.querySelector('#pictures-output-format-avif').click());
     assert.deepEqual(await chosen(), ['webp', 'avif']);
+    // The step samples one picture as WebP, whose quality is then set in the sample, not in the card.
+    await waitFor(async () => (await text()).includes('See one file as WebP (one of 2 selected formats).'), { what: 'the inline sample of the convert step' });
+    await waitFor(() => s.browser.execute(() => /Estimated file size/.test(document.querySelector('section[aria-label="Preview"] .pictures-preview__stats')?.textContent ?? '')), { timeoutMs: 60000, what: 'the WebP sample' });
+    assert.ok(await s.browser.execute(() => !!document.querySelector('#preview-pictures-quality-webp-value') && !document.querySelector('#pictures-quality-webp-value')), 'WebP quality is set in the sample');
     const field = async (selector) => {
       const el = await s.browser.$(selector);
       await el.scrollIntoView({ block: 'center' });
@@ -263,6 +268,8 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
 
     await goToRoute(s.browser, '/pictures/optimize-web');
     await shown('[data-slot="file-drop-zone"]', 'the Optimize for Web source step');
+    // Its saved presets are offered with its sources.
+    assert.ok(await s.browser.execute(() => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Saved presets')), 'Optimize for Web offers its presets');
     await addFolder(1);
     await click('Next: Output');
     // The copies go into an "optimized" folder beside the pictures.
