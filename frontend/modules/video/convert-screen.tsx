@@ -232,7 +232,7 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
         formats: selectedCardIds(targets),
         onChange: (ids) => setTargets(targetsForPresets(targets, ids, settingsRef.current.defaultConflict)),
       }}
-      outputSettings={
+      cardsNote={
         mismatch ? (
           <p className="video-note" role="note">
             {t("video.simpleMismatchNote")}
