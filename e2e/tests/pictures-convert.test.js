@@ -90,8 +90,8 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     });
   }
   /** Plans and runs the batch from the output step, in whichever mode the wizard is. */
-  async function runFromOutput() {
-    await click((await text()).includes('If the output file already exists') ? 'Review' : 'Convert');
+  async function runFromOutput(start = 'Convert') {
+    await click((await text()).includes('If the output file already exists') ? 'Review' : start);
     await waitFor(() => s.browser.execute(() => !!document.querySelector('.review-page, .results-step')), { timeoutMs: 60000, what: 'the review or the results' });
     if (await s.browser.execute(() => !!document.querySelector('.review-page'))) {
       await enabled('Start converting');
@@ -104,6 +104,7 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     await goToRoute(s.browser, '/pictures/convert');
     await shown('[data-slot="file-drop-zone"]', 'the source step');
     await check('1-source-empty');
+    assert.match(await text(), /Formats: all supported images/);
     await addFolder(4);
     await check('2-source-filled');
     await click('Next: Output');
@@ -118,6 +119,10 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     assert.deepEqual(await chosen(), ['webp']);
     await s.browser.execute(() => document.querySelector('#pictures-output-format-avif').click());
     assert.deepEqual(await chosen(), ['webp', 'avif']);
+    // The step samples one picture as WebP, whose quality is then set in the sample, not in the card.
+    await waitFor(async () => (await text()).includes('See one file as WebP (one of 2 selected formats).'), { what: 'the inline sample of the convert step' });
+    await waitFor(() => s.browser.execute(() => /Estimated file size/.test(document.querySelector('section[aria-label="Preview"] .pictures-preview__stats')?.textContent ?? '')), { timeoutMs: 60000, what: 'the WebP sample' });
+    assert.ok(await s.browser.execute(() => !!document.querySelector('#preview-pictures-quality-webp-value') && !document.querySelector('#pictures-quality-webp-value')), 'WebP quality is set in the sample');
     const field = async (selector) => {
       const el = await s.browser.$(selector);
       await el.scrollIntoView({ block: 'center' });
@@ -237,7 +242,7 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     await runFromOutput();
     assert.match(await s.browser.execute(() => document.querySelector('.results-step').textContent), /1 converted/);
     const saving = await s.browser.execute(() => document.querySelector('[data-testid="pictures-savings"]')?.textContent ?? '');
-    assert.match(saving, /^Saved /, saving);
+    assert.match(saving, /^\d+(\.\d+)? [KMG]?B → \d+(\.\d+)? [KMG]?BSaved \d+%$/, saving);
     await check('10-compress-results');
     const small = path.join(work, 'small', 'photo.jpg');
     assert.deepEqual(identify(small), { format: 'JPEG', size: '960x640' });
@@ -263,6 +268,8 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
 
     await goToRoute(s.browser, '/pictures/optimize-web');
     await shown('[data-slot="file-drop-zone"]', 'the Optimize for Web source step');
+    // Its saved presets are offered with its sources.
+    assert.ok(await s.browser.execute(() => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Saved presets')), 'Optimize for Web offers its presets');
     await addFolder(1);
     await click('Next: Output');
     // The copies go into an "optimized" folder beside the pictures.
@@ -271,9 +278,12 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     });
     assert.match(await text(), /WebP at quality 80/);
     await check('11-optimize-output');
-    await runFromOutput();
-    const webSaving = await s.browser.execute(() => document.querySelector('[data-testid="pictures-savings"]')?.textContent ?? '');
-    assert.match(webSaving, /^Saved /, webSaving);
+    await runFromOutput('Optimize 1 image');
+    // The savings read as two lines: the sizes, then the share saved.
+    const webSaving = await s.browser.execute(() => [...document.querySelectorAll('[data-testid="pictures-savings"] p')].map((p) => p.textContent));
+    assert.equal(webSaving.length, 2, webSaving.join('|'));
+    assert.match(webSaving[0], / → /);
+    assert.match(webSaving[1], /^Saved \d+%$/);
     await check('12-optimize-results');
     assert.deepEqual(identify(path.join(work, 'web', 'optimized', 'street.webp')), { format: 'WEBP', size: '1920x240' });
   });

@@ -117,6 +117,7 @@ describe('video convert, compress and tools on the real engine', { timeout: 9000
 
     await click('Advanced');
     await shown('#video-target-container', 'the target editor');
+    assert.match(await text(), /Pick a save folder, container, codec, and encoding options\./);
     await (await field('#setup-output-folder')).setValue(path.join(work, 'out'));
     await click('Duplicate');
     await waitFor(async () => (await (await field('#video-target-profile')).getValue()) === 'target-2', { what: 'the copy chosen for editing' });
@@ -212,6 +213,26 @@ describe('video convert, compress and tools on the real engine', { timeout: 9000
       assert.deepEqual([webm.video, webm.width, webm.height], ['vp9', 160, 120], `${name}.webm`);
       for (const p of [mp4, webm]) assert.ok(Math.abs(p.seconds - 2) < 0.15, `${name} lasts ${p.seconds} s`);
     }
+
+    // An MKV (H.264) target has no simple card: simple mode holds Next until the cards are chosen again.
+    await click('Redo job');
+    await click('Next: Output');
+    await shown('#video-target-profile', 'the target editor again');
+    await choose('#video-target-profile', 'target-1');
+    await choose('#video-target-container', 'mkv');
+    await choose('#video-target-codec', 'h264');
+    await click('Vorn mode');
+    const note = 'Simple mode cannot represent all current advanced targets.';
+    await waitFor(async () => (await text()).includes(note), { what: 'the flattening note' });
+    const nav = () => s.browser.execute(() => ({ hint: document.querySelector('#wizard-nav-hint')?.textContent ?? '', next: document.querySelector('.wizard-nav__next')?.disabled ?? null }));
+    assert.deepEqual(await nav(), { hint: 'Re-select Simple presets, or switch to Advanced to continue.', next: true });
+    await check('7b-output-mismatch');
+    assert.deepEqual(await s.browser.execute(() => [...document.querySelectorAll('.format-card')].map((c) => c.getAttribute('data-card-id'))), ['mp4-h264', 'mp4-h265', 'webm-vp9', 'mov-prores']);
+    await s.browser.execute(() => document.querySelector('.format-card[data-card-id="mp4-h264"]').click());
+    await waitFor(async () => !(await text()).includes(note), { what: 'the targets flattened to the cards' });
+    assert.equal((await nav()).next, false);
+    await click('Advanced');
+    await shown('#video-target-profile', 'the target editor after flattening');
   });
 
   test('compress: each clip keeps its container and comes out smaller', { timeout: 120000 }, async () => {

@@ -11,6 +11,7 @@ import {
   PICTURE_OUTPUT_FORMAT_CATALOG,
   PICTURE_OUTPUT_FORMATS,
   pictureEncodingSummary,
+  optimizeWebButtonLabel,
   pictureFormatLabel,
   resolvePictureEncoding,
   type PictureEncoding,
@@ -67,6 +68,8 @@ export function picturesConvertConfig(
     // Compress keeps each picture's format and Optimize for Web writes WebP: only Convert offers a choice.
     formatCards: operation === "convert" ? pictureSimpleFormatCards(t) : [],
     formatChoices: operation === "optimize-web" ? pictureFormatChoices(t).filter((c) => c.id === "webp") : pictureFormatChoices(t),
+    // Optimize for Web names its start by what it makes of the pictures.
+    ...(operation === "optimize-web" ? { convertLabel: (count: number) => optimizeWebButtonLabel(count, t) } : {}),
     presetOperation: operation === "compress" ? "pictures.compress" : operation === "optimize-web" ? "pictures.optimize-web" : "pictures.convert",
     presetDefaults: {},
     storedPolicy: (policy) => policy,

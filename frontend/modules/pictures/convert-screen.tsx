@@ -6,9 +6,6 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { useFlowValue, type FlowStore } from "../../flows/flow-store";
 import { saveLastRunSummary } from "../../flows/run-state";
 import { convertState } from "../../flows/convert-state";
-import { PresetControls } from "../../presets/preset-controls";
-import type { PresetSettings } from "../../presets/presets";
-import { formatBytes, joinPath, parentDir } from "../../services/paths";
 import { listFolderPaths } from "../../services/native";
 import { useT } from "../../services/i18n-provider";
 import { convertLockLabel, engineLock } from "../../sidecar/engine-lock";
@@ -22,15 +19,20 @@ import { picturesEngineApi } from "./engine";
 import { withoutOverridesOfChangedQualities } from "../../wizard/overrides";
 import {
   defaultPictureAdvancedSettings,
-  OPTIMIZE_WEB_FOLDER_NAME,
+  formatsWithQualityControl,
   OPTIMIZE_WEB_FORMAT,
+  optimizeWebOutputFolder,
+  optimizeWebSavingsText,
   optimizeWebSettings,
+  PICTURE_INPUT_FORMATS,
+  pictureFormatsSummary,
   readPictureAdvancedSettings,
   type PictureAdvancedSettings,
 } from "./formats";
 import { PictureOutputSettings, withFormatEncoding } from "./output-settings";
 import { compressPreviewType, PictureInlinePreview, PicturePreviewDialog, qualityTypesOfFiles } from "./preview-dialog";
 import { loadRecord } from "../../kit/stored-record";
+import { PicturesPresetControls, type PicturePresetSettings } from "./preset-controls";
 import { pictureConvertSettingsSpec, type PictureConvertSettings } from "./settings";
 import "./pictures.css";
 
@@ -136,17 +138,23 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
   // Optimize for Web writes beside the first source, in its own "optimized" folder, unless told otherwise.
   useEffect(() => {
     if (operation !== "optimize-web" || step !== "setup-output" || outputPath.trim() || sourceEntries.length === 0) return;
-    const first = sourceEntries[0]!;
-    setOutputPath(joinPath(first.kind === "folder" ? first.path : parentDir(first.path), OPTIMIZE_WEB_FOLDER_NAME));
+    const folder = optimizeWebOutputFolder(sourceEntries);
+    if (folder) setOutputPath(folder);
   }, [operation, step, outputPath, sourceEntries, setOutputPath]);
 
-  const presetSettings = useMemo(() => ({ outputFormats, advanced }) as unknown as PresetSettings, [outputFormats, advanced]);
-  const applyPreset = (preset: PresetSettings) => {
-    const { outputFormats: formats, advanced: next } = preset as unknown as { outputFormats: string[]; advanced: unknown };
-    if (operation === "convert") setOutputFormats(formats);
-    setAdvanced(readPictureAdvancedSettings(next, settings.defaultConflict));
+  // Optimize for Web's presets hold its fixed settings: those its runs are made with.
+  const presetSettings = useMemo<PicturePresetSettings>(
+    () => (operation === "optimize-web" ? { outputFormats: [OPTIMIZE_WEB_FORMAT], advanced: optimizeWebSettings() } : { outputFormats, advanced }),
+    [operation, outputFormats, advanced],
+  );
+  const applyPreset = (preset: PicturePresetSettings) => {
+    if (operation === "convert") setOutputFormats(preset.outputFormats);
+    setAdvanced(readPictureAdvancedSettings(preset.advanced, settings.defaultConflict));
     flow.setParkedEncodings(new Map());
   };
+  const presetControls = (
+    <PicturesPresetControls operation={operation} settings={presetSettings} onApply={applyPreset} disabled={flow.isPreparingBatch || flow.isStartingRun || flow.sampleRow !== null} />
+  );
   const { setParkedEncodings: setParked } = flow;
   // A type's quality changed for the whole batch replaces the qualities set for single files of that type.
   const updateAdvanced = useCallback(
@@ -158,18 +166,26 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
     },
     [setAdvanced, settings, store, setParked],
   );
-  // Compress samples one type of the batch at a time; its quality is set in the preview, the others' in the card.
+  // The output step's sample: Compress samples one type of the batch at a time (its quality set in the
+  // preview, the other types' in the card); advanced Convert samples any file as one of its output
+  // formats, whose quality is then set in the preview rather than in the Encoding card.
   const [chosenPreviewType, setChosenPreviewType] = useState<string | null>(null);
   const compressTypes = operation === "compress" ? qualityTypesOfFiles(flow.previewFiles) : [];
-  const previewType = compressPreviewType(compressTypes, chosenPreviewType);
+  const convertSample = operation === "convert" && flow.mode === "advanced";
+  const previewChoices = operation === "compress" ? compressTypes : convertSample ? formatsWithQualityControl(outputFormats) : [];
+  const previewType = compressPreviewType(previewChoices, chosenPreviewType) ?? (convertSample ? (outputFormats[0] ?? null) : null);
+  const encodingFormats = convertSample && previewType ? previewChoices.filter((f) => f !== previewType) : undefined;
   const { parkedEncodings, setParkedEncodings } = flow;
-  const compressPreview =
-    operation === "compress" && previewType ? (
+  const inlinePreview =
+    (operation === "compress" || convertSample) && previewType ? (
       <PictureInlinePreview
         client={client}
         advanced={advanced}
+        compress={operation === "compress"}
+        outputFormatCount={outputFormats.length}
+        hasSources={sourceEntries.length > 0}
         files={flow.previewFiles}
-        choices={compressTypes}
+        choices={previewChoices}
         format={previewType}
         onFormatChange={setChosenPreviewType}
         parked={parkedEncodings}
@@ -183,39 +199,34 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
       compressTypes={{ types: compressTypes, previewed: previewType }}
       advancedMode={flow.mode === "advanced"}
       outputFormats={outputFormats}
+      {...(encodingFormats ? { encodingFormats } : {})}
       setOutputFormats={setOutputFormats}
       advanced={advanced}
       setAdvanced={updateAdvanced}
     />
   );
   const result = flow.runResult as PictureRunResult | null;
-  const saved = result && result.totalBytesIn > 0 ? result.totalBytesIn - result.totalBytesOut : null;
+  // What the run saved: the two totals, then the share saved, each on a line of its own.
+  const savings = result && operation !== "convert" ? optimizeWebSavingsText(result.totalBytesIn, result.totalBytesOut, t) : null;
+  const formatsNote = operation === "optimize-web" ? undefined : pictureFormatsSummary(flow.searchFormats, PICTURE_INPUT_FORMATS.every((f) => flow.searchFormats.includes(f)), t);
   return (
     <ConvertWizard
       workers={() => loadRecord(pictureConvertSettingsSpec).maxConcurrentEncoders ?? detectedWorkers()}
       flow={flow}
       config={config}
-      presetControls={
-        operation === "optimize-web" ? (
-          <span />
-        ) : (
-          <PresetControls
-            operation={config.presetOperation}
-            settings={presetSettings}
-            onApply={applyPreset}
-            disabled={flow.isPreparingBatch || flow.isStartingRun}
-          />
-        )
-      }
+      // Optimize for Web offers its presets with its sources; the others with their output settings.
+      presetControls={operation === "optimize-web" ? <></> : presetControls}
+      {...(operation === "optimize-web" ? { sourceExtras: { after: presetControls } } : {})}
       {...(flow.mode === "advanced" && operation !== "compress" ? { advancedOutput: settingsCards } : { outputSettings: settingsCards })}
-      {...(operation === "compress" ? { outputPreview: compressPreview } : {})}
+      {...(operation === "compress" || convertSample ? { outputPreview: inlinePreview } : {})}
+      sourceHelper={formatsNote}
       resultsExtra={
-        saved !== null && operation !== "convert" ? (
-          <p className="pictures-savings" data-testid="pictures-savings">
-            {saved >= 0
-              ? t("pictures.savings.saved", { saved: formatBytes(saved), percent: Math.round((saved / result!.totalBytesIn) * 100), before: formatBytes(result!.totalBytesIn), after: formatBytes(result!.totalBytesOut) })
-              : t("pictures.savings.larger", { extra: formatBytes(-saved), before: formatBytes(result!.totalBytesIn), after: formatBytes(result!.totalBytesOut) })}
-          </p>
+        savings ? (
+          <div className="pictures-savings" data-testid="pictures-savings">
+            {savings.split("\n").map((line) => (
+              <p key={line}>{line}</p>
+            ))}
+          </div>
         ) : undefined
       }
     />

@@ -80,6 +80,8 @@ describe("the picture quality row", () => {
     expect(onCommit).toHaveBeenLastCalledWith("webp", { preset: "lossless", qualityValue: 85, lossless: true });
     expect((screen.getByRole("spinbutton") as HTMLInputElement).disabled).toBe(true);
     expect(screen.queryByText("Drag right for higher quality.")).toBeNull();
+    // The badge keeps showing the value and its range while lossless holds the slider.
+    expect(screen.getByTestId("pictures-quality-webp-badge").textContent).toBe("85 / 0-100");
     fireEvent.click(screen.getByRole("checkbox", { name: "Lossless" }));
     expect(onCommit).toHaveBeenLastCalledWith("webp", { preset: "custom", qualityValue: 85, lossless: false });
   });

@@ -78,7 +78,7 @@ export function PictureEncodingRow({ format, quality, onChange, onCommit, idPref
           {pictureFormatLabel(format)} · {pictureControlLabel(c, t)}
         </span>
         <Badge variant="outline" className="pictures-encoding-row__badge" data-testid={`${id}-badge`}>
-          {lossless ? t("pictures.summary.lossless") : badge}
+          {badge}
         </Badge>
       </div>
       <div className="pictures-encoding-row__controls">

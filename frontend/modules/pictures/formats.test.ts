@@ -9,13 +9,17 @@ import {
   type PictureEncoding,
   isValidPictureQuality,
   normalizePictureEncoding,
+  optimizeWebButtonLabel,
+  optimizeWebOutputFolder,
+  optimizeWebSavingsText,
   optimizeWebSettings,
+  pictureFormatsSummary,
   qualityToSliderValue,
   readPictureAdvancedSettings,
   sliderValueToQuality,
 } from "./formats";
 import { percentField, toggledFormats, withFormatEncoding } from "./output-settings";
-import { pictureConvertSettingsSpec } from "./settings";
+import { DEFAULT_PICTURE_CONVERT_SETTINGS, pictureConvertSettingsSpec, sanitizePictureConvertSettings } from "./settings";
 
 describe("picture quality scales", () => {
   it.each([
@@ -122,12 +126,55 @@ describe("stored picture settings", () => {
   });
 
   it.each([
-    ["a source-only format is not a default output", { defaultOutputFormat: "psd" }, { defaultOutputFormat: "jpeg" }],
-    ["a RAW id neither", { defaultOutputFormat: "cr2" }, { defaultOutputFormat: "jpeg" }],
+    ["a source-only picture format stays the default output", { defaultOutputFormat: "psd" }, { defaultOutputFormat: "psd" }],
+    ["a RAW id is no picture format", { defaultOutputFormat: "cr2" }, { defaultOutputFormat: "jpeg" }],
     ["an output format stays", { defaultOutputFormat: "avif" }, { defaultOutputFormat: "avif" }],
     ["counts are held to 1..64 and null stays automatic", { maxConcurrentEncoders: 100.4, ffmpegThreadsPerEncoder: null }, { maxConcurrentEncoders: 64, ffmpegThreadsPerEncoder: null }],
     ["a count that is not a number is automatic", { maxConcurrentEncoders: "4" }, { maxConcurrentEncoders: null }],
+    ["a conflict or self-convert choice outside its list", { defaultConflict: "merge", defaultSelfConvert: "overwrite" }, { defaultConflict: "rename", defaultSelfConvert: "ask" }],
   ])("repairs the record: %s", (_, stored, expected) => expect(pictureConvertSettingsSpec.repair(stored)).toMatchObject(expected));
+
+  it("loads a stored record field by field, and anything but a record as the defaults", () => {
+    expect(sanitizePictureConvertSettings({ maxConcurrentEncoders: 100.4, ffmpegThreadsPerEncoder: "4", defaultOutputFormat: "psd" })).toEqual({
+      ...DEFAULT_PICTURE_CONVERT_SETTINGS,
+      maxConcurrentEncoders: 64,
+      ffmpegThreadsPerEncoder: null,
+      defaultOutputFormat: "psd",
+    });
+    for (const stored of [null, undefined, "jpeg", 7, ["psd"]]) expect(sanitizePictureConvertSettings(stored)).toEqual(DEFAULT_PICTURE_CONVERT_SETTINGS);
+  });
+});
+
+describe("the source step's formats line and Optimize for Web's texts", () => {
+  it.each([
+    ["an empty list wins over the all-formats flag", [], true, "Select at least one input format below."],
+    ["every format", ["jpeg", "png"], true, "Formats: all supported images"],
+    ["some formats by their labels, RAW ids in capitals", ["jpeg", "heic", "jxl", "cr2"], false, "Formats: JPEG, HEIC/HEIF, JPEG XL, CR2"],
+  ])("%s", (_, formats, all, expected) => expect(pictureFormatsSummary(formats, all)).toBe(expected));
+
+  it.each([
+    [0, "Optimize for Web"],
+    [-3, "Optimize for Web"],
+    [1, "Optimize 1 image"],
+    [2, "Optimize 2 images"],
+    [12345, "Optimize 12,345 images"],
+  ])("names the start button for %d pictures %s", (count, expected) => expect(optimizeWebButtonLabel(count)).toBe(expected));
+
+  it.each([
+    ["a smaller batch", 4096, 1024, "4 KB → 1 KB\nSaved 75%"],
+    ["a batch that grew saves 0%", 2048, 4096, "2 KB → 4 KB\nSaved 0%"],
+    ["nothing to start from", 0, 10, null],
+    ["a total that is no number", 2048, Number.NaN, null],
+    ["a missing total", 2048, undefined as unknown as number, null],
+  ])("reports the savings of %s", (_, bytesIn, bytesOut, expected) => expect(optimizeWebSavingsText(bytesIn, bytesOut)).toBe(expected));
+
+  it.each([
+    ["no sources", [], null],
+    ["a single file", [{ kind: "file" as const, path: "C:\\Photos\\a.jpg" }], "C:\\Photos\\optimized"],
+    ["a folder with a trailing separator", [{ kind: "folder" as const, path: "D:/Shots/" }], "D:/Shots/optimized"],
+    ["the first folder before an earlier file", [{ kind: "file" as const, path: "/a/b.png" }, { kind: "folder" as const, path: "/pics" }], "/pics/optimized"],
+    ["a file with no folder above it", [{ kind: "file" as const, path: "a.jpg" }], null],
+  ])("puts Optimize for Web's copies for %s", (_, entries, expected) => expect(optimizeWebOutputFolder(entries)).toBe(expected));
 });
 
 describe("Icon Maker's plan rules", () => {

@@ -2,6 +2,8 @@
 // format's quality scale (and the helpers that clamp and describe a value on it), the advanced
 // conversion settings with their defaults, and the fixed settings of Optimize for Web.
 import { translateEn, type TranslationKey, type Translator } from "../../services/i18n";
+import { formatCount } from "../../services/format";
+import { formatBytes, joinPath, parentDir, type SourceEntry } from "../../services/paths";
 import {
   PICTURE_EXTENSION_FORMATS,
   PICTURE_FORMAT_LABELS,
@@ -22,6 +24,16 @@ export const isPictureOutputFormat = (id: unknown): id is (typeof PICTURE_OUTPUT
 /** A format's label ("JPEG"); a RAW or unknown id in capitals ("CR2"). */
 export function pictureFormatLabel(id: string): string {
   return isPictureFormat(id) ? PICTURE_FORMAT_LABELS[id] : id.toUpperCase();
+}
+
+/**
+ * The source step's line naming the input formats a scan takes: a request for one when none is chosen
+ * (even with the all-formats flag), "all supported images" when every one is, else their labels.
+ */
+export function pictureFormatsSummary(formats: readonly string[], allSelected: boolean, t: Translator = translateEn): string {
+  if (formats.length === 0) return t("pictures.formats.none");
+  if (allSelected) return t("pictures.formats.all");
+  return t("pictures.formats.some", { formats: formats.map(pictureFormatLabel).join(", ") });
 }
 
 export type PictureOutputCategory = "common-web" | "photo-print" | "specialist";
@@ -280,6 +292,35 @@ export function defaultPictureAdvancedSettings(conflict: PictureConflict = "rena
 export const OPTIMIZE_WEB_MAX_EDGE = 1920;
 export const OPTIMIZE_WEB_FORMAT = "webp";
 export const OPTIMIZE_WEB_FOLDER_NAME = "optimized";
+
+/**
+ * Where Optimize for Web saves without being told: an "optimized" folder in the first source folder, else
+ * beside the first source file; null without sources (or for a file with no folder above it).
+ */
+export function optimizeWebOutputFolder(sourceEntries: readonly Pick<SourceEntry, "kind" | "path">[]): string | null {
+  if (sourceEntries.length === 0) return null;
+  const folder = sourceEntries.find((e) => e.kind === "folder");
+  if (folder) return joinPath(folder.path, OPTIMIZE_WEB_FOLDER_NAME);
+  const file = sourceEntries.find((e) => e.kind === "file");
+  const parent = file ? parentDir(file.path) : "";
+  return parent ? joinPath(parent, OPTIMIZE_WEB_FOLDER_NAME) : null;
+}
+
+/**
+ * What a run saved, as two lines: the sizes before and after, then the share saved (a batch that grew
+ * saved 0%). Null unless both totals are numbers and there was something to start from.
+ */
+export function optimizeWebSavingsText(bytesIn: number, bytesOut: number, t: Translator = translateEn): string | null {
+  if (!Number.isFinite(bytesIn) || !Number.isFinite(bytesOut) || bytesIn <= 0) return null;
+  const percent = Math.round(Math.max(0, (bytesIn - bytesOut) / bytesIn) * 100);
+  return `${formatBytes(bytesIn)} → ${formatBytes(bytesOut)}\n${t("pictures.optimize.saved", { percent })}`;
+}
+
+/** Optimize for Web's start button, by the number of pictures it will optimize. */
+export function optimizeWebButtonLabel(count: number, t: Translator = translateEn): string {
+  if (!(count > 0)) return t("nav.optimizeForWeb");
+  return t("pictures.optimize.start", { count, n: formatCount(count) });
+}
 
 /** Optimize for Web's fixed settings, made fresh for each use. */
 export function optimizeWebSettings(): PictureAdvancedSettings {

@@ -91,11 +91,12 @@ export function PictureOutputFormatColumn({ category, outputFormats, onToggle }:
   );
 }
 
-function EncodingCard({ formats, advanced, onChange }: { formats: readonly string[]; advanced: PictureAdvancedSettings; onChange: (format: string, encoding: PictureEncoding) => void }) {
+function EncodingCard({ formats, advanced, onChange, inPreview = false }: { formats: readonly string[]; advanced: PictureAdvancedSettings; onChange: (format: string, encoding: PictureEncoding) => void; inPreview?: boolean }) {
   const t = useT();
   if (formatsWithQualityControl(formats).length === 0) return null;
   return (
     <SettingsSectionCard title={t("pictures.encoding")}>
+      {inPreview ? <p className="text-xs text-muted-foreground">{t("pictures.encodingInPreview")}</p> : null}
       <PictureEncodingRows outputFormats={formats} qualityByFormat={advanced.qualityByFormat ?? {}} onFormatEncodingChange={onChange} />
     </SettingsSectionCard>
   );
@@ -103,12 +104,14 @@ function EncodingCard({ formats, advanced, onChange }: { formats: readonly strin
 
 export interface PictureOutputFormatsCardProps {
   outputFormats: readonly string[];
+  /** The formats whose quality rows the Encoding card shows (the preview below sets the one it samples); without it, the output formats. */
+  encodingFormats?: readonly string[];
   setOutputFormats: (formats: string[]) => void;
   advanced: PictureAdvancedSettings;
   setAdvanced: Updater;
 }
 
-export function PictureOutputFormatsCard({ outputFormats, setOutputFormats, advanced, setAdvanced }: PictureOutputFormatsCardProps) {
+export function PictureOutputFormatsCard({ outputFormats, encodingFormats, setOutputFormats, advanced, setAdvanced }: PictureOutputFormatsCardProps) {
   const t = useT();
   const resize = advanced.resize;
   const setResize = (patch: Partial<PictureResize>) => setAdvanced((a) => ({ ...a, resize: { ...a.resize, ...patch } }));
@@ -128,7 +131,12 @@ export function PictureOutputFormatsCard({ outputFormats, setOutputFormats, adva
           ))}
         </div>
       </SettingsSectionCard>
-      <EncodingCard formats={outputFormats} advanced={advanced} onChange={(format, encoding) => setAdvanced((a) => withFormatEncoding(a, outputFormats, format, encoding))} />
+      <EncodingCard
+        formats={encodingFormats ?? outputFormats}
+        inPreview={encodingFormats !== undefined && encodingFormats.length < outputFormats.length}
+        advanced={advanced}
+        onChange={(format, encoding) => setAdvanced((a) => withFormatEncoding(a, outputFormats, format, encoding))}
+      />
       <SettingsSectionCard title={t("pictures.resizeTitle")}>
         <div className="pictures-rows">
           <Row label={t("pictures.resizeMode")} htmlFor="pictures-resize-mode">
@@ -205,13 +213,15 @@ export interface PictureOutputSettingsProps {
   compressTypes?: { types: readonly string[]; previewed: string | null };
   advancedMode: boolean;
   outputFormats: readonly string[];
+  /** Advanced Convert: the formats the Encoding card sets (the inline preview sets the one it samples). */
+  encodingFormats?: readonly string[];
   setOutputFormats: (formats: string[]) => void;
   advanced: PictureAdvancedSettings;
   setAdvanced: Updater;
 }
 
 /** What the output step shows below the folder: by operation, and in advanced mode the full editor. */
-export function PictureOutputSettings({ operation, compressTypes, advancedMode, outputFormats, setOutputFormats, advanced, setAdvanced }: PictureOutputSettingsProps) {
+export function PictureOutputSettings({ operation, compressTypes, advancedMode, outputFormats, encodingFormats, setOutputFormats, advanced, setAdvanced }: PictureOutputSettingsProps) {
   const t = useT();
   if (operation === "optimize-web")
     return (
@@ -236,5 +246,5 @@ export function PictureOutputSettings({ operation, compressTypes, advancedMode, 
     );
   }
   if (!advancedMode) return <EncodingCard formats={outputFormats} advanced={advanced} onChange={encodingChange} />;
-  return <PictureOutputFormatsCard outputFormats={outputFormats} setOutputFormats={setOutputFormats} advanced={advanced} setAdvanced={setAdvanced} />;
+  return <PictureOutputFormatsCard outputFormats={outputFormats} {...(encodingFormats ? { encodingFormats } : {})} setOutputFormats={setOutputFormats} advanced={advanced} setAdvanced={setAdvanced} />;
 }

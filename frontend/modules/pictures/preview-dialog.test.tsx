@@ -3,7 +3,8 @@ import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ReviewRow } from "../../wizard/records";
 import { defaultPictureAdvancedSettings } from "./formats";
-import { applyInlinePreviewEncoding, PictureInlinePreview, PicturePreviewDialog, previewStats, qualityTypesOfFiles, type PicturePreviewClient } from "./preview-dialog";
+import { applyInlinePreviewEncoding, inlinePreviewDescription, PictureInlinePreview, PicturePreviewDialog, previewStats, qualityTypesOfFiles, type PicturePreviewClient } from "./preview-dialog";
+import { PictureOutputFormatsCard } from "./output-settings";
 import { encodingOverrideKey } from "../../wizard/overrides";
 import type { PictureEncoding } from "./formats";
 
@@ -63,18 +64,21 @@ describe("the picture sample dialog", () => {
   });
 });
 
-describe("Compress's inline sample", () => {
+describe("the output step's inline sample", () => {
   const files = ["/in/a.jpg", "/in/b.gif", "/in/c.png", "/in/sub/d.png", "/in/e.JPEG"];
 
-  function Panel({ onShared, onParked }: { onShared: (f: string, e: PictureEncoding) => void; onParked: (m: Map<string, unknown>) => void }) {
-    const choices = qualityTypesOfFiles(files);
+  function Panel({ onShared, onParked, convert, shown = files, hasSources = true }: { onShared: (f: string, e: PictureEncoding) => void; onParked: (m: Map<string, unknown>) => void; convert?: { outputs: string[]; choices: string[] }; shown?: string[]; hasSources?: boolean }) {
+    const choices = convert ? convert.choices : qualityTypesOfFiles(files);
     const [format, setFormat] = useState(choices[0]!);
     const [parked, setParked] = useState<Map<string, unknown>>(new Map());
     return (
       <PictureInlinePreview
         client={client as unknown as PicturePreviewClient}
         advanced={defaultPictureAdvancedSettings()}
-        files={files}
+        compress={!convert}
+        outputFormatCount={convert?.outputs.length ?? 1}
+        hasSources={hasSources}
+        files={shown}
         choices={choices}
         format={format}
         onFormatChange={setFormat}
@@ -108,6 +112,45 @@ describe("Compress's inline sample", () => {
     await waitFor(() => expect(asked.at(-1)).toEqual({ path: "/in/c.png", outputFormat: "png", quality: 6 }));
     await screen.findByText("As PNG");
     expect(screen.getByText("See one file with the current compression quality. Quality here sets compression for this type; Apply to chooses which files keep it. This does not write output files.")).toBeTruthy();
+  });
+
+  it("in Convert, samples any file as the chosen output format, under a Format choice", async () => {
+    asked.length = 0;
+    render(<Panel onShared={vi.fn()} onParked={vi.fn()} convert={{ outputs: ["jpeg", "gif", "webp"], choices: ["jpeg", "webp"] }} />);
+    await waitFor(() => expect(asked).toEqual([{ path: "/in/a.jpg", outputFormat: "jpeg", quality: 6 }]));
+    expect(screen.getByText("Format")).toBeTruthy();
+    const format = screen.getByRole("combobox", { name: "Preview format" }) as HTMLSelectElement;
+    expect([...format.options].map((o) => o.textContent)).toEqual(["JPEG", "WebP"]);
+    expect(
+      screen.getByText("See one file as JPEG (one of 3 selected formats). Quality here sets Encoding for JPEG; Apply to chooses which files keep it. This does not write output files."),
+    ).toBeTruthy();
+    fireEvent.change(format, { target: { value: "webp" } });
+    await waitFor(() => expect(asked.at(-1)).toEqual({ path: "/in/a.jpg", outputFormat: "webp", quality: 85 }));
+    await screen.findByText("As WebP");
+  });
+
+  it.each([
+    ["sources whose images are not ready", true, "No included images are ready to preview yet. Finish scanning on Files, or include at least one image."],
+    ["no sources at all", false, "Add images on Files to preview a sample here."],
+  ])("without included files, says so for %s", (_, hasSources, text) => {
+    render(<Panel onShared={vi.fn()} onParked={vi.fn()} convert={{ outputs: ["jpeg"], choices: ["jpeg"] }} shown={[]} hasSources={hasSources} />);
+    expect(screen.getByText(text)).toBeTruthy();
+  });
+
+  it.each([
+    [3, true, "See one file as AVIF (one of 3 selected formats). Quality here sets Encoding for AVIF; Apply to chooses which files keep it. This does not write output files."],
+    [3, false, "See one file as AVIF (one of 3 selected formats). Quality here sets Encoding for AVIF. This does not write output files."],
+    [1, true, "See one file as AVIF. Quality here sets Encoding for AVIF; Apply to chooses which files keep it. This does not write output files."],
+    [1, false, "See one file as AVIF. Quality here sets Encoding for AVIF. This does not write output files."],
+  ])("describes Convert's sample among %d formats (a choice of files: %s)", (count, withChoice, text) =>
+    expect(inlinePreviewDescription({ compress: false, label: "AVIF", outputFormatCount: count, withChoice })).toBe(text),
+  );
+
+  it("leaves the sampled format's quality to the preview: the Encoding card shows the others with a note", () => {
+    render(<PictureOutputFormatsCard outputFormats={["jpeg", "webp"]} encodingFormats={["webp"]} setOutputFormats={vi.fn()} advanced={defaultPictureAdvancedSettings()} setAdvanced={vi.fn()} />);
+    expect(screen.getByText("Quality for the Preview format is in Preview. Other selected formats stay here.")).toBeTruthy();
+    expect(screen.queryByRole("spinbutton", { name: "JPEG Quality (q:v) value" })).toBeNull();
+    expect(screen.getByRole("spinbutton", { name: "WebP Quality value" })).toBeTruthy();
   });
 
   it("makes a settled quality the type's setting for every file, by default", async () => {

@@ -3,8 +3,9 @@
 // - the review's dialog over one planned row: a released slider asks for a new sample; only one request
 //   runs at a time and only the newest waiting quality is asked next, and a quality becomes the setting
 //   of the outputs the user chose only once its sample came back and no newer one waits;
-// - the output step's inline panel (Compress): the user picks the file and, among the types in the
-//   batch, the type to sample; the sample follows every change of the settings, a moment after it.
+// - the output step's inline panel: the user picks the file and the format to sample (Compress: among
+//   the types in the batch, each sampled on a file of its type; Convert: among the output formats, on
+//   any file); the sample follows every change of the settings, a moment after it.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { Button } from "../../kit/button";
 import { Dialog, DialogDescription, DialogFooter, DialogHeader, DialogPanel, DialogPopup, DialogTitle } from "../../kit/dialog";
@@ -375,9 +376,15 @@ export function applyInlinePreviewEncoding(
 export interface PictureInlinePreviewProps {
   client: PicturePreviewClient;
   advanced: PictureAdvancedSettings;
+  /** Compress samples each type on files of that type; Convert samples any file as an output format. */
+  compress: boolean;
+  /** How many output formats the batch writes (Convert's description names the sampled one among them). */
+  outputFormatCount?: number;
+  /** Whether any source was added (the panel then waits for included files rather than for sources). */
+  hasSources: boolean;
   /** The included source files. */
   files: readonly string[];
-  /** The types to sample, and the one sampled. */
+  /** The formats to sample, and the one sampled. */
   choices: readonly string[];
   format: string;
   onFormatChange: (format: string) => void;
@@ -391,9 +398,17 @@ export interface PictureInlinePreviewProps {
 /** How long the settings must stay still before a new sample is asked for. */
 export const INLINE_SAMPLE_DELAY_MS = 320;
 
-export function PictureInlinePreview({ client, advanced, files, choices, format, onFormatChange, parked, onParkedChange, onSharedEncoding }: PictureInlinePreviewProps) {
+/** The inline panel's description: what it samples, and whether its quality may reach other files. */
+export function inlinePreviewDescription(options: { compress: boolean; label: string; outputFormatCount: number; withChoice: boolean }, t: Translator = translateEn): string {
+  const { compress, label, outputFormatCount, withChoice } = options;
+  if (compress) return t(withChoice ? "pictures.preview.inlineCompress" : "pictures.preview.inlineCompressOne");
+  if (outputFormatCount > 1) return t(withChoice ? "pictures.preview.inlineMany" : "pictures.preview.inlineManyOne", { label, formats: outputFormatCount });
+  return t(withChoice ? "pictures.preview.inlineSingle" : "pictures.preview.inlineSingleOne", { label });
+}
+
+export function PictureInlinePreview({ client, advanced, compress, outputFormatCount = 1, hasSources, files, choices, format, onFormatChange, parked, onParkedChange, onSharedEncoding }: PictureInlinePreviewProps) {
   const t = useT();
-  const previewFiles = useMemo(() => files.filter((f) => pictureTypeOf(f) === format), [files, format]);
+  const previewFiles = useMemo(() => (compress ? files.filter((f) => pictureTypeOf(f) === format) : [...files]), [files, format, compress]);
   const [chosenFile, setChosenFile] = useState<string | null>(null);
   const file = chosenFile && previewFiles.includes(chosenFile) ? chosenFile : (previewFiles[0] ?? null);
   const [scope, setScope] = useState<EncodingApplyScope>("all");
@@ -441,9 +456,9 @@ export function PictureInlinePreview({ client, advanced, files, choices, format,
   return (
     <section className="pictures-preview pictures-preview--inline output-preview-panel" aria-label={t("pictures.preview.heading")}>
       <h3 className="setup-output__label">{t("pictures.preview.heading")}</h3>
-      <p className="text-sm text-muted-foreground">{t(withChoice ? "pictures.preview.inlineCompress" : "pictures.preview.inlineCompressOne")}</p>
+      <p className="text-sm text-muted-foreground">{inlinePreviewDescription({ compress, label, outputFormatCount, withChoice }, t)}</p>
       {files.length === 0 ? (
-        <p className="text-sm text-muted-foreground">{t("pictures.preview.addImages")}</p>
+        <p className="text-sm text-muted-foreground">{t(hasSources ? "pictures.preview.notReady" : "pictures.preview.addImages")}</p>
       ) : (
         <div className="flex flex-col gap-4">
           <div className="pictures-preview__toolbar">
@@ -453,11 +468,11 @@ export function PictureInlinePreview({ client, advanced, files, choices, format,
             </div>
             {choices.length > 1 ? (
               <div className="output-preview-panel__field">
-                <label htmlFor="pictures-preview-type">{t("pictures.preview.type")}</label>
+                <label htmlFor="pictures-preview-type">{t(compress ? "pictures.preview.type" : "pictures.preview.format")}</label>
                 <select
                   id="pictures-preview-type"
                   className="pictures-select"
-                  aria-label={t("pictures.preview.typeName")}
+                  aria-label={t(compress ? "pictures.preview.typeName" : "pictures.preview.formatName")}
                   value={format}
                   onChange={(e) => {
                     if (choices.includes(e.target.value)) onFormatChange(e.target.value);

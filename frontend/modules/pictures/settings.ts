@@ -2,7 +2,7 @@
 // when read, and the encoder-count hints the settings panel shows.
 import { useMemo } from "react";
 import { useStoredRecord, type RecordSpec } from "../../kit/stored-record";
-import { isPictureOutputFormat, type PictureConflict } from "./formats";
+import { isPictureFormat, type PictureConflict } from "./formats";
 
 export type PictureSelfConvert = "ask" | "rename" | "skip";
 export interface PictureConvertSettings {
@@ -33,24 +33,32 @@ export function encoderCount(v: unknown): number | null | undefined {
 const CONFLICTS: readonly PictureConflict[] = ["ask", "rename", "overwrite", "skip"];
 const SELF: readonly PictureSelfConvert[] = ["ask", "rename", "skip"];
 
+/**
+ * The stored record as the module uses it: each field taken when it holds one of its values, else its
+ * default; anything that is not a record gives the defaults. The default output format may be any
+ * picture format, not only the ones the settings panel offers.
+ */
+export function sanitizePictureConvertSettings(stored: unknown): PictureConvertSettings {
+  const d = DEFAULT_PICTURE_CONVERT_SETTINGS;
+  if (typeof stored !== "object" || stored === null || Array.isArray(stored)) return { ...d };
+  const s = stored as Record<string, unknown>;
+  const encoders = encoderCount(s.maxConcurrentEncoders);
+  const threads = encoderCount(s.ffmpegThreadsPerEncoder);
+  return {
+    maxConcurrentEncoders: encoders === undefined ? d.maxConcurrentEncoders : encoders,
+    ffmpegThreadsPerEncoder: threads === undefined ? d.ffmpegThreadsPerEncoder : threads,
+    defaultConflict: CONFLICTS.includes(s.defaultConflict as PictureConflict) ? (s.defaultConflict as PictureConflict) : d.defaultConflict,
+    defaultSelfConvert: SELF.includes(s.defaultSelfConvert as PictureSelfConvert) ? (s.defaultSelfConvert as PictureSelfConvert) : d.defaultSelfConvert,
+    defaultOutputFormat: isPictureFormat(s.defaultOutputFormat) ? s.defaultOutputFormat : d.defaultOutputFormat,
+    skipJunkDirectories: typeof s.skipJunkDirectories === "boolean" ? s.skipJunkDirectories : d.skipJunkDirectories,
+  };
+}
+
 export const pictureConvertSettingsSpec: RecordSpec<PictureConvertSettings> = {
   key: "vorn-pictures.convert-settings.v1",
   legacyKey: "vorn-pictures.convert-settings",
   defaults: () => ({ ...DEFAULT_PICTURE_CONVERT_SETTINGS }),
-  repair(s) {
-    const d = DEFAULT_PICTURE_CONVERT_SETTINGS;
-    const encoders = encoderCount(s.maxConcurrentEncoders);
-    const threads = encoderCount(s.ffmpegThreadsPerEncoder);
-    return {
-      maxConcurrentEncoders: encoders === undefined ? d.maxConcurrentEncoders : encoders,
-      ffmpegThreadsPerEncoder: threads === undefined ? d.ffmpegThreadsPerEncoder : threads,
-      defaultConflict: CONFLICTS.includes(s.defaultConflict as PictureConflict) ? (s.defaultConflict as PictureConflict) : d.defaultConflict,
-      defaultSelfConvert: SELF.includes(s.defaultSelfConvert as PictureSelfConvert) ? (s.defaultSelfConvert as PictureSelfConvert) : d.defaultSelfConvert,
-      // The default output must be one the converter writes: a source-only id (psd, svg, a RAW) is not one.
-      defaultOutputFormat: isPictureOutputFormat(s.defaultOutputFormat) ? s.defaultOutputFormat : d.defaultOutputFormat,
-      skipJunkDirectories: typeof s.skipJunkDirectories === "boolean" ? s.skipJunkDirectories : d.skipJunkDirectories,
-    };
-  },
+  repair: sanitizePictureConvertSettings,
 };
 
 export const normalizeWorkerCount = (x: unknown) => (typeof x === "number" && Number.isFinite(x) ? Math.max(1, Math.floor(x)) : 1);
@@ -68,7 +76,7 @@ export function usePictureConvertSettings() {
       setDefaultConflict: (v: PictureConflict) => update({ defaultConflict: v }),
       setDefaultSelfConvert: (v: PictureSelfConvert) => update({ defaultSelfConvert: v }),
       setDefaultOutputFormat: (v: string) => {
-        if (isPictureOutputFormat(v)) update({ defaultOutputFormat: v });
+        if (isPictureFormat(v)) update({ defaultOutputFormat: v });
       },
       setSkipJunkDirectories: (v: boolean) => update({ skipJunkDirectories: v }),
       reset: () => reset(),

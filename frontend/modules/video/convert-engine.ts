@@ -8,7 +8,7 @@ import { normalizePathKey } from "../../services/paths";
 import { convertAdapter, engineCall, keptEngineRuns, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
 import type { ConvertEngine } from "../../wizard/convert-flow/engine";
 import type { ConvertRunResult, ResultRow, ReviewRow } from "../../wizard/records";
-import { VIDEO_INPUT_FORMATS, defaultCodecForContainer, formatVideoFormatLabel, newVideoTarget, sameContainerCompressTargets, type VideoTarget } from "./formats";
+import { VIDEO_CONTAINERS, defaultCodecForContainer, formatVideoFormatLabel, newVideoTarget, sameContainerCompressTargets, type VideoTarget } from "./formats";
 import { humanizeVideoConvertError } from "./humanize";
 import type { VideoScreenClient } from "./client";
 import { findingsByRow } from "./findings";
@@ -207,7 +207,7 @@ export function videoConvertDriver(client: VideoClient, options: VideoEngineOpti
   return {
     async scanFolder(folder, formats) {
       const payload: Record<string, unknown> = { paths: [folder], recursive: true, maxFiles: 50_000 };
-      if (formats.length < Object.keys(VIDEO_INPUT_FORMATS).length) payload.containers = [...formats];
+      if (!VIDEO_CONTAINERS.every((c) => formats.includes(c))) payload.containers = [...formats];
       if (!options.settings().skipJunkDirectories) payload.skipJunkDirectories = false;
       const found = await client.send("scan_videos", payload);
       const files = Array.isArray(found.files) ? found.files : [];

@@ -23,15 +23,17 @@ import { videoFindings } from "./findings";
 import { VideoPreviewProvider, VideoPreviewToggle } from "./preview-dock";
 import { VideoReviewSample, videoStillFallback } from "./review-sample";
 import {
-  VIDEO_INPUT_FORMATS,
+  VIDEO_CONTAINER_FILTER,
+  VIDEO_CONTAINER_LABELS,
+  VIDEO_CONTAINERS,
   defaultVideoTarget,
   formatVideoFormatLabel,
   nextVideoTargetId,
-  simpleCardsFor,
+  selectedCardIds,
+  videoContainerSummary,
   videoFormatCards,
   simpleMismatch,
   targetsForPresets,
-  videoPresetId,
   type VideoTarget,
 } from "./formats";
 import { useVideoConvertSettings } from "./settings";
@@ -56,14 +58,15 @@ export function videoConvertConfig(operation: VideoOperation, t: Translator = tr
     module: "video",
     operation,
     memoryKey: `video.${operation}`,
-    inputFormats: VIDEO_INPUT_FORMATS,
+    inputFormats: VIDEO_CONTAINER_FILTER,
+    inputFormatLabels: VIDEO_CONTAINER_LABELS,
     inputFormatsDescription: t("video.inputFormats"),
     formatCards: videoFormatCards(t),
     presetOperation: operation === "compress" ? "video.compress" : "video.convert",
     presetDefaults: { outputTargets: [] },
     storedPolicy: (policy) => policy,
     readPolicy: (policy, fallback) => (typeof policy === "string" ? policy : fallback),
-    texts: { pickTitle: t("convert.pickVideos"), pickSimpleHint: t("convert.pickSimpleVideos"), ...runControlTexts(t) },
+    texts: { pickTitle: t("convert.pickVideos"), pickSimpleHint: t("convert.pickSimpleVideos"), outputDescription: t("convert.chooseOutputVideo"), ...runControlTexts(t) },
     formatEncodingSummary: (row) => videoEncodingSummary(row, t),
     findings: videoFindings,
     dryRun: true,
@@ -191,10 +194,13 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
     [operation, active, updateActiveTarget, t],
   );
 
-  const cards = useMemo(() => simpleCardsFor(targets, t), [targets, t]);
+  const cards = useMemo(() => videoFormatCards(t), [t]);
+  // Simple mode shows the targets as its four cards: a target no card stands for (or two on one card)
+  // holds the step until the cards are chosen again (which flattens the targets) or advanced mode edits them.
   const mismatch = flow.mode === "simple" && operation !== "compress" && simpleMismatch(targets);
   const incomplete = targets.map((target) => resizeIncomplete(target, t)).find((m) => m !== null) ?? null;
-  const outputError = incomplete ?? (mismatch ? "Re-select Simple presets, or switch to Advanced to continue." : null);
+  const outputError = incomplete ?? (mismatch ? t("convert.hint.simpleMismatch") : null);
+  const containerSelection = flow.searchFormats.filter((f) => (VIDEO_CONTAINERS as readonly string[]).includes(f));
   const capabilities = useCallback(() => client.send("get_capabilities", {}), [client]);
 
   const presetSettings = useMemo(() => ({ outputTargets: targets, preserveStructure: flow.preserveStructure }) as unknown as PresetSettings, [targets, flow.preserveStructure]);
@@ -220,15 +226,16 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
       presetControls={presetControls}
       outputError={outputError}
       sourcePlayback={sourcePlayback}
+      sourceHelper={videoContainerSummary(containerSelection, VIDEO_CONTAINERS.every((c) => containerSelection.includes(c)), t)}
       cardSelection={{
         cards,
-        formats: targets.map((t) => videoPresetId(t.outputContainer, t.videoCodec.codec)),
+        formats: selectedCardIds(targets),
         onChange: (ids) => setTargets(targetsForPresets(targets, ids, settingsRef.current.defaultConflict)),
       }}
-      outputSettings={
+      cardsNote={
         mismatch ? (
           <p className="video-note" role="note">
-            Simple mode cannot represent all current advanced targets. Re-select presets to flatten outputs, or switch to Advanced to edit target profiles directly.
+            {t("video.simpleMismatchNote")}
           </p>
         ) : null
       }

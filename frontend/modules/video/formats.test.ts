@@ -8,10 +8,12 @@ import {
   newVideoTarget,
   parseVideoPresetId,
   sameContainerCompressTargets,
-  simpleCardsFor,
+  selectedCardIds,
   simpleMismatch,
   targetsForPresets,
+  VIDEO_CONTAINER_FILTER,
   VIDEO_CONTAINERS,
+  VIDEO_INPUT_FORMATS,
   videoContainerSummary,
   videoPresetId,
   videoPresetLabel,
@@ -49,6 +51,15 @@ describe("video vocabulary", () => {
     expect(formatVideoFormatLabel("  ")).toBe("");
     expect(videoContainerSummary([], false)).toBe("Select at least one container below.");
     expect(videoContainerSummary(["mp4", "webm"], false)).toBe("Formats: MP4, WebM");
+    expect(videoContainerSummary([...VIDEO_CONTAINERS], true)).toBe("Formats: all supported video containers");
+    expect(videoContainerSummary([], true)).toBe("Select at least one container below.");
+  });
+
+  it("filters scans by all twelve containers, the write-only ones reading no file", () => {
+    expect(Object.keys(VIDEO_CONTAINER_FILTER)).toEqual([...VIDEO_CONTAINERS]);
+    expect(VIDEO_CONTAINER_FILTER.gif).toEqual([]);
+    expect(VIDEO_CONTAINER_FILTER.webp).toEqual([]);
+    expect(VIDEO_CONTAINER_FILTER.mkv).toEqual(VIDEO_INPUT_FORMATS.mkv);
   });
 
   it.each([
@@ -79,12 +90,22 @@ describe("simple mode cards", () => {
     expect(targetsForPresets([first], [], "rename")).toEqual([first]);
   });
 
-  it("offers a card for a default container none of the four cards stands for", () => {
+  it.each([
+    ["one MKV (H.264) target no card stands for", [["mkv", "h264"]], [], true],
+    ["two targets on the one MP4 (H.264) card", [["mp4", "h264"], ["mp4", "h264"]], ["mp4-h264"], true],
+    ["one target per card", [["mp4", "h264"], ["webm", "vp9"]], ["mp4-h264", "webm-vp9"], false],
+    ["a card's target beside one no card stands for", [["mov", "prores"], ["avi", "mpeg2"]], ["mov-prores"], true],
+  ])("simple mode and %s", (_, pairs, cards, mismatch) => {
+    const targets = pairs.map(([container, codec], i) => ({ ...newVideoTarget(`target-${i + 1}`, container!, codec!, "rename") }));
+    expect(selectedCardIds(targets)).toEqual(cards);
+    expect(simpleMismatch(targets)).toBe(mismatch);
+  });
+
+  it("flattens an MKV target to the card chosen again", () => {
     const mkv = defaultVideoTarget("mkv", "rename");
-    const cards = simpleCardsFor([mkv]);
-    expect(cards.map((c) => c.id)).toEqual(["mp4-h264", "mp4-h265", "webm-vp9", "mov-prores", "mkv-h264"]);
-    expect(simpleMismatch([mkv])).toBe(false);
-    expect(simpleMismatch([mkv, { ...mkv, id: "target-2" }])).toBe(true);
+    const next = targetsForPresets([mkv], ["mp4-h264"], "rename");
+    expect(next.map((t) => videoPresetId(t.outputContainer, t.videoCodec.codec))).toEqual(["mp4-h264"]);
+    expect(simpleMismatch(next)).toBe(false);
   });
 });
 

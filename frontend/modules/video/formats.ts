@@ -109,11 +109,18 @@ export function formatVideoFormatLabel(text: string): string {
   return containerDisplay(trimmed);
 }
 
-export function videoContainerSummary(containers: readonly string[], all: boolean): string {
-  if (containers.length === 0) return "Select at least one container below.";
-  if (all) return "Formats: all supported video containers";
-  return `Formats: ${containers.map(containerDisplay).join(", ")}`;
+/** The source step's line naming the containers a scan takes. */
+export function videoContainerSummary(containers: readonly string[], all: boolean, t: Translator = translateEn): string {
+  if (containers.length === 0) return t("video.formats.none");
+  if (all) return t("video.formats.all");
+  return t("video.formats.some", { formats: containers.map(containerDisplay).join(", ") });
 }
+
+/**
+ * The container filter of the source step: every output container, each with the input extensions that
+ * name it (the containers only written, such as GIF, have none: choosing them adds nothing to a scan).
+ */
+export const VIDEO_CONTAINER_FILTER: Readonly<Record<string, readonly string[]>> = Object.fromEntries(VIDEO_CONTAINERS.map((c) => [c, VIDEO_INPUT_FORMATS[c] ?? []]));
 
 export function nextVideoTargetId(targets: readonly { id: string }[]): string {
   const taken = new Set(targets.map((t) => t.id));
@@ -174,24 +181,20 @@ export const videoFormatCards = (t: Translator = translateEn): FormatPresetCard[
   videoCard("mov-prores", "MOV (ProRes)", t("video.card.mov-prores")),
 ];
 
-/**
- * The simple mode's cards for a target list: the four cards, then one for each target's preset that none
- * of them stands for (a default container other than MP4), so that such a target can be kept without
- * switching to advanced mode.
- */
-export function simpleCardsFor(targets: readonly VideoTarget[], t: Translator = translateEn): FormatPresetCard[] {
-  const cards = videoFormatCards(t);
-  for (const target of targets) {
-    const id = videoPresetId(target.outputContainer, target.videoCodec.codec);
-    if (!cards.some((c) => c.id === id)) cards.push(videoCard(id, videoTargetLabel(target.outputContainer, target.videoCodec.codec), t("video.card.default")));
-  }
-  return cards;
+const SIMPLE_CARD_IDS: readonly string[] = videoFormatCards().map((c) => c.id);
+
+/** The simple cards that stand for the targets: each target's preset id that is a card's, once, in target order. */
+export function selectedCardIds(targets: readonly VideoTarget[]): string[] {
+  const ids = targets.map((t) => videoPresetId(t.outputContainer, t.videoCodec.codec)).filter((id) => SIMPLE_CARD_IDS.includes(id));
+  return [...new Set(ids)];
 }
 
-/** Targets that simple mode cannot show as cards: two targets on one card (their distinct settings would be lost). */
+/**
+ * Targets that simple mode cannot show as cards: a target no card stands for (another container and
+ * codec pair), or two targets on one card (their distinct settings would be lost).
+ */
 export function simpleMismatch(targets: readonly VideoTarget[]): boolean {
-  const ids = targets.map((t) => videoPresetId(t.outputContainer, t.videoCodec.codec));
-  return new Set(ids).size !== ids.length;
+  return targets.length - selectedCardIds(targets).length > 0;
 }
 
 /**

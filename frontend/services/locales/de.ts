@@ -190,7 +190,7 @@ export default {
   "convert.chooseOutput": "Ausgabeeinstellungen wählen",
   "convert.chooseOutputAudio": "Wählen Sie Speicherordner, Formate, Qualität und Kanalanordnung.",
   "convert.chooseOutputImages": "Wählen Sie Speicherordner, Formate und Qualitätseinstellungen.",
-  "convert.chooseOutputVideo": "Wählen Sie Speicherordner, Container, Codecs und Qualität.",
+  "convert.chooseOutputVideo": "Wählen Sie Speicherordner, Container, Codec und Kodierungsoptionen.",
   "convert.reviewOutputs": "Ausgabedateien prüfen",
   "convert.reviewConflicts": "Löse alle Konflikte und starte dann den Lauf.",
   "convert.reviewDisk": "Prüfen Sie den Speicherplatz und starten Sie dann den Lauf.",

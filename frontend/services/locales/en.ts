@@ -125,7 +125,7 @@ export default {
   "convert.chooseOutput": "Choose output settings",
   "convert.chooseOutputAudio": "Pick a save folder, formats, quality, and channel layout.",
   "convert.chooseOutputImages": "Pick a save folder, formats, and quality settings.",
-  "convert.chooseOutputVideo": "Pick a save folder, container, codecs, and quality.",
+  "convert.chooseOutputVideo": "Pick a save folder, container, codec, and encoding options.",
   "convert.reviewOutputs": "Review output files",
   "convert.reviewConflicts": "Resolve any conflicts, then start the run.",
   "convert.reviewDisk": "Check disk space, then start the run.",

@@ -190,7 +190,7 @@ export default {
   "convert.chooseOutput": "Elige los ajustes de salida",
   "convert.chooseOutputAudio": "Elige carpeta de destino, formatos, calidad y disposición de canales.",
   "convert.chooseOutputImages": "Elige carpeta de destino, formatos y ajustes de calidad.",
-  "convert.chooseOutputVideo": "Elige carpeta de destino, contenedor, códecs y calidad.",
+  "convert.chooseOutputVideo": "Elige carpeta de destino, contenedor, códec y opciones de codificación.",
   "convert.reviewOutputs": "Revisa los archivos de salida",
   "convert.reviewConflicts": "Resuelve los conflictos y después inicia la ejecución.",
   "convert.reviewDisk": "Comprueba el espacio en disco y después inicia la ejecución.",

@@ -190,7 +190,7 @@ export default {
   "convert.chooseOutput": "Choisissez les réglages de sortie",
   "convert.chooseOutputAudio": "Choisissez le dossier d'enregistrement, les formats, la qualité et la disposition des canaux.",
   "convert.chooseOutputImages": "Choisissez le dossier d'enregistrement, les formats et les réglages de qualité.",
-  "convert.chooseOutputVideo": "Choisissez le dossier d'enregistrement, le conteneur, les codecs et la qualité.",
+  "convert.chooseOutputVideo": "Choisissez le dossier d'enregistrement, le conteneur, le codec et les options d'encodage.",
   "convert.reviewOutputs": "Vérifiez les fichiers de sortie",
   "convert.reviewConflicts": "Résolvez les conflits, puis lancez l'opération.",
   "convert.reviewDisk": "Vérifiez l'espace disque, puis lancez l'opération.",

@@ -190,7 +190,7 @@ export default {
   "convert.chooseOutput": "出力の設定を選ぶ",
   "convert.chooseOutputAudio": "保存フォルダー、フォーマット、品質、チャンネル構成を選んでください。",
   "convert.chooseOutputImages": "保存フォルダー、フォーマット、品質の設定を選んでください。",
-  "convert.chooseOutputVideo": "保存フォルダー、コンテナー、コーデック、品質を選んでください。",
+  "convert.chooseOutputVideo": "保存フォルダー、コンテナー、コーデック、エンコードのオプションを選んでください。",
   "convert.reviewOutputs": "出力ファイルを確認",
   "convert.reviewConflicts": "競合を解決してから実行を開始してください。",
   "convert.reviewDisk": "ディスクの空き容量を確認してから実行を開始してください。",

@@ -190,7 +190,7 @@ export default {
   "convert.chooseOutput": "Escolha as configurações de saída",
   "convert.chooseOutputAudio": "Escolha a pasta de destino, os formatos, a qualidade e o layout de canais.",
   "convert.chooseOutputImages": "Escolha a pasta de destino, os formatos e as configurações de qualidade.",
-  "convert.chooseOutputVideo": "Escolha a pasta de destino, o contêiner, os codecs e a qualidade.",
+  "convert.chooseOutputVideo": "Escolha a pasta de destino, o contêiner, o codec e as opções de codificação.",
   "convert.reviewOutputs": "Revise os arquivos de saída",
   "convert.reviewConflicts": "Resolva os conflitos e depois inicie a execução.",
   "convert.reviewDisk": "Verifique o espaço em disco e depois inicie a execução.",

@@ -52,7 +52,7 @@ export function stepProgressText(progress: StepProgress | null, fallback: string
 }
 
 
-export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, resultsExtra, migrationPlaylists, advancedOutput, outputPreview, sourcePlayback, outputError = null, cardSelection, sourceExtras, sourceHelper, inputFormatChips, home, workers = detectedWorkers }: ConvertWizardProps) {
+export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettings, quality, presetControls: modulePresets, formatLabelExtra, cardsNote, resultsExtra, migrationPlaylists, advancedOutput, outputPreview, sourcePlayback, outputError = null, cardSelection, sourceExtras, sourceHelper, inputFormatChips, home, workers = detectedWorkers }: ConvertWizardProps) {
   const t = useT();
   // The additional group's extensions are chosen one by one (its own chips), not as a chip of the filter.
   const INPUT_FORMATS = useMemo(() => Object.keys(config.inputFormats).filter((f) => f !== config.additionalFormatsGroup), [config]);
@@ -101,6 +101,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
     quality,
     modulePresets,
     formatLabelExtra,
+    cardsNote,
     resultsExtra,
     migrationPlaylists,
     advancedOutput,

@@ -103,7 +103,7 @@ export function sourceStepView(parts: WizardParts): StepView {
 
 /** The output step: the folder, the formats (cards in simple mode), the module's settings and the preview. */
 export function outputStepView(parts: WizardParts): StepView {
-  const { flow, config, formatLabelExtra, advancedOutput, outputPreview, outputError, cardSelection, t, presetControls, formatChoices, preparing, previewPanel } = parts;
+  const { flow, config, formatLabelExtra, cardsNote, advancedOutput, outputPreview, outputError, cardSelection, t, presetControls, formatChoices, preparing, previewPanel } = parts;
   let nav: WizardNavBarProps = {};
   let stepHeading: React.ReactNode = null;
   let body: React.ReactNode = null;
@@ -138,6 +138,7 @@ export function outputStepView(parts: WizardParts): StepView {
       onPreserveStructureChange={flow.setPreserveStructure}
       simplePostPanel={presetControls}
       simplePresetLabelExtra={formatLabelExtra}
+      simplePanelExtras={cardsNote}
       trailingContent={outputPreview === undefined ? previewPanel : outputPreview}
 
       advancedSlot={

@@ -20,6 +20,8 @@ export interface ConvertWizardProps {
   quality?: ConvertQualityControl;
   /** The module's saved-presets panel in place of the shared one. */
   presetControls?: React.ReactNode;
+  /** Shown under the simple mode's format cards (why the cards cannot stand for the current outputs, say). */
+  cardsNote?: React.ReactNode;
   /** Shown beside the simple mode's "Output format" label (a guide to the formats). */
   formatLabelExtra?: React.ReactNode;
   /** Shown under the results' heading (what the run saved, say). */
