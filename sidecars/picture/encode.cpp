@@ -2,6 +2,7 @@
 // pixels), turned by its orientation, resized (shrink-on-load where the format allows), brought to
 // sRGB, its metadata trimmed, and written by the output format's saver at the chosen quality.
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -444,19 +445,27 @@ EncodeSettings read_settings(const Json& request, const std::string& format, con
   return s;
 }
 
-ImageRef open_picture(const std::string& path, bool sequential) {
-  sidecar::RegularFile file(path);
+namespace {
+
+// The check a user's path passes before anything reads it: a regular file with content.
+void check_file(const sidecar::RegularFile& file, const std::string& path) {
   if (file.special()) throw CommandError{file_name(path) + " is not a file: " + file.why() + "."};
   if (!file.ok()) throw CommandError{"Cannot read " + file_name(path) + ": " + file.why() + "."};
   if (file.size() == 0) throw CommandError{file_name(path) + " is empty (0 bytes)."};
+}
+
+// Opens the picture libvips reads as `name`, told as the user's `path` in sentences.
+ImageRef open_named(const std::string& name, const std::string& path, bool sequential) {
   // The size the file's own header declares is checked before any decoder reads it.
-  if (auto problem = sidecar::declared_size_problem(path)) throw CommandError{*problem};
-  const char* loader = vips_foreign_find_load(path.c_str());
+  if (auto head = sidecar::read_picture_head(name))
+    if (auto header = sidecar::read_picture_header(*head))
+      if (auto problem = sidecar::pixel_limit_problem(file_name(path), header->width, header->height)) throw CommandError{*problem};
+  const char* loader = vips_foreign_find_load(name.c_str());
   if (!loader) {
     vips_error_clear();
     throw CommandError{file_name(path) + " is not a picture this machine can read (unknown or damaged contents)."};
   }
-  ImageRef img(vips_image_new_from_file(path.c_str(), "access", sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM,
+  ImageRef img(vips_image_new_from_file(name.c_str(), "access", sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM,
                                         "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
   if (!img) throw PictureFailure{{kDamagedPicture}, vips_problem()};
   if (auto problem = sidecar::pixel_limit_problem(file_name(path), static_cast<std::uint64_t>(vips_image_get_width(img.get())),
@@ -465,10 +474,51 @@ ImageRef open_picture(const std::string& path, bool sequential) {
   return img;
 }
 
-DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop, bool shrinks,
-                         const std::function<ConvertMemory(VipsImage*)>& writer) {
-  ImageRef header = open_picture(path, true);
-  const std::uint64_t bytes = decoded_bytes(header.get()), cost = decode_cost(header.get(), path, shrinks);
+}  // namespace
+
+ImageRef open_picture(const std::string& path, bool sequential) {
+  sidecar::RegularFile file(path);
+  check_file(file, path);
+  return open_named(path, path, sequential);
+}
+
+CheckedPicture::CheckedPicture(const std::string& path) : path_(path), file_(std::make_unique<sidecar::RegularFile>(path)) {
+  check_file(*file_, path);
+  // A folder of its own (mode 0700), so that nobody else can put anything under the name.
+  std::string folder = (std::filesystem::temp_directory_path() / "vorn-picture-read-XXXXXX").string();
+  if (!::mkdtemp(folder.data())) throw CommandError{"Cannot read " + file_name(path) + ": " + std::strerror(errno) + "."};
+  folder_ = folder;
+  // The suffix as it stands, when it is a short one (a loader may know the format by it).
+  std::string suffix = std::filesystem::path(path).extension().string();
+  if (suffix.size() > 16) suffix.clear();
+  name_ = folder_ + "/picture" + suffix;
+  // The link names this process's descriptor: whoever opens it (libvips, its loaders, ImageMagick)
+  // opens the checked file itself.
+  const std::string target = "/proc/self/fd/" + std::to_string(file_->fd());
+  if (::symlink(target.c_str(), name_.c_str()) != 0) {
+    const int error = errno;
+    ::rmdir(folder_.c_str());
+    throw CommandError{"Cannot read " + file_name(path) + ": " + std::strerror(error) + "."};
+  }
+}
+
+CheckedPicture::~CheckedPicture() {
+  ::unlink(name_.c_str());
+  ::rmdir(folder_.c_str());
+}
+
+std::string CheckedPicture::told(std::string text) const {
+  for (auto at = text.find(name_); at != std::string::npos; at = text.find(name_, at + path_.size())) text.replace(at, name_.size(), path_);
+  return text;
+}
+
+ImageRef open_picture(const CheckedPicture& picture, bool sequential) { return open_named(picture.name(), picture.path(), sequential); }
+
+namespace {
+
+DecodeShare take_share(ImageRef header, const std::string& name, const std::string& path, const std::function<bool()>& stop,
+                       bool shrinks, const std::function<ConvertMemory(VipsImage*)>& writer) {
+  const std::uint64_t bytes = decoded_bytes(header.get()), cost = decode_cost(header.get(), name, shrinks);
   // What the writer holds beside the decoder (it may refuse the picture with its own sentence).
   const ConvertMemory need = writer ? writer(header.get()) : ConvertMemory{};
   const std::uint64_t written = need.writer;
@@ -489,6 +539,17 @@ DecodeShare decode_share(const std::string& path, const std::function<bool()>& s
   DecodeShare share(cost + written + need.frames, stop);  // more than the budget: the whole budget, alone
   if (!share.held()) throw CommandError{"Cancelled."};
   return share;
+}
+
+}  // namespace
+
+DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop, bool shrinks,
+                         const std::function<ConvertMemory(VipsImage*)>& writer) {
+  return take_share(open_picture(path, true), path, path, stop, shrinks, writer);
+}
+
+DecodeShare decode_share(const CheckedPicture& picture, const std::function<bool()>& stop, bool shrinks) {
+  return take_share(open_picture(picture, true), picture.name(), picture.path(), stop, shrinks, {});
 }
 
 namespace {
