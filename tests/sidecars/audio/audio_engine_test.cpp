@@ -1316,3 +1316,36 @@ TEST_F(AudioEngine, EachOutputSaysWhichTagsAndCoverItKeptAndWhichItsFormatHasNoP
   EXPECT_EQ(pr["streams"].size(), 2u);
   EXPECT_EQ(pr["format"]["tags"].value("ALBUM_ARTIST", pr["format"]["tags"].value("album_artist", "")), "Band") << pr.dump();
 }
+
+// Previews asked for all at once wait their turn and each answers with its sample. Previews of one
+// source wrote one scratch name, and one removed or overwrote the sample another was reading.
+TEST_F(AudioEngine, FortyPreviewsAskedAtOnceEachAnswerWithTheirSample) {
+  make_tone(src() / "short.flac", 1.0);
+  auto p = start();
+  ASSERT_TRUE(p->wait_ready());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back("preview" + std::to_string(i));
+    if (i % 4 == 3)
+      ASSERT_TRUE(p->send(ids.back(), "read_audio_preview", {{"path", (src() / "short.flac").string()}, {"durationSeconds", 1}}));
+    else
+      ASSERT_TRUE(p->send(ids.back(), "preview_conversion",
+                          {{"item", {{"inputFile", (src() / "short.flac").string()}, {"outputFile", (out() / "short.mp3").string()}, {"outputFormat", "mp3"}}},
+                           {"includeAudio", true}, {"audioDurationSeconds", 1}}));
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    Json r = p->response(ids[i], 120s);
+    ASSERT_FALSE(r.is_null()) << ids[i] << " did not answer";
+    ASSERT_TRUE(r.value("ok", false)) << ids[i] << ": " << r.dump().substr(0, 300);
+    const Json& answer = r["payload"];
+    if (i % 4 == 3) {
+      EXPECT_EQ(answer["mimeType"], "audio/mpeg") << ids[i];
+      continue;
+    }
+    ASSERT_EQ(answer["result"]["status"], "completed") << ids[i] << ": " << answer["result"].dump();
+    ASSERT_TRUE(answer.contains("audio")) << ids[i];
+    EXPECT_GT(answer["audio"].value("base64", "").size(), 1000u) << ids[i];
+    EXPECT_TRUE(fs::is_regular_file(answer.value("outputFile", ""))) << ids[i];
+  }
+  EXPECT_TRUE(fs::is_empty(out()));
+}

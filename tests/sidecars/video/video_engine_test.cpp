@@ -861,3 +861,25 @@ TEST_F(VideoEngine, ExtractsAFilesMetadataAsFfprobeReadsIt) {
   // The engine is still there.
   EXPECT_EQ(ok_payload(p->call("extract_metadata", {{"path", clip.string()}}))["path"], clip.string());
 }
+
+// A page asks for a thumbnail per row, all at once: every request waits its turn and answers with a
+// frame. Requests for one time of one clip wrote one scratch name, and one removed or overwrote the
+// frame another was reading ("No frame could be read at 0.500 s" for a time the clip has).
+TEST_F(VideoEngine, FortyThumbnailsAskedAtOnceEachAnswerWithAFrame) {
+  make_clip(src() / "a.mp4", 1.0);
+  auto p = start();
+  ASSERT_TRUE(p->wait_ready());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back("thumb" + std::to_string(i));
+    ASSERT_TRUE(p->send(ids.back(), "read_thumbnail", {{"path", (src() / "a.mp4").string()}, {"atSeconds", (i % 2) * 0.5}, {"maxSize", 64}}));
+  }
+  for (const auto& id : ids) {
+    Json r = p->response(id, 60s);
+    ASSERT_FALSE(r.is_null()) << id << " did not answer";
+    ASSERT_TRUE(r.value("ok", false)) << id << ": " << r.dump().substr(0, 300);
+    auto jpeg = host::base64_decode(r["payload"]["base64"].get<std::string>());
+    ASSERT_TRUE(jpeg && jpeg->size() > 3) << id;
+    EXPECT_EQ(static_cast<unsigned char>((*jpeg)[0]), 0xFF) << id;
+  }
+}
