@@ -1349,3 +1349,58 @@ TEST_F(AudioEngine, FortyPreviewsAskedAtOnceEachAnswerWithTheirSample) {
   }
   EXPECT_TRUE(fs::is_empty(out()));
 }
+
+namespace {
+
+// A PNG's first bytes declaring a `width` x `height` RGB picture, with a valid header checksum and a
+// few bytes of pixels (the picture's size is what its header says; a decoder allocates from it).
+std::string png_declaring(std::uint32_t width, std::uint32_t height) {
+  auto crc = [](const std::string& bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  auto be32 = [](std::uint32_t n) { return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; };
+  auto chunk = [&](const std::string& type, const std::string& data) { return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc(type + data)); };
+  const std::string ihdr = be32(width) + be32(height) + std::string{8, 2, 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9)) +
+         chunk("IEND", "");
+}
+
+}  // namespace
+
+// A cover larger than a picture may be (25000 x 25000 pixels here) is decoded by nobody: the sound is
+// converted without it, the row says why, and the engine's memory stays small. It was dropped as
+// "damaged" once every reader had failed on it.
+TEST_F(AudioEngine, ACoverTooLargeToDecodeIsLeftOutAndTheRowSaysSo) {
+  make_tone(src() / "plain.mp3", 3.0, "-c:a libmp3lame -write_id3v1 0 -id3v2_version 0");
+  {
+    std::ifstream in(src() / "plain.mp3", std::ios::binary);
+    std::string audio((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(src() / "huge.mp3", std::ios::binary) << test_support::mp3_with_cover(audio, "image/png", png_declaring(25000, 25000));
+  }
+  ASSERT_EQ(probe((src() / "huge.mp3").string())["streams"].size(), 2u) << "the fixture carries its picture";
+  auto p = start();
+  const std::vector<std::pair<std::string, std::string>> formats = {{"mp3", "huge.mp3"}, {"flac", "huge.flac"}, {"m4a-aac", "huge.m4a"}, {"ogg-vorbis", "huge.ogg"}};
+  Json items = Json::array();
+  for (const auto& [format, name] : formats)
+    items.push_back({{"inputFile", (src() / "huge.mp3").string()}, {"outputFile", (out() / name).string()}, {"outputFormat", format}});
+  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}}));
+  EXPECT_EQ(result["summary"]["completedCount"], 4) << result.dump(1);
+  for (const auto& row : result["rows"]) {
+    const std::string detail = row.value("detail", "");
+    EXPECT_NE(detail.find("The cover picture in the source is too large to decode (25000 × 25000 pixels), so the file was converted without it."),
+              std::string::npos) << row.dump();
+    EXPECT_EQ(detail.find("damaged"), std::string::npos) << row.dump();
+  }
+  for (const auto& [format, name] : formats) {
+    Json pr = probe((out() / name).string());
+    ASSERT_TRUE(pr.is_object()) << name;
+    ASSERT_EQ(pr["streams"].size(), 1u) << name << ": the picture is not carried over";
+    EXPECT_NEAR(seconds(pr), 3.0, 0.1) << name;
+  }
+  EXPECT_LT(test_support::peak_resident_mb(p->child().pid()), 300);
+}
