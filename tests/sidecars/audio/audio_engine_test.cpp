@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/batch_runner.hpp"
+#include "common/decode_budget.hpp"
 #include "common/ffmpeg_driver.hpp"
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
@@ -1403,4 +1404,26 @@ TEST_F(AudioEngine, ACoverTooLargeToDecodeIsLeftOutAndTheRowSaysSo) {
     EXPECT_NEAR(seconds(pr), 3.0, 0.1) << name;
   }
   EXPECT_LT(test_support::peak_resident_mb(p->child().pid()), 300);
+}
+
+// Decoding a cover holds its whole frame (a 12000 x 12000 PNG is 432 MB decoded, whatever its file's
+// size): conversions whose covers together would hold more than the decode budget wait for one another
+// instead of running side by side, and every one keeps its cover.
+TEST_F(AudioEngine, CoversAreDecodedWithinTheDecodeBudget) {
+  if (!test_support::has_program("vips")) GTEST_SKIP() << "needs the vips command";
+  const fs::path cover = src() / "cover.png", tone = src() / "tone.mp3";
+  ASSERT_TRUE(test_support::made_once("vips black {out} 12000 12000 --bands 3", cover.string()));
+  make_tone(tone.string(), 3.0, "-c:a libmp3lame");
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i " + quoted(tone.string()) + " -i " + quoted(cover.string()) +
+                         " -map 0 -map 1 -c copy -disposition:v attached_pic -id3v2_version 3 " + quoted((src() / "song.mp3").string())).c_str()),
+            0);
+  auto p = start();
+  Json items = Json::array();
+  for (const auto& [format, name] : std::vector<std::pair<std::string, std::string>>{{"mp3", "a.mp3"}, {"flac", "b.flac"}, {"m4a-aac", "c.m4a"}, {"mp3", "d.mp3"}, {"flac", "e.flac"}})
+    items.push_back({{"inputFile", (src() / "song.mp3").string()}, {"outputFile", (out() / name).string()}, {"outputFormat", format}});
+  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}}, 300s));
+  EXPECT_EQ(result["summary"]["completedCount"], 5) << result.dump(1).substr(0, 2000);
+  for (const auto& row : result["rows"]) EXPECT_EQ(row["metadataDiff"]["coverArt"], "kept") << row.dump().substr(0, 600);
+  // The budget, and what the engine holds besides its decoding (five side by side held 2.2 GB).
+  EXPECT_LT(test_support::peak_resident_mb(p->child().pid()), static_cast<long>(sidecar::kDecodeBudget / 1000000) + 150);
 }
