@@ -548,27 +548,37 @@ DecodeShare decode_share(const std::string& path, const std::function<bool()>& s
   return take_share(open_picture(path, true), path, path, stop, shrinks, writer);
 }
 
-DecodeShare decode_share(const CheckedPicture& picture, const std::function<bool()>& stop, bool shrinks) {
-  return take_share(open_picture(picture, true), picture.name(), picture.path(), stop, shrinks, {});
+DecodeShare decode_share(const CheckedPicture& picture, const std::function<bool()>& stop, bool shrinks,
+                         const std::function<ConvertMemory(VipsImage*)>& writer) {
+  return take_share(open_picture(picture, true), picture.name(), picture.path(), stop, shrinks, writer);
 }
 
 namespace {
-std::pair<int, int> encode(const std::string& input, const std::string& output, const EncodeSettings& s, const StopCheck& stop,
+std::pair<int, int> encode(const CheckedPicture& picture, const std::string& output, const EncodeSettings& s, const StopCheck& stop,
                            PagesWritten* pages);
 }
 
 std::pair<int, int> encode_file(const std::string& input, const std::string& output, const EncodeSettings& s,
                                 const StopCheck& stop, PagesWritten* pages) {
+  // Checked once; everything below reads the file that was checked.
+  const CheckedPicture picture(input);
+  return encode_file(picture, output, s, stop, pages);
+}
+
+std::pair<int, int> encode_file(const CheckedPicture& picture, const std::string& output, const EncodeSettings& s,
+                                const StopCheck& stop, PagesWritten* pages) {
+  const std::string& input = picture.path();
   try {
-    return encode(input, output, s, stop, pages);
+    return encode(picture, output, s, stop, pages);
   } catch (const PictureFailure& e) {
     // A sequential decoder meets a damaged part only when the pipeline pulls it, often while the output
     // is written: the failure is the input's when the input does not decode whole on its own.
-    if (e.message == kDamagedPicture) throw;
+    if (e.message == kDamagedPicture) throw PictureFailure{{e.message}, picture.told(e.technical)};
     std::string format = format_of_extension(sidecar::lower_extension(input));
-    std::optional<std::string> damage = damage_of(input, format);
-    if (damage || !decodes_whole(input)) throw PictureFailure{{kDamagedPicture}, damage ? "Damaged: " + *damage + ". " + e.technical : e.technical};
-    throw;
+    std::optional<std::string> damage = damage_of(picture.name(), format);
+    const std::string technical = picture.told(e.technical);
+    if (damage || !decodes_whole(picture.name())) throw PictureFailure{{kDamagedPicture}, damage ? "Damaged: " + *damage + ". " + technical : technical};
+    throw PictureFailure{{e.message}, technical};
   }
 }
 
@@ -606,8 +616,11 @@ std::uint64_t writer_bytes(const std::string& f, std::uint64_t pixels) {
 // a file nothing opens again.
 constexpr std::uint64_t kMaxHeifSide = 16384;
 
-std::pair<int, int> encode(const std::string& input, const std::string& output, const EncodeSettings& s,
+std::pair<int, int> encode(const CheckedPicture& picture, const std::string& output, const EncodeSettings& s,
                            const StopCheck& stop, PagesWritten* pages) {
+  // `input` names the picture in sentences; libvips reads `name`, the file that was checked.
+  const std::string& input = picture.path();
+  const std::string& name = picture.name();
   if (!can_write(s.format)) throw CommandError{"Writing " + s.format + " is not available on this machine."};
   // An animation (its frames have delays) or a document of pages keeps them all where the output
   // format holds them, decoded as one tall strip of frames; a document whose pages differ in size or
@@ -616,7 +629,7 @@ std::pair<int, int> encode(const std::string& input, const std::string& output, 
   bool all_pages = false;
   // The decoder's and the writer's memory, and every frame's when they are kept, are taken from the
   // budget together before anything starts: a second share asked for later could wait for ever.
-  DecodeShare share = decode_share(input, stop, false, [&](VipsImage* header) {
+  DecodeShare share = decode_share(picture, stop, false, [&](VipsImage* header) {
     int w = vips_image_get_width(header), h = vips_image_get_height(header), o = 1;
     if (s.auto_rotate && vips_image_get_typeof(header, VIPS_META_ORIENTATION)) vips_image_get_int(header, VIPS_META_ORIENTATION, &o);
     if (o >= 5 && o <= 8) std::swap(w, h);
@@ -633,9 +646,9 @@ std::pair<int, int> encode(const std::string& input, const std::string& output, 
     return ConvertMemory{.writer = writer_bytes(s.format, ow * oh * frames),
                          .frames = all_pages ? decoded_bytes(header) * source_pages : 0};
   });
-  ImageRef img = open_picture(input, true);
+  ImageRef img = open_picture(picture, true);
   if (all_pages) {
-    ImageRef strip(vips_image_new_from_file(input.c_str(), "n", -1, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
+    ImageRef strip(vips_image_new_from_file(name.c_str(), "n", -1, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
     if (strip) {
       img = std::move(strip);
       counted.written = counted.source;
@@ -671,7 +684,7 @@ std::pair<int, int> encode(const std::string& input, const std::string& output, 
     ImageRef strip = all_pages ? std::move(img) : ImageRef();
     int rc = all_pages ? vips_thumbnail_image(strip.get(), out.out(), target->width, "height", target->height, "size", size, "crop",
                                               target->crop ? VIPS_INTERESTING_CENTRE : VIPS_INTERESTING_NONE, "no_rotate", TRUE, nullptr)
-                       : vips_thumbnail(input.c_str(), out.out(), target->width, "height", target->height, "size", size, "crop",
+                       : vips_thumbnail(name.c_str(), out.out(), target->width, "height", target->height, "size", size, "crop",
                                         target->crop ? VIPS_INTERESTING_CENTRE : VIPS_INTERESTING_NONE, "no_rotate", !s.auto_rotate,
                                         "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     if (rc != 0) throw PictureFailure{{kDamagedPicture}, vips_problem()};
@@ -679,7 +692,7 @@ std::pair<int, int> encode(const std::string& input, const std::string& output, 
   } else {
     // Turning or mirroring reads the lines against their order, which a sequential decoder cannot
     // give: such a picture is opened again for random access.
-    if (o >= 2 && o <= 8) img = open_picture(input, false);
+    if (o >= 2 && o <= 8) img = open_picture(picture, false);
     if (s.auto_rotate && !all_pages) {
       ImageRef out;
       step(img, out, vips_autorot(img.get(), out.out(), nullptr), "Could not turn the picture");

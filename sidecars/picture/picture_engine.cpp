@@ -207,11 +207,13 @@ Json preview_conversion(const Json& payload, sidecar::CommandContext& ctx) {
   EncodeSettings settings = read_settings(payload, id, req.raw("quality"));
   SampleFolder folder;
   std::string sample = (folder.path() / ("sample" + std::string(format->suffix))).string();
+  // The picture is checked once and read as checked throughout.
+  const CheckedPicture picture(path);
   auto started = std::chrono::steady_clock::now();
-  auto [width, height] = encode_file(path, sample, settings, [&] { return ctx.cancelled(); });
+  auto [width, height] = encode_file(picture, sample, settings, [&] { return ctx.cancelled(); });
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   Json warnings = Json::array();
-  ImageRef source = open_picture(path, true);
+  ImageRef source = open_picture(picture, true);
   if (vips_image_hasalpha(source.get()) && !format_keeps_alpha(id))
     warnings.push_back(std::string(format->label) + " has no transparency: transparent parts become white.");
   // The preview shows the sample decoded back, so what the encoder lost is visible.
@@ -219,7 +221,7 @@ Json preview_conversion(const Json& payload, sidecar::CommandContext& ctx) {
   Json shown = preview_image(sample, sample, max_px);
   return {{"mimeType", shown["mimeType"]}, {"base64", shown["base64"]},
           {"outputWidth", width}, {"outputHeight", height},
-          {"inputBytes", std::filesystem::file_size(path)}, {"outputBytes", std::filesystem::file_size(sample)},
+          {"inputBytes", picture.size()}, {"outputBytes", std::filesystem::file_size(sample)},
           {"durationMs", ms}, {"warnings", warnings}};
 }
 

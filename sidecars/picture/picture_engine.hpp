@@ -144,6 +144,8 @@ class CheckedPicture {
   const std::string& path() const { return path_; }
   // The name libvips opens, valid while this object lives.
   const std::string& name() const { return name_; }
+  // The size of the file when it was checked.
+  std::uint64_t size() const { return file_->size(); }
   // `text` (a libvips message) with the engine's own name replaced by the user's.
   std::string told(std::string text) const;
 
@@ -167,7 +169,8 @@ struct ConvertMemory {
 DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop = {}, bool shrinks = false,
                          const std::function<ConvertMemory(VipsImage*)>& writer = {});
 // decode_share on a checked picture.
-DecodeShare decode_share(const CheckedPicture& picture, const std::function<bool()>& stop = {}, bool shrinks = false);
+DecodeShare decode_share(const CheckedPicture& picture, const std::function<bool()>& stop = {}, bool shrinks = false,
+                         const std::function<ConvertMemory(VipsImage*)>& writer = {});
 
 // Asked between the steps of a conversion: true stops it (nothing is written).
 using StopCheck = std::function<bool()>;
@@ -187,6 +190,9 @@ struct PagesWritten {
 // CommandError on failure; answers the output's width and height (of one frame or page). An
 // animation or a document of pages keeps them all where the output format holds them; else its first.
 std::pair<int, int> encode_file(const std::string& input, const std::string& output, const EncodeSettings& settings,
+                                const StopCheck& stop = {}, PagesWritten* pages = nullptr);
+// encode_file on a picture checked already.
+std::pair<int, int> encode_file(const CheckedPicture& picture, const std::string& output, const EncodeSettings& settings,
                                 const StopCheck& stop = {}, PagesWritten* pages = nullptr);
 
 // One planned output.
