@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "audio/convert.hpp"
 #include "audio/engine.hpp"
@@ -33,6 +35,10 @@ using sidecar::Payload;
 namespace {
 
 constexpr double kLongestStretch = 600;  // seconds a preview may hold
+
+// A preview takes the sound alone, but ffmpeg decodes a source's cover picture to learn its format
+// (a 12000 x 12000 PNG holds 432 MB decoded): a larger cover than this is left undecoded.
+const std::vector<std::string> kCoverUndecoded = {"-max_pixels", std::to_string(4096 * 4096)};
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -66,6 +72,7 @@ Json stretch(const std::string& path, double at, double length, const sidecar::C
   sidecar::MediaSource source(path, cancel);
   std::vector<std::string> args = {"-ss", std::to_string(at)};
   if (length > 0) args.insert(args.end(), {"-t", std::to_string(length)});
+  args.insert(args.end(), kCoverUndecoded.begin(), kCoverUndecoded.end());
   const auto input = source.input_args();
   args.insert(args.end(), input.begin(), input.end());
   args.insert(args.end(), {"-map", "0:a:0", "-c:a", "libmp3lame", "-q:a", "4", "-f", "mp3", "pipe:1"});
@@ -142,6 +149,7 @@ Json preview_conversion(const Json& payload, CommandContext& ctx) {
   const std::string own = std::to_string(::getpid()) + "-" + std::to_string(++serial);
   fs::path sample_source = preview_dir() / (own + "-source.wav");
   std::vector<std::string> cut = {"-ss", std::to_string(at), "-t", std::to_string(seconds)};
+  cut.insert(cut.end(), kCoverUndecoded.begin(), kCoverUndecoded.end());
   const auto cut_input = checked->input_args();
   cut.insert(cut.end(), cut_input.begin(), cut_input.end());
   cut.insert(cut.end(), {"-map", "0:a:0", "-map_metadata", "0", "-c:a", "pcm_s16le", "-f", "wav", "-y", "file:" + sample_source.string()});

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/batch_runner.hpp"
@@ -1426,4 +1427,35 @@ TEST_F(AudioEngine, CoversAreDecodedWithinTheDecodeBudget) {
   for (const auto& row : result["rows"]) EXPECT_EQ(row["metadataDiff"]["coverArt"], "kept") << row.dump().substr(0, 600);
   // The budget, and what the engine holds besides its decoding (five side by side held 2.2 GB).
   EXPECT_LT(test_support::peak_resident_mb(p->child().pid()), static_cast<long>(sidecar::kDecodeBudget / 1000000) + 150);
+}
+
+// A preview takes the sound alone: the ffmpeg it starts leaves a large cover undecoded (it held 475 MB
+// for a 12000 x 12000 cover, and previews of such songs run side by side).
+TEST_F(AudioEngine, APreviewLeavesALargeCoverUndecoded) {
+  if (!test_support::has_program("vips") || !fs::exists("/usr/bin/time")) GTEST_SKIP() << "needs the vips command and /usr/bin/time";
+  const fs::path cover = src() / "cover.png", tone = src() / "tone.mp3", song = src() / "song.mp3";
+  ASSERT_TRUE(test_support::made_once("vips black {out} 12000 12000 --bands 3", cover.string()));
+  make_tone(tone.string(), 3.0, "-c:a libmp3lame");
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i " + quoted(tone.string()) + " -i " + quoted(cover.string()) +
+                         " -map 0 -map 1 -c copy -disposition:v attached_pic -id3v2_version 3 " + quoted(song.string())).c_str()),
+            0);
+  // ffmpeg as the engine finds it on its PATH: one whose peak memory (in KB) is noted at its end.
+  const fs::path bin = dir_.path() / "bin", peaks = dir_.path() / "ffmpeg-peaks.txt";
+  fs::create_directories(bin);
+  const std::string real = test_support::shell("command -v ffmpeg");
+  std::ofstream(bin / "ffmpeg") << "#!/bin/sh\nexec /usr/bin/time -f %M -a -o '" << peaks.string() << "' '"
+                                << real.substr(0, real.find_last_not_of("\n") + 1) << "' \"$@\"\n";
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  test_support::SidecarProcess p("vorn-audio-sidecar", {"--gui"},
+                                 {{"XDG_DATA_HOME", (dir_.path() / "data").string()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}, {"PATH", path}});
+  auto preview = ok_payload(p.call("preview_conversion", {{"item", {{"inputFile", song.string()}, {"outputFile", (out() / "song.flac").string()}, {"outputFormat", "flac"}}},
+                                                          {"includeAudio", false}, {"audioDurationSeconds", 2}}));
+  EXPECT_EQ(preview["result"]["status"], "completed") << preview.dump().substr(0, 600);
+  auto stretch = ok_payload(p.call("read_audio_preview", {{"path", song.string()}, {"durationSeconds", 2}}));
+  EXPECT_EQ(stretch["mimeType"], "audio/mpeg");
+  std::istringstream noted(test_support::bytes_of(peaks));
+  int runs = 0;
+  for (long kb = 0; noted >> kb; ++runs) EXPECT_LT(kb / 1024, 200) << "an ffmpeg of the previews held " << kb / 1024 << " MB";
+  EXPECT_GE(runs, 2) << "every preview runs ffmpeg";
 }
