@@ -781,6 +781,8 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
       cover_dropped = "The cover picture in the source is damaged, so the file was converted without it.";
     }
   }
+  // Nothing below decodes the cover (the output's check reads a small one only).
+  cover_share.reset();
   // The output is checked against the source without its picture.
   if (!cover_dropped.empty()) drop_cover_stream(source);
   if (!result.ok()) {
