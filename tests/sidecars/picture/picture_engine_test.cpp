@@ -1157,7 +1157,7 @@ class SwappingName {
 
 // libvips was given the user's name after the engine had checked it: a name swapped for a pipe in between
 // held its open (and the request) for good. Every request answers at once, with the picture or a sentence.
-TEST_F(PictureEngine, ANameSwappedForAPipeNeverHoldsAThumbnailAScanOrAConversion) {
+TEST_F(PictureEngine, ANameSwappedForAPipeNeverHoldsARequestThatReadsIt) {
   const fs::path name = fs::path(src_) / "swapped.png", other = fs::path(src_) / "swapped-other.png";
   fs::copy_file(src_ + "/pic.png", name);
   ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
@@ -1173,12 +1173,21 @@ TEST_F(PictureEngine, ANameSwappedForAPipeNeverHoldsAThumbnailAScanOrAConversion
   std::vector<std::string> ids;
   {
     SwappingName swapping(name, other);
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 48; ++i) {
       ids.push_back("swap" + std::to_string(i));
-      if (i % 4 == 2) ASSERT_TRUE(sc_.send(ids.back(), "scan_images", {{"paths", {name}}, {"recursive", false}}));
-      else if (i % 4 == 3)
+      if (i % 6 == 2) ASSERT_TRUE(sc_.send(ids.back(), "scan_images", {{"paths", {name}}, {"recursive", false}}));
+      else if (i % 6 == 3)
         ASSERT_TRUE(sc_.send(ids.back(), "preview_conversion", {{"input", {{"path", name}}}, {"outputFormat", "webp"},
                                                                  {"quality", {{"qualityValue", 80}}}, {"previewMaxPx", 64}}));
+      else if (i % 6 == 4)  // its findings read each source's header
+        ASSERT_TRUE(sc_.send(ids.back(), "plan_conversions", {{"inputs", inputs_of({name.string()})}, {"outputDir", out_}, {"outputFormats", {"webp"}},
+                                                               {"conflict", "rename"}, {"selfConvert", "ask"}, {"preserveStructure", false},
+                                                               {"sourceRoots", Json::array()}}));
+      else if (i % 6 == 5)
+        ASSERT_TRUE(sc_.send(ids.back(), "preview_icon_set", {{"plan", {{"source", {{"path", name}, {"padToSquareColor", "#00000000"}, {"allowUpscale", true}}},
+                                                                        {"outputDir", out_}, {"targets", {"ios"}},
+                                                                        {"color", {{"iccOut", "keep"}, {"warnOnGamutLoss", true}}},
+                                                                        {"conflict", "rename"}}}}));
       else ASSERT_TRUE(sc_.send(ids.back(), "read_thumbnail", {{"path", name}, {"maxSize", 16}}));
       std::this_thread::sleep_for(2ms);
     }
