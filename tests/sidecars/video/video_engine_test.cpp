@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -862,12 +863,25 @@ TEST_F(VideoEngine, ExtractsAFilesMetadataAsFfprobeReadsIt) {
   EXPECT_EQ(ok_payload(p->call("extract_metadata", {{"path", clip.string()}}))["path"], clip.string());
 }
 
-// A page asks for a thumbnail per row, all at once: every request waits its turn and answers with a
-// frame. Requests for one time of one clip wrote one scratch name, and one removed or overwrote the
-// frame another was reading ("No frame could be read at 0.500 s" for a time the clip has).
+// A page asks for a thumbnail per row, all at once: they are read a few at a time (all 40 ffmpegs ran
+// at once, 2.4 GB for a longer clip), every request waits its turn and answers with a frame. Requests
+// for one time of one clip wrote one scratch name, and one removed or overwrote the frame another was
+// reading ("No frame could be read at 0.500 s" for a time the clip has).
 TEST_F(VideoEngine, FortyThumbnailsAskedAtOnceEachAnswerWithAFrame) {
   make_clip(src() / "a.mp4", 1.0);
-  auto p = start();
+  // ffmpeg as the engine finds it on its PATH: one that notes how many of it run as it starts.
+  const fs::path bin = dir_.path() / "bin", running = dir_.path() / "running", counts = dir_.path() / "ffmpeg-counts.txt";
+  fs::create_directories(bin);
+  fs::create_directories(running);
+  const std::string real = shell("command -v ffmpeg");
+  std::ofstream(bin / "ffmpeg") << "#!/bin/sh\ntouch '" << running.string() << "'/$$\nls '" << running.string() << "' | wc -l >> '"
+                                << counts.string() << "'\n'" << real.substr(0, real.find_last_not_of("\n") + 1)
+                                << "' \"$@\"\nrc=$?\nrm -f '" << running.string() << "'/$$\nexit $rc\n";
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  auto p = std::make_unique<test_support::SidecarProcess>(
+      "vorn-video-sidecar", std::vector<std::string>{"--gui"},
+      std::vector<std::pair<std::string, std::string>>{{"XDG_DATA_HOME", (dir_.path() / "data").string()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}, {"PATH", path}});
   ASSERT_TRUE(p->wait_ready());
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) {
@@ -882,4 +896,9 @@ TEST_F(VideoEngine, FortyThumbnailsAskedAtOnceEachAnswerWithAFrame) {
     ASSERT_TRUE(jpeg && jpeg->size() > 3) << id;
     EXPECT_EQ(static_cast<unsigned char>((*jpeg)[0]), 0xFF) << id;
   }
+  std::istringstream noted(test_support::bytes_of(counts));
+  int most = 0, runs = 0;
+  for (int n = 0; noted >> n; ++runs) most = std::max(most, n);
+  EXPECT_GE(runs, 40);
+  EXPECT_LE(most, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u))) << "ffmpegs ran at once";
 }
