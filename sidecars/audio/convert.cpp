@@ -19,6 +19,7 @@
 #include "common/audio_transcode.hpp"
 #include "common/in_process_marks.hpp"
 #include "common/child_process.hpp"
+#include "common/decode_budget.hpp"
 #include "common/folder_walk.hpp"
 #include "common/ffmpeg_driver.hpp"
 #include "common/media_probe.hpp"
@@ -577,7 +578,7 @@ ItemOutcome keep_original(const RunItem& item, std::uint64_t source_bytes, std::
 // under its name (a free copy name when it was taken meanwhile and the row renames), unless a check
 // rejects it or a compress gained nothing.
 ItemOutcome finish_output(const RunItem& item, const ConvertSettings& settings, const OutputFormat& f, const Json& source,
-                          std::uint64_t source_bytes, bool midi, bool trimmed, bool cover_dropped, sidecar::PendingOutput& out, Json row) {
+                          std::uint64_t source_bytes, bool midi, bool trimmed, const std::string& cover_dropped, sidecar::PendingOutput& out, Json row) {
   // The source's tags as the tag library reads them, written again over those the conversion
   // copied: several values of a field stay several fields (the conversion joins them into one text),
   // comments and lyrics go to the output format's own fields, and an Ogg output gets the cover as a
@@ -585,7 +586,7 @@ ItemOutcome finish_output(const RunItem& item, const ConvertSettings& settings, 
   // what the conversion wrote.
   if (!midi) {
     try {
-      sidecar::tags::carry_tags(item.input, out.in_process_path(), out.final_path(), keeps_picture_block(f) && !cover_dropped);
+      sidecar::tags::carry_tags(item.input, out.in_process_path(), out.final_path(), keeps_picture_block(f) && cover_dropped.empty());
     } catch (const sidecar::tags::TagError&) {
     }
   }
@@ -620,7 +621,7 @@ ItemOutcome finish_output(const RunItem& item, const ConvertSettings& settings, 
   std::string detail;
   if (item.compress) detail = size_text(static_cast<double>(source_bytes)) + " → " + size_text(static_cast<double>(bytes)) + " (" + std::to_string((source_bytes - bytes) * 100 / source_bytes) + "% smaller).";
   if (!validation["ok"].get<bool>()) detail = "Saved although it failed a check (playable outputs are kept).";
-  if (cover_dropped) detail = "The cover picture in the source is damaged, so the file was converted without it." + (detail.empty() ? "" : " " + detail);
+  if (!cover_dropped.empty()) detail = cover_dropped + (detail.empty() ? "" : " " + detail);
   if (!detail.empty()) row["detail"] = detail;
   return {ItemStatus::Completed, {}, row};
 }
@@ -680,6 +681,22 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     return failed(row, e.message);
   }
 
+  // A reader of the source decodes its cover picture to learn its format (the in-process conversion
+  // and ffmpeg both do, whatever the output keeps): the memory that holds is taken from the engines'
+  // decode budget first, read from the picture's header. A cover larger than a picture may be, or
+  // than the decoders take, is decoded by nobody and left out of the output.
+  std::optional<sidecar::DecodeShare> cover_share;
+  std::string cover_dropped;
+  const std::optional<sidecar::DeclaredCover> cover = sidecar::declared_cover(*checked, slot.cancel_token());
+  if (cover && cover->too_large) {
+    if (f->cover_art || keeps_picture_block(*f))
+      cover_dropped = "The cover picture in the source is too large to decode (" + std::to_string(cover->width) + " × " +
+                      std::to_string(cover->height) + " pixels), so the file was converted without it.";
+  } else if (cover) {
+    cover_share.emplace(std::min(cover->decode_bytes(), sidecar::kDecodeBudget), [&] { return slot.cancelled(); });
+    if (!cover_share->held()) return {ItemStatus::Cancelled, "Cancelled.", row};
+  }
+
   // The source is probed beside the encoder (its answer is needed only to validate the output), unless
   // the arguments depend on it: loudness works at 192 kHz and goes back to the source's rate, and a
   // stereo cap depends on how many channels there are.
@@ -712,6 +729,10 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
     return failed(row, e.message);
   }
   std::vector<std::string>& args = conversion.args;
+  if (!cover_dropped.empty() && f->cover_art) {
+    const auto at = args.begin() + static_cast<std::ptrdiff_t>(conversion.cover_at);
+    args.erase(at, at + static_cast<std::ptrdiff_t>(kCoverArgs.size()));
+  }
 
   std::optional<sidecar::PendingOutput> pending;
   try {
@@ -750,19 +771,20 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   }
   // A damaged cover picture (no picture a reader could decode) fails every output that would carry
   // it: the sound is converted without it, and the row says so.
-  bool cover_dropped = false;
-  if (!result.ok() && f->cover_art && has_cover(source)) {
+  if (!result.ok() && f->cover_art && cover_dropped.empty() && has_cover(source)) {
     const auto cover = args.begin() + static_cast<std::ptrdiff_t>(conversion.cover_at);
     args.erase(cover, cover + static_cast<std::ptrdiff_t>(kCoverArgs.size()));
     auto again = sidecar::run_ffmpeg(ffmpeg_path(), args, run);
     if (again.cancelled || slot.cancelled()) return {ItemStatus::Cancelled, "Cancelled.", row};
     if (again.ok()) {
       result = std::move(again);
-      cover_dropped = true;
-      // The output is checked against the source without its picture.
-      drop_cover_stream(source);
+      cover_dropped = "The cover picture in the source is damaged, so the file was converted without it.";
     }
   }
+  // Nothing below decodes the cover (the output's check reads a small one only).
+  cover_share.reset();
+  // The output is checked against the source without its picture.
+  if (!cover_dropped.empty()) drop_cover_stream(source);
   if (!result.ok()) {
     std::string words = sidecar::ffmpeg_failure(result);
     if (decoder_failure(words)) return damaged(row, kDamagedSource, words);

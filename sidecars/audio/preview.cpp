@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "audio/convert.hpp"
 #include "audio/engine.hpp"
@@ -19,6 +21,7 @@
 #include "common/folder_walk.hpp"
 #include "common/media_probe.hpp"
 #include "common/pending_output.hpp"
+#include "common/request_gate.hpp"
 #include "host/text.hpp"
 
 namespace audio {
@@ -33,9 +36,20 @@ namespace {
 
 constexpr double kLongestStretch = 600;  // seconds a preview may hold
 
+// A preview takes the sound alone, but ffmpeg decodes a source's cover picture to learn its format
+// (a 12000 x 12000 PNG holds 432 MB decoded): a larger cover than this is left undecoded.
+const std::vector<std::string> kCoverUndecoded = {"-max_pixels", std::to_string(4096 * 4096)};
+
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Previews run a few at a time (each runs ffmpeg, a conversion too); the others wait their turn, and
+// their time limits count from when they start.
+sidecar::RequestGate& preview_gate() {
+  static sidecar::RequestGate gate(sidecar::processor_places());
+  return gate;
 }
 
 // The private folder of previews: per user, readable by nobody else.
@@ -58,6 +72,7 @@ Json stretch(const std::string& path, double at, double length, const sidecar::C
   sidecar::MediaSource source(path, cancel);
   std::vector<std::string> args = {"-ss", std::to_string(at)};
   if (length > 0) args.insert(args.end(), {"-t", std::to_string(length)});
+  args.insert(args.end(), kCoverUndecoded.begin(), kCoverUndecoded.end());
   const auto input = source.input_args();
   args.insert(args.end(), input.begin(), input.end());
   args.insert(args.end(), {"-map", "0:a:0", "-c:a", "libmp3lame", "-q:a", "4", "-f", "mp3", "pipe:1"});
@@ -113,6 +128,7 @@ Json preview_conversion(const Json& payload, CommandContext& ctx) {
   if (::stat(input.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return {{"result", {{"status", "failed"}, {"detail", "The source file is missing or unreadable: " + input}, {"inputFile", input}}}};
 
+  const auto place = preview_gate().enter(&ctx.cancel_token());
   PlayableSource playable;
   if (std::string error = make_playable(playable, input, item.raw("midi"), &ctx.cancel_token()); !error.empty())
     return {{"result", {{"status", "failed"}, {"detail", error}, {"inputFile", input}}}};
@@ -128,8 +144,12 @@ Json preview_conversion(const Json& payload, CommandContext& ctx) {
   if (source["format"].contains("duration")) duration = std::stod(source["format"]["duration"].get<std::string>());
   // The middle of the source is more telling than its silent start.
   double at = duration > seconds * 3 ? std::floor(duration / 2 - seconds / 2) : 0;
-  fs::path sample_source = preview_dir() / (std::to_string(::getpid()) + "-source-" + std::to_string(std::hash<std::string>{}(input)) + ".wav");
+  // Names of this preview's own: previews of one source may run at once.
+  static std::atomic<unsigned> serial{0};
+  const std::string own = std::to_string(::getpid()) + "-" + std::to_string(++serial);
+  fs::path sample_source = preview_dir() / (own + "-source.wav");
   std::vector<std::string> cut = {"-ss", std::to_string(at), "-t", std::to_string(seconds)};
+  cut.insert(cut.end(), kCoverUndecoded.begin(), kCoverUndecoded.end());
   const auto cut_input = checked->input_args();
   cut.insert(cut.end(), cut_input.begin(), cut_input.end());
   cut.insert(cut.end(), {"-map", "0:a:0", "-map_metadata", "0", "-c:a", "pcm_s16le", "-f", "wav", "-y", "file:" + sample_source.string()});
@@ -154,7 +174,17 @@ Json preview_conversion(const Json& payload, CommandContext& ctx) {
   // A compress sample aims below the bitrate of the whole source, not of the cut it is made from.
   it.compress = item.flag("compress", false);
   if (it.compress) it.source_kbps = source_kbps(source, static_cast<std::uint64_t>(st.st_size));
-  it.output = (preview_dir() / (std::to_string(::getpid()) + "-sample-" + std::to_string(std::hash<std::string>{}(input + format)) + f->suffix)).string();
+  it.output = (preview_dir() / (own + "-sample" + f->suffix)).string();
+  // The sample is kept under one name per source and format (a newer preview takes its place), moved
+  // there whole once it is read.
+  const fs::path kept = preview_dir() / (std::to_string(::getpid()) + "-sample-" + std::to_string(std::hash<std::string>{}(input + format)) + f->suffix);
+  struct DropOwn {
+    fs::path p;
+    ~DropOwn() {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+  } drop_own{it.output};
   it.replace = true;
   ConvertSettings settings;
   settings.quarantine_dir = preview_dir() / "rejected";
@@ -176,6 +206,10 @@ Json preview_conversion(const Json& payload, CommandContext& ctx) {
     answer["outputBitrate"] = bitrate_of(out_probe, f);
     answer["outputBitrate"]["rateControl"] = !f->lossy ? "lossless" : it.encoding.is_object() ? it.encoding.value("rateControl", "vbr") : "vbr";
     if (include_audio) answer["audio"] = {{"base64", host::base64_encode(read_all(it.output))}, {"mimeType", f->mime}};
+    std::error_code ec;
+    fs::rename(it.output, kept, ec);
+    if (!ec) answer["outputFile"] = kept.string();
+    else drop_own.p.clear();  // left where it is, under the name the answer gives
   }
   return answer;
 }
@@ -187,6 +221,7 @@ Json read_audio_preview(const Json& payload, CommandContext& ctx) {
   double length = p.number("durationSeconds", kLongestStretch, 0.1, kLongestStretch);
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw CommandError{"The file is missing or unreadable: " + path};
+  const auto place = preview_gate().enter(&ctx.cancel_token());
   PlayableSource playable;
   if (std::string error = make_playable(playable, path, Json(), &ctx.cancel_token()); !error.empty()) throw CommandError{error};
   return stretch(playable.path, at, length, &ctx.cancel_token());

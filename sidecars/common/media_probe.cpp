@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -15,6 +16,7 @@ extern "C" {
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <cstdio>
@@ -344,6 +346,41 @@ MediaSource::MediaSource(const std::string& path, const CancelToken* cancel) : p
 std::vector<std::string> MediaSource::input_args() const {
   return {"-f", demuxer_, "-format_whitelist", kMediaDemuxers, "-protocol_whitelist", "file",
           "-i", "file:/dev/fd/" + std::to_string(kChildInputFd)};
+}
+
+std::optional<DeclaredCover> declared_cover(const MediaSource& source, const CancelToken* cancel) {
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  BoundedIo in(source.fd(), source.size());
+  Interrupt interrupt{cancel, std::chrono::steady_clock::now() + kReadLimit};
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw || !in.io) {
+    avformat_free_context(raw);
+    return std::nullopt;
+  }
+  raw->pb = in.io;
+  raw->interrupt_callback = {&Interrupt::check, &interrupt};
+  raw->format_whitelist = av_strdup(kMediaDemuxers);
+  raw->protocol_whitelist = av_strdup("file");
+  // Opening reads the container's header, which holds an attached picture's bytes; nothing is decoded.
+  if (avformat_open_input(&raw, ("file:" + source.path()).c_str(), av_find_input_format(source.demuxer().c_str()), nullptr) < 0)
+    return std::nullopt;  // `raw` is freed on failure; the conversion tells what is wrong with the file
+  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> ctx(raw, [](AVFormatContext* c) { avformat_close_input(&c); });
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    const AVStream* st = ctx->streams[i];
+    if (st->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    if (!(st->disposition & AV_DISPOSITION_ATTACHED_PIC) || !st->attached_pic.data || st->attached_pic.size <= 0) return std::nullopt;
+    auto header = read_picture_header(std::string_view(reinterpret_cast<const char*>(st->attached_pic.data),
+                                                       static_cast<std::size_t>(st->attached_pic.size)));
+    if (!header) return std::nullopt;
+    DeclaredCover cover{header->width, header->height};
+    // The decoders' own limit is on a side's length and on the frame's size in bytes.
+    cover.too_large = pixel_limit_problem("", header->width, header->height).has_value() || header->width > INT_MAX ||
+                      header->height > INT_MAX ||
+                      av_image_check_size(static_cast<unsigned>(header->width), static_cast<unsigned>(header->height), 0, nullptr) < 0;
+    return cover;
+  }
+  return std::nullopt;
 }
 
 Json probe_media(const std::string& path, const CancelToken* cancel, const char* container) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "picture_header.hpp"
 #include "protocol.hpp"
 #include "regular_file.hpp"
 
@@ -91,5 +92,19 @@ struct PlainWav {
 // probe_media with kContainerBySignature, with a plain WAV's figures in place of its document; throws
 // as probe_media does.
 std::variant<PlainWav, Json> probe_by_signature(const std::string& path, const CancelToken* cancel = nullptr);
+
+// The cover picture of a checked source (its first video stream, when that is a picture attached to
+// the file) as its own header declares it, read without decoding it: a reader of the file decodes the
+// cover to learn its format, so what that holds is known before anything reads the file. None when
+// the source has no cover or the cover's format is not one whose header is read here.
+struct DeclaredCover {
+  std::uint64_t width = 0, height = 0;
+  // More pixels than a picture may have (kMaxPicturePixels), or than the decoders take: no reader
+  // decodes it, and an output that would carry it cannot be written with it.
+  bool too_large = false;
+  // The memory its decoding holds at once: a frame of 8-bit samples with transparency.
+  std::uint64_t decode_bytes() const { return width * height * 4; }
+};
+std::optional<DeclaredCover> declared_cover(const MediaSource& source, const CancelToken* cancel = nullptr);
 
 }  // namespace sidecar

@@ -2,6 +2,7 @@
 // pixels), turned by its orientation, resized (shrink-on-load where the format allows), brought to
 // sRGB, its metadata trimmed, and written by the output format's saver at the chosen quality.
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -444,19 +445,27 @@ EncodeSettings read_settings(const Json& request, const std::string& format, con
   return s;
 }
 
-ImageRef open_picture(const std::string& path, bool sequential) {
-  sidecar::RegularFile file(path);
+namespace {
+
+// The check a user's path passes before anything reads it: a regular file with content.
+void check_file(const sidecar::RegularFile& file, const std::string& path) {
   if (file.special()) throw CommandError{file_name(path) + " is not a file: " + file.why() + "."};
   if (!file.ok()) throw CommandError{"Cannot read " + file_name(path) + ": " + file.why() + "."};
   if (file.size() == 0) throw CommandError{file_name(path) + " is empty (0 bytes)."};
+}
+
+// Opens the picture libvips reads as `name`, told as the user's `path` in sentences.
+ImageRef open_named(const std::string& name, const std::string& path, bool sequential) {
   // The size the file's own header declares is checked before any decoder reads it.
-  if (auto problem = sidecar::declared_size_problem(path)) throw CommandError{*problem};
-  const char* loader = vips_foreign_find_load(path.c_str());
+  if (auto head = sidecar::read_picture_head(name))
+    if (auto header = sidecar::read_picture_header(*head))
+      if (auto problem = sidecar::pixel_limit_problem(file_name(path), header->width, header->height)) throw CommandError{*problem};
+  const char* loader = vips_foreign_find_load(name.c_str());
   if (!loader) {
     vips_error_clear();
     throw CommandError{file_name(path) + " is not a picture this machine can read (unknown or damaged contents)."};
   }
-  ImageRef img(vips_image_new_from_file(path.c_str(), "access", sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM,
+  ImageRef img(vips_image_new_from_file(name.c_str(), "access", sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM,
                                         "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
   if (!img) throw PictureFailure{{kDamagedPicture}, vips_problem()};
   if (auto problem = sidecar::pixel_limit_problem(file_name(path), static_cast<std::uint64_t>(vips_image_get_width(img.get())),
@@ -465,10 +474,51 @@ ImageRef open_picture(const std::string& path, bool sequential) {
   return img;
 }
 
-DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop, bool shrinks,
-                         const std::function<ConvertMemory(VipsImage*)>& writer) {
-  ImageRef header = open_picture(path, true);
-  const std::uint64_t bytes = decoded_bytes(header.get()), cost = decode_cost(header.get(), path, shrinks);
+}  // namespace
+
+ImageRef open_picture(const std::string& path, bool sequential) {
+  sidecar::RegularFile file(path);
+  check_file(file, path);
+  return open_named(path, path, sequential);
+}
+
+CheckedPicture::CheckedPicture(const std::string& path) : path_(path), file_(std::make_unique<sidecar::RegularFile>(path)) {
+  check_file(*file_, path);
+  // A folder of its own (mode 0700), so that nobody else can put anything under the name.
+  std::string folder = (std::filesystem::temp_directory_path() / "vorn-picture-read-XXXXXX").string();
+  if (!::mkdtemp(folder.data())) throw CommandError{"Cannot read " + file_name(path) + ": " + std::strerror(errno) + "."};
+  folder_ = folder;
+  // The suffix as it stands, when it is a short one (a loader may know the format by it).
+  std::string suffix = std::filesystem::path(path).extension().string();
+  if (suffix.size() > 16) suffix.clear();
+  name_ = folder_ + "/picture" + suffix;
+  // The link names this process's descriptor: whoever opens it (libvips, its loaders, ImageMagick)
+  // opens the checked file itself.
+  const std::string target = "/proc/self/fd/" + std::to_string(file_->fd());
+  if (::symlink(target.c_str(), name_.c_str()) != 0) {
+    const int error = errno;
+    ::rmdir(folder_.c_str());
+    throw CommandError{"Cannot read " + file_name(path) + ": " + std::strerror(error) + "."};
+  }
+}
+
+CheckedPicture::~CheckedPicture() {
+  ::unlink(name_.c_str());
+  ::rmdir(folder_.c_str());
+}
+
+std::string CheckedPicture::told(std::string text) const {
+  for (auto at = text.find(name_); at != std::string::npos; at = text.find(name_, at + path_.size())) text.replace(at, name_.size(), path_);
+  return text;
+}
+
+ImageRef open_picture(const CheckedPicture& picture, bool sequential) { return open_named(picture.name(), picture.path(), sequential); }
+
+namespace {
+
+DecodeShare take_share(ImageRef header, const std::string& name, const std::string& path, const std::function<bool()>& stop,
+                       bool shrinks, const std::function<ConvertMemory(VipsImage*)>& writer) {
+  const std::uint64_t bytes = decoded_bytes(header.get()), cost = decode_cost(header.get(), name, shrinks);
   // What the writer holds beside the decoder (it may refuse the picture with its own sentence).
   const ConvertMemory need = writer ? writer(header.get()) : ConvertMemory{};
   const std::uint64_t written = need.writer;
@@ -491,23 +541,44 @@ DecodeShare decode_share(const std::string& path, const std::function<bool()>& s
   return share;
 }
 
+}  // namespace
+
+DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop, bool shrinks,
+                         const std::function<ConvertMemory(VipsImage*)>& writer) {
+  return take_share(open_picture(path, true), path, path, stop, shrinks, writer);
+}
+
+DecodeShare decode_share(const CheckedPicture& picture, const std::function<bool()>& stop, bool shrinks,
+                         const std::function<ConvertMemory(VipsImage*)>& writer) {
+  return take_share(open_picture(picture, true), picture.name(), picture.path(), stop, shrinks, writer);
+}
+
 namespace {
-std::pair<int, int> encode(const std::string& input, const std::string& output, const EncodeSettings& s, const StopCheck& stop,
+std::pair<int, int> encode(const CheckedPicture& picture, const std::string& output, const EncodeSettings& s, const StopCheck& stop,
                            PagesWritten* pages);
 }
 
 std::pair<int, int> encode_file(const std::string& input, const std::string& output, const EncodeSettings& s,
                                 const StopCheck& stop, PagesWritten* pages) {
+  // Checked once; everything below reads the file that was checked.
+  const CheckedPicture picture(input);
+  return encode_file(picture, output, s, stop, pages);
+}
+
+std::pair<int, int> encode_file(const CheckedPicture& picture, const std::string& output, const EncodeSettings& s,
+                                const StopCheck& stop, PagesWritten* pages) {
+  const std::string& input = picture.path();
   try {
-    return encode(input, output, s, stop, pages);
+    return encode(picture, output, s, stop, pages);
   } catch (const PictureFailure& e) {
     // A sequential decoder meets a damaged part only when the pipeline pulls it, often while the output
     // is written: the failure is the input's when the input does not decode whole on its own.
-    if (e.message == kDamagedPicture) throw;
+    if (e.message == kDamagedPicture) throw PictureFailure{{e.message}, picture.told(e.technical)};
     std::string format = format_of_extension(sidecar::lower_extension(input));
-    std::optional<std::string> damage = damage_of(input, format);
-    if (damage || !decodes_whole(input)) throw PictureFailure{{kDamagedPicture}, damage ? "Damaged: " + *damage + ". " + e.technical : e.technical};
-    throw;
+    std::optional<std::string> damage = damage_of(picture.name(), format);
+    const std::string technical = picture.told(e.technical);
+    if (damage || !decodes_whole(picture.name())) throw PictureFailure{{kDamagedPicture}, damage ? "Damaged: " + *damage + ". " + technical : technical};
+    throw PictureFailure{{e.message}, technical};
   }
 }
 
@@ -545,8 +616,11 @@ std::uint64_t writer_bytes(const std::string& f, std::uint64_t pixels) {
 // a file nothing opens again.
 constexpr std::uint64_t kMaxHeifSide = 16384;
 
-std::pair<int, int> encode(const std::string& input, const std::string& output, const EncodeSettings& s,
+std::pair<int, int> encode(const CheckedPicture& picture, const std::string& output, const EncodeSettings& s,
                            const StopCheck& stop, PagesWritten* pages) {
+  // `input` names the picture in sentences; libvips reads `name`, the file that was checked.
+  const std::string& input = picture.path();
+  const std::string& name = picture.name();
   if (!can_write(s.format)) throw CommandError{"Writing " + s.format + " is not available on this machine."};
   // An animation (its frames have delays) or a document of pages keeps them all where the output
   // format holds them, decoded as one tall strip of frames; a document whose pages differ in size or
@@ -555,7 +629,7 @@ std::pair<int, int> encode(const std::string& input, const std::string& output, 
   bool all_pages = false;
   // The decoder's and the writer's memory, and every frame's when they are kept, are taken from the
   // budget together before anything starts: a second share asked for later could wait for ever.
-  DecodeShare share = decode_share(input, stop, false, [&](VipsImage* header) {
+  DecodeShare share = decode_share(picture, stop, false, [&](VipsImage* header) {
     int w = vips_image_get_width(header), h = vips_image_get_height(header), o = 1;
     if (s.auto_rotate && vips_image_get_typeof(header, VIPS_META_ORIENTATION)) vips_image_get_int(header, VIPS_META_ORIENTATION, &o);
     if (o >= 5 && o <= 8) std::swap(w, h);
@@ -572,9 +646,9 @@ std::pair<int, int> encode(const std::string& input, const std::string& output, 
     return ConvertMemory{.writer = writer_bytes(s.format, ow * oh * frames),
                          .frames = all_pages ? decoded_bytes(header) * source_pages : 0};
   });
-  ImageRef img = open_picture(input, true);
+  ImageRef img = open_picture(picture, true);
   if (all_pages) {
-    ImageRef strip(vips_image_new_from_file(input.c_str(), "n", -1, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
+    ImageRef strip(vips_image_new_from_file(name.c_str(), "n", -1, "access", VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
     if (strip) {
       img = std::move(strip);
       counted.written = counted.source;
@@ -610,7 +684,7 @@ std::pair<int, int> encode(const std::string& input, const std::string& output, 
     ImageRef strip = all_pages ? std::move(img) : ImageRef();
     int rc = all_pages ? vips_thumbnail_image(strip.get(), out.out(), target->width, "height", target->height, "size", size, "crop",
                                               target->crop ? VIPS_INTERESTING_CENTRE : VIPS_INTERESTING_NONE, "no_rotate", TRUE, nullptr)
-                       : vips_thumbnail(input.c_str(), out.out(), target->width, "height", target->height, "size", size, "crop",
+                       : vips_thumbnail(name.c_str(), out.out(), target->width, "height", target->height, "size", size, "crop",
                                         target->crop ? VIPS_INTERESTING_CENTRE : VIPS_INTERESTING_NONE, "no_rotate", !s.auto_rotate,
                                         "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr);
     if (rc != 0) throw PictureFailure{{kDamagedPicture}, vips_problem()};
@@ -618,7 +692,7 @@ std::pair<int, int> encode(const std::string& input, const std::string& output, 
   } else {
     // Turning or mirroring reads the lines against their order, which a sequential decoder cannot
     // give: such a picture is opened again for random access.
-    if (o >= 2 && o <= 8) img = open_picture(input, false);
+    if (o >= 2 && o <= 8) img = open_picture(picture, false);
     if (s.auto_rotate && !all_pages) {
       ImageRef out;
       step(img, out, vips_autorot(img.get(), out.out(), nullptr), "Could not turn the picture");

@@ -88,16 +88,23 @@ struct Source {
 };
 
 // What the file says of itself: its header (transparency, frames) and whether it is whole.
+// Read as checked; a name that no longer stands for a regular file is left to the conversion to tell.
 void inspect(const std::string& path, Source& src) {
-  ImageRef img(vips_image_new_from_file(path.c_str(), nullptr));
+  std::optional<CheckedPicture> picture;
+  try {
+    picture.emplace(path);
+  } catch (const sidecar::CommandError&) {
+    return;
+  }
+  ImageRef img(vips_image_new_from_file(picture->name().c_str(), nullptr));
   if (!img) {
-    src.damage = "its header cannot be read (" + vips_problem() + ")";
+    src.damage = "its header cannot be read (" + picture->told(vips_problem()) + ")";
     return;
   }
   src.alpha = vips_image_hasalpha(img.get());
   src.pages = std::max(1, vips_image_get_n_pages(img.get()));
   src.animated = src.pages > 1 && vips_image_get_typeof(img.get(), "delay") != 0;
-  src.damage = damage_of(path, format_of_extension(sidecar::lower_extension(path)));
+  src.damage = damage_of(picture->name(), format_of_extension(sidecar::lower_extension(path)));
 }
 
 struct PerFormat {

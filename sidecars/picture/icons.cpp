@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <map>
 #include <set>
@@ -367,11 +368,14 @@ struct SourceInfo {
 };
 
 SourceInfo source_info(const std::string& path) {
+  // Read as checked: the image below reads the checked file while `picture` lives.
+  std::optional<CheckedPicture> picture;
   ImageRef img;
   try {
-    img = open_picture(path, true);
+    picture.emplace(path);
+    img = open_picture(*picture, true);
   } catch (const CommandError& e) {
-    throw CommandError{"Cannot use the source image: " + e.message};
+    throw CommandError{"Cannot use the source image: " + (picture ? picture->told(e.message) : e.message)};
   }
   SourceInfo info;
   info.width = vips_image_get_width(img.get());
@@ -380,7 +384,7 @@ SourceInfo source_info(const std::string& path) {
   if (vips_image_get_typeof(img.get(), VIPS_META_ORIENTATION) &&
       vips_image_get_int(img.get(), VIPS_META_ORIENTATION, &orientation) == 0 && orientation >= 5 && orientation <= 8)
     std::swap(info.width, info.height);
-  const char* loader = vips_foreign_find_load(path.c_str());
+  const char* loader = vips_foreign_find_load(picture->name().c_str());
   info.vector = loader && std::strstr(loader, "Svg") != nullptr;
   vips_error_clear();
   return info;
@@ -427,17 +431,20 @@ Bitmap to_bitmap(ImageRef img, const std::string& what) {
 
 // Decodes `path` fitted into a `box` square (shrink-on-load; enlarged only when `grow`), turned upright.
 Bitmap load_fitted(const std::string& path, int box, bool grow, bool crop, const std::string& what) {
+  // Checked once and read as checked.
+  std::optional<CheckedPicture> picture;
   DecodeShare share = [&] {
     try {
-      return decode_share(path, {}, true);
+      picture.emplace(path);
+      return decode_share(*picture, {}, true);
     } catch (const CommandError& e) {
-      throw CommandError{"Cannot decode " + what + ": " + e.message};
+      throw CommandError{"Cannot decode " + what + ": " + (picture ? picture->told(e.message) : e.message)};
     }
   }();
   ImageRef img;
-  if (vips_thumbnail(path.c_str(), img.out(), box, "height", box, "size", grow ? VIPS_SIZE_BOTH : VIPS_SIZE_DOWN, "crop",
+  if (vips_thumbnail(picture->name().c_str(), img.out(), box, "height", box, "size", grow ? VIPS_SIZE_BOTH : VIPS_SIZE_DOWN, "crop",
                      crop ? VIPS_INTERESTING_CENTRE : VIPS_INTERESTING_NONE, "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr) != 0)
-    throw CommandError{"Cannot decode " + what + ": " + vips_problem()};
+    throw CommandError{"Cannot decode " + what + ": " + picture->told(vips_problem())};
   return to_bitmap(std::move(img), what);
 }
 

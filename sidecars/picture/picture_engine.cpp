@@ -131,10 +131,11 @@ namespace {
 
 // A picture file shrunk to fit `max_size` (never enlarged, turned by its orientation), encoded as
 // JPEG, or PNG when it has transparency: {mimeType, base64, width, height}.
-Json preview_image(const std::string& path, int max_size) {
+// `name` is what libvips reads, `path` the picture as sentences name it.
+Json preview_image(const std::string& name, const std::string& path, int max_size) {
   ImageRef thumb;
   // Shrinks on load where the format allows.
-  if (vips_thumbnail(path.c_str(), thumb.out(), max_size, "size", VIPS_SIZE_DOWN, nullptr) != 0)
+  if (vips_thumbnail(name.c_str(), thumb.out(), max_size, "size", VIPS_SIZE_DOWN, nullptr) != 0)
     throw CommandError{"Could not read " + path + ": " + vips_problem()};
   bool alpha = vips_image_hasalpha(thumb.get());
   void* buf = nullptr;
@@ -179,13 +180,21 @@ class SampleFolder {
 Json read_thumbnail(const Json& payload, sidecar::CommandContext&) {
   std::string path = absolute_path(sidecar::require_string(payload, "path"), "path");
   int max_size = static_cast<int>(sidecar::optional_int(payload, "maxSize", 480, 1, 4096));
+  // The file is checked and opened once; libvips reads that open file, whatever the name stands for
+  // by then.
+  std::optional<CheckedPicture> picture;
   std::optional<DecodeShare> share;
   try {
-    share.emplace(decode_share(path, {}, true));  // names an empty, unknown or oversized file before decoding
+    picture.emplace(path);
+    share.emplace(decode_share(*picture, {}, true));  // names an empty, unknown or oversized file before decoding
   } catch (const CommandError& e) {
-    throw CommandError{"Could not read " + path + ": " + e.message};
+    throw CommandError{"Could not read " + path + ": " + (picture ? picture->told(e.message) : e.message)};
   }
-  return preview_image(path, max_size);
+  try {
+    return preview_image(picture->name(), path, max_size);
+  } catch (const CommandError& e) {
+    throw CommandError{picture->told(e.message)};
+  }
 }
 
 Json preview_conversion(const Json& payload, sidecar::CommandContext& ctx) {
@@ -198,19 +207,21 @@ Json preview_conversion(const Json& payload, sidecar::CommandContext& ctx) {
   EncodeSettings settings = read_settings(payload, id, req.raw("quality"));
   SampleFolder folder;
   std::string sample = (folder.path() / ("sample" + std::string(format->suffix))).string();
+  // The picture is checked once and read as checked throughout.
+  const CheckedPicture picture(path);
   auto started = std::chrono::steady_clock::now();
-  auto [width, height] = encode_file(path, sample, settings, [&] { return ctx.cancelled(); });
+  auto [width, height] = encode_file(picture, sample, settings, [&] { return ctx.cancelled(); });
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   Json warnings = Json::array();
-  ImageRef source = open_picture(path, true);
+  ImageRef source = open_picture(picture, true);
   if (vips_image_hasalpha(source.get()) && !format_keeps_alpha(id))
     warnings.push_back(std::string(format->label) + " has no transparency: transparent parts become white.");
   // The preview shows the sample decoded back, so what the encoder lost is visible.
   DecodeShare sample_share = decode_share(sample, [&] { return ctx.cancelled(); }, true);
-  Json shown = preview_image(sample, max_px);
+  Json shown = preview_image(sample, sample, max_px);
   return {{"mimeType", shown["mimeType"]}, {"base64", shown["base64"]},
           {"outputWidth", width}, {"outputHeight", height},
-          {"inputBytes", std::filesystem::file_size(path)}, {"outputBytes", std::filesystem::file_size(sample)},
+          {"inputBytes", picture.size()}, {"outputBytes", std::filesystem::file_size(sample)},
           {"durationMs", ms}, {"warnings", warnings}};
 }
 

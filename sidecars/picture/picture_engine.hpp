@@ -18,6 +18,7 @@
 #include "common/held_plans.hpp"
 #include "common/picture_header.hpp"
 #include "common/protocol.hpp"
+#include "common/regular_file.hpp"
 
 typedef struct _VipsImage VipsImage;
 
@@ -126,6 +127,34 @@ bool decodes_whole(const std::string& path);
 // Opens a picture for decoding (header read, pixel limit checked, errors on truncation). Throws
 // CommandError with a sentence naming the fault.
 ImageRef open_picture(const std::string& path, bool sequential);
+
+// A user's picture opened once and checked to be a regular file with content. libvips reads it by a
+// name of the engine's own: a link, in a private folder of its own, to this process's descriptor
+// of the checked file, ending in the picture's suffix (some loaders know a format by it). That name
+// reads the file that was checked whatever the user's name comes to stand for meanwhile (a pipe
+// swapped in would hold libvips' open for good). Throws CommandError as open_picture does when the
+// path is not such a file.
+class CheckedPicture {
+ public:
+  explicit CheckedPicture(const std::string& path);
+  ~CheckedPicture();
+  CheckedPicture(const CheckedPicture&) = delete;
+  CheckedPicture& operator=(const CheckedPicture&) = delete;
+  // The user's path, for sentences.
+  const std::string& path() const { return path_; }
+  // The name libvips opens, valid while this object lives.
+  const std::string& name() const { return name_; }
+  // The size of the file when it was checked.
+  std::uint64_t size() const { return file_->size(); }
+  // `text` (a libvips message) with the engine's own name replaced by the user's.
+  std::string told(std::string text) const;
+
+ private:
+  std::string path_, folder_, name_;
+  std::unique_ptr<sidecar::RegularFile> file_;
+};
+// open_picture on a checked picture; the image reads it while `picture` lives.
+ImageRef open_picture(const CheckedPicture& picture, bool sequential);
 // Opens a picture's header as open_picture does and takes its share of the decode budget for decoding
 // it (`shrinks`: for a small version only), waiting while `stop` allows; throws CommandError when its
 // canvas is more than the whole budget ("Cancelled." when stopped while waiting). `writer` gives the
@@ -138,6 +167,9 @@ struct ConvertMemory {
   std::uint64_t frames = 0;
 };
 DecodeShare decode_share(const std::string& path, const std::function<bool()>& stop = {}, bool shrinks = false,
+                         const std::function<ConvertMemory(VipsImage*)>& writer = {});
+// decode_share on a checked picture.
+DecodeShare decode_share(const CheckedPicture& picture, const std::function<bool()>& stop = {}, bool shrinks = false,
                          const std::function<ConvertMemory(VipsImage*)>& writer = {});
 
 // Asked between the steps of a conversion: true stops it (nothing is written).
@@ -158,6 +190,9 @@ struct PagesWritten {
 // CommandError on failure; answers the output's width and height (of one frame or page). An
 // animation or a document of pages keeps them all where the output format holds them; else its first.
 std::pair<int, int> encode_file(const std::string& input, const std::string& output, const EncodeSettings& settings,
+                                const StopCheck& stop = {}, PagesWritten* pages = nullptr);
+// encode_file on a picture checked already.
+std::pair<int, int> encode_file(const CheckedPicture& picture, const std::string& output, const EncodeSettings& settings,
                                 const StopCheck& stop = {}, PagesWritten* pages = nullptr);
 
 // One planned output.

@@ -182,13 +182,19 @@ Json Engine::scan_images(const Json& payload, CommandContext& ctx) {
   sidecar::WalkResult walked = sidecar::walk_paths(paths, options);
   if (walked.cancelled) throw CommandError{"Scan cancelled."};
   std::vector<Json> files(walked.files.size());
-  // Headers only: libvips reads the size without decoding pixels.
+  // Headers only: libvips reads the size without decoding pixels, from the file as checked (a name
+  // that stands for a pipe by now is told unreadable at once).
   sidecar::shared_pool().run_all(walked.files.size(), [&](std::size_t i) {
     const auto& f = walked.files[i];
     Json rec = {{"path", f.path}, {"format", format_of_extension(sidecar::lower_extension(f.path))},
                 {"width", 0}, {"height", 0}, {"bytes", f.size}, {"hasAlpha", false}};
     if (!ctx.cancelled()) {
-      VipsImage* img = f.size > 0 ? vips_image_new_from_file(f.path.c_str(), nullptr) : nullptr;
+      std::optional<CheckedPicture> picture;
+      try {
+        if (f.size > 0) picture.emplace(f.path);
+      } catch (const CommandError&) {
+      }
+      VipsImage* img = picture ? vips_image_new_from_file(picture->name().c_str(), nullptr) : nullptr;
       if (img) {
         rec["width"] = vips_image_get_width(img);
         rec["height"] = vips_image_get_height(img);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -22,6 +23,7 @@
 #include "common/ffmpeg_driver.hpp"
 #include "common/media_probe.hpp"
 #include "common/media_tools.hpp"
+#include "common/request_gate.hpp"
 #include "host/text.hpp"
 #include "video/engine.hpp"
 #include "video/targets.hpp"
@@ -150,10 +152,18 @@ std::string scale_to_width(int width) {
 Json read_thumbnail(const Json& payload, CommandContext& ctx) {
   Payload p(payload);
   std::string ffmpeg = tool_path("ffmpeg");
-  Source src = open_source(p.text("path"), ctx);
-  double at = std::clamp(p.number("atSeconds", 0, 0, 1e9), 0.0, std::max(0.0, src.info.duration - 0.05));
+  const std::string path = p.text("path");
+  double asked = p.number("atSeconds", 0, 0, 1e9);
   int size = static_cast<int>(p.integer("maxSize", 480, 16, 4096));
-  fs::path file = scratch_dir("stills") / (std::to_string(::getpid()) + "-still-" + std::to_string(std::hash<std::string>{}(src.path + seconds_text(at))) + ".jpg");
+  // A page asks for a thumbnail per row: they are read a few at a time (each probes the source and runs
+  // an ffmpeg that decodes it), the others waiting their turn.
+  static sidecar::RequestGate gate(sidecar::processor_places());
+  const auto place = gate.enter(&ctx.cancel_token());
+  Source src = open_source(path, ctx);
+  double at = std::clamp(asked, 0.0, std::max(0.0, src.info.duration - 0.05));
+  // A name of this request's own: thumbnails of one time of one source may be read at once.
+  static std::atomic<unsigned> serial{0};
+  fs::path file = scratch_dir("stills") / (std::to_string(::getpid()) + "-still-" + std::to_string(++serial) + ".jpg");
   std::vector<std::string> args = {"-ss", seconds_text(at)};
   for (auto& a : src.input()) args.push_back(a);
   args.insert(args.end(), {"-frames:v", "1", "-vf",

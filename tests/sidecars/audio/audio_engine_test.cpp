@@ -13,9 +13,11 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/batch_runner.hpp"
+#include "common/decode_budget.hpp"
 #include "common/ffmpeg_driver.hpp"
 #include "sidecars/engine_checks.hpp"
 #include "sidecars/sidecar_process.hpp"
@@ -1368,4 +1370,163 @@ TEST_F(AudioEngine, EachOutputSaysWhichTagsAndCoverItKeptAndWhichItsFormatHasNoP
   Json pr = probe((out() / "tagged.flac").string());
   EXPECT_EQ(pr["streams"].size(), 2u);
   EXPECT_EQ(pr["format"]["tags"].value("ALBUM_ARTIST", pr["format"]["tags"].value("album_artist", "")), "Band") << pr.dump();
+}
+
+// Previews asked for all at once run a few at a time, wait their turn and each answer with its sample
+// (39 of 40 once failed: "ffmpeg took too long"). Previews of one source wrote one scratch name, and
+// one removed or overwrote the sample another was reading.
+TEST_F(AudioEngine, FortyPreviewsAskedAtOnceEachAnswerWithTheirSample) {
+  make_tone(src() / "short.flac", 1.0);
+  // ffmpeg as the engine finds it on its PATH: one that notes how many of it run as it starts.
+  const fs::path bin = dir_.path() / "bin", running = dir_.path() / "running", counts = dir_.path() / "ffmpeg-counts.txt";
+  fs::create_directories(bin);
+  fs::create_directories(running);
+  const std::string real = shell("command -v ffmpeg");
+  std::ofstream(bin / "ffmpeg") << "#!/bin/sh\ntouch '" << running.string() << "'/$$\nls '" << running.string() << "' | wc -l >> '"
+                                << counts.string() << "'\n'" << real.substr(0, real.find_last_not_of("\n") + 1)
+                                << "' \"$@\"\nrc=$?\nrm -f '" << running.string() << "'/$$\nexit $rc\n";
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  auto p = std::make_unique<test_support::SidecarProcess>(
+      "vorn-audio-sidecar", std::vector<std::string>{"--gui"},
+      std::vector<std::pair<std::string, std::string>>{{"XDG_DATA_HOME", (dir_.path() / "data").string()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}, {"PATH", path}});
+  ASSERT_TRUE(p->wait_ready());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back("preview" + std::to_string(i));
+    if (i % 4 == 3)
+      ASSERT_TRUE(p->send(ids.back(), "read_audio_preview", {{"path", (src() / "short.flac").string()}, {"durationSeconds", 1}}));
+    else
+      ASSERT_TRUE(p->send(ids.back(), "preview_conversion",
+                          {{"item", {{"inputFile", (src() / "short.flac").string()}, {"outputFile", (out() / "short.mp3").string()}, {"outputFormat", "mp3"}}},
+                           {"includeAudio", true}, {"audioDurationSeconds", 1}}));
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    Json r = p->response(ids[i], 120s);
+    ASSERT_FALSE(r.is_null()) << ids[i] << " did not answer";
+    ASSERT_TRUE(r.value("ok", false)) << ids[i] << ": " << r.dump().substr(0, 300);
+    const Json& answer = r["payload"];
+    if (i % 4 == 3) {
+      EXPECT_EQ(answer["mimeType"], "audio/mpeg") << ids[i];
+      continue;
+    }
+    ASSERT_EQ(answer["result"]["status"], "completed") << ids[i] << ": " << answer["result"].dump();
+    ASSERT_TRUE(answer.contains("audio")) << ids[i];
+    EXPECT_GT(answer["audio"].value("base64", "").size(), 1000u) << ids[i];
+    EXPECT_TRUE(fs::is_regular_file(answer.value("outputFile", ""))) << ids[i];
+  }
+  EXPECT_TRUE(fs::is_empty(out()));
+  std::istringstream noted(test_support::bytes_of(counts));
+  int most = 0, runs = 0;
+  for (int n = 0; noted >> n; ++runs) most = std::max(most, n);
+  EXPECT_GE(runs, 40);
+  EXPECT_LE(most, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u))) << "ffmpegs ran at once";
+}
+
+namespace {
+
+// A PNG's first bytes declaring a `width` x `height` RGB picture, with a valid header checksum and a
+// few bytes of pixels (the picture's size is what its header says; a decoder allocates from it).
+std::string png_declaring(std::uint32_t width, std::uint32_t height) {
+  auto crc = [](const std::string& bytes) {
+    std::uint32_t c = 0xFFFFFFFFu;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xFFFFFFFFu;
+  };
+  auto be32 = [](std::uint32_t n) { return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; };
+  auto chunk = [&](const std::string& type, const std::string& data) { return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc(type + data)); };
+  const std::string ihdr = be32(width) + be32(height) + std::string{8, 2, 0, 0, 0};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", std::string("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9)) +
+         chunk("IEND", "");
+}
+
+}  // namespace
+
+// A cover larger than a picture may be (25000 x 25000 pixels here) is decoded by nobody: the sound is
+// converted without it, the row says why, and the engine's memory stays small. It was dropped as
+// "damaged" once every reader had failed on it.
+TEST_F(AudioEngine, ACoverTooLargeToDecodeIsLeftOutAndTheRowSaysSo) {
+  make_tone(src() / "plain.mp3", 3.0, "-c:a libmp3lame -write_id3v1 0 -id3v2_version 0");
+  {
+    std::ifstream in(src() / "plain.mp3", std::ios::binary);
+    std::string audio((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(src() / "huge.mp3", std::ios::binary) << test_support::mp3_with_cover(audio, "image/png", png_declaring(25000, 25000));
+  }
+  ASSERT_EQ(probe((src() / "huge.mp3").string())["streams"].size(), 2u) << "the fixture carries its picture";
+  auto p = start();
+  const std::vector<std::pair<std::string, std::string>> formats = {{"mp3", "huge.mp3"}, {"flac", "huge.flac"}, {"m4a-aac", "huge.m4a"}, {"ogg-vorbis", "huge.ogg"}};
+  Json items = Json::array();
+  for (const auto& [format, name] : formats)
+    items.push_back({{"inputFile", (src() / "huge.mp3").string()}, {"outputFile", (out() / name).string()}, {"outputFormat", format}});
+  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}}));
+  EXPECT_EQ(result["summary"]["completedCount"], 4) << result.dump(1);
+  for (const auto& row : result["rows"]) {
+    const std::string detail = row.value("detail", "");
+    EXPECT_NE(detail.find("The cover picture in the source is too large to decode (25000 × 25000 pixels), so the file was converted without it."),
+              std::string::npos) << row.dump();
+    EXPECT_EQ(detail.find("damaged"), std::string::npos) << row.dump();
+  }
+  for (const auto& [format, name] : formats) {
+    Json pr = probe((out() / name).string());
+    ASSERT_TRUE(pr.is_object()) << name;
+    ASSERT_EQ(pr["streams"].size(), 1u) << name << ": the picture is not carried over";
+    EXPECT_NEAR(seconds(pr), 3.0, 0.1) << name;
+  }
+  EXPECT_LT(test_support::peak_resident_mb(p->child().pid()), 300);
+}
+
+// Decoding a cover holds its whole frame (a 12000 x 12000 PNG is 432 MB decoded, whatever its file's
+// size): conversions whose covers together would hold more than the decode budget wait for one another
+// instead of running side by side, and every one keeps its cover.
+TEST_F(AudioEngine, CoversAreDecodedWithinTheDecodeBudget) {
+  if (!test_support::has_program("vips")) GTEST_SKIP() << "needs the vips command";
+  const fs::path cover = src() / "cover.png", tone = src() / "tone.mp3";
+  ASSERT_TRUE(test_support::made_once("vips black {out} 12000 12000 --bands 3", cover.string()));
+  make_tone(tone.string(), 3.0, "-c:a libmp3lame");
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i " + quoted(tone.string()) + " -i " + quoted(cover.string()) +
+                         " -map 0 -map 1 -c copy -disposition:v attached_pic -id3v2_version 3 " + quoted((src() / "song.mp3").string())).c_str()),
+            0);
+  auto p = start();
+  Json items = Json::array();
+  for (const auto& [format, name] : std::vector<std::pair<std::string, std::string>>{{"mp3", "a.mp3"}, {"flac", "b.flac"}, {"m4a-aac", "c.m4a"}, {"mp3", "d.mp3"}, {"flac", "e.flac"}})
+    items.push_back({{"inputFile", (src() / "song.mp3").string()}, {"outputFile", (out() / name).string()}, {"outputFormat", format}});
+  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}}, 300s));
+  EXPECT_EQ(result["summary"]["completedCount"], 5) << result.dump(1).substr(0, 2000);
+  for (const auto& row : result["rows"]) EXPECT_EQ(row["metadataDiff"]["coverArt"], "kept") << row.dump().substr(0, 600);
+  // The budget, and what the engine holds besides its decoding (five side by side held 2.2 GB).
+  EXPECT_LT(test_support::peak_resident_mb(p->child().pid()), static_cast<long>(sidecar::kDecodeBudget / 1000000) + 150);
+}
+
+// A preview takes the sound alone: the ffmpeg it starts leaves a large cover undecoded (it held 475 MB
+// for a 12000 x 12000 cover, and previews of such songs run side by side).
+TEST_F(AudioEngine, APreviewLeavesALargeCoverUndecoded) {
+  if (!test_support::has_program("vips") || !fs::exists("/usr/bin/time")) GTEST_SKIP() << "needs the vips command and /usr/bin/time";
+  const fs::path cover = src() / "cover.png", tone = src() / "tone.mp3", song = src() / "song.mp3";
+  ASSERT_TRUE(test_support::made_once("vips black {out} 12000 12000 --bands 3", cover.string()));
+  make_tone(tone.string(), 3.0, "-c:a libmp3lame");
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -v error -y -i " + quoted(tone.string()) + " -i " + quoted(cover.string()) +
+                         " -map 0 -map 1 -c copy -disposition:v attached_pic -id3v2_version 3 " + quoted(song.string())).c_str()),
+            0);
+  // ffmpeg as the engine finds it on its PATH: one whose peak memory (in KB) is noted at its end.
+  const fs::path bin = dir_.path() / "bin", peaks = dir_.path() / "ffmpeg-peaks.txt";
+  fs::create_directories(bin);
+  const std::string real = test_support::shell("command -v ffmpeg");
+  std::ofstream(bin / "ffmpeg") << "#!/bin/sh\nexec /usr/bin/time -f %M -a -o '" << peaks.string() << "' '"
+                                << real.substr(0, real.find_last_not_of("\n") + 1) << "' \"$@\"\n";
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  test_support::SidecarProcess p("vorn-audio-sidecar", {"--gui"},
+                                 {{"XDG_DATA_HOME", (dir_.path() / "data").string()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}, {"PATH", path}});
+  auto preview = ok_payload(p.call("preview_conversion", {{"item", {{"inputFile", song.string()}, {"outputFile", (out() / "song.flac").string()}, {"outputFormat", "flac"}}},
+                                                          {"includeAudio", false}, {"audioDurationSeconds", 2}}));
+  EXPECT_EQ(preview["result"]["status"], "completed") << preview.dump().substr(0, 600);
+  auto stretch = ok_payload(p.call("read_audio_preview", {{"path", song.string()}, {"durationSeconds", 2}}));
+  EXPECT_EQ(stretch["mimeType"], "audio/mpeg");
+  std::istringstream noted(test_support::bytes_of(peaks));
+  int runs = 0;
+  for (long kb = 0; noted >> kb; ++runs) EXPECT_LT(kb / 1024, 200) << "an ffmpeg of the previews held " << kb / 1024 << " MB";
+  EXPECT_GE(runs, 2) << "every preview runs ffmpeg";
 }

@@ -1,12 +1,14 @@
 // The picture sidecar end to end: pictures made at test time by the vips command, converted by the
 // engine, and read back by tools that did not make them (ImageMagick's identify; vipsheader for
 // JPEG XL, which this identify cannot read).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -1169,3 +1171,84 @@ TEST_F(PictureEngine, PreviewsAndThumbnails) {
 }
 
 }  // namespace
+
+namespace {
+
+// A name that stands for a PNG and a pipe by turns: a thread exchanges the two names as fast as it can
+// while the engine is asked about one of them.
+class SwappingName {
+ public:
+  SwappingName(const fs::path& name, const fs::path& other) : name_(name), other_(other) {
+    thread_ = std::thread([this] {
+      while (!stop_) ::renameat2(AT_FDCWD, name_.c_str(), AT_FDCWD, other_.c_str(), RENAME_EXCHANGE);
+    });
+  }
+  ~SwappingName() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  fs::path name_, other_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// libvips was given the user's name after the engine had checked it: a name swapped for a pipe in between
+// held its open (and the request) for good. Every request answers at once, with the picture or a sentence.
+TEST_F(PictureEngine, ANameSwappedForAPipeNeverHoldsARequestThatReadsIt) {
+  const fs::path name = fs::path(src_) / "swapped.png", other = fs::path(src_) / "swapped-other.png";
+  fs::copy_file(src_ + "/pic.png", name);
+  ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0);
+  // A plain PNG still reads, as a thumbnail and in a scan.
+  Json thumb = sc_.call("read_thumbnail", {{"path", name}, {"maxSize", 16}});
+  ASSERT_TRUE(thumb.value("ok", false)) << thumb.dump();
+  EXPECT_EQ(thumb["payload"]["width"], 16);
+  Json scan = sc_.call("scan_images", {{"paths", {name}}, {"recursive", false}});
+  ASSERT_TRUE(scan.value("ok", false)) << scan.dump();
+  ASSERT_EQ(scan["payload"]["files"].size(), 1u);
+  EXPECT_EQ(scan["payload"]["files"][0]["width"], 64);
+
+  std::vector<std::string> ids;
+  {
+    SwappingName swapping(name, other);
+    for (int i = 0; i < 48; ++i) {
+      ids.push_back("swap" + std::to_string(i));
+      if (i % 6 == 2) ASSERT_TRUE(sc_.send(ids.back(), "scan_images", {{"paths", {name}}, {"recursive", false}}));
+      else if (i % 6 == 3)
+        ASSERT_TRUE(sc_.send(ids.back(), "preview_conversion", {{"input", {{"path", name}}}, {"outputFormat", "webp"},
+                                                                 {"quality", {{"qualityValue", 80}}}, {"previewMaxPx", 64}}));
+      else if (i % 6 == 4)  // its findings read each source's header
+        ASSERT_TRUE(sc_.send(ids.back(), "plan_conversions", {{"inputs", inputs_of({name.string()})}, {"outputDir", out_}, {"outputFormats", {"webp"}},
+                                                               {"conflict", "rename"}, {"selfConvert", "ask"}, {"preserveStructure", false},
+                                                               {"sourceRoots", Json::array()}}));
+      else if (i % 6 == 5)
+        ASSERT_TRUE(sc_.send(ids.back(), "preview_icon_set", {{"plan", {{"source", {{"path", name}, {"padToSquareColor", "#00000000"}, {"allowUpscale", true}}},
+                                                                        {"outputDir", out_}, {"targets", {"ios"}},
+                                                                        {"color", {{"iccOut", "keep"}, {"warnOnGamutLoss", true}}},
+                                                                        {"conflict", "rename"}}}}));
+      else ASSERT_TRUE(sc_.send(ids.back(), "read_thumbnail", {{"path", name}, {"maxSize", 16}}));
+      std::this_thread::sleep_for(2ms);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    int unanswered = 0;
+    for (const auto& id : ids) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      Json r = sc_.response(id, std::max(left, std::chrono::milliseconds(1)));
+      if (r.is_null()) {
+        ++unanswered;
+        continue;
+      }
+      if (r.value("ok", false)) continue;
+      const std::string error = r.value("error", "");
+      EXPECT_FALSE(error.empty()) << r.dump();
+      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+      EXPECT_EQ(error.find("vorn-picture-read"), std::string::npos) << "the engine's own name shows: " << error;
+    }
+    EXPECT_EQ(unanswered, 0) << "of " << ids.size() << " requests";
+  }
+  // A hung request would leave the engine unable to end with its input.
+  EXPECT_EQ(sc_.close_and_wait(5s), 0);
+}

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -907,4 +908,44 @@ TEST_F(VideoEngine, SourceRootsWithBranchesNeverShareAnOutput) {
   request["sourceBranches"] = {"Clips", "a/b", "Live"};
   auto refused = p->call("plan_conversions", request);
   EXPECT_NE(refused.value("error", "").find("sourceBranches"), std::string::npos) << refused.dump();
+}
+
+// A page asks for a thumbnail per row, all at once: they are read a few at a time (all 40 ffmpegs ran
+// at once, 2.4 GB for a longer clip), every request waits its turn and answers with a frame. Requests
+// for one time of one clip wrote one scratch name, and one removed or overwrote the frame another was
+// reading ("No frame could be read at 0.500 s" for a time the clip has).
+TEST_F(VideoEngine, FortyThumbnailsAskedAtOnceEachAnswerWithAFrame) {
+  make_clip(src() / "a.mp4", 1.0);
+  // ffmpeg as the engine finds it on its PATH: one that notes how many of it run as it starts.
+  const fs::path bin = dir_.path() / "bin", running = dir_.path() / "running", counts = dir_.path() / "ffmpeg-counts.txt";
+  fs::create_directories(bin);
+  fs::create_directories(running);
+  const std::string real = shell("command -v ffmpeg");
+  std::ofstream(bin / "ffmpeg") << "#!/bin/sh\ntouch '" << running.string() << "'/$$\nls '" << running.string() << "' | wc -l >> '"
+                                << counts.string() << "'\n'" << real.substr(0, real.find_last_not_of("\n") + 1)
+                                << "' \"$@\"\nrc=$?\nrm -f '" << running.string() << "'/$$\nexit $rc\n";
+  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
+  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  auto p = std::make_unique<test_support::SidecarProcess>(
+      "vorn-video-sidecar", std::vector<std::string>{"--gui"},
+      std::vector<std::pair<std::string, std::string>>{{"XDG_DATA_HOME", (dir_.path() / "data").string()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}, {"PATH", path}});
+  ASSERT_TRUE(p->wait_ready());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    ids.push_back("thumb" + std::to_string(i));
+    ASSERT_TRUE(p->send(ids.back(), "read_thumbnail", {{"path", (src() / "a.mp4").string()}, {"atSeconds", (i % 2) * 0.5}, {"maxSize", 64}}));
+  }
+  for (const auto& id : ids) {
+    Json r = p->response(id, 60s);
+    ASSERT_FALSE(r.is_null()) << id << " did not answer";
+    ASSERT_TRUE(r.value("ok", false)) << id << ": " << r.dump().substr(0, 300);
+    auto jpeg = host::base64_decode(r["payload"]["base64"].get<std::string>());
+    ASSERT_TRUE(jpeg && jpeg->size() > 3) << id;
+    EXPECT_EQ(static_cast<unsigned char>((*jpeg)[0]), 0xFF) << id;
+  }
+  std::istringstream noted(test_support::bytes_of(counts));
+  int most = 0, runs = 0;
+  for (int n = 0; noted >> n; ++runs) most = std::max(most, n);
+  EXPECT_GE(runs, 40);
+  EXPECT_LE(most, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u))) << "ffmpegs ran at once";
 }
