@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -93,7 +94,10 @@ bool status_changed_since_junk_review(Catalog& catalog, const std::string& path)
   if (!seen || *seen == 0) return false;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return true;
-  return static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec != *seen;
+  // The review's finding may have crossed the page, whose numbers keep nanoseconds of today's times only
+  // to a few hundred: a change is a difference of more than a microsecond.
+  const std::int64_t now = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return std::llabs(now - *seen) > 1000;
 }
 
 }  // namespace

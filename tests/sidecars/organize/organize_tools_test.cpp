@@ -1364,6 +1364,9 @@ TEST(OrganizeTools, AJunkFileMadeReadOnlySinceTheReviewIsLeftAlone) {
   stale(gone);
   auto p = engine(data);
   auto r = scan(*p, lib.str(), {{"junk", true}});
+  // The review comes back from the page, whose numbers keep a nanosecond time only to a few hundred
+  // nanoseconds: an untouched file must still read as unchanged.
+  for (auto& finding : r["junk"]) finding["changedNs"] = static_cast<std::int64_t>(finding["changedNs"].get<double>());
   ok_payload(p->call("catalog_index_scan", {{"paths", {lib.str()}}, {"scanResult", r}, {"merge", false}, {"includeRename", false}}));
   ASSERT_EQ(ok_payload(p->call("catalog_hydrate_review", {{"status", "open"}}))["junk"].size(), 2u);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a status change time of its own on any file system
