@@ -7,16 +7,20 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/batch_runner.hpp"
+#include "support/shell_command.hpp"
 
 namespace test_support {
 
@@ -84,5 +88,31 @@ inline std::string bytes_of(const std::filesystem::path& path) {
   if (in) out << in.rdbuf();
   return std::move(out).str();
 }
+
+// An ffmpeg on a PATH of its own that notes, as each copy starts, how many copies run at that moment,
+// then runs the real one: an engine started with `path` as its PATH shows how many it runs at once.
+struct CountingFfmpeg {
+  std::filesystem::path running, counts;
+  std::string path;
+
+  explicit CountingFfmpeg(const std::filesystem::path& dir) : running(dir / "running"), counts(dir / "ffmpeg-counts.txt") {
+    const std::filesystem::path bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(running);
+    std::string real = shell("command -v ffmpeg");
+    real = real.substr(0, real.find_last_not_of('\n') + 1);
+    std::ofstream(bin / "ffmpeg") << "#!/bin/sh\ntouch '" << running.string() << "'/$$\nls '" << running.string() << "' | wc -l >> '"
+                                  << counts.string() << "'\n'" << real << "' \"$@\"\nrc=$?\nrm -f '" << running.string() << "'/$$\nexit $rc\n";
+    std::filesystem::permissions(bin / "ffmpeg", std::filesystem::perms::owner_all);
+    path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  }
+  // How many copies started, and the most that ran at once.
+  std::pair<int, int> runs_and_most() const {
+    std::ifstream noted(counts);
+    int most = 0, runs = 0;
+    for (int n = 0; noted >> n; ++runs) most = std::max(most, n);
+    return {runs, most};
+  }
+};
 
 }  // namespace test_support

@@ -128,6 +128,18 @@ export function distinctOutputs(rows: ReturnType<typeof runRowOf>[]): ReturnType
   });
 }
 
+/** What a picture's encoding takes from the wizard's settings, in plans and runs alike. */
+const pictureSettingsOf = (advanced: PictureAdvancedSettings, firstFormat: string) => ({
+  resize: advanced.resize,
+  quality: resolvePictureEncoding(firstFormat, advanced.qualityByFormat),
+  qualityByFormat: advanced.qualityByFormat,
+  metadata: advanced.metadata,
+  watermark: advanced.watermark,
+  color: advanced.color,
+  autoRotate: advanced.autoRotate,
+  rename: advanced.rename,
+});
+
 /** The run settings every row shares, in the order the engine documents them. */
 export function runPlanOf(advanced: PictureAdvancedSettings, settings: PictureConvertSettings, outputDir: string, outputFormats: readonly string[], sourceRoots: readonly string[]) {
   const first = outputFormats[0] ?? "jpeg";
@@ -136,14 +148,7 @@ export function runPlanOf(advanced: PictureAdvancedSettings, settings: PictureCo
     outputDir,
     outputFormat: first,
     outputFormats: [...outputFormats],
-    resize: advanced.resize,
-    quality: resolvePictureEncoding(first, advanced.qualityByFormat),
-    qualityByFormat: advanced.qualityByFormat,
-    metadata: advanced.metadata,
-    watermark: advanced.watermark,
-    color: advanced.color,
-    autoRotate: advanced.autoRotate,
-    rename: advanced.rename,
+    ...pictureSettingsOf(advanced, first),
     conflict: advanced.conflict,
     preserveStructure: advanced.preserveStructure,
     sourceRoots: [...sourceRoots],
@@ -199,14 +204,7 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
       inputs,
       outputDir: outputPath,
       outputFormats,
-      resize: advanced.resize,
-      quality: resolvePictureEncoding(outputFormats[0] ?? "jpeg", advanced.qualityByFormat),
-      qualityByFormat: advanced.qualityByFormat,
-      metadata: advanced.metadata,
-      watermark: advanced.watermark,
-      color: advanced.color,
-      autoRotate: advanced.autoRotate,
-      rename: advanced.rename,
+      ...pictureSettingsOf(advanced, outputFormats[0] ?? "jpeg"),
       // Conflicts wait for the page: it settles them by the wizard's policies or the user's choice.
       conflict: "ask",
       selfConvert: "ask",

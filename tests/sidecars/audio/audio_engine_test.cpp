@@ -1378,18 +1378,10 @@ TEST_F(AudioEngine, EachOutputSaysWhichTagsAndCoverItKeptAndWhichItsFormatHasNoP
 TEST_F(AudioEngine, FortyPreviewsAskedAtOnceEachAnswerWithTheirSample) {
   make_tone(src() / "short.flac", 1.0);
   // ffmpeg as the engine finds it on its PATH: one that notes how many of it run as it starts.
-  const fs::path bin = dir_.path() / "bin", running = dir_.path() / "running", counts = dir_.path() / "ffmpeg-counts.txt";
-  fs::create_directories(bin);
-  fs::create_directories(running);
-  const std::string real = shell("command -v ffmpeg");
-  std::ofstream(bin / "ffmpeg") << "#!/bin/sh\ntouch '" << running.string() << "'/$$\nls '" << running.string() << "' | wc -l >> '"
-                                << counts.string() << "'\n'" << real.substr(0, real.find_last_not_of("\n") + 1)
-                                << "' \"$@\"\nrc=$?\nrm -f '" << running.string() << "'/$$\nexit $rc\n";
-  fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
-  const std::string path = bin.string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+  const test_support::CountingFfmpeg ffmpeg(dir_.path());
   auto p = std::make_unique<test_support::SidecarProcess>(
       "vorn-audio-sidecar", std::vector<std::string>{"--gui"},
-      std::vector<std::pair<std::string, std::string>>{{"XDG_DATA_HOME", (dir_.path() / "data").string()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}, {"PATH", path}});
+      std::vector<std::pair<std::string, std::string>>{{"XDG_DATA_HOME", (dir_.path() / "data").string()}, {"VORN_APP_DATA_NAMESPACE", "Vorn-Test"}, {"PATH", ffmpeg.path}});
   ASSERT_TRUE(p->wait_ready());
   std::vector<std::string> ids;
   for (int i = 0; i < 40; ++i) {
@@ -1416,9 +1408,7 @@ TEST_F(AudioEngine, FortyPreviewsAskedAtOnceEachAnswerWithTheirSample) {
     EXPECT_TRUE(fs::is_regular_file(answer.value("outputFile", ""))) << ids[i];
   }
   EXPECT_TRUE(fs::is_empty(out()));
-  std::istringstream noted(test_support::bytes_of(counts));
-  int most = 0, runs = 0;
-  for (int n = 0; noted >> n; ++runs) most = std::max(most, n);
+  const auto [runs, most] = ffmpeg.runs_and_most();
   EXPECT_GE(runs, 40);
   EXPECT_LE(most, static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u))) << "ffmpegs ran at once";
 }
