@@ -305,7 +305,9 @@ TEST(OrganizePictures, CancelStopsTheAnalysisAndARunAfterItReusesWhatWasDone) {
   EXPECT_EQ(full["status"], "complete");
   EXPECT_EQ(full["reused"], done);
   EXPECT_EQ(full["analyzed"].get<std::int64_t>() + done, 3001);
-  // An engine killed mid-analysis leaves a job that the next one reports as interrupted.
+  // An engine killed mid-analysis leaves a job that the next one reports as interrupted. Pictures it has
+  // not seen keep it at work (one that reuses every picture is done before the kill lands).
+  for (int i = 0; i < 1500; ++i) fs::copy_file(lib / "seed.jpg", lib / ("q" + std::to_string(i) + ".jpg"));
   Json killed = ok(e->call("picture_start_analysis", {{"rootPaths", {lib.str()}}}))["job"];
   ::kill(e->child().pid(), SIGKILL);
   e.reset();
