@@ -349,6 +349,6 @@ describe("audio routes", () => {
     ["/audio/metadata", "metadata"],
     ["/audio/migrate-library", "migrate-library"],
     ["/audio/quality-guide", "quality-guide"],
-    ["/audio/rip-cd", "rip"],
+    ["/audio/rip-cd", "rip-cd"],
   ])("%s shows %s", (path, mode) => expect(audioRouteMode(path)).toBe(mode));
 });
