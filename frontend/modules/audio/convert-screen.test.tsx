@@ -140,6 +140,21 @@ describe("adding audio sources", () => {
     }));
   });
 
+  it("takes the listed files of a format no longer chosen out of the sources and names them", () => {
+    localStorage.setItem(CONVERT_MODE_STORAGE_KEY, "advanced");
+    const store = new FlowStore();
+    store.setMany({ searchFormats: ["mp3", "flac"] });
+    const hook = mountFlow(store);
+    act(() => hook.result.current.addSources([entry("file", "/m/a.mp3"), entry("file", "/m/b.flac"), entry("folder", "/m/more")]));
+    expect(hook.result.current.sourceEntries).toHaveLength(3);
+    act(() => hook.result.current.setSearchFormats(["flac"]));
+    expect(hook.result.current.sourceEntries.map((e) => e.path).sort()).toEqual(["/m/b.flac", "/m/more"]);
+    expect(hook.result.current.refusedInputs).toEqual(["/m/a.mp3"]);
+    // A selection that still takes every listed file changes nothing.
+    act(() => hook.result.current.setSearchFormats(["flac", "wav"]));
+    expect([hook.result.current.sourceEntries.length, hook.result.current.refusedInputs]).toEqual([2, ["/m/a.mp3"]]);
+  });
+
   it("fills a blank save folder with the first source's folder, else the stored default, and never replaces one chosen", () => {
     const hook = mountFlow(new FlowStore());
     act(() => hook.result.current.addSources([entry("file", "/music/live/a.flac")]));

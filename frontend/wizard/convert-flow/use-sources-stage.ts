@@ -161,6 +161,20 @@ export function useConvertSources(ctx: ConvertFlowContext, searchFormats: readon
   }, [sourceEntries, discovered, isIncluded, selected]);
   const excludedPaths = useMemo(() => Object.values(discovered).flat().filter((p) => !isIncluded(p)), [discovered, isIncluded]);
 
+  // A format no longer chosen takes its listed files out of the sources (the batch would leave them
+  // out unseen); the source step names them as not added.
+  const selectedKey = selected.join();
+  const listedWith = useRef(selectedKey);
+  useEffect(() => {
+    if (listedWith.current === selectedKey) return;
+    listedWith.current = selectedKey;
+    const entries = state.get("sourceEntries");
+    const dropped = entries.filter((e) => e.kind === "file" && !hasExtension(e.path, selected));
+    if (dropped.length === 0) return;
+    const next = entries.filter((e) => !dropped.includes(e));
+    state.setMany({ sourceEntries: next, refusedInputs: dropped.map((e) => e.path), sourcePickerNote: next.length ? selectionSummary(next) : defaults.sourcePickerNote });
+  }, [selectedKey, selected, state, defaults]);
+
   // Files of other formats are not added; the source step names them.
   const moduleExtensions = useMemo(() => extensionsOf(config, Object.keys(config.inputFormats)), [config]);
   const appendSources = useCallback(
