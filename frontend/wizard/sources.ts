@@ -29,10 +29,17 @@ export async function pickSourceFiles(
   return toList(chosen).map((p) => sourceEntry("file", p));
 }
 
-/** The file chooser's filter of a converter's input formats: their extensions, without the dot. */
-export function inputFilesFilter(extensions: readonly string[]): DialogFilter[] {
-  const bare = [...new Set(extensions.map((e) => e.replace(/^\*?\./, "").toLowerCase()).filter(Boolean))];
-  return bare.length > 0 ? [{ name: "Supported files", extensions: bare }] : [];
+const bareExtensions = (extensions: readonly string[]) => [...new Set(extensions.map((e) => e.replace(/^\*?\./, "").toLowerCase()).filter(Boolean))];
+
+/**
+ * The file chooser's filters of a converter's input formats: every extension at once (without the dot),
+ * then, when there are several, each named group of them on its own.
+ */
+export function inputFilesFilter(extensions: readonly string[], groups: readonly { name: string; extensions: readonly string[] }[] = []): DialogFilter[] {
+  const bare = bareExtensions(extensions);
+  if (bare.length === 0) return [];
+  const own = groups.map((g) => ({ name: g.name, extensions: bareExtensions(g.extensions) })).filter((g) => g.extensions.length > 0);
+  return [{ name: "Supported files", extensions: bare }, ...(own.length > 1 ? own : [])];
 }
 
 /** Splits added sources into those a converter takes (every folder, files of its formats) and the files it refuses. */
@@ -50,10 +57,25 @@ export function splitByFormat(added: readonly ConvertSourceEntry[], extensions: 
 /** The sentence for files left out because the converter does not take their format: it names them and the formats taken. */
 export function refusedInputsText(paths: readonly string[], formatLabels: readonly string[], t: Translator = translateEn): string {
   if (paths.length === 0) return "";
+  return t("sources.notAdded", { count: paths.length, files: joinedNames(paths, t), formats: joinedList(formatLabels, t) });
+}
+
+const joinedList = (items: readonly string[], t: Translator) => (items.length > 1 ? t("list.and", { items: items.slice(0, -1).join(", "), last: items[items.length - 1] }) : (items[0] ?? ""));
+
+/** The files' names, the first three and a count of the rest when there are more than four. */
+function joinedNames(paths: readonly string[], t: Translator): string {
   const names = paths.map((p) => pathBaseName(p));
-  const shown = names.length > 4 ? [...names.slice(0, 3), t("sources.andMore", { n: formatCount(names.length - 3) })] : names;
-  const joined = (items: readonly string[]) => (items.length > 1 ? t("list.and", { items: items.slice(0, -1).join(", "), last: items[items.length - 1] }) : (items[0] ?? ""));
-  return t("sources.notAdded", { count: paths.length, files: joined(shown), formats: joined(formatLabels) });
+  return joinedList(names.length > 4 ? [...names.slice(0, 3), t("sources.andMore", { n: formatCount(names.length - 3) })] : names, t);
+}
+
+/**
+ * The sentences for files not added: those of a format the converter takes but not chosen say so, the
+ * others name the formats the converter takes.
+ */
+export function notAddedText(paths: readonly string[], moduleExtensions: readonly string[], formatLabels: readonly string[], t: Translator = translateEn): string {
+  const takes = (path: string) => moduleExtensions.some((e) => path.toLowerCase().endsWith(e.toLowerCase()));
+  const unchosen = paths.filter(takes);
+  return [refusedInputsText(paths.filter((p) => !takes(p)), formatLabels, t), unchosen.length > 0 ? t("sources.notChosen", { count: unchosen.length, files: joinedNames(unchosen, t) }) : ""].filter(Boolean).join(" ");
 }
 
 export async function pickSourceFolder(

@@ -386,9 +386,12 @@ describe("harness inputs", () => {
     fireEvent.click(screen.getAllByRole("button", { name: "Add files" })[0]);
     expect(await screen.findByText("Not added: photo.png and clip.mp4. This converter takes only WAV, AIFF, FLAC, MP3, M4A, OGG, WMA and MIDI files.")).toBeInTheDocument();
     expect(store.get<{ path: string }[]>("sourceEntries", []).map((e) => e.path)).toEqual(["/m/a.wav"]);
-    const filters = (host.callsOf("plugin:dialog|open")[0].args as { options: { filters: { extensions: string[] }[] } }).options.filters;
-    expect(filters).toHaveLength(1);
-    expect(filters[0].extensions).toEqual(expect.arrayContaining(["wav", "flac", "mp3", "mid"]));
+    const filters = (host.callsOf("plugin:dialog|open")[0].args as { options: { filters: { name: string; extensions: string[] }[] } }).options.filters;
+    // Every chosen format at once (MIDI is not chosen until asked for), then each group on its own.
+    expect(filters[0].extensions).toEqual(expect.arrayContaining(["wav", "flac", "mp3"]));
+    expect(filters[0].extensions).not.toContain("mid");
+    expect(filters.map((f) => f.name)).toEqual(["Supported files", "wav", "aiff", "flac", "mp3", "m4a", "ogg", "wma"]);
+    for (const group of filters.slice(1)) expect(filters[0].extensions).toEqual(expect.arrayContaining(group.extensions));
     expect(filters[0].extensions).not.toContain("png");
   });
 

@@ -1,7 +1,8 @@
 // What the audio module tells the shared convert flow: the input formats a scan takes, the output
 // formats (the simple-mode cards and the twelve formats of advanced mode), the preset settings it keeps,
 // its texts, and how a planned row reads and takes its encoding.
-import { AUDIO_INPUT_GROUP_EXTENSIONS, AUDIO_INPUT_GROUP_LABELS, AUDIO_INPUT_GROUPS, AUDIO_OUTPUT_FORMATS } from "../../formats/formats.generated";
+import { AUDIO_INPUT_GROUP_LABELS, AUDIO_OUTPUT_FORMATS } from "../../formats/formats.generated";
+import { audioInputFormats } from "./input-formats";
 import { AUDIO_PRESET_DEFAULTS } from "../../presets/audio-defaults";
 import { runControlTexts, type ConvertFlowConfig } from "../../wizard/convert-flow/config";
 import { translateEn, type Translator } from "../../services/i18n";
@@ -19,7 +20,7 @@ import { audioConvertSettingsSpec } from "./settings/records";
 import { formatCount } from "../../services/format";
 
 /** The input groups a scan can take, with their extensions (MIDI is off until chosen). */
-export const AUDIO_INPUT_FORMATS: Readonly<Record<string, readonly string[]>> = Object.fromEntries(AUDIO_INPUT_GROUPS.map((g) => [g, AUDIO_INPUT_GROUP_EXTENSIONS[g]]));
+export const AUDIO_INPUT_FORMATS: Readonly<Record<string, readonly string[]>> = audioInputFormats;
 
 /** The encoding settings every row of the batch shares, read when the review table draws. */
 export interface AudioOutputSettings {

@@ -6,7 +6,8 @@ import { audioRouteMode } from "./module-shell";
 import { audioConvertConfig } from "./convert-config";
 import { defaultOtherExtensions, defaultSearchFormats, engineInputFormats, selectionExtensions } from "../../wizard/convert-flow/flow-schema";
 import { translateEn } from "../../services/i18n";
-import { audioFormatsLine, audioScanPayload } from "./input-formats";
+import { AUDIO_MAJOR_INPUT_GROUPS, AUDIO_MAJOR_INPUT_GROUPS_NO_MIDI, audioFormatsLine, audioInputExtensions, audioScanPayload } from "./input-formats";
+import { TAG_EDITOR_EXTENSIONS } from "./metadata/tag-ops";
 
 const row = (id: string, extra: Partial<ReviewRow> = {}): ReviewRow => ({
   id,
@@ -83,6 +84,19 @@ describe("the audio input formats", () => {
     [[], [], "Select at least one input format below."],
   ])("reads the selection %j with %j as %s", (groups, other, line) => {
     expect(audioFormatsLine(groups, other, translateEn)).toBe(line);
+  });
+
+  it("lists the extensions of a selection once each, lower-cased, the additional ones after the groups'", () => {
+    expect(audioInputExtensions(["m4a"], [".AAC"])).toEqual([".m4a", ".m4b", ".aac", ".alac"]);
+    expect(audioInputExtensions(["midi", "other", "wav"], [" .Ape", "", ".wv"])).toEqual([".midi", ".mid", ".wav", ".wave", ".ape", ".wv"]);
+    expect(audioInputExtensions([], [])).toEqual([]);
+    expect(audioInputExtensions(["bogus", "other"])).toEqual([]);
+    // The major groups are all but the additional one; the wizard's default leaves MIDI out too.
+    expect([AUDIO_MAJOR_INPUT_GROUPS, AUDIO_MAJOR_INPUT_GROUPS_NO_MIDI]).toEqual([["wav", "aiff", "flac", "mp3", "m4a", "ogg", "wma", "midi"], ["wav", "aiff", "flac", "mp3", "m4a", "ogg", "wma"]]);
+    expect(defaultSearchFormats(config)).toEqual([...AUDIO_MAJOR_INPUT_GROUPS_NO_MIDI]);
+    // The tag editor's picker takes the eight major groups' extensions.
+    expect(TAG_EDITOR_EXTENSIONS).toEqual(audioInputExtensions(AUDIO_MAJOR_INPUT_GROUPS).map((e) => e.slice(1)));
+    expect(TAG_EDITOR_EXTENSIONS).toEqual(expect.arrayContaining(["aif", "alac", "oga", "asf", "mid"]));
   });
 
   it("scans and plans with the additional extensions chosen", async () => {
@@ -335,6 +349,6 @@ describe("audio routes", () => {
     ["/audio/metadata", "metadata"],
     ["/audio/migrate-library", "migrate-library"],
     ["/audio/quality-guide", "quality-guide"],
-    ["/audio/rip-cd", "rip"],
+    ["/audio/rip-cd", "rip-cd"],
   ])("%s shows %s", (path, mode) => expect(audioRouteMode(path)).toBe(mode));
 });

@@ -14,10 +14,13 @@ import { ConvertOperationProvider } from "../../wizard/mode";
 import { SetupOutputHeading } from "../../wizard/output-step";
 import { BlockingThrobberProvider } from "../../wizard/throbber";
 import { translateEn } from "../../services/i18n";
+import { notAddedText, pickSourceFiles } from "../../wizard/sources";
+import { AUDIO_INPUT_FORMATS } from "./convert-config";
 
 vi.mock("../../wizard/sources", async (original) => ({
   ...(await original<typeof import("../../wizard/sources")>()),
   pickOutputFolder: vi.fn(async () => ({ path: "/picked/out", note: "Output folder selected: out." })),
+  pickSourceFiles: vi.fn(async () => []),
 }));
 
 const result = (extra: Record<string, unknown>): ConvertRunResult =>
@@ -106,6 +109,50 @@ describe("adding audio sources", () => {
     const advanced = mountFlow(store);
     act(() => advanced.result.current.addSources([entry("file", "/m/tune.mid")]));
     expect(advanced.result.current.sourceEntries.map((e) => e.path)).toEqual(["/m/tune.mid"]);
+  });
+
+  it("lists no file of a format not chosen, names it instead, and offers only the chosen formats in the picker", async () => {
+    localStorage.setItem(CONVERT_MODE_STORAGE_KEY, "advanced");
+    const store = new FlowStore();
+    store.setMany({ searchFormats: ["wav", "flac"], otherInputExtensions: [".ape"] });
+    const hook = mountFlow(store);
+    act(() => hook.result.current.addSources([entry("file", "/m/a.mp3"), entry("file", "/m/b.FLAC"), entry("file", "/m/c.wv"), entry("file", "/m/d.ape"), entry("file", "/m/photo.png"), entry("folder", "/m/more")]));
+    expect(hook.result.current.sourceEntries.map((e) => e.path).sort()).toEqual(["/m/b.FLAC", "/m/d.ape", "/m/more"]);
+    // Every file listed is one the batch takes.
+    expect(hook.result.current.supportedCount).toBe(2);
+    expect(hook.result.current.refusedInputs).toEqual(["/m/photo.png", "/m/a.mp3", "/m/c.wv"]);
+    expect(notAddedText(hook.result.current.refusedInputs, Object.values(AUDIO_INPUT_FORMATS).flat(), ["WAV", "FLAC"], translateEn)).toBe(
+      "Not added: photo.png. This converter takes only WAV and FLAC files. Not added: a.mp3 and c.wv. Their format is not one of the input formats chosen.",
+    );
+    // Nothing chosen of what was added: nothing listed, and no MIDI note for files that are not MIDI.
+    act(() => hook.result.current.addSources([entry("file", "/m/e.ogg")]));
+    expect([hook.result.current.sourceEntries.length, hook.result.current.refusedInputs, hook.result.current.sourcePickerNote]).toEqual([3, ["/m/e.ogg"], expect.not.stringMatching(/midi/i)]);
+
+    act(() => hook.result.current.pickFiles());
+    await act(async () => undefined);
+    expect(vi.mocked(pickSourceFiles)).toHaveBeenLastCalledWith(expect.objectContaining({
+      filters: [
+        { name: "Supported files", extensions: ["wav", "wave", "flac", "ape"] },
+        { name: "WAV", extensions: ["wav", "wave"] },
+        { name: "FLAC", extensions: ["flac"] },
+        { name: "Additional audio formats", extensions: ["ape"] },
+      ],
+    }));
+  });
+
+  it("takes the listed files of a format no longer chosen out of the sources and names them", () => {
+    localStorage.setItem(CONVERT_MODE_STORAGE_KEY, "advanced");
+    const store = new FlowStore();
+    store.setMany({ searchFormats: ["mp3", "flac"] });
+    const hook = mountFlow(store);
+    act(() => hook.result.current.addSources([entry("file", "/m/a.mp3"), entry("file", "/m/b.flac"), entry("folder", "/m/more")]));
+    expect(hook.result.current.sourceEntries).toHaveLength(3);
+    act(() => hook.result.current.setSearchFormats(["flac"]));
+    expect(hook.result.current.sourceEntries.map((e) => e.path).sort()).toEqual(["/m/b.flac", "/m/more"]);
+    expect(hook.result.current.refusedInputs).toEqual(["/m/a.mp3"]);
+    // A selection that still takes every listed file changes nothing.
+    act(() => hook.result.current.setSearchFormats(["flac", "wav"]));
+    expect([hook.result.current.sourceEntries.length, hook.result.current.refusedInputs]).toEqual([2, ["/m/a.mp3"]]);
   });
 
   it("fills a blank save folder with the first source's folder, else the stored default, and never replaces one chosen", () => {

@@ -2,8 +2,16 @@
 // chips is additional-formats-menu.tsx), the line that names what a scan takes, and the input part of a
 // scan or prepare request. The engine's convert requests read this file at start; the menu comes with
 // the convert screen.
-import { AUDIO_INPUT_GROUP_EXTENSIONS, AUDIO_INPUT_GROUP_LABELS, AUDIO_INPUT_GROUPS } from "../../formats/formats.generated";
+import { AUDIO_INPUT_GROUP_EXTENSIONS, AUDIO_INPUT_GROUP_LABELS, AUDIO_INPUT_GROUPS, type AudioInputGroup } from "../../formats/formats.generated";
 import type { Translator } from "../../services/i18n";
+
+/** The groups but the additional formats: the ones a folder scan of the tag editor or the Watchdog names. */
+export const AUDIO_MAJOR_INPUT_GROUPS: readonly AudioInputGroup[] = AUDIO_INPUT_GROUPS.slice(0, 8);
+/** The major groups but MIDI (the convert wizard's default, MIDI being off until chosen). */
+export const AUDIO_MAJOR_INPUT_GROUPS_NO_MIDI: readonly AudioInputGroup[] = AUDIO_INPUT_GROUPS.slice(0, 7);
+
+/** Every input group with its extensions, in group order (the convert wizard's input formats). */
+export const audioInputFormats: Readonly<Record<AudioInputGroup, readonly string[]>> = Object.fromEntries(AUDIO_INPUT_GROUPS.map((g) => [g, AUDIO_INPUT_GROUP_EXTENSIONS[g]])) as Record<AudioInputGroup, readonly string[]>;
 
 /** The extensions of the "other" group. */
 export const AUDIO_ADDITIONAL_EXTENSIONS: readonly string[] = AUDIO_INPUT_GROUP_EXTENSIONS.other;
@@ -44,6 +52,15 @@ export function additionalLabel(extensions: readonly string[], t: Translator): s
   return hasAllAdditionalExtensions(extensions) || extensions.length === 0
     ? t("audio.convert.additionalFormats")
     : t("audio.convert.additionalFormatsSome", { n: extensions.length });
+}
+
+/**
+ * The extensions a scan filter or the file picker takes for a selection: those of the chosen groups but
+ * the additional one, then the additional extensions chosen; lower-cased, blanks dropped, each once.
+ */
+export function audioInputExtensions(groups: readonly string[], additional: readonly string[] = []): string[] {
+  const fromGroups = groups.filter((g): g is AudioInputGroup => g !== "other" && Object.hasOwn(AUDIO_INPUT_GROUP_EXTENSIONS, g)).flatMap((g) => AUDIO_INPUT_GROUP_EXTENSIONS[g]);
+  return [...new Set([...fromGroups, ...additional].map((e) => e.trim().toLowerCase()).filter((e) => e !== ""))];
 }
 
 /** The names of a selection: the chosen groups in group order, then the additional formats; joined with ", ". */

@@ -915,6 +915,8 @@ export default {
   "sources.notAdded": "Nicht hinzugefügt: {files}. Dieser Konverter nimmt nur {formats}-Dateien an.",
   "sources.notAdded_one": "Nicht hinzugefügt: {files}. Dieser Konverter nimmt nur {formats}-Dateien an.",
   "sources.andMore": "{n} weitere",
+  "sources.notChosen": "Nicht hinzugefügt: {files}. Das Format dieser Dateien gehört nicht zu den gewählten Eingabeformaten.",
+  "sources.notChosen_one": "Nicht hinzugefügt: {files}. Das Format dieser Datei gehört nicht zu den gewählten Eingabeformaten.",
   "list.and": "{items} und {last}",
   "sources.scanning": "wird durchsucht",
   "sources.scanFailed": "Suche fehlgeschlagen",

@@ -686,6 +686,8 @@ export default {
   "sources.notAdded": "Not added: {files}. This converter takes only {formats} files.",
   "sources.notAdded_one": "Not added: {files}. This converter takes only {formats} files.",
   "sources.andMore": "{n} more",
+  "sources.notChosen": "Not added: {files}. Their format is not one of the input formats chosen.",
+  "sources.notChosen_one": "Not added: {files}. Its format is not one of the input formats chosen.",
   "list.and": "{items} and {last}",
   "sources.scanning": "scanning",
   "sources.scanFailed": "scan failed",

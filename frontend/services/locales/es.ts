@@ -915,6 +915,8 @@ export default {
   "sources.notAdded": "No se añadieron: {files}. Este conversor solo admite archivos {formats}.",
   "sources.notAdded_one": "No se añadió: {files}. Este conversor solo admite archivos {formats}.",
   "sources.andMore": "{n} más",
+  "sources.notChosen": "No se añadieron: {files}. Su formato no está entre los formatos de entrada elegidos.",
+  "sources.notChosen_one": "No se añadió: {files}. Su formato no está entre los formatos de entrada elegidos.",
   "list.and": "{items} y {last}",
   "sources.scanning": "buscando",
   "sources.scanFailed": "búsqueda fallida",

@@ -915,6 +915,8 @@ export default {
   "sources.notAdded": "Non ajoutés : {files}. Ce convertisseur n’accepte que les fichiers {formats}.",
   "sources.notAdded_one": "Non ajouté : {files}. Ce convertisseur n’accepte que les fichiers {formats}.",
   "sources.andMore": "{n} de plus",
+  "sources.notChosen": "Non ajoutés : {files}. Leur format ne fait pas partie des formats d’entrée choisis.",
+  "sources.notChosen_one": "Non ajouté : {files}. Son format ne fait pas partie des formats d’entrée choisis.",
   "list.and": "{items} et {last}",
   "sources.scanning": "analyse",
   "sources.scanFailed": "échec de l’analyse",

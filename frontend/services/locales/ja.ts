@@ -915,6 +915,8 @@ export default {
   "sources.notAdded": "追加されませんでした: {files}。この変換ツールが扱えるのは {formats} ファイルだけです。",
   "sources.notAdded_one": "追加されませんでした: {files}。この変換ツールが扱えるのは {formats} ファイルだけです。",
   "sources.andMore": "他 {n} 件",
+  "sources.notChosen": "追加されませんでした: {files}。選択した入力形式に含まれていない形式です。",
+  "sources.notChosen_one": "追加されませんでした: {files}。選択した入力形式に含まれていない形式です。",
   "list.and": "{items}、{last}",
   "sources.scanning": "検索中",
   "sources.scanFailed": "検索に失敗",

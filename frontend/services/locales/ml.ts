@@ -915,6 +915,8 @@ export default {
   "sources.notAdded": "ചേർത്തില്ല: {files}. ഈ കൺവെർട്ടർ {formats} ഫയലുകൾ മാത്രമേ എടുക്കൂ.",
   "sources.notAdded_one": "ചേർത്തില്ല: {files}. ഈ കൺവെർട്ടർ {formats} ഫയലുകൾ മാത്രമേ എടുക്കൂ.",
   "sources.andMore": "{n} എണ്ണം കൂടി",
+  "sources.notChosen": "ചേർത്തില്ല: {files}. ഇവയുടെ ഫോർമാറ്റ് തിരഞ്ഞെടുത്ത ഇൻപുട്ട് ഫോർമാറ്റുകളിൽ ഇല്ല.",
+  "sources.notChosen_one": "ചേർത്തില്ല: {files}. ഇതിന്റെ ഫോർമാറ്റ് തിരഞ്ഞെടുത്ത ഇൻപുട്ട് ഫോർമാറ്റുകളിൽ ഇല്ല.",
   "list.and": "{items}, {last}",
   "sources.scanning": "തിരയുന്നു",
   "sources.scanFailed": "തിരയൽ പരാജയപ്പെട്ടു",

@@ -915,6 +915,8 @@ export default {
   "sources.notAdded": "Não adicionados: {files}. Este conversor aceita apenas arquivos {formats}.",
   "sources.notAdded_one": "Não adicionado: {files}. Este conversor aceita apenas arquivos {formats}.",
   "sources.andMore": "mais {n}",
+  "sources.notChosen": "Não adicionados: {files}. O formato deles não está entre os formatos de entrada escolhidos.",
+  "sources.notChosen_one": "Não adicionado: {files}. O formato dele não está entre os formatos de entrada escolhidos.",
   "list.and": "{items} e {last}",
   "sources.scanning": "verificando",
   "sources.scanFailed": "falha na verificação",

@@ -8,7 +8,8 @@ import { QualityCard, SetupOutputHeading, SetupOutputStep } from "../output-step
 import { selectionSummary } from "../../services/paths";
 import { CONVERT_FLOW_DEFAULTS, outputStepHint, sourceStepHint } from "../records";
 import { SetupSourceHeading, SetupSourceStep } from "../source-step";
-import { folderScanProgressPercent, folderScanStatusText, outputFolderNote, refusedInputsText } from "../sources";
+import { folderScanProgressPercent, folderScanStatusText, notAddedText, outputFolderNote } from "../sources";
+import { selectionExtensions } from "./flow-schema";
 import type { StepView, WizardParts } from "./step-parts";
 
 /** The source step: the drop card and the files, the input formats, and Next to the output. */
@@ -43,7 +44,8 @@ export function sourceStepView(parts: WizardParts): StepView {
       renderFilePlayAction={sourcePlayback?.renderPlay}
       title={config.texts.pickTitle}
       hideHero={true}
-      acceptedFileTypes={accepted}
+      // The drop card takes the formats chosen, as the file picker does.
+      acceptedFileTypes={selectionExtensions(config, flow.searchFormats, flow.otherInputExtensions)}
       acceptedFormatsHelper={
         // Files of a format left out until chosen (MIDI) were not added: the empty step says why.
         flow.sourceEntries.length === 0 && config.texts.unchosenFormatNote && flow.sourcePickerNote === config.texts.unchosenFormatNote ? (
@@ -57,7 +59,7 @@ export function sourceStepView(parts: WizardParts): StepView {
         // The stored note is English; the two notes the flow writes itself are said in the user's language.
         flow.sourcePickerNote === CONVERT_FLOW_DEFAULTS.sourcePickerNote ? t("sources.chooseToConvert") : flow.sourcePickerNote.startsWith("Selected: ") ? selectionSummary(flow.sourceEntries, t) : flow.sourcePickerNote
       }
-      refusedNote={refusedInputsText(flow.refusedInputs, INPUT_FORMATS.map(formatLabel), t)}
+      refusedNote={notAddedText(flow.refusedInputs, accepted, INPUT_FORMATS.map(formatLabel), t)}
       removeSourceEntry={flow.removeSource}
       pickSourceFiles={flow.pickFiles}
       pickSourceFolder={flow.pickFolder}

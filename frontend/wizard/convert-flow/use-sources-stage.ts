@@ -161,25 +161,43 @@ export function useConvertSources(ctx: ConvertFlowContext, searchFormats: readon
   }, [sourceEntries, discovered, isIncluded, selected]);
   const excludedPaths = useMemo(() => Object.values(discovered).flat().filter((p) => !isIncluded(p)), [discovered, isIncluded]);
 
+  // A format no longer chosen takes its listed files out of the sources (the batch would leave them
+  // out unseen); the source step names them as not added.
+  const selectedKey = selected.join();
+  const listedWith = useRef(selectedKey);
+  useEffect(() => {
+    if (listedWith.current === selectedKey) return;
+    listedWith.current = selectedKey;
+    const entries = state.get("sourceEntries");
+    const dropped = entries.filter((e) => e.kind === "file" && !hasExtension(e.path, selected));
+    if (dropped.length === 0) return;
+    const next = entries.filter((e) => !dropped.includes(e));
+    state.setMany({ sourceEntries: next, refusedInputs: dropped.map((e) => e.path), sourcePickerNote: next.length ? selectionSummary(next) : defaults.sourcePickerNote });
+  }, [selectedKey, selected, state, defaults]);
+
   // Files of other formats are not added; the source step names them.
   const moduleExtensions = useMemo(() => extensionsOf(config, Object.keys(config.inputFormats)), [config]);
   const appendSources = useCallback(
     (added: ConvertSourceEntry[], options: { handedOver?: boolean } = {}) => {
       if (added.length === 0) return;
       const { kept: known, refused } = splitByFormat(added, moduleExtensions);
-      // Files of a format left out until it is chosen (MIDI) are not added while it is not; files handed
-      // over by another screen are taken as they are.
-      const unchosen = extensionsOf(config, (config.inputFormatsOffByDefault ?? []).filter((f) => !state.get("searchFormats").includes(f)));
-      const kept = options.handedOver ? known : known.filter((e) => e.kind !== "file" || !hasExtension(e.path, unchosen));
+      // A file of a format not chosen is not added (the batch would leave it out); the source step names
+      // it with the files the converter refuses. Files handed over by another screen are taken as they are.
+      const chosen = selectionExtensions(config, state.get("searchFormats"), state.get("otherInputExtensions"));
+      const unchosen = options.handedOver ? [] : known.filter((e) => e.kind === "file" && !hasExtension(e.path, chosen)).map((e) => e.path);
+      const kept = known.filter((e) => e.kind !== "file" || !unchosen.includes(e.path));
+      const notAdded = [...refused, ...unchosen];
       if (kept.length === 0) {
-        const note = known.length > 0 ? config.texts.unchosenFormatNote : undefined;
-        return state.setMany({ refusedInputs: refused, ...(note ? { sourcePickerNote: note } : {}) });
+        // Files of a format left out until it is chosen (MIDI) get the module's note of why.
+        const offByDefault = extensionsOf(config, (config.inputFormatsOffByDefault ?? []).filter((f) => !state.get("searchFormats").includes(f)));
+        const note = unchosen.some((p) => hasExtension(p, offByDefault)) ? config.texts.unchosenFormatNote : undefined;
+        return state.setMany({ refusedInputs: notAdded, ...(note ? { sourcePickerNote: note } : {}) });
       }
       const merged = mergeSourceEntries(state.get("sourceEntries"), kept) as ConvertSourceEntry[];
       // A blank save folder becomes the first source's folder (else the module's default folder).
       const fill = !options.handedOver && config.defaultOutputFolder && !state.get("outputPath").trim();
       const output = fill ? (firstSourceFolder(merged) ?? config.defaultOutputFolder?.()?.trim() ?? "") : "";
-      state.setMany({ sourceEntries: merged, sourcePickerNote: selectionSummary(merged), refusedInputs: refused, ...(fill ? { outputPath: output, outputPickerNote: "" } : {}) });
+      state.setMany({ sourceEntries: merged, sourcePickerNote: selectionSummary(merged), refusedInputs: notAdded, ...(fill ? { outputPath: output, outputPickerNote: "" } : {}) });
     },
     [state, moduleExtensions, config],
   );
@@ -210,8 +228,17 @@ export function useConvertSources(ctx: ConvertFlowContext, searchFormats: readon
       return null;
     }
   }
+  // The picker offers the formats chosen: all of them at once, then each group on its own.
+  const pickerFilters = useMemo(() => {
+    const group = config.additionalFormatsGroup;
+    const groups = Object.keys(config.inputFormats)
+      .filter((f) => f !== group && searchFormats.includes(f))
+      .map((f) => ({ name: config.inputFormatLabels?.[f] ?? f, extensions: config.inputFormats[f] ?? [] }));
+    if (group && otherInputExtensions.length > 0) groups.push({ name: config.inputFormatLabels?.[group] ?? group, extensions: otherInputExtensions });
+    return inputFilesFilter(selected, groups);
+  }, [config, searchFormats, otherInputExtensions, selected]);
   const pickFiles = () =>
-    void pickSourceFiles({ memoryKey: `${config.memoryKey}.source-files`, filters: inputFilesFilter(moduleExtensions) })
+    void pickSourceFiles({ memoryKey: `${config.memoryKey}.source-files`, filters: pickerFilters })
       .then(appendSources)
       .catch(() => setSourcePickerNote("Could not open the file picker. Try again, or drag files into the window."));
   const pickFolder = () =>

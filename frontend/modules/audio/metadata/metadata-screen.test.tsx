@@ -1,4 +1,4 @@
-import { render, screen } from "@testing-library/react";
+import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { BlockingThrobberProvider } from "../../../wizard/throbber";
 import { MetadataEditorScreen } from "./metadata-screen";
@@ -48,5 +48,14 @@ describe("the review and write step", () => {
     expect(table).toHaveTextContent("Create converted files");
     expect(table).toHaveTextContent("Reverted");
     expect(table.textContent).not.toMatch(/inPlace|convertPass/);
+  });
+});
+
+describe("the pick-files step", () => {
+  it("offers the loading's Cancel on its overlay when the task can be stopped", async () => {
+    const cancelPrepareOrWrite = vi.fn(async () => undefined);
+    reviewPage({ step: "pick-files", hasRows: true, pickerNote: "", sourceLoadBusy: { message: "Preparing review", detail: "Comparing 12 files", cancellable: true }, cancelPrepareOrWrite });
+    fireEvent.click(await screen.findByRole("button", { name: "Cancel" }));
+    expect(cancelPrepareOrWrite).toHaveBeenCalledTimes(1);
   });
 });

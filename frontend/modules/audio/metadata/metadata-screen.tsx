@@ -261,7 +261,7 @@ export function MetadataEditorScreen({ flow, navigate }: { flow: MetadataEditorF
     switch (flow.step) {
       case "pick-files":
         return <WizardNavBar back={navigate && !hasDefaultModule() ? { label: t("common.home"), onClick: () => navigate("/") } : undefined}
-          next={{ label: t("audio.tags.nextEditor"), onClick: () => flow.setStep("editor"), disabled: !flow.hasRows || busy !== null, busy: busy !== null, busyLabel: t("audio.tags.loading"), blockingMessage: busy?.message, blockingDetail: busy?.detail }}
+          next={{ label: t("audio.tags.nextEditor"), onClick: () => flow.setStep("editor"), disabled: !flow.hasRows || busy !== null, busy: busy !== null, busyLabel: t("audio.tags.loading"), blockingMessage: busy?.message, blockingDetail: busy?.detail, ...(busy?.cancellable ? { blockingActionLabel: t("audio.tags.cancel"), blockingOnAction: () => void flow.cancelPrepareOrWrite() } : {}) }}
           hint={flow.hasRows ? null : t("audio.tags.addOne")} />;
       case "editor":
         return <WizardNavBar back={{ label: t("audio.tags.filesStep"), onClick: () => flow.setStep("pick-files") }}

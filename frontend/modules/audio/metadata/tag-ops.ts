@@ -2,6 +2,7 @@
 // takes them, the table's default columns, the tools' tabs, the write modes, and the editor's hint.
 
 import { translateEn, type TranslationKey, type Translator } from "../../../services/i18n";
+import { AUDIO_MAJOR_INPUT_GROUPS, audioInputExtensions } from "../input-formats";
 
 export const DEFAULT_TAG_COLUMNS = ["title", "artist", "album", "albumartist", "track", "disc", "date", "year", "genre", "comment", "composer", "copyright"] as const;
 
@@ -113,4 +114,4 @@ export const METADATA_WRITE_MODES = [
 export type MetadataWriteMode = (typeof METADATA_WRITE_MODES)[number]["value"];
 
 /** The extensions of the eight input groups, without their dots. */
-export const TAG_EDITOR_EXTENSIONS = ["wav", "aiff", "aif", "flac", "mp3", "m4a", "aac", "alac", "ogg", "oga", "opus", "wma", "asf", "midi", "mid"];
+export const TAG_EDITOR_EXTENSIONS: string[] = audioInputExtensions(AUDIO_MAJOR_INPUT_GROUPS).map((e) => e.replace(/^\./, ""));

@@ -7,11 +7,10 @@ import type { ConvertSourceEntry } from "../../../wizard/records";
 import { skipJunkDirectoriesRequest } from "../../../wizard/overrides";
 import { loadRecord } from "../../../kit/stored-record";
 import { audioConvertSettingsSpec } from "../settings/records";
+import { AUDIO_MAJOR_INPUT_GROUPS } from "../input-formats";
 import { defaultTagOpsConfig, TAG_EDITOR_EXTENSIONS } from "./tag-ops";
 import type { MetadataState } from "./use-metadata-state";
 import type { TagWindow } from "./use-tag-window";
-
-const INPUT_GROUPS = ["wav", "aiff", "flac", "mp3", "m4a", "ogg", "wma", "midi"];
 
 export function useTagSources(s: MetadataState, win: TagWindow, invalidatePreview: () => void) {
   const { t, client, fail, live, setSourceLoadBusy, setVisibleTotal, setOpsConfigState, setFilterQueryState } = s;
@@ -61,7 +60,7 @@ export function useTagSources(s: MetadataState, win: TagWindow, invalidatePrevie
   const scanFolder = useCallback(async (folder: string): Promise<string[]> => {
     if (!client) return [];
     // Junk folders are skipped as the convert settings say, like the convert wizard's own scans.
-    const answer = await client.scanFiles({ inputPath: folder, inputFormats: INPUT_GROUPS, ...skipJunkDirectoriesRequest(loadRecord(audioConvertSettingsSpec).skipJunkDirectories) });
+    const answer = await client.scanFiles({ inputPath: folder, inputFormats: [...AUDIO_MAJOR_INPUT_GROUPS], ...skipJunkDirectoriesRequest(loadRecord(audioConvertSettingsSpec).skipJunkDirectories) });
     return (answer.files ?? []).map((f: string | { path: string }) => (typeof f === "string" ? f : f.path));
   }, [client]);
 

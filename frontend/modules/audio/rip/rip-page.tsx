@@ -1,7 +1,8 @@
 // The Rip CD route: asks the audio engine whether it can rip here (and where the user's music folder
 // is), then shows the rip page over the "audio.rip-cd" flow store, or a notice where it cannot.
 import { useCallback, useEffect, useState } from "react";
-import { Alert, AlertDescription, AlertTitle } from "../../../kit/alert";
+import { Alert, AlertDescription } from "../../../kit/alert";
+import { useT } from "../../../services/i18n-provider";
 import { useAudioEngine } from "../engine";
 import { useFlowStore } from "../../../flows/flow-store";
 import { useCdSettings } from "../settings/hooks";
@@ -31,6 +32,19 @@ function useRipSupport(): RipSupport | null {
   return support;
 }
 
+/** What the Rip CD page shows where discs cannot be ripped. */
+export function RipUnavailableNotice() {
+  const t = useT();
+  return (
+    <div className="rip-page">
+      <h1 className="text-xl font-semibold">{t("audio.rip.windowsOnlyTitle")}</h1>
+      <Alert variant="info">
+        <AlertDescription>{t("audio.rip.windowsOnlyText")}</AlertDescription>
+      </Alert>
+    </div>
+  );
+}
+
 /**
  * Opens an Auto-rip album in the tag editor: loads its files there, takes it off the review queue, and
  * shows the editor. An album whose files could not be loaded stays queued; the editor shows why.
@@ -55,15 +69,6 @@ export function RipPage({ metadataFlow, navigate }: { metadataFlow?: MetadataEdi
     (files: string[], id: string) => metadataFlow && navigate && void sendToMetadataEditor(files, id, { metadata: metadataFlow, batch: { dismissUnmatched }, navigate }),
     [metadataFlow, navigate, dismissUnmatched],
   );
-  if (support && !support.cd) {
-    return (
-      <div className="rip-page">
-        <Alert variant="info">
-          <AlertTitle>Ripping is not available here</AlertTitle>
-          <AlertDescription>The audio engine on this computer cannot read CDs.</AlertDescription>
-        </Alert>
-      </div>
-    );
-  }
+  if (support && !support.cd) return <RipUnavailableNotice />;
   return <RipScreen flow={flow} batchFlow={batchFlow} onSendToMetadataEditor={metadataFlow && navigate ? send : undefined} />;
 }

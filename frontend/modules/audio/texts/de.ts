@@ -410,6 +410,8 @@ export default {
   "audio.settings.discogsNote": "Erzeugen Sie ein Token unter Settings → Developers auf der Discogs-Website. Wird beim Rippen für CD- und Album-Metadaten verwendet.",
   "audio.settings.cdRipping": "CD-Rippen",
   "audio.settings.cdRippingUnavailable": "CD- und DVD-Rippen erfordert in dieser Version Windows. Die Konvertierungs- und Metadaten-Einstellungen oben gelten weiterhin.",
+  "audio.rip.windowsOnlyTitle": "CD- und DVD-Rippen",
+  "audio.rip.windowsOnlyText": "CD- und DVD-Rippen erfordert in dieser Version Windows. Die Versionen für macOS und Linux enthalten die Stapelkonvertierung und die Metadaten-Werkzeuge; Rippen wird auf diesen Plattformen nicht angeboten.",
   "audio.settings.notOnPlatform": "Auf dieser Plattform nicht verfügbar.",
   "audio.settings.cdRippingText": "Standards für Ausgabenamen, Cover und Rip-Qualität. Nur Windows.",
   "audio.settings.embedArt": "Cover in gerippte Dateien einbetten",

@@ -399,6 +399,8 @@ export default {
   "audio.settings.discogsNote": "Generate a token under Settings → Developers on the Discogs website. Used for CD and album metadata lookup during rip.",
   "audio.settings.cdRipping": "CD ripping",
   "audio.settings.cdRippingUnavailable": "CD and DVD ripping requires Windows in this version. Convert and metadata settings above still apply.",
+  "audio.rip.windowsOnlyTitle": "CD & DVD ripping",
+  "audio.rip.windowsOnlyText": "CD and DVD ripping requires Windows in this version. macOS and Linux builds include batch convert and metadata tools; rip is not offered on those platforms.",
   "audio.settings.notOnPlatform": "Not available on this platform.",
   "audio.settings.cdRippingText": "Output naming, cover art, and rip quality defaults. Windows only.",
   "audio.settings.embedArt": "Embed cover art into ripped files",

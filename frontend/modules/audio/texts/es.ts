@@ -410,6 +410,8 @@ export default {
   "audio.settings.discogsNote": "Genera un token en Settings → Developers del sitio web de Discogs. Se usa para buscar metadatos de CD y álbumes durante la extracción.",
   "audio.settings.cdRipping": "Extracción de CD",
   "audio.settings.cdRippingUnavailable": "La extracción de CD y DVD requiere Windows en esta versión. La configuración de conversión y metadatos anterior sigue vigente.",
+  "audio.rip.windowsOnlyTitle": "Extracción de CD y DVD",
+  "audio.rip.windowsOnlyText": "La extracción de CD y DVD requiere Windows en esta versión. Las versiones para macOS y Linux incluyen la conversión por lotes y las herramientas de metadatos; la extracción no se ofrece en esas plataformas.",
   "audio.settings.notOnPlatform": "No disponible en esta plataforma.",
   "audio.settings.cdRippingText": "Valores predeterminados de nombres de salida, portada y calidad de extracción. Solo Windows.",
   "audio.settings.embedArt": "Incrustar la portada en los archivos extraídos",

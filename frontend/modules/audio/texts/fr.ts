@@ -410,6 +410,8 @@ export default {
   "audio.settings.discogsNote": "Générez un jeton dans Settings → Developers sur le site de Discogs. Utilisé pour les métadonnées de CD et d’album pendant l’extraction.",
   "audio.settings.cdRipping": "Extraction de CD",
   "audio.settings.cdRippingUnavailable": "L’extraction de CD et DVD nécessite Windows dans cette version. Les réglages de conversion et de métadonnées ci-dessus restent valables.",
+  "audio.rip.windowsOnlyTitle": "Extraction de CD et DVD",
+  "audio.rip.windowsOnlyText": "L’extraction de CD et DVD nécessite Windows dans cette version. Les versions pour macOS et Linux comprennent la conversion par lots et les outils de métadonnées ; l’extraction n’est pas proposée sur ces plateformes.",
   "audio.settings.notOnPlatform": "Non disponible sur cette plateforme.",
   "audio.settings.cdRippingText": "Valeurs par défaut des noms de sortie, de la pochette et de la qualité d’extraction. Windows uniquement.",
   "audio.settings.embedArt": "Intégrer la pochette dans les fichiers extraits",

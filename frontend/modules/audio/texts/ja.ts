@@ -410,6 +410,8 @@ export default {
   "audio.settings.discogsNote": "Discogs の Web サイトの Settings → Developers でトークンを生成してください。リッピング時の CD とアルバムのメタデータ検索に使います。",
   "audio.settings.cdRipping": "CD のリッピング",
   "audio.settings.cdRippingUnavailable": "このバージョンでは CD と DVD のリッピングに Windows が必要です。上の変換とメタデータの設定は引き続き有効です。",
+  "audio.rip.windowsOnlyTitle": "CD と DVD のリッピング",
+  "audio.rip.windowsOnlyText": "このバージョンでは CD と DVD のリッピングに Windows が必要です。macOS 版と Linux 版には一括変換とメタデータのツールが含まれますが、リッピングはこれらのプラットフォームでは提供されません。",
   "audio.settings.notOnPlatform": "このプラットフォームでは利用できません。",
   "audio.settings.cdRippingText": "出力名、カバーアート、リッピング品質の既定値。Windows のみ。",
   "audio.settings.embedArt": "リッピングしたファイルにカバーアートを埋め込む",

@@ -410,6 +410,8 @@ export default {
   "audio.settings.discogsNote": "Discogs വെബ്സൈറ്റിലെ Settings → Developers എന്നതിൽ ഒരു ടോക്കൺ ഉണ്ടാക്കുക. റിപ്പ് സമയത്ത് CD, ആൽബം മെറ്റാഡാറ്റ തിരയലിന് ഉപയോഗിക്കുന്നു.",
   "audio.settings.cdRipping": "CD റിപ്പിംഗ്",
   "audio.settings.cdRippingUnavailable": "ഈ പതിപ്പിൽ CD, DVD റിപ്പിംഗിന് Windows ആവശ്യമാണ്. മുകളിലെ പരിവർത്തന, മെറ്റാഡാറ്റ ക്രമീകരണങ്ങൾ ഇപ്പോഴും ബാധകമാണ്.",
+  "audio.rip.windowsOnlyTitle": "CD, DVD റിപ്പിംഗ്",
+  "audio.rip.windowsOnlyText": "ഈ പതിപ്പിൽ CD, DVD റിപ്പിംഗിന് Windows ആവശ്യമാണ്. macOS, Linux പതിപ്പുകളിൽ ബാച്ച് പരിവർത്തനവും മെറ്റാഡാറ്റ ഉപകരണങ്ങളും ഉണ്ട്; ആ പ്ലാറ്റ്ഫോമുകളിൽ റിപ്പിംഗ് ലഭ്യമല്ല.",
   "audio.settings.notOnPlatform": "ഈ പ്ലാറ്റ്ഫോമിൽ ലഭ്യമല്ല.",
   "audio.settings.cdRippingText": "ഔട്ട്പുട്ട് പേരിടൽ, കവർ ആർട്ട്, റിപ്പ് ഗുണനിലവാരം എന്നിവയുടെ സ്ഥിരസ്ഥിതികൾ. Windows മാത്രം.",
   "audio.settings.embedArt": "റിപ്പ് ചെയ്ത ഫയലുകളിൽ കവർ ആർട്ട് ഉൾച്ചേർക്കുക",

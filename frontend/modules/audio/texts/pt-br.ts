@@ -410,6 +410,8 @@ export default {
   "audio.settings.discogsNote": "Gere um token em Settings → Developers no site do Discogs. Usado para buscar metadados de CD e álbum durante a extração.",
   "audio.settings.cdRipping": "Extração de CD",
   "audio.settings.cdRippingUnavailable": "A extração de CD e DVD exige Windows nesta versão. As configurações de conversão e metadados acima continuam valendo.",
+  "audio.rip.windowsOnlyTitle": "Extração de CD e DVD",
+  "audio.rip.windowsOnlyText": "A extração de CD e DVD exige Windows nesta versão. As versões para macOS e Linux incluem a conversão em lote e as ferramentas de metadados; a extração não é oferecida nessas plataformas.",
   "audio.settings.notOnPlatform": "Não disponível nesta plataforma.",
   "audio.settings.cdRippingText": "Padrões de nomes de saída, capa e qualidade de extração. Somente Windows.",
   "audio.settings.embedArt": "Incorporar a capa nos arquivos extraídos",
