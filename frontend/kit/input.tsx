@@ -2,7 +2,7 @@
 import { Field } from "@base-ui/react/field";
 import { Input as BaseInput } from "@base-ui/react/input";
 import { flushSync } from "react-dom";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ChangeEvent, type ComponentProps, type MouseEvent, type RefObject } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ChangeEvent, type ComponentProps, type KeyboardEvent, type MouseEvent, type RefObject } from "react";
 import { mergeClassNames, type WithClassName } from "./utils";
 
 /** The frame shared by text fields, number fields and select triggers. */
@@ -59,6 +59,18 @@ export function Input({ size = "default", unstyled = false, nativeInput = false,
 /** How long typing pauses before a field's text goes to its owner. */
 export const DRAFT_IDLE_MS = 250;
 
+// The fields holding text not yet handed over, each with the way to hand it over now.
+const pendingDrafts = new Set<() => void>();
+
+/**
+ * Hands every field's typed text to its owner now. An action that reads what was typed calls it first
+ * and then reads its owner's state (not a value of its own render), so the text in the field when the
+ * action runs is the one it uses, however far behind the screen's rendering is.
+ */
+export function flushTypedText(): void {
+  for (const handOver of [...pendingDrafts]) handOver();
+}
+
 export interface DraftText {
   value: string;
   onChange: (text: string) => void;
@@ -76,7 +88,7 @@ export interface DraftText {
  * arrives late cannot take back keys typed after it.
  */
 export function useDraftText(value: string, commit: (text: string) => void, idleMs = DRAFT_IDLE_MS): DraftText {
-  return useDraft(value, commit, idleMs, false);
+  return useDraft(value, commit, idleMs, false, false);
 }
 
 /**
@@ -84,7 +96,7 @@ export function useDraftText(value: string, commit: (text: string) => void, idle
  * re-renders nothing; the field shows what is typed itself). `revision` counts the values taken from
  * outside, which a quiet field must show even when its state holds the same text already.
  */
-function useDraft(value: string, commit: (text: string) => void, idleMs: number, quiet: boolean): DraftText & { revision: number } {
+function useDraft(value: string, commit: (text: string) => void, idleMs: number, quiet: boolean, tellsFilled: boolean): DraftText & { revision: number } {
   const [draft, setDraft] = useState(value);
   const [revision, setRevision] = useState(0);
   const [seen, setSeen] = useState(value);
@@ -109,6 +121,7 @@ function useDraft(value: string, commit: (text: string) => void, idleMs: number,
   const handOver = useCallback((now: boolean) => {
     pending.current?.stop();
     pending.current = null;
+    pendingDrafts.delete(handOverPending.current);
     const text = latest.current.draft;
     if (text === handedOver.current) return;
     handedOver.current = text;
@@ -117,12 +130,20 @@ function useDraft(value: string, commit: (text: string) => void, idleMs: number,
     if (now) flushSync(() => latest.current.commit(text));
     else latest.current.commit(text);
   }, []);
+  const handOverPending = useRef(() => handOver(false));
   const flush = useCallback(() => handOver(false), [handOver]);
   const onChange = useCallback(
     (text: string) => {
       latest.current.draft = text;
       if (!quiet) setDraft(text);
+      // A field that tells when it is filled or emptied does so at once: a button that waits for text is
+      // ready for the click that comes right after the first key (a disabled button takes no click).
+      if (tellsFilled && (text.trim() === "") !== (handedOver.current.trim() === "")) {
+        handOver(false);
+        return;
+      }
       pending.current?.stop();
+      pendingDrafts.add(handOverPending.current);
       // Not before the click of a native check box or radio button: the browser has flipped it already,
       // and a render before its handler would put the old state back and lose the click. The focus
       // leaving the field hands the text over for a pointer; a script's click needs no text.
@@ -139,7 +160,7 @@ function useDraft(value: string, commit: (text: string) => void, idleMs: number,
         },
       };
     },
-    [flush, handOver, idleMs, quiet],
+    [flush, handOver, idleMs, quiet, tellsFilled],
   );
   useEffect(() => flush, [flush]);
   return { value: draft, onChange, flush, revision };
@@ -151,6 +172,8 @@ export interface DraftInputProps {
   defaultValue: string;
   onChange: (event: ChangeEvent<HTMLInputElement>) => void;
   onBlur: () => void;
+  /** Enter hands the text over, as leaving the field does. */
+  onKeyDown: (event: KeyboardEvent<HTMLInputElement>) => void;
 }
 
 /**
@@ -159,14 +182,39 @@ export interface DraftInputProps {
  * key, which restyles the input and what it sits in). Spread the answer on an `<input>`, which is left
  * uncontrolled; a value from outside is written into it.
  */
-export function useDraftInput(value: string, commit: (text: string) => void, idleMs = DRAFT_IDLE_MS): DraftInputProps {
+export function useDraftInput(value: string, commit: (text: string) => void, { idleMs = DRAFT_IDLE_MS, tellsFilled = false }: { idleMs?: number; tellsFilled?: boolean } = {}): DraftInputProps {
   const ref = useRef<HTMLInputElement>(null);
-  const draft = useDraft(value, commit, idleMs, true);
+  const draft = useDraft(value, commit, idleMs, true, tellsFilled);
   useLayoutEffect(() => {
     const input = ref.current;
     if (input && input.value !== draft.value) input.value = draft.value;
   }, [draft.value, draft.revision]);
-  return { ref, defaultValue: draft.value, onChange: (event) => draft.onChange(event.target.value), onBlur: draft.flush };
+  return {
+    ref,
+    defaultValue: draft.value,
+    onChange: (event) => draft.onChange(event.target.value),
+    onBlur: draft.flush,
+    onKeyDown: (event) => {
+      if (event.key === "Enter") draft.flush();
+    },
+  };
+}
+
+export type DraftTextInputProps = Omit<InputProps, "value" | "defaultValue" | "onChange" | "onBlur" | "onKeyDown" | "nativeInput" | "ref"> & {
+  value: string;
+  onCommit: (text: string) => void;
+  /** Tells the owner at once when the field is filled or emptied (for a button that waits for text). */
+  tellsFilled?: boolean;
+};
+
+/**
+ * The kit's text field holding what is typed itself (`useDraftInput`): for a folder or a template typed
+ * into a flow whose every change re-renders a whole screen. A native input, so a key re-renders nothing
+ * (the kit's field component keeps state of its own).
+ */
+export function DraftTextInput({ value, onCommit, tellsFilled = false, ...props }: DraftTextInputProps) {
+  const draft = useDraftInput(value, onCommit, { tellsFilled });
+  return <Input {...props} nativeInput {...draft} />;
 }
 
 const TEXTAREA_SIZES = {

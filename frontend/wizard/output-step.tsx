@@ -11,7 +11,7 @@ import { Button } from "../kit/button";
 import { Card } from "../kit/card";
 import { Spinner, Switch } from "../kit/controls";
 import { AlertDialog, AlertDialogClose, AlertDialogDescription, AlertDialogFooter, AlertDialogHeader, AlertDialogPopup, AlertDialogTitle } from "../kit/dialog";
-import { Input, useDraftText } from "../kit/input";
+import { DraftTextInput } from "../kit/input";
 import { Slider } from "../kit/slider";
 import { mergeClassNames } from "../kit/utils";
 import { errorText } from "../host/core";
@@ -192,13 +192,13 @@ export function SetupOutputHeading({ mode, simpleTitle, simpleSubtitle, advanced
 }
 
 /**
- * The typed save folder. The typed text reaches the flow when typing pauses, before a click, or when the
- * field is left, not once per key; and it is kept in this field alone, so a key re-renders the field,
- * not the step with its cards and the module's settings.
+ * The typed save folder. The input holds what is typed itself, so a key re-renders nothing and writes
+ * nothing to the flow: the text reaches the flow when typing pauses, on Enter, when the field is left,
+ * before a click, and when an action asks for it (`flushTypedText`); a field filled or emptied tells the
+ * flow at once, so the step's buttons are ready for the click that follows.
  */
 function SaveFolderInput({ value, commit }: { value: string; commit: (text: string) => void }) {
-  const folder = useDraftText(value, commit);
-  return <Input id="setup-output-folder" className="font-mono" value={folder.value} onChange={(e) => folder.onChange(e.target.value)} onBlur={folder.flush} />;
+  return <DraftTextInput id="setup-output-folder" className="font-mono" spellCheck={false} autoComplete="off" value={value} onCommit={commit} tellsFilled />;
 }
 
 export function SetupOutputStep(props: SetupOutputStepProps) {

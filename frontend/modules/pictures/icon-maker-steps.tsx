@@ -3,7 +3,7 @@
 import { Alert, AlertDescription, AlertTitle } from "../../kit/alert";
 import { Badge } from "../../kit/badge";
 import { Button } from "../../kit/button";
-import { Input } from "../../kit/input";
+import { DraftTextInput, Input } from "../../kit/input";
 import { PathLink, SettingsSectionCard } from "../../kit/page-components";
 import { PresetControls } from "../../presets/preset-controls";
 import type { Translator } from "../../services/i18n";
@@ -110,7 +110,7 @@ function IconOutputCard({ m }: { m: IconMaker }) {
           <label htmlFor="icon-output-folder" className="text-sm font-medium">
             {t("pictures.icons.outputFolder")}
           </label>
-          <Input id="icon-output-folder" className="ph-no-capture min-w-64 flex-1" placeholder={t("pictures.icons.chooseFolder")} value={outputDir} onChange={(e) => m.setOutputDir(e.target.value)} />
+          <DraftTextInput id="icon-output-folder" className="ph-no-capture min-w-64 flex-1" placeholder={t("pictures.icons.chooseFolder")} value={outputDir} onCommit={m.setOutputDir} tellsFilled />
           <Button size="sm" variant="outline" onClick={() => void m.pickOutput()}>
             {t("pictures.icons.browse")}
           </Button>

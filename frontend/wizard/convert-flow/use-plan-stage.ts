@@ -2,6 +2,7 @@
 // plans), then the planned rows, their conflicts and the engine's findings, until the run starts.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useFlowKey } from "../../flows/flow-store";
+import { flushTypedText } from "../../kit/input";
 import { useT } from "../../services/i18n-provider";
 import { normalizePathKey } from "../../services/paths";
 import { estimatePlanWork } from "../../sidecar/plan-estimate";
@@ -147,7 +148,6 @@ interface ReviewInputs {
 export function useConvertReview({ store, state, config }: ConvertFlowContext, inputs: ReviewInputs) {
   const { prepare, onDisk, failuresAcknowledged, setFailuresAcknowledged, chooseOutput, selfGuard, exists } = inputs;
   const [sourceEntries] = useFlowKey(state, "sourceEntries");
-  const [outputPath] = useFlowKey(state, "outputPath");
   const [reviewRows, setReviewRows] = useFlowKey(state, "reviewRows");
   const [findings] = useFlowKey(state, "prepareFindings");
   const [diskSpaceWarning] = useFlowKey(state, "diskSpaceWarning");
@@ -188,7 +188,12 @@ export function useConvertReview({ store, state, config }: ConvertFlowContext, i
   };
   const onDecide = useCallback((rowId: string, decision: ManualDecision) => setReviewRows((rows) => decideRow(rows, rowId, decision, onDisk.current)), [setReviewRows, onDisk]);
   const conflictColumns = useMemo(() => buildConflictColumns(onDecide, {}, t), [onDecide, t]);
-  const guardedNext = () => selfGuard.guardProceed(outputPath, sourceEntries, () => void prepare());
+  /** Plans into the folder the field holds now, whatever this render last saw of it. */
+  const guardedNext = () => {
+    flushTypedText();
+    const folder = state.get("outputPath");
+    selfGuard.guardProceed(folder, state.get("sourceEntries"), () => void prepare({ outputPath: folder }));
+  };
 
   return { reviewRows, setReviewRows, findings, pending, findingsHold, dropFailingRows, decideAllPending, changeOutputFolder, conflictColumns, guardedNext, diskSpaceWarning, diskSpaceAcknowledged, setDiskSpaceAcknowledged };
 }

@@ -6,7 +6,7 @@ import { Badge } from "../../../kit/badge";
 import { Button } from "../../../kit/button";
 import { Card, CardDescription, CardHeader, CardPanel, CardTitle } from "../../../kit/card";
 import { CheckboxField } from "../../../kit/checkbox-field";
-import { Input } from "../../../kit/input";
+import { DraftTextInput, Input } from "../../../kit/input";
 import { Progress } from "../../../kit/progress";
 import { openFolderInNative } from "../../../services/native";
 import { FolderIcon } from "lucide-react";
@@ -81,7 +81,7 @@ function OutputOptions(props: {
     <>
       <Field label={t("audio.rip.outputFolder")}>
         <span className="rip-row">
-          <Input className="ph-no-capture" value={props.outputRoot} onChange={(e) => props.setOutputRoot(e.target.value)} aria-label={t("audio.rip.outputFolder")} />
+          <DraftTextInput className="ph-no-capture" value={props.outputRoot} onCommit={props.setOutputRoot} tellsFilled aria-label={t("audio.rip.outputFolder")} />
           <Button variant="outline" onClick={props.pick}>{t("audio.rip.pickOutputFolder")}</Button>
         </span>
       </Field>
@@ -102,11 +102,11 @@ function OutputOptions(props: {
         </div>
       </fieldset>
       <Field label={t("audio.rip.folderTemplate")}>
-        <Input value={props.folderTemplate} onChange={(e) => props.setFolderTemplate(e.target.value)} aria-label={t("audio.rip.folderTemplate")} />
+        <DraftTextInput value={props.folderTemplate} onCommit={props.setFolderTemplate} aria-label={t("audio.rip.folderTemplate")} />
         <span className="rip-note">{t("audio.rip.tokens", { tokens: TEMPLATE_TOKENS })}</span>
       </Field>
       <Field label={t("audio.rip.fileTemplate")}>
-        <Input value={props.fileTemplate} onChange={(e) => props.setFileTemplate(e.target.value)} aria-label={t("audio.rip.fileTemplate")} />
+        <DraftTextInput value={props.fileTemplate} onCommit={props.setFileTemplate} aria-label={t("audio.rip.fileTemplate")} />
         <span className="rip-note">{t("audio.rip.tokens", { tokens: TEMPLATE_TOKENS })}. {t("audio.rip.trackAlias", { track: "{track}", trackNumber: "{trackNumber}" })}</span>
       </Field>
     </>
@@ -425,12 +425,12 @@ function DvdOutput({ flow }: { flow: CdRipFlow }) {
       <CardPanel className="rip-stack">
         <Field label={t("audio.rip.saveTo")}>
           <span className="rip-row">
-            <Input className="ph-no-capture" value={flow.outputRoot} onChange={(e) => flow.setOutputRoot(e.target.value)} aria-label={t("audio.rip.saveTo")} />
+            <DraftTextInput className="ph-no-capture" value={flow.outputRoot} onCommit={flow.setOutputRoot} tellsFilled aria-label={t("audio.rip.saveTo")} />
             {flow.isDesktopApp ? <Button variant="outline" onClick={flow.pickOutputFolder}>{t("audio.rip.browse")}</Button> : null}
           </span>
         </Field>
         <Field label={t("audio.rip.folderTemplate")}>
-          <Input value={flow.dvdFolderTemplate} onChange={(e) => flow.setDvdFolderTemplate(e.target.value)} aria-label={t("audio.rip.dvdFolderTemplate")} />
+          <DraftTextInput value={flow.dvdFolderTemplate} onCommit={flow.setDvdFolderTemplate} aria-label={t("audio.rip.dvdFolderTemplate")} />
           <span className="rip-note">{t("audio.rip.tokens", { tokens: "{discLabel}, {date}" })}</span>
         </Field>
       </CardPanel>
