@@ -47,6 +47,8 @@ const count = (event) => {
 const stream = run({ files, concurrency: Number(concurrency) });
 stream.on('test:pass', count);
 stream.on('test:fail', (event) => {
+  // A test marked to-do names a fault still open: its failure is reported, as `node --test` does, and fails nothing.
+  if (event.todo !== undefined && event.todo !== false) return count(event);
   process.exitCode = 1;
   if (event.file) failed.add(path.relative(process.cwd(), event.file));
   count(event);
