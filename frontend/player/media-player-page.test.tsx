@@ -68,13 +68,19 @@ describe("MediaPlayerPage", () => {
     for (const button of screen.getAllByRole("button", { name: "Add folder" })) expect(button).toBeEnabled();
   });
 
-  it("loads the first of the files added without playing it, and plays only what the user asks for", async () => {
+  /** The page with a.mp3 and b.mp3 added through its file dialog; answers the spy on playing. */
+  async function addTwoFiles() {
     const host = installMockHost();
     host.handle("plugin:dialog|open", () => ["/m/a.mp3", "/m/b.mp3"]);
     const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
     mountPage();
     await userEvent.click(screen.getAllByRole("button", { name: "Add files" })[0]);
     await waitFor(() => expect(notice()).toBe("2 files added to your library."));
+    return play;
+  }
+
+  it("loads the first of the files added without playing it, and plays only what the user asks for", async () => {
+    const play = await addTwoFiles();
     await waitFor(() => expect(document.querySelector(".player-deck audio")?.getAttribute("src")).toContain("a.mp3"));
     expect(document.querySelector(".player-deck__title")?.textContent).toBe("a.mp3");
     expect(play).not.toHaveBeenCalled();
@@ -85,12 +91,7 @@ describe("MediaPlayerPage", () => {
   });
 
   it("restarts the current item when its queue row is played again", async () => {
-    const host = installMockHost();
-    host.handle("plugin:dialog|open", () => ["/m/a.mp3", "/m/b.mp3"]);
-    const play = vi.spyOn(HTMLMediaElement.prototype, "play").mockResolvedValue(undefined);
-    mountPage();
-    await userEvent.click(screen.getAllByRole("button", { name: "Add files" })[0]);
-    await waitFor(() => expect(notice()).toBe("2 files added to your library."));
+    const play = await addTwoFiles();
     const row = () => screen.getByRole("button", { name: "a.mp3" });
     await userEvent.click(row());
     const audio = await waitFor(() => {
