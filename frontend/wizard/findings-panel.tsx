@@ -63,6 +63,15 @@ export const FINDING_TITLES: Readonly<Record<string, string>> = {
   "trim-silence-enabled": "Silence will be trimmed",
   "audio-process-loop-best-effort": "Loop points may shift",
   "plan-warning": "Note from planning",
+  "lossy-reencode": "Video will be re-encoded",
+  "audio-reencode": "Audio will be re-encoded",
+  "subtitles-dropped": "Subtitles will be dropped",
+  "subtitles-burned": "Subtitles will be burned in",
+  "hdr-signalling-changed": "HDR signalling may change",
+  "hardware-encoder-fallback": "Hardware encoder unavailable",
+  "resize-upscale": "Output will upscale the source",
+  "frame-rate-forced": "Frame rate will be changed",
+  "trim-split-many-outputs": "Trim will create multiple outputs",
 };
 
 /**
@@ -84,6 +93,9 @@ const ROW_FAILURE_CODES = new Set(["source-empty", "source-missing", "source-dam
 const ADVANCED_ONLY = new Set([
   "lossy-to-lossy", "estimated-size-larger-than-source", "estimated-size-large", "cover-art-stripped", "metadata-fields-dropped",
   "sample-rate-forced", "loop-tags-unsupported", "loop-tags-deferred", "batch-very-large", "midi-requires-soundfont",
+  // the video engine's
+  "lossy-reencode", "audio-reencode", "subtitles-burned", "hdr-signalling-changed", "hardware-encoder-fallback", "resize-upscale",
+  "frame-rate-forced",
 ]);
 
 const SEVERITY: Readonly<Record<PlanFinding["severity"], { label: TranslationKey; count: TranslationKey }>> = {

@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { ReviewRow } from "../../wizard/records";
 import { AudioFindingsNotice, processingFindings, type AudioFinding } from "./findings";
-import { FindingsPanel, findingsHoldStart, findingsSummaryText, gateFindings, groupFindings, readFindings, rowFailureRowIds, visibleFindings } from "../../wizard/findings-panel";
+import { FindingsPanel, findingTitle, findingsHoldStart, findingsSummaryText, gateFindings, groupFindings, readFindings, rowFailureRowIds, visibleFindings } from "../../wizard/findings-panel";
 
 const row = (id: string, decision = "convert"): ReviewRow => ({ id, inputFile: `/in/${id}.wav`, outputFile: `/out/${id}.mp3`, outputFormat: "mp3", conflictKind: "none", decision });
 const f = (severity: AudioFinding["severity"], code: string, extra: Partial<AudioFinding> = {}): AudioFinding => ({ severity, code, message: `${code} here`, ...extra });
@@ -17,6 +17,8 @@ describe("audio findings", () => {
     ["a damaged source is a row failure until answered", [f("warning", "source-damaged", { rowId: "a" })], "simple", ["source-damaged"], "row-failures"],
     ["an info about a missing source is no row failure", [f("info", "source-missing", { rowId: "a" })], "simple", ["source-missing"], null],
     ["the finding of a skipped row is gone", [f("blocker", "output-path-too-long", { rowId: "b" })], "advanced", [], null],
+    ["simple mode hides a video re-encode", [f("warning", "lossy-reencode"), f("info", "frame-rate-forced")], "simple", [], null],
+    ["dropped subtitles show in simple mode", [f("warning", "subtitles-dropped"), f("warning", "hdr-signalling-changed")], "simple", ["subtitles-dropped"], null],
   ] as const)("%s", (_, findings, mode, shown, holds) => {
     const rows = [row("a"), row("b", "skip")];
     expect(visibleFindings([...findings], rows, mode).map((x) => x.code)).toEqual(shown);
@@ -28,6 +30,13 @@ describe("audio findings", () => {
     expect(findingsHoldStart(findings, true)).toBeNull();
     expect([...rowFailureRowIds(findings)]).toEqual(["a", "c"]);
   });
+
+  it.each([
+    ["lossy-reencode", "Video will be re-encoded"],
+    ["hdr-signalling-changed", "HDR signalling may change"],
+    ["trim-split-many-outputs", "Trim will create multiple outputs"],
+    ["future-check", "future check"],
+  ])("titles %s as %s", (code, title) => expect(findingTitle(code)).toBe(title));
 
   it("reads only finding records from an engine answer", () => {
     expect(readFindings([f("info", "x"), { code: "y" }, null, { severity: "fatal", code: "z" }, { severity: "info", code: "w" }])).toEqual([f("info", "x"), { severity: "info", code: "w", message: "" }]);
