@@ -1,80 +1,181 @@
-// The pictures module's settings panel: the convert defaults (output format, what to do with existing
-// files and with an output that would replace its source, junk folders) and the encoder counts.
-import { Button } from "../../kit/button";
-import { SettingsChoiceGroup, SettingsSectionCard } from "../../kit/page-components";
-import { conflictPolicyChoices, selfConvertPolicyChoices } from "../../wizard/conflicts";
-import { PICTURE_OUTPUT_FORMATS, pictureFormatLabel, type PictureConflict } from "./formats";
-import { usePictureConvertSettings, type PictureSelfConvert } from "./settings";
+// The pictures module's page in the application settings, loaded on demand by the settings page: how many
+// encoders run and with how many threads, the defaults of new conversions, and what the picture engine
+// reports it can read and write.
+import { useEffect, useId, useState, type CSSProperties, type ReactNode } from "react";
+import { CapabilityTable } from "../../kit/capability-table";
+import { CheckboxField } from "../../kit/checkbox-field";
+import { Input } from "../../kit/input";
+import { PageHeader, SettingsChoiceGroup, SettingsSectionCard } from "../../kit/page-components";
+import { isDesktopRuntime } from "../../host/core";
+import { toUserErrorMessage } from "../../services/errors";
 import { useT } from "../../services/i18n-provider";
+import { conflictPolicyChoices, selfConvertPolicyChoices } from "../../wizard/conflicts";
+import { skipJunkDirectoriesText } from "../../wizard/overrides";
+import { picturesEngine } from "./engine";
+import { PICTURE_OUTPUT_FORMATS, type PictureConflict } from "./formats";
+import { usePictureConvertSettings, type PictureSelfConvert } from "./settings";
 import "./pictures.css";
 
-const countText = (n: number | null) => (n === null ? "" : String(n));
+/** What the picture engine reports of itself. */
+export interface PictureCapabilities {
+  appName?: string;
+  buildDate?: string;
+  ffmpegVersion?: string;
+  /** The library that converts, where the engine names it instead of an ffmpeg version. */
+  engine?: string;
+  optional?: { resvg?: boolean; exiftool?: boolean };
+  warnings?: string[];
+  formats?: Record<string, { read?: boolean; write?: boolean }>;
+}
 
-function CountField({ label, value, hint, onChange }: { label: string; value: number | null; hint: string; onChange: (n: number | null) => void }) {
-  const t = useT();
+/** The engine's capabilities once it answered, or the sentence of its failure; nothing outside the desktop app. */
+function usePictureCapabilities() {
+  const [caps, setCaps] = useState<PictureCapabilities | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    if (!isDesktopRuntime()) return;
+    let live = true;
+    picturesEngine
+      .send("get_capabilities", {})
+      .then((answer) => live && setCaps((answer ?? {}) as PictureCapabilities))
+      .catch((e: unknown) => live && setError(toUserErrorMessage(e, "pictures-settings")));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return { caps, error };
+}
+
+const Help = ({ children }: { children: ReactNode }) => <p className="text-xs text-muted-foreground">{children}</p>;
+const readCount = (text: string) => Number(text) || 0;
+
+function NumberRow({ id, label, value, max, disabled, onChange }: { id: string; label: string; value: number; max: number; disabled: boolean; onChange: (n: number) => void }) {
   return (
-    <label className="pictures-resize__field">
+    <label className="pictures-resize__field" htmlFor={id}>
       <span>{label}</span>
-      <select className="pictures-select" aria-label={label} value={countText(value)} onChange={(e) => onChange(e.target.value === "" ? null : Number(e.target.value))}>
-        <option value="">{t("pictures.automatic")}</option>
-        {Array.from({ length: 64 }, (_, i) => i + 1).map((n) => (
-          <option key={n} value={n}>
-            {n}
-          </option>
-        ))}
-      </select>
-      <span className="text-xs text-muted-foreground">{hint}</span>
+      <Input id={id} type="number" min={1} max={max} step={1} value={value} disabled={disabled} onChange={(e) => onChange(readCount(e.target.value))} />
     </label>
+  );
+}
+
+function SupportCards({ caps }: { caps: PictureCapabilities }) {
+  const t = useT();
+  const flag = (on: boolean | undefined) => (on ? t("pictures.caps.availableTool") : t("pictures.caps.missing"));
+  const warnings = caps.warnings ?? [];
+  return (
+    <div className="grid gap-4 lg:grid-cols-2">
+      <SettingsSectionCard title={t("pictures.caps.support")}>
+        <ul className="flex flex-col gap-1 text-sm">
+          <li>
+            {t("pictures.caps.app")}
+            <strong>{caps.appName}</strong>
+          </li>
+          <li>
+            {t("pictures.caps.build")}
+            {caps.buildDate || t("pictures.caps.notListed")}
+          </li>
+          <li>
+            {t("pictures.caps.tool")}
+            {caps.ffmpegVersion || caps.engine ? t("pictures.caps.available") : t("pictures.caps.notListed")}
+          </li>
+          <li>
+            {t("pictures.caps.svg")}
+            {flag(caps.optional?.resvg)}
+          </li>
+        </ul>
+        {warnings.length > 0 ? (
+          <>
+            <h3 className="pt-2 text-sm font-medium">{t("pictures.caps.warnings")}</h3>
+            <ul className="list-disc pl-5 text-sm">
+              {warnings.map((w) => (
+                <li key={w}>{w}</li>
+              ))}
+            </ul>
+          </>
+        ) : null}
+        <h3 className="pt-2 text-sm font-medium">{t("pictures.caps.optional")}</h3>
+        <ul className="text-sm">
+          <li>
+            {t("pictures.caps.metadata")}
+            {flag(caps.optional?.exiftool)}
+          </li>
+        </ul>
+      </SettingsSectionCard>
+      <CapabilityTable
+        caption={t("pictures.caps.formats")}
+        head={[t("pictures.caps.format"), t("pictures.caps.read"), t("pictures.caps.write")]}
+        rows={Object.entries(caps.formats ?? {}).map(([id, f]) => [id, f.read ? "✓" : "-", f.write ? "✓" : "-"])}
+      />
+    </div>
   );
 }
 
 export default function PicturesSettingsPanel() {
   const t = useT();
   const s = usePictureConvertSettings();
+  const { settings, hints } = s;
+  const { caps, error } = usePictureCapabilities();
+  const C = hints.cpuCount;
+  const R = hints.recommended;
+  const N = hints.recommendedThreadsPerEncoder;
+  const E = settings.maxConcurrentEncoders ?? R;
+  const T = settings.ffmpegThreadsPerEncoder ?? N;
+  const autoEncoders = settings.maxConcurrentEncoders === null;
+  const autoThreads = settings.ffmpegThreadsPerEncoder === null;
+  const conflictId = useId();
+  const selfId = useId();
   return (
-    <div className="route-page route-page--pictures flex flex-col gap-4" style={{ ["--module-accent" as string]: "var(--primary)" }}>
-      <SettingsSectionCard title={t("nav.convert")} description={t("pictures.settings.convertText")} onReset={s.reset}>
-        <div className="flex flex-col gap-4">
-          <label className="pictures-resize__field">
-            <span>{t("pictures.settings.defaultFormat")}</span>
-            <select className="pictures-select" aria-label={t("pictures.settings.defaultFormat")} value={s.settings.defaultOutputFormat} onChange={(e) => s.setDefaultOutputFormat(e.target.value)}>
-              {PICTURE_OUTPUT_FORMATS.map((f) => (
-                <option key={f} value={f}>
-                  {pictureFormatLabel(f)}
-                </option>
-              ))}
-            </select>
-          </label>
-          <label className="pictures-resize__check text-sm">
-            <input type="checkbox" checked={s.settings.skipJunkDirectories} onChange={(e) => s.setSkipJunkDirectories(e.target.checked)} /> {t("pictures.settings.skipJunk")}
-          </label>
+    <div className="route-page route-page--pictures grid gap-4 p-6" style={{ "--module-accent": "var(--primary)" } as CSSProperties}>
+      <PageHeader title={t("pictures.settings.title")} subtitle={t("pictures.settings.subtitle")} />
+      <SettingsSectionCard title={t("pictures.settings.limits")}>
+        <Help>
+          {t("pictures.settings.limitsHelpStart")} <strong>{t("pictures.settings.limitsHelpRule")}</strong> {t("pictures.settings.limitsHelpMiddle")} <strong>{E * T}</strong> {t("pictures.settings.limitsHelpEnd")}
+        </Help>
+        <h3 className="pt-2 text-sm font-medium">{t("pictures.settings.maxEncoders")}</h3>
+        <Help>{t("pictures.settings.maxEncodersHelp")}</Help>
+        <CheckboxField variant="inline" label={t("pictures.settings.useRecommended", { recommended: R, cores: C })} checked={autoEncoders} onChange={() => s.setMaxConcurrentEncoders(autoEncoders ? R : null)} />
+        <NumberRow id="picture-max-encoders" label={t("pictures.settings.maxEncoders")} value={E} max={Math.max(2 * C, 8)} disabled={autoEncoders} onChange={s.setMaxConcurrentEncoders} />
+        <Help>{t("pictures.settings.encodersHelp")}</Help>
+        <h3 className="pt-2 text-sm font-medium">{t("pictures.settings.threads")}</h3>
+        <Help>
+          {t("pictures.settings.threadsHelpStart")} <strong>{t("pictures.settings.threadsHelpRule")}</strong>
+          {t("pictures.settings.threadsHelpEnd")}
+        </Help>
+        <CheckboxField variant="inline" label={t("pictures.settings.useRecommendedThreads", { count: N })} checked={autoThreads} onChange={() => s.setFfmpegThreadsPerEncoder(autoThreads ? N : null)} />
+        <NumberRow id="picture-threads-per-encoder" label={t("pictures.settings.threads")} value={T} max={Math.max(C, 8)} disabled={autoThreads} onChange={s.setFfmpegThreadsPerEncoder} />
+        <Help>{t("pictures.settings.threadsRange", { cores: C })}</Help>
+      </SettingsSectionCard>
+      <SettingsSectionCard title={t("pictures.settings.defaults")}>
+        <Help>
+          {t("pictures.settings.defaultsHelpStart")} <em>{t("pictures.settings.resetPath")}</em> {t("pictures.settings.defaultsHelpEnd")}
+        </Help>
+        <label className="pictures-resize__field" htmlFor="picture-default-format">
+          <span>{t("pictures.settings.defaultFormat")}</span>
+          <select id="picture-default-format" className="pictures-select" value={settings.defaultOutputFormat} onChange={(e) => s.setDefaultOutputFormat(e.target.value)}>
+            {PICTURE_OUTPUT_FORMATS.map((f) => (
+              <option key={f} value={f}>
+                {f}
+              </option>
+            ))}
+          </select>
+        </label>
+        <CheckboxField variant="inline" label={t("pictures.settings.skipJunk")} checked={settings.skipJunkDirectories} onChange={() => s.setSkipJunkDirectories(!settings.skipJunkDirectories)} />
+        <Help>{t("pictures.settings.junkFolders", { folders: skipJunkDirectoriesText(t) })}</Help>
+        <h3 id={conflictId} className="pt-2 text-sm font-medium">
+          {t("pictures.settings.sameName")}
+        </h3>
+        <SettingsChoiceGroup name="picture-default-conflict" aria-labelledby={conflictId} value={settings.defaultConflict} choices={conflictPolicyChoices("ask", t)} onChange={(v) => s.setDefaultConflict(v as PictureConflict)} />
+        <h3 id={selfId} className="pt-2 text-sm font-medium">
+          {t("pictures.settings.matchesSource")}
+        </h3>
+        <SettingsChoiceGroup name="picture-default-self-convert" aria-labelledby={selfId} value={settings.defaultSelfConvert} choices={selfConvertPolicyChoices("ask", t)} onChange={(v) => s.setDefaultSelfConvert(v as PictureSelfConvert)} />
+      </SettingsSectionCard>
+      {error ? (
+        <div className="rounded-md border border-destructive p-4 text-sm" role="alert">
+          {error}
         </div>
-      </SettingsSectionCard>
-      <SettingsSectionCard title={t("pictures.settings.exists")}>
-        <SettingsChoiceGroup
-          name="pictures-default-conflict"
-          value={s.settings.defaultConflict}
-          choices={conflictPolicyChoices("ask", t).map((c) => ({ value: c.value, label: c.label, description: c.hint }))}
-          onChange={(v) => s.setDefaultConflict(v as PictureConflict)}
-        />
-      </SettingsSectionCard>
-      <SettingsSectionCard title={t("pictures.settings.isSource")}>
-        <SettingsChoiceGroup
-          name="pictures-default-self"
-          value={s.settings.defaultSelfConvert}
-          choices={selfConvertPolicyChoices("ask", t).map((c) => ({ value: c.value, label: c.label, description: c.hint }))}
-          onChange={(v) => s.setDefaultSelfConvert(v as PictureSelfConvert)}
-        />
-      </SettingsSectionCard>
-      <SettingsSectionCard title={t("pictures.settings.performance")} description={t("pictures.settings.processors", { count: s.hints.cpuCount })}>
-        <div className="pictures-resize">
-          <CountField label={t("pictures.settings.atOnce")} value={s.settings.maxConcurrentEncoders} hint={t("pictures.settings.recommended", { value: s.hints.recommended })} onChange={s.setMaxConcurrentEncoders} />
-          <CountField label={t("pictures.settings.threads")} value={s.settings.ffmpegThreadsPerEncoder} hint={t("pictures.settings.recommended", { value: s.hints.recommendedThreadsPerEncoder })} onChange={s.setFfmpegThreadsPerEncoder} />
-        </div>
-        <Button size="xs" variant="ghost" onClick={() => (s.setMaxConcurrentEncoders(null), s.setFfmpegThreadsPerEncoder(null))}>
-          {t("pictures.settings.automaticCounts")}
-        </Button>
-      </SettingsSectionCard>
+      ) : null}
+      {caps ? <SupportCards caps={caps} /> : null}
     </div>
   );
 }

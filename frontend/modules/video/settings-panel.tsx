@@ -2,6 +2,7 @@
 // encoders run and with how many threads, the defaults of new conversions, and what the engine reports
 // it can read, write and accelerate.
 import { useEffect, useId, useState, type CSSProperties } from "react";
+import { CapabilityTable } from "../../kit/capability-table";
 import { CheckboxField } from "../../kit/checkbox-field";
 import { PageHeader, SettingsChoiceGroup, SettingsSectionCard } from "../../kit/page-components";
 import { toUserErrorMessage } from "../../services/errors";
@@ -29,33 +30,6 @@ export function limitsInUse(settings: { maxConcurrentEncoders: number | null; ff
 
 const Help = ({ children }: { children: React.ReactNode }) => <p className="text-xs text-muted-foreground">{children}</p>;
 const list = (items: string[] | undefined) => (items && items.length > 0 ? items.join(", ") : "-");
-
-function CapabilityTable({ caption, head, rows }: { caption: string; head: string[]; rows: string[][] }) {
-  return (
-    <SettingsSectionCard title={caption}>
-      <table className="w-full text-sm">
-        <thead>
-          <tr>
-            {head.map((h) => (
-              <th key={h} className="text-left font-medium text-muted-foreground">
-                {h}
-              </th>
-            ))}
-          </tr>
-        </thead>
-        <tbody>
-          {rows.map((r) => (
-            <tr key={r[0]}>
-              {r.map((c, i) => (
-                <td key={i}>{c}</td>
-              ))}
-            </tr>
-          ))}
-        </tbody>
-      </table>
-    </SettingsSectionCard>
-  );
-}
 
 export default function VideoSettingsPanel() {
   const t = useT();
