@@ -108,12 +108,12 @@ export async function savePathDialog(options: Omit<OpenPathDialogOptions, "direc
   return null;
 }
 
-/** A folder the system's file manager did not open; its message is the sentence for the user. */
 /** The whole paths of a folder's entries: one whose path is not UTF-8 as the shell's token for it. */
 export async function listFolderPaths(folder: string): Promise<string[]> {
   return (await readDir(folder)).map((entry) => entry.path ?? joinPath(folder, entry.name));
 }
 
+/** A folder the system's file manager did not open; its message is the sentence for the user. */
 export class FolderNotOpenedError extends Error {}
 
 /** The sentence for a folder the system's file manager did not open: it names the folder, to copy. */
