@@ -49,25 +49,22 @@ function TipButton({ label, tip, pressed, disabled, onClick, children }: { label
   );
 }
 
-export function MediaTransport({ mediaElement, kind, mediaKey, canSeek, onPrev, onNext, onEnded, shuffle, onShuffleChange, repeat, onRepeatChange, loopRange }: MediaTransportProps) {
-  const t = useT();
-  const { volume, setVolume } = useShellAudioVolume();
+/**
+ * What the element is doing, as the transport shows it: its time, its length (null until known), whether it
+ * plays; it also loops a tagged range on time and tells `onEnded` at the end. A new `mediaKey` starts
+ * from zero.
+ */
+function usePlaybackState(mediaElement: HTMLMediaElement | null, mediaKey: string | null, onEnded: () => void, repeat: RepeatMode, loopRange: LoopRange | null) {
   const [time, setTime] = useState(0);
   const [duration, setDuration] = useState<number | null>(null);
   const [playing, setPlaying] = useState(false);
-  const [dragValue, setDragValue] = useState<number | null>(null);
   const latest = useRef({ onEnded, repeat, loopRange });
   latest.current = { onEnded, repeat, loopRange };
 
   useEffect(() => {
     setTime(0);
     setDuration(null);
-    setDragValue(null);
   }, [mediaKey]);
-
-  useEffect(() => {
-    if (mediaElement) mediaElement.volume = volumeToGain(volume);
-  }, [mediaElement, volume]);
 
   useEffect(() => {
     const el = mediaElement;
@@ -96,43 +93,44 @@ export function MediaTransport({ mediaElement, kind, mediaKey, canSeek, onPrev, 
         armLoop();
       }, Math.max(0, remaining * 1000));
     };
-    const onTime = () => {
-      if (loopBack()) return;
-      armLoop();
-      setTime(el.currentTime);
-    };
-    const onPlay = () => {
-      setPlaying(true);
-      armLoop();
-    };
-    const onPause = () => {
-      clearTimeout(loopTimer);
-      setPlaying(false);
-    };
-    const onEnd = () => {
-      setPlaying(false);
-      latest.current.onEnded();
+    const listeners: Record<string, () => void> = {
+      timeupdate: () => {
+        if (loopBack()) return;
+        armLoop();
+        setTime(el.currentTime);
+      },
+      durationchange: readDuration,
+      loadedmetadata: readDuration,
+      play: () => {
+        setPlaying(true);
+        armLoop();
+      },
+      pause: () => {
+        clearTimeout(loopTimer);
+        setPlaying(false);
+      },
+      ended: () => {
+        setPlaying(false);
+        latest.current.onEnded();
+      },
     };
     readDuration();
     setPlaying(!el.paused && !el.ended);
-    el.addEventListener("timeupdate", onTime);
-    el.addEventListener("durationchange", readDuration);
-    el.addEventListener("loadedmetadata", readDuration);
-    el.addEventListener("play", onPlay);
-    el.addEventListener("pause", onPause);
-    el.addEventListener("ended", onEnd);
+    for (const [event, listener] of Object.entries(listeners)) el.addEventListener(event, listener);
     return () => {
       clearTimeout(loopTimer);
-      el.removeEventListener("timeupdate", onTime);
-      el.removeEventListener("durationchange", readDuration);
-      el.removeEventListener("loadedmetadata", readDuration);
-      el.removeEventListener("play", onPlay);
-      el.removeEventListener("pause", onPause);
-      el.removeEventListener("ended", onEnd);
+      for (const [event, listener] of Object.entries(listeners)) el.removeEventListener(event, listener);
     };
   }, [mediaElement]);
 
-  const hasItem = mediaKey !== null;
+  return { time, setTime, duration, playing };
+}
+
+/** The seek slider with the elapsed and the remaining time; a drag moves the element when it is let go. */
+function SeekBar({ mediaElement, mediaKey, canSeek, time, setTime, duration }: { mediaElement: HTMLMediaElement | null; mediaKey: string | null; canSeek: boolean; time: number; setTime: (t: number) => void; duration: number | null }) {
+  const t = useT();
+  const [dragValue, setDragValue] = useState<number | null>(null);
+  useEffect(() => setDragValue(null), [mediaKey]);
   const seekable = canSeek && duration !== null && mediaElement !== null;
   const position = dragValue ?? (duration ? Math.round((time / duration) * SEEK_STEPS) : 0);
   const commitSeek = (value: number) => {
@@ -143,20 +141,92 @@ export function MediaTransport({ mediaElement, kind, mediaKey, canSeek, onPrev, 
     mediaElement.currentTime = Math.min((value / SEEK_STEPS) * duration, Math.max(0, duration - END_MARGIN_S));
     setTime(mediaElement.currentTime);
   };
+  return (
+    <div className="player-transport__seek">
+      <span className="player-transport__time" data-testid="player-elapsed">
+        {duration === null ? "--:--" : formatPlaybackTime(time)}
+      </span>
+      <input
+        type="range"
+        className="player-range"
+        min={0}
+        max={SEEK_STEPS}
+        step={1}
+        value={position}
+        disabled={!seekable}
+        aria-label={t("player.transport.seek")}
+        onChange={(e) => setDragValue(Number(e.currentTarget.value))}
+        onPointerUp={(e) => commitSeek(Number(e.currentTarget.value))}
+        onKeyUp={(e) => commitSeek(Number(e.currentTarget.value))}
+        onBlur={() => dragValue !== null && commitSeek(dragValue)}
+      />
+      <span className="player-transport__time">{duration === null ? "--:--" : `-${formatPlaybackTime(Math.max(0, duration - time))}`}</span>
+    </div>
+  );
+}
+
+function PreviousButton({ hasItem, onPrev }: { hasItem: boolean; onPrev: () => void }) {
+  const t = useT();
+  return (
+    <TipButton label={t("player.transport.previous")} tip={t("player.transport.previous")} disabled={!hasItem} onClick={onPrev}>
+      <SkipBackIcon size={16} aria-hidden />
+    </TipButton>
+  );
+}
+
+function NextButton({ hasItem, onNext }: { hasItem: boolean; onNext: () => void }) {
+  const t = useT();
+  return (
+    <TipButton label={t("player.transport.next")} tip={t("player.transport.next")} disabled={!hasItem} onClick={onNext}>
+      <SkipForwardIcon size={16} aria-hidden />
+    </TipButton>
+  );
+}
+
+function VolumeSlider() {
+  const t = useT();
+  const { volume, setVolume } = useShellAudioVolume();
+  return (
+    <label className="player-transport__volume">
+      <Volume2Icon size={16} aria-hidden />
+      <input
+        type="range"
+        className="player-range"
+        min={0}
+        max={100}
+        step={1}
+        value={Math.round(volume * 100)}
+        aria-label={t("player.transport.volume")}
+        onChange={(e) => setVolume(Number(e.currentTarget.value) / 100)}
+      />
+    </label>
+  );
+}
+
+export function MediaTransport({ mediaElement, kind, mediaKey, canSeek, onPrev, onNext, onEnded, shuffle, onShuffleChange, repeat, onRepeatChange, loopRange }: MediaTransportProps) {
+  const t = useT();
+  const { volume } = useShellAudioVolume();
+  const { time, setTime, duration, playing } = usePlaybackState(mediaElement, mediaKey, onEnded, repeat, loopRange);
+  useEffect(() => {
+    if (mediaElement) mediaElement.volume = volumeToGain(volume);
+  }, [mediaElement, volume]);
+
+  const hasItem = mediaKey !== null;
   const shown = shownRepeatMode(repeat, loopRange !== null);
   const [repeatLabel, repeatTip] = REPEAT_TEXTS[shown];
   const RepeatGlyph = shown === "one" ? Repeat1Icon : RepeatIcon;
+  const togglePlay = () => {
+    if (!mediaElement) return;
+    if (mediaElement.paused || mediaElement.ended) startPlayback(mediaElement);
+    else mediaElement.pause();
+  };
 
   if (kind === "image") {
     return (
       <div className="player-transport" role="group" aria-label={t("player.transport.browse")}>
         <div className="player-transport__buttons">
-          <TipButton label={t("player.transport.previous")} tip={t("player.transport.previous")} disabled={!hasItem} onClick={onPrev}>
-            <SkipBackIcon size={16} aria-hidden />
-          </TipButton>
-          <TipButton label={t("player.transport.next")} tip={t("player.transport.next")} disabled={!hasItem} onClick={onNext}>
-            <SkipForwardIcon size={16} aria-hidden />
-          </TipButton>
+          <PreviousButton hasItem={hasItem} onPrev={onPrev} />
+          <NextButton hasItem={hasItem} onNext={onNext} />
         </div>
       </div>
     );
@@ -164,64 +234,25 @@ export function MediaTransport({ mediaElement, kind, mediaKey, canSeek, onPrev, 
 
   return (
     <div className="player-transport" role="group" aria-label={t("player.transport.playback")}>
-      <div className="player-transport__seek">
-        <span className="player-transport__time" data-testid="player-elapsed">
-          {duration === null ? "--:--" : formatPlaybackTime(time)}
-        </span>
-        <input
-          type="range"
-          className="player-range"
-          min={0}
-          max={SEEK_STEPS}
-          step={1}
-          value={position}
-          disabled={!seekable}
-          aria-label={t("player.transport.seek")}
-          onChange={(e) => setDragValue(Number(e.currentTarget.value))}
-          onPointerUp={(e) => commitSeek(Number(e.currentTarget.value))}
-          onKeyUp={(e) => commitSeek(Number(e.currentTarget.value))}
-          onBlur={() => dragValue !== null && commitSeek(dragValue)}
-        />
-        <span className="player-transport__time">{duration === null ? "--:--" : `-${formatPlaybackTime(Math.max(0, duration - time))}`}</span>
-      </div>
+      <SeekBar mediaElement={mediaElement} mediaKey={mediaKey} canSeek={canSeek} time={time} setTime={setTime} duration={duration} />
       <div className="player-transport__buttons">
         <TipButton label={shuffle ? t("player.shuffle.on") : t("player.shuffle.off")} tip={shuffle ? t("player.shuffle.onTip") : t("player.shuffle.offTip")} pressed={shuffle} onClick={() => onShuffleChange(!shuffle)}>
           <ShuffleIcon size={16} aria-hidden />
         </TipButton>
-        <TipButton label={t("player.transport.previous")} tip={t("player.transport.previous")} disabled={!hasItem} onClick={onPrev}>
-          <SkipBackIcon size={16} aria-hidden />
-        </TipButton>
+        <PreviousButton hasItem={hasItem} onPrev={onPrev} />
         <TipButton
           label={playing ? t("player.transport.pause") : t("player.transport.play")}
           tip={playing ? t("player.transport.pause") : t("player.transport.play")}
           disabled={!hasItem || !mediaElement}
-          onClick={() => {
-            if (!mediaElement) return;
-            if (mediaElement.paused || mediaElement.ended) startPlayback(mediaElement);
-            else mediaElement.pause();
-          }}
+          onClick={togglePlay}
         >
           {playing ? <PauseIcon size={18} aria-hidden /> : <PlayIcon size={18} aria-hidden />}
         </TipButton>
-        <TipButton label={t("player.transport.next")} tip={t("player.transport.next")} disabled={!hasItem} onClick={onNext}>
-          <SkipForwardIcon size={16} aria-hidden />
-        </TipButton>
+        <NextButton hasItem={hasItem} onNext={onNext} />
         <TipButton label={t(repeatLabel)} tip={t(repeatTip)} pressed={shown !== "off"} onClick={() => onRepeatChange(nextRepeatMode(repeat, loopRange !== null))}>
           <RepeatGlyph size={16} aria-hidden />
         </TipButton>
-        <label className="player-transport__volume">
-          <Volume2Icon size={16} aria-hidden />
-          <input
-            type="range"
-            className="player-range"
-            min={0}
-            max={100}
-            step={1}
-            value={Math.round(volume * 100)}
-            aria-label={t("player.transport.volume")}
-            onChange={(e) => setVolume(Number(e.currentTarget.value) / 100)}
-          />
-        </label>
+        <VolumeSlider />
       </div>
     </div>
   );
