@@ -151,6 +151,13 @@ export function sourceFolders(entries: readonly SourceEntry[]): string[] {
   return [...out];
 }
 
+/** Whether `path` lies below `folder`, at any depth (the folder itself is not below itself). */
+export function liesBelowFolder(path: string, folder: string): boolean {
+  const p = normalizeFolderKey(path);
+  const f = normalizeFolderKey(folder);
+  return p !== f && p.startsWith(f.endsWith("/") ? f : `${f}/`);
+}
+
 export function isInsideSourceFolder(path: string, entries: readonly SourceEntry[]): boolean {
   if (!path.trim()) return false;
   return sourceFolders(entries).includes(normalizeFolderKey(path.trim()));

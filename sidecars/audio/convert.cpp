@@ -18,6 +18,7 @@
 #include "common/app_data.hpp"
 #include "common/audio_transcode.hpp"
 #include "common/in_process_marks.hpp"
+#include "common/kept_original.hpp"
 #include "common/child_process.hpp"
 #include "common/decode_budget.hpp"
 #include "common/folder_walk.hpp"
@@ -154,39 +155,6 @@ sidecar::InProcessMarks& in_process_marks() {
   return marks;
 }
 
-
-// A source kept as it is, copied byte for byte to `target` (a free copy name when that is taken)
-// under a temporary name first; the path written, or nothing when it could not be.
-std::optional<std::string> copy_original(const std::string& source, const fs::path& target) {
-  sidecar::RegularFile in(source, sidecar::RegularFile::Reads::at_offsets);
-  if (!in.ok()) return std::nullopt;
-  try {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    sidecar::PendingOutput out(target);
-    std::vector<char> block(1 << 20);
-    for (off_t at = 0;;) {
-      const ssize_t got = ::pread(in.fd(), block.data(), block.size(), at);
-      if (got < 0) return std::nullopt;
-      if (got == 0) break;
-      for (ssize_t put = 0; put < got;) {
-        const ssize_t n = ::write(out.fd(), block.data() + put, static_cast<std::size_t>(got - put));
-        if (n <= 0) return std::nullopt;
-        put += n;
-      }
-      at += got;
-    }
-    auto error = out.commit(false);
-    for (int n = 1; error && *error == sidecar::PendingOutput::kTaken && n <= 999; ++n) {
-      out.retarget(copy_name(target.string(), n));
-      error = out.commit(false);
-    }
-    if (error) return std::nullopt;
-    return out.final_path().string();
-  } catch (const sidecar::CommandError&) {
-    return std::nullopt;
-  }
-}
 
 }  // namespace
 
@@ -554,24 +522,16 @@ ItemOutcome reject_output(const RunItem& item, const ConvertSettings& settings, 
 }
 
 // A compress that made no smaller file keeps the source as it is: the output goes, and the original is
-// copied into the output folder unless it already lies there.
+// copied into the output folder unless it already lies there (the rule every engine shares).
 ItemOutcome keep_original(const RunItem& item, std::uint64_t source_bytes, std::uint64_t bytes, sidecar::PendingOutput& out, Json row) {
   out.discard();
   row["status"] = "skipped";
-  std::string sizes = "compressing it gave no smaller file (" + size_text(static_cast<double>(source_bytes)) + " before, " +
-                      size_text(static_cast<double>(bytes)) + " after).";
-  row["detail"] = "Kept the original: " + sizes;
-  // The output folder holds every file of the run: the original goes there as it is, under its own
-  // name (a free copy name when that is taken), unless it already lies there.
-  if (fs::path(item.output).parent_path().lexically_normal() != fs::path(item.input).parent_path().lexically_normal()) {
-    if (auto copied = copy_original(item.input, fs::path(item.output).parent_path() / fs::path(item.input).filename())) {
-      row["outputFile"] = *copied;
-      row["detail"] = "Kept the original, copied into the output folder: " + sizes;
-    } else {
-      row["detail"] = "Kept the original; it could not be copied into the output folder. " + sizes;
-    }
-  }
-  return {ItemStatus::Skipped, row["detail"].get<std::string>(), row};
+  const std::string reason = "compressing it gave no smaller file (" + size_text(static_cast<double>(source_bytes)) + " before, " +
+                             size_text(static_cast<double>(bytes)) + " after).";
+  sidecar::KeptOriginal kept = sidecar::keep_original(item.input, item.output, reason, copy_name);
+  if (!kept.copy.empty()) row["outputFile"] = kept.copy;
+  row["detail"] = kept.detail;
+  return {ItemStatus::Skipped, kept.detail, row};
 }
 
 // The output written: its tags carried over from the source, checked against the source, and committed

@@ -514,6 +514,35 @@ void set_single_picture(const fs::path& path, const Picture& picture) {
   rewrite(path, {}, [&](Opened& o) { put_picture(o, picture, path); });
 }
 
+namespace {
+
+// A track or disc number and its total held apart (TRACKNUMBER 12 and TRACKTOTAL 16, as Vorbis
+// comments keep them) become the one "12/16" of an output whose tag keeps the pair in one field (MP4's
+// trkn and disk atoms, ID3v2's TRCK and TPOS): written apart, an MP4 tag has no place for the total and
+// ID3v2 puts it in a user-defined text that players do not read. A number that already holds its total
+// keeps it; a total without a number, or one that is no whole number, stays as it was.
+void join_number_totals(TagLib::PropertyMap& map) {
+  struct Pair {
+    const char* number;
+    const char* totals[2];
+  };
+  for (const Pair& pair : {Pair{"TRACKNUMBER", {"TRACKTOTAL", "TOTALTRACKS"}}, Pair{"DISCNUMBER", {"DISCTOTAL", "TOTALDISCS"}}}) {
+    if (!map.contains(pair.number) || map[pair.number].isEmpty()) continue;
+    const std::string number = text(map[pair.number].front());
+    std::string total;
+    for (const char* key : pair.totals)
+      if (total.empty() && map.contains(key) && !map[key].isEmpty()) total = text(map[key].front());
+    const bool whole = !total.empty() && total.find_first_not_of("0123456789") == std::string::npos;
+    if (number.find('/') == std::string::npos) {
+      if (!whole) continue;
+      map.replace(pair.number, TagLib::StringList(utf8(number + "/" + total)));
+    }
+    for (const char* key : pair.totals) map.erase(key);
+  }
+}
+
+}  // namespace
+
 void carry_tags(const fs::path& from, const fs::path& to, const fs::path& named_as, bool cover_from_source) {
   TagLib::PropertyMap map;
   {
@@ -542,6 +571,10 @@ void carry_tags(const fs::path& from, const fs::path& to, const fs::path& named_
       }
       for (auto* frame : texts) id3->removeFrame(frame, true);
     }
+    TagLib::File* f = o.file.get();
+    if (dynamic_cast<TagLib::MP4::File*>(f) || dynamic_cast<TagLib::MPEG::File*>(f) || dynamic_cast<TagLib::RIFF::WAV::File*>(f) ||
+        dynamic_cast<TagLib::RIFF::AIFF::File*>(f))
+      join_number_totals(map);
     // What the output's format cannot hold stays as the conversion wrote it.
     write_properties(o, named_as, map, false);
     if (cover) put_picture(o, *cover, named_as);

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/convert_service.hpp"
+#include "common/kept_original.hpp"
 #include "common/worker_pool.hpp"
 #include "picture/picture_engine.hpp"
 
@@ -163,21 +164,23 @@ class PictureDriver final : public sidecar::ConvertDriver {
     }
     if (item.cancelled()) return cancelled();
     // Compress never loses a frame or a page, and never keeps a file that is not smaller: the
-    // original stays as it is, and the run counts no saving for it.
+    // original stays as it is, copied into the output folder so that the folder holds every picture
+    // of the run (the rule every engine shares), and the run counts no saving for it.
     if (compress_) {
       struct stat made {};
       const std::uint64_t made_bytes = ::fstat(out.fd(), &made) == 0 ? static_cast<std::uint64_t>(made.st_size) : 0;
-      std::string kept;
+      std::string reason;
       if (pages.written < pages.source)
-        kept = "Kept the original: its " + std::to_string(pages.source) + (pages.animated ? " frames" : " pages") +
-               " cannot all be kept in a compressed file.";
+        reason = "its " + std::to_string(pages.source) + (pages.animated ? " frames" : " pages") + " cannot all be kept in a compressed file.";
       else if (made_bytes >= in_bytes)
-        kept = "Kept the original: compressing it gave no smaller file (" + size_text(static_cast<double>(in_bytes)) + " before, " +
-               size_text(static_cast<double>(made_bytes)) + " after).";
-      if (!kept.empty()) {
+        reason = "compressing it gave no smaller file (" + size_text(static_cast<double>(in_bytes)) + " before, " +
+                 size_text(static_cast<double>(made_bytes)) + " after).";
+      if (!reason.empty()) {
         out.discard();
-        data.erase("output");
-        return {ItemStatus::Skipped, kept, {}, 0, 0, data};
+        sidecar::KeptOriginal kept = sidecar::keep_original(row.input_path, row.output, reason, copy_name);
+        if (kept.copy.empty()) data.erase("output");
+        else data["output"] = kept.copy;
+        return {ItemStatus::Skipped, kept.detail, {}, 0, 0, data};
       }
     }
     auto problem = out.commit(row.replaces);

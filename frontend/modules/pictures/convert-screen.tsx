@@ -97,6 +97,41 @@ export function useOperationSetup(store: FlowStore, operation: PictureOperation)
   return current;
 }
 
+/**
+ * Optimize for Web writes into the "optimized" folder of its sources (`optimizeWebOutputFolder`) unless
+ * told otherwise. The folder it suggested follows the sources as they change (a folder added later may
+ * hold the first one, whose own "optimized" folder would then lie inside it); a folder the user typed or
+ * picked is never replaced. Leaving Optimize for Web forgets the suggestion.
+ */
+export function useOptimizeWebOutputFolder({
+  operation,
+  step,
+  outputPath,
+  sourceEntries,
+  setOutputPath,
+}: {
+  operation: PictureOperation;
+  step: string;
+  outputPath: string;
+  sourceEntries: readonly { kind: "file" | "folder"; path: string }[];
+  setOutputPath: (path: string) => void;
+}) {
+  const suggested = useRef<string | null>(null);
+  useEffect(() => {
+    if (operation !== "optimize-web") {
+      suggested.current = null;
+      return;
+    }
+    if (step !== "setup-output") return;
+    const folder = optimizeWebOutputFolder(sourceEntries);
+    if (!folder) return;
+    const current = outputPath.trim();
+    if (current && current !== suggested.current) return;
+    suggested.current = folder;
+    if (folder !== outputPath) setOutputPath(folder);
+  }, [operation, step, outputPath, sourceEntries, setOutputPath]);
+}
+
 export interface PicturesConvertScreenProps {
   operation: PictureOperation;
   client: PictureEngineClient;
@@ -135,12 +170,7 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
     const fixed = operation === "compress" ? COMPRESS_OUTPUT_FORMATS : operation === "optimize-web" ? [OPTIMIZE_WEB_FORMAT] : null;
     if (fixed && outputFormats.join() !== fixed.join()) setOutputFormats(fixed);
   }, [operation, outputFormats, setOutputFormats]);
-  // Optimize for Web writes beside the first source, in its own "optimized" folder, unless told otherwise.
-  useEffect(() => {
-    if (operation !== "optimize-web" || step !== "setup-output" || outputPath.trim() || sourceEntries.length === 0) return;
-    const folder = optimizeWebOutputFolder(sourceEntries);
-    if (folder) setOutputPath(folder);
-  }, [operation, step, outputPath, sourceEntries, setOutputPath]);
+  useOptimizeWebOutputFolder({ operation, step, outputPath, sourceEntries, setOutputPath });
 
   // Optimize for Web's presets hold its fixed settings: those its runs are made with.
   const presetSettings = useMemo<PicturePresetSettings>(

@@ -174,6 +174,16 @@ describe("the source step's formats line and Optimize for Web's texts", () => {
     ["a folder with a trailing separator", [{ kind: "folder" as const, path: "D:/Shots/" }], "D:/Shots/optimized"],
     ["the first folder before an earlier file", [{ kind: "file" as const, path: "/a/b.png" }, { kind: "folder" as const, path: "/pics" }], "/pics/optimized"],
     ["a file with no folder above it", [{ kind: "file" as const, path: "a.jpg" }], null],
+    // Never inside another source folder: a first folder that lies in a later one gives way to the outermost.
+    ["a subfolder put first before its parent", [{ kind: "folder" as const, path: "/pics/2023" }, { kind: "folder" as const, path: "/pics" }], "/pics/optimized"],
+    [
+      "folders nested three deep, in any order",
+      [{ kind: "folder" as const, path: "/p/a/b" }, { kind: "folder" as const, path: "/p" }, { kind: "folder" as const, path: "/p/a/" }],
+      "/p/optimized",
+    ],
+    ["a Windows parent named in another case", [{ kind: "folder" as const, path: "D:\\Shots\\Trip" }, { kind: "folder" as const, path: "d:\\shots" }], "d:\\shots\\optimized"],
+    ["two folders side by side", [{ kind: "folder" as const, path: "/x/b" }, { kind: "folder" as const, path: "/x/a" }], "/x/b/optimized"],
+    ["a folder whose name only begins like the first", [{ kind: "folder" as const, path: "/pics2/a" }, { kind: "folder" as const, path: "/pics" }], "/pics2/a/optimized"],
   ])("puts Optimize for Web's copies for %s", (_, entries, expected) => expect(optimizeWebOutputFolder(entries)).toBe(expected));
 });
 

@@ -3,7 +3,7 @@
 // conversion settings with their defaults, and the fixed settings of Optimize for Web.
 import { translateEn, type TranslationKey, type Translator } from "../../services/i18n";
 import { formatCount } from "../../services/format";
-import { formatBytes, joinPath, parentDir, type SourceEntry } from "../../services/paths";
+import { formatBytes, joinPath, liesBelowFolder, parentDir, type SourceEntry } from "../../services/paths";
 import {
   PICTURE_EXTENSION_FORMATS,
   PICTURE_FORMAT_LABELS,
@@ -295,12 +295,18 @@ export const OPTIMIZE_WEB_FOLDER_NAME = "optimized";
 
 /**
  * Where Optimize for Web saves without being told: an "optimized" folder in the first source folder, else
- * beside the first source file; null without sources (or for a file with no folder above it).
+ * beside the first source file; null without sources (or for a file with no folder above it). A first
+ * folder that lies inside another source folder gives way to the outermost one it lies in: the copies
+ * never go down inside another source folder, whose scan would take them for pictures to optimize.
  */
 export function optimizeWebOutputFolder(sourceEntries: readonly Pick<SourceEntry, "kind" | "path">[]): string | null {
   if (sourceEntries.length === 0) return null;
-  const folder = sourceEntries.find((e) => e.kind === "folder");
-  if (folder) return joinPath(folder.path, OPTIMIZE_WEB_FOLDER_NAME);
+  const folders = sourceEntries.filter((e) => e.kind === "folder").map((e) => e.path);
+  if (folders.length > 0) {
+    let base = folders[0]!;
+    for (let outer = folders.find((f) => liesBelowFolder(base, f)); outer; outer = folders.find((f) => liesBelowFolder(base, f))) base = outer;
+    return joinPath(base, OPTIMIZE_WEB_FOLDER_NAME);
+  }
   const file = sourceEntries.find((e) => e.kind === "file");
   const parent = file ? parentDir(file.path) : "";
   return parent ? joinPath(parent, OPTIMIZE_WEB_FOLDER_NAME) : null;

@@ -1,8 +1,9 @@
 import { act, renderHook } from "@testing-library/react";
+import { useState } from "react";
 import { describe, expect, it } from "vitest";
 import { FlowStore } from "../../flows/flow-store";
 import { COMPRESS_OUTPUT_FORMATS } from "./convert-config";
-import { useOperationSetup } from "./convert-screen";
+import { useOperationSetup, useOptimizeWebOutputFolder } from "./convert-screen";
 import type { PictureOperation } from "./convert-engine";
 import { OPTIMIZE_WEB_FORMAT } from "./formats";
 
@@ -32,5 +33,40 @@ describe("one store for the three picture operations", () => {
     rerender({ op: "compress" });
     expect(result.current).toBe("convert");
     expect(store.get("outputFormats", [])).toEqual(["avif"]);
+  });
+});
+
+describe("Optimize for Web's suggested save folder", () => {
+  type Sources = { kind: "file" | "folder"; path: string }[];
+  const render = () =>
+    renderHook(
+      ({ operation, sourceEntries }: { operation: PictureOperation; sourceEntries: Sources }) => {
+        const [outputPath, setOutputPath] = useState("");
+        useOptimizeWebOutputFolder({ operation, step: "setup-output", outputPath, sourceEntries, setOutputPath });
+        return { outputPath, setOutputPath };
+      },
+      { initialProps: { operation: "optimize-web" as PictureOperation, sourceEntries: [{ kind: "folder", path: "/pics/2023" }] as Sources } },
+    );
+
+  it("follows a second folder that holds the first, so it never lies inside a source folder, and keeps a folder the user chose", () => {
+    const { result, rerender } = render();
+    expect(result.current.outputPath).toBe("/pics/2023/optimized");
+    // The parent folder added second (new sources come first): the copies go to its own folder.
+    rerender({ operation: "optimize-web", sourceEntries: [{ kind: "folder", path: "/pics" }, { kind: "folder", path: "/pics/2023" }] });
+    expect(result.current.outputPath).toBe("/pics/optimized");
+    act(() => result.current.setOutputPath("/web/mine"));
+    rerender({ operation: "optimize-web", sourceEntries: [{ kind: "folder", path: "/shots" }, { kind: "folder", path: "/pics" }] });
+    expect(result.current.outputPath).toBe("/web/mine");
+  });
+
+  it("writes nothing outside Optimize for Web, and forgets its suggestion there", () => {
+    const { result, rerender } = render();
+    const sourceEntries: Sources = [{ kind: "folder", path: "/pics/2023" }];
+    rerender({ operation: "convert", sourceEntries });
+    rerender({ operation: "convert", sourceEntries: [{ kind: "folder", path: "/pics" }, ...sourceEntries] });
+    expect(result.current.outputPath).toBe("/pics/2023/optimized");
+    // Back in Optimize for Web, the folder is no longer taken for its own suggestion.
+    rerender({ operation: "optimize-web", sourceEntries: [{ kind: "folder", path: "/pics" }, ...sourceEntries] });
+    expect(result.current.outputPath).toBe("/pics/2023/optimized");
   });
 });

@@ -659,6 +659,52 @@ TEST_F(AudioEngine, SeveralValuesCommentsLyricsAndTheCoverReachEveryOutputInThei
   EXPECT_EQ(probe((out() / "song-opus.opus").string())["streams"].size(), 2u);
 }
 
+// Track 12 of 16 on disc 1 of 2, held apart in a FLAC's Vorbis comments (TRACKTOTAL, DISCTOTAL) or as
+// pairs in an MP3's TRCK and TPOS, is the pair of each output's own fields: an M4A's trkn and disk
+// atoms, an MP3's TRCK "12/16" and TPOS "1/2", with no user-defined TRACKTOTAL or DISCTOTAL beside
+// them; a WAV's ID3v2 chunk the same as an MP3's. Read back by mutagen and by ffprobe, neither of which
+// wrote the outputs.
+TEST_F(AudioEngine, TrackAndDiscTotalsReachEachOutputInItsOwnFields) {
+  make_tone(src() / "song.flac", 1.0, "-c:a flac");
+  ASSERT_EQ(std::system(("metaflac --remove-all-tags --set-tag=TITLE=Twelve --set-tag=TRACKNUMBER=12 --set-tag=TRACKTOTAL=16 "
+                         "--set-tag=DISCNUMBER=1 --set-tag=DISCTOTAL=2 " + quoted((src() / "song.flac").string())).c_str()), 0);
+  make_tone(src() / "tune.mp3", 1.0, "-c:a libmp3lame -id3v2_version 0 -write_id3v1 0");
+  const std::string id3 = "import sys\nfrom mutagen.id3 import ID3, TIT2, TRCK, TPOS\nt = ID3()\n"
+                          "t.add(TIT2(encoding=1, text=['Twelve'])); t.add(TRCK(encoding=1, text=['12/16'])); t.add(TPOS(encoding=1, text=['1/2']))\n"
+                          "t.save(sys.argv[1], v2_version=4)\n";
+  ASSERT_EQ(std::system(("/usr/bin/python3 -c " + quoted(id3) + " " + quoted((src() / "tune.mp3").string())).c_str()), 0);
+  Json items = {item(src(), out(), "song.flac", "song.mp3", "mp3"), item(src(), out(), "song.flac", "song.m4a", "m4a-aac"),
+                item(src(), out(), "tune.mp3", "tune.m4a", "m4a-aac"), item(src(), out(), "song.flac", "song.wav", "wav")};
+  auto p = start();
+  auto result = ok_payload(p->call("run_conversion", {{"conversionItems", items}, {"outputFilePath", out().string()}}));
+  ASSERT_EQ(result["summary"]["completedCount"], items.size()) << result.dump(1);
+
+  const std::string script =
+      "import sys, json, mutagen\n"
+      "t = mutagen.File(sys.argv[1]).tags; out = {}\n"
+      "if hasattr(t, 'getall'):\n"
+      "    out['track'] = [s for fr in t.getall('TRCK') for s in fr.text]\n"
+      "    out['disc'] = [s for fr in t.getall('TPOS') for s in fr.text]\n"
+      "    out['other'] = sorted(fr.desc for fr in t.getall('TXXX'))\n"
+      "else:\n"
+      "    out['track'] = ['%d/%d' % p for p in t.get('trkn', [])]\n"
+      "    out['disc'] = ['%d/%d' % p for p in t.get('disk', [])]\n"
+      "    out['other'] = sorted(k for k in t.keys() if k.startswith('----'))\n"
+      "print(json.dumps(out))\n";
+  for (const char* name : {"song.mp3", "song.m4a", "tune.m4a", "song.wav"}) {
+    const fs::path file = out() / name;
+    Json got = Json::parse(shell("/usr/bin/python3 -c " + quoted(script) + " " + quoted(file.string())), nullptr, false);
+    ASSERT_TRUE(got.is_object()) << file;
+    EXPECT_EQ(got["track"], Json({"12/16"})) << file << got;
+    EXPECT_EQ(got["disc"], Json({"1/2"})) << file << got;
+    EXPECT_EQ(got["other"], Json::array()) << file << got;
+    if (file.extension() == ".wav") continue;  // ffprobe reads a WAV's INFO list, not its ID3v2 chunk
+    Json tags = probe(file.string())["format"].value("tags", Json::object());
+    EXPECT_EQ(tags.value("track", ""), "12/16") << file << tags;
+    EXPECT_EQ(tags.value("disc", ""), "1/2") << file << tags;
+  }
+}
+
 TEST_F(AudioEngine, AFailedCheckQuarantinesTheOutputAndBadInputsFailTheirRowOnly) {
   // A constant-bitrate MP3 whose middle half was wiped: its size promises four seconds, two decode.
   make_tone(src() / "short.mp3", 4.0, "-c:a libmp3lame -b:a 128k -write_xing 0");

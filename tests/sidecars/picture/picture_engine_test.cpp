@@ -930,8 +930,9 @@ TEST_F(PictureEngine, PlanMarksDamagedTransparentAndAnimatedSourcesAndListsEachS
 
 // Compress loses nothing and counts only what it saved: an animated GIF keeps its frames and a TIFF
 // its pages (or the file stays as it is), a picture whose compressed file is not smaller (a palette
-// PNG, a grey PNG with transparency) is kept as it is, with no output and no saving counted. Convert
-// to WebP keeps an animation; a TIFF of pages is told as pages, not as an animation.
+// PNG, a grey PNG with transparency) is kept as it is, copied into the output folder byte for byte so
+// that the folder holds every picture of the run, with no saving counted. Convert to WebP keeps an
+// animation; a TIFF of pages is told as pages, not as an animation.
 TEST_F(PictureEngine, CompressKeepsFramesPagesAndOriginalsThatDoNotShrink) {
   std::string gif = src_ + "/anim.gif", tif = src_ + "/pages.tif", palette = src_ + "/palette.png", grey = src_ + "/grey.png",
               photo = src_ + "/photo.jpg";
@@ -955,8 +956,10 @@ TEST_F(PictureEngine, CompressKeepsFramesPagesAndOriginalsThatDoNotShrink) {
     fs::path input = item["input"].get<std::string>();
     status[input.filename().string()] = item["status"];
     if (item["status"] == "skipped") {
-      EXPECT_EQ(item.value("detail", "").rfind("Kept the original", 0), 0u) << item.dump();
-      EXPECT_FALSE(fs::exists(fs::path(out_) / input.filename())) << input;
+      EXPECT_EQ(item.value("detail", "").rfind("Kept the original, copied into the output folder: ", 0), 0u) << item.dump();
+      const fs::path copy = fs::path(out_) / input.filename();
+      EXPECT_EQ(item.value("output", ""), copy.string()) << item.dump();
+      EXPECT_EQ(test_support::bytes_of(copy), test_support::bytes_of(input)) << input;
       continue;
     }
     ASSERT_EQ(item["status"], "completed") << item.dump();
@@ -973,6 +976,7 @@ TEST_F(PictureEngine, CompressKeepsFramesPagesAndOriginalsThatDoNotShrink) {
   EXPECT_EQ(status["grey.png"], "skipped");
   EXPECT_EQ(done["payload"]["totalBytesIn"], saved_in);
   EXPECT_EQ(done["payload"]["totalBytesOut"], saved_out);
+  EXPECT_EQ(test_support::finished_files(out_).size(), scanned.size()) << "one file in the output folder for each picture";
 
   // Convert: the animation into WebP keeps its frames; into JPEG it is told lost, and the TIFF's pages as pages.
   Json converted = plan(inputs_of({gif, tif}), {"webp", "jpeg"}, {{"outputDir", out_ + "/conv"}})["payload"];
@@ -988,6 +992,35 @@ TEST_F(PictureEngine, CompressKeepsFramesPagesAndOriginalsThatDoNotShrink) {
   ASSERT_EQ(ran["payload"]["completed"], 4) << ran.dump();
   EXPECT_EQ(run("identify -format '%n\\n' " + q(out_ + "/conv/anim.webp") + " | head -1"), "4");
   EXPECT_EQ(run("identify -format '%n\\n' " + q(out_ + "/conv/pages.jpg") + " | head -1"), "1");
+}
+
+// A kept original goes into the output folder once: beside itself it is not copied at all, a name
+// taken by another file gives a copy name, and a copy already there is not made again.
+TEST_F(PictureEngine, AKeptOriginalIsCopiedOnceAndNeverBesideItself) {
+  const std::string palette = src_ + "/palette.png";
+  run("convert -size 200x150 gradient:red-blue -colors 16 -define png:compression-level=9 PNG8:" + q(palette));
+  const std::string original = test_support::bytes_of(palette);
+  const Json compress = {{"sameAsInput", true}};
+
+  // Into its own folder: kept where it is, nothing written.
+  Json in_place = convert_one(palette, "png", src_ + "/palette-copy(1).png", {{"sameAsInput", true}, {"outputDir", src_}});
+  EXPECT_EQ(in_place["status"], "skipped") << in_place.dump();
+  EXPECT_EQ(in_place.value("detail", "").rfind("Kept the original: compressing it gave no smaller file (", 0), 0u) << in_place.dump();
+  EXPECT_FALSE(in_place.contains("output")) << in_place.dump();
+  EXPECT_EQ(test_support::finished_files(src_).size(), 6u) << "the five fixture pictures and the palette alone";
+
+  // Another file holds its name in the output folder: the copy takes the next free name, and a
+  // second run finds that copy and makes none.
+  fs::create_directories(out_);
+  std::ofstream(out_ + "/palette.png") << "another picture";
+  for (int pass = 0; pass < 2; ++pass) {
+    Json kept = convert_one(palette, "png", out_ + "/palette-copy(" + std::to_string(pass + 1) + ").png", compress);
+    EXPECT_EQ(kept["status"], "skipped") << kept.dump();
+    EXPECT_EQ(kept.value("output", ""), out_ + "/palette-copy(1).png") << pass << kept.dump();
+  }
+  EXPECT_EQ(test_support::bytes_of(out_ + "/palette.png"), "another picture");
+  EXPECT_EQ(test_support::bytes_of(out_ + "/palette-copy(1).png"), original);
+  EXPECT_EQ(test_support::finished_files(out_).size(), 2u);
 }
 
 // A picture is read as what its contents are: a JPEG named .png is no damaged PNG, and converts.
