@@ -114,11 +114,14 @@ export function findingMessage(f: PlanFinding, fileOf: FindingFileOf = (x) => x.
   const file = FILE_MESSAGES.has(f.code) ? fileOf(f) : undefined;
   if (!file) return f.message;
   const values = { file: pathBaseName(file) || file };
-  // The sentences that name the format or the count, where the engine gave them.
-  if (typeof f.format === "string" && f.format && WITH_FORMAT.has(f.code))
-    return t(`findings.message.${f.code}.format` as TranslationKey, { ...values, format: f.format });
+  // The sentences that name the format or the count, where the engine gave them. A lost animation or
+  // pages name the output format that loses them: the same file's outputs in other formats keep them.
+  const format = typeof f.format === "string" && f.format ? f.format : undefined;
+  if (format && WITH_FORMAT.has(f.code)) return t(`findings.message.${f.code}.format` as TranslationKey, { ...values, format });
   if (typeof f.count === "number" && Number.isFinite(f.count) && WITH_COUNT.has(f.code))
-    return t(`findings.message.${f.code}.count` as TranslationKey, { ...values, count: f.count });
+    return format
+      ? t(`findings.message.${f.code}.count.format` as TranslationKey, { ...values, count: f.count, format })
+      : t(`findings.message.${f.code}.count` as TranslationKey, { ...values, count: f.count });
   return t(`findings.message.${f.code}` as TranslationKey, values);
 }
 

@@ -1045,6 +1045,8 @@ export default {
   "findings.message.alpha-channel-lost.format": "{file} hat Transparenz, die {format} nicht halten kann: Transparente Bereiche werden weiß.",
   "findings.message.animation-lost.count": "{file} ist animiert ({count} Bilder): Nur das erste Bild wird konvertiert.",
   "findings.message.pages-lost.count": "{file} hat {count} Seiten: Nur die erste Seite wird konvertiert.",
+  "findings.message.animation-lost.count.format": "{file} ist animiert ({count} Bilder): Die {format}-Ausgabe behält nur das erste Bild.",
+  "findings.message.pages-lost.count.format": "{file} hat {count} Seiten: Die {format}-Ausgabe behält nur die erste Seite.",
   "findings.message.output-path-too-long": "Der Ausgabepfad von {file} ist länger, als dieses Dateisystem erlaubt; kürzen Sie die Umbenennungsvorlage oder den Ordner.",
   "findings.message.name-shortened": "Der Ausgabename von {file} wurde auf die Grenze von 255 Byte für Dateinamen gekürzt.",
   "findings.message.estimated-size-larger-than-source": "Die Ausgabe von {file} wird voraussichtlich größer als die Quelle.",

@@ -816,6 +816,8 @@ export default {
   "findings.message.alpha-channel-lost.format": "{file} has transparency that {format} cannot keep: transparent parts become white.",
   "findings.message.animation-lost.count": "{file} is animated ({count} frames): only its first frame is converted.",
   "findings.message.pages-lost.count": "{file} has {count} pages: only its first page is converted.",
+  "findings.message.animation-lost.count.format": "{file} is animated ({count} frames): its {format} output keeps only the first frame.",
+  "findings.message.pages-lost.count.format": "{file} has {count} pages: its {format} output keeps only the first page.",
   "findings.message.output-path-too-long": "The output path of {file} is longer than this file system allows; shorten the rename template or the folder.",
   "findings.message.name-shortened": "The output name of {file} was shortened to fit the 255-byte limit for file names.",
   "findings.message.estimated-size-larger-than-source": "The output of {file} will likely be larger than its source.",

@@ -1045,6 +1045,8 @@ export default {
   "findings.message.alpha-channel-lost.format": "{file} tiene transparencia que {format} no puede conservar: las partes transparentes quedan blancas.",
   "findings.message.animation-lost.count": "{file} está animado ({count} fotogramas): solo se convierte su primer fotograma.",
   "findings.message.pages-lost.count": "{file} tiene {count} páginas: solo se convierte la primera.",
+  "findings.message.animation-lost.count.format": "{file} está animado ({count} fotogramas): su salida {format} conserva solo el primer fotograma.",
+  "findings.message.pages-lost.count.format": "{file} tiene {count} páginas: su salida {format} conserva solo la primera.",
   "findings.message.output-path-too-long": "La ruta de salida de {file} es más larga de lo que permite este sistema de archivos; acorte la plantilla de nombre o la carpeta.",
   "findings.message.name-shortened": "El nombre de salida de {file} se acortó al límite de 255 bytes de los nombres de archivo.",
   "findings.message.estimated-size-larger-than-source": "La salida de {file} probablemente será más grande que su origen.",

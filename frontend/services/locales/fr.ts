@@ -1045,6 +1045,8 @@ export default {
   "findings.message.alpha-channel-lost.format": "{file} a une transparence que {format} ne peut pas garder : les parties transparentes deviennent blanches.",
   "findings.message.animation-lost.count": "{file} est animé ({count} images) : seule sa première image est convertie.",
   "findings.message.pages-lost.count": "{file} a {count} pages : seule la première est convertie.",
+  "findings.message.animation-lost.count.format": "{file} est animé ({count} images) : sa sortie {format} ne garde que la première image.",
+  "findings.message.pages-lost.count.format": "{file} a {count} pages : sa sortie {format} ne garde que la première.",
   "findings.message.output-path-too-long": "Le chemin de sortie de {file} dépasse ce que permet ce système de fichiers ; raccourcissez le modèle de nom ou le dossier.",
   "findings.message.name-shortened": "Le nom de sortie de {file} a été raccourci à la limite de 255 octets des noms de fichier.",
   "findings.message.estimated-size-larger-than-source": "La sortie de {file} sera probablement plus grande que sa source.",

@@ -1045,6 +1045,8 @@ export default {
   "findings.message.alpha-channel-lost.format": "{file} の透明部分は {format} で保持できないため、白になります。",
   "findings.message.animation-lost.count": "{file} はアニメーションです（{count} フレーム）。最初のフレームだけが変換されます。",
   "findings.message.pages-lost.count": "{file} は {count} ページあります。最初のページだけが変換されます。",
+  "findings.message.animation-lost.count.format": "{file} はアニメーションです（{count} フレーム）。{format} の出力には最初のフレームだけが残ります。",
+  "findings.message.pages-lost.count.format": "{file} は {count} ページあります。{format} の出力には最初のページだけが残ります。",
   "findings.message.output-path-too-long": "{file} の出力パスがこのファイルシステムの上限を超えています。名前のテンプレートかフォルダーを短くしてください。",
   "findings.message.name-shortened": "{file} の出力名をファイル名の上限 255 バイトに収まるよう短くしました。",
   "findings.message.estimated-size-larger-than-source": "{file} の出力は元より大きくなる見込みです。",

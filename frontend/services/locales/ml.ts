@@ -1045,6 +1045,8 @@ export default {
   "findings.message.alpha-channel-lost.format": "{file} ലെ സുതാര്യത {format} ന് നിലനിർത്താനാവില്ല: സുതാര്യമായ ഭാഗങ്ങൾ വെളുപ്പാകും.",
   "findings.message.animation-lost.count": "{file} ആനിമേറ്റഡ് ആണ് ({count} ഫ്രെയിമുകൾ): ആദ്യ ഫ്രെയിം മാത്രം പരിവർത്തനം ചെയ്യും.",
   "findings.message.pages-lost.count": "{file} ന് {count} പേജുകളുണ്ട്: ആദ്യ പേജ് മാത്രം പരിവർത്തനം ചെയ്യും.",
+  "findings.message.animation-lost.count.format": "{file} ആനിമേറ്റഡ് ആണ് ({count} ഫ്രെയിമുകൾ): {format} ഔട്ട്പുട്ടിൽ ആദ്യ ഫ്രെയിം മാത്രം ഉണ്ടാകും.",
+  "findings.message.pages-lost.count.format": "{file} ന് {count} പേജുകളുണ്ട്: {format} ഔട്ട്പുട്ടിൽ ആദ്യ പേജ് മാത്രം ഉണ്ടാകും.",
   "findings.message.output-path-too-long": "{file} ന്റെ ഔട്ട്പുട്ട് പാത ഈ ഫയൽ സിസ്റ്റം അനുവദിക്കുന്നതിലും നീളമുള്ളതാണ്; പേരുമാറ്റ ടെംപ്ലേറ്റോ ഫോൾഡറോ ചുരുക്കുക.",
   "findings.message.name-shortened": "ഫയൽ പേരുകളുടെ 255-ബൈറ്റ് പരിധിയിൽ ഒതുങ്ങാൻ {file} ന്റെ ഔട്ട്പുട്ട് പേര് ചുരുക്കി.",
   "findings.message.estimated-size-larger-than-source": "{file} ന്റെ ഔട്ട്പുട്ട് ഉറവിടത്തേക്കാൾ വലുതാകാൻ സാധ്യതയുണ്ട്.",

@@ -1045,6 +1045,8 @@ export default {
   "findings.message.alpha-channel-lost.format": "{file} tem transparência que {format} não pode manter: as partes transparentes ficam brancas.",
   "findings.message.animation-lost.count": "{file} é animado ({count} quadros): só o primeiro quadro é convertido.",
   "findings.message.pages-lost.count": "{file} tem {count} páginas: só a primeira é convertida.",
+  "findings.message.animation-lost.count.format": "{file} é animado ({count} quadros): a saída {format} mantém só o primeiro quadro.",
+  "findings.message.pages-lost.count.format": "{file} tem {count} páginas: a saída {format} mantém só a primeira.",
   "findings.message.output-path-too-long": "O caminho de saída de {file} é mais longo do que este sistema de arquivos permite; encurte o modelo de nome ou a pasta.",
   "findings.message.name-shortened": "O nome de saída de {file} foi encurtado para o limite de 255 bytes dos nomes de arquivo.",
   "findings.message.estimated-size-larger-than-source": "A saída de {file} provavelmente será maior que a origem.",
