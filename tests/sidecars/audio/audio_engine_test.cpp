@@ -1166,9 +1166,16 @@ TEST_F(AudioEngine, CompressKeepsLosslessLosslessAndCopiesKeptOriginals) {
   Json plan = ok_payload(p->call("prepare_batch", {{"inputFolders", {src().string()}}, {"inputFormats", {"m4a", "wav", "mp3"}},
                                                   {"outputPath", out().string()}, {"outputFormats", {"m4a-aac", "m4a-alac", "wav", "mp3"}},
                                                   {"policy", {{"sameAsInput", true}, {"dedupeInputs", false}}}, {"omitRows", false}}));
-  for (const auto& r : plan["rows"])
+  std::map<std::string, std::string> planned;  // row id → the output the review names
+  for (const auto& r : plan["rows"]) {
+    planned[r["id"]] = r["outputFile"];
     if (fs::path(r["inputFile"].get<std::string>()).filename() == "album.m4a") { EXPECT_EQ(r["outputFormat"], "m4a-alac") << r.dump(); }
+  }
   auto done = ok_payload(p->call("run_conversion", {{"conversionItems", Json::array()}, {"usePreparedBatch", true}, {"planId", plan["planId"]}}));
+  // Compressed or kept as it is, each file is the one the review named (album.m4a, not album.alac.m4a).
+  ASSERT_EQ(done["rows"].size(), 3u) << done.dump(1);
+  for (const auto& r : done["rows"]) EXPECT_EQ(r.value("outputFile", ""), planned[r["id"]]) << r.dump();
+  EXPECT_TRUE(fs::exists(out() / "album.m4a"));
   auto files = finished_files(out());
   EXPECT_EQ(files.size(), 3u) << done.dump(1);
   for (const auto& f : files) {
