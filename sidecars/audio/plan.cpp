@@ -389,6 +389,12 @@ void source_findings(PlanRow& row, bool present, const struct stat& st, const So
       findings.push_back(finding("warning", "estimated-size-larger-than-source", text, row.id));
     }
   }
+  // More channels than the format holds are mixed down (5.1 into MP3 becomes stereo).
+  if (fact.problem.empty() && max_channels(f) > 0 && fact.channels > max_channels(f))
+    findings.push_back(finding("warning", "channels-mixed-down",
+                               fs::path(path).filename().string() + " has " + std::to_string(fact.channels) + " channels, and " + format_label(f) +
+                                   " holds at most " + std::to_string(max_channels(f)) + ": they are mixed down to stereo.",
+                               row.id));
   if (present && f.lossy && is_lossy_extension(sidecar::lower_extension(path)))
     findings.push_back(finding("warning", "lossy-to-lossy", "Lossy audio will be encoded again: " + fs::path(path).filename().string() + " to " + format_label(f) + ".", row.id));
 }
