@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { loadLocale, translate, type Locale, type Translator, type TranslationKey } from "../services/i18n";
-import { findingMessage } from "./findings-panel";
+import { findingMessage, findingTitle } from "./findings-panel";
 import { applyConflictPolicies, decideRow, needsConflictPrompt, pendingConflictCount } from "./conflicts";
 import {
   applyOverridesToRows,
@@ -364,6 +364,19 @@ describe("latest-wins preview queue", () => {
     q.calls.get("D")!.resolve(true);
     await flush();
     expect(q.committed).toEqual(["D"]);
+  });
+});
+
+describe("finding titles in the user's language", () => {
+  // The engines' findings of channels mixed down and of HDR made SDR read as what happens, not as their codes.
+  it.each([
+    ["en", "channels-mixed-down", "Channels will be mixed down"],
+    ["de", "channels-mixed-down", "Kanäle werden heruntergemischt"],
+    ["en", "hdr-signalling-changed", "HDR signalling may change"],
+    ["fr", "hdr-signalling-changed", "La signalisation HDR peut changer"],
+  ])("%s %s", async (locale, code, title) => {
+    await loadLocale(locale as Locale);
+    expect(findingTitle(code, (key, values) => translate(locale, key, values))).toBe(title);
   });
 });
 

@@ -1056,6 +1056,8 @@ export default {
   "findings.message.subtitle-styling-lost": "{file} hat gestaltete Untertitel, die der Ausgabecontainer nicht halten kann: Stile und Schriften gehen verloren.",
   "findings.message.unreadable-source": "{file} konnte nicht als Video gelesen werden.",
   "findings.code.sample-rate-forced": "Die Abtastrate wird geändert",
+  "findings.code.channels-mixed-down": "Kanäle werden heruntergemischt",
+  "findings.code.hdr-signalling-changed": "Die HDR-Kennzeichnung kann sich ändern",
   "findings.code.estimated-size-large": "Die Ausgabe kann groß werden",
   "findings.code.estimated-size-larger-than-source": "Die Ausgabe wird größer als die Quelle",
   "findings.code.unsupported-output-format": "Das Ausgabeformat wird nicht unterstützt",

@@ -827,6 +827,8 @@ export default {
   "findings.message.subtitle-styling-lost": "{file} has styled subtitles that the output container cannot hold: their styles and fonts are lost.",
   "findings.message.unreadable-source": "{file} could not be read as a video.",
   "findings.code.sample-rate-forced": "Sample rate will be changed",
+  "findings.code.channels-mixed-down": "Channels will be mixed down",
+  "findings.code.hdr-signalling-changed": "HDR signalling may change",
   "findings.code.estimated-size-large": "Output may be large",
   "findings.code.estimated-size-larger-than-source": "Output will be larger than source",
   "findings.code.unsupported-output-format": "Output format is unsupported",

@@ -1056,6 +1056,8 @@ export default {
   "findings.message.subtitle-styling-lost": "{file} tiene subtítulos con estilo que el contenedor de salida no admite: se pierden sus estilos y fuentes.",
   "findings.message.unreadable-source": "{file} no se pudo leer como vídeo.",
   "findings.code.sample-rate-forced": "Se cambiará la frecuencia de muestreo",
+  "findings.code.channels-mixed-down": "Los canales se mezclarán a menos canales",
+  "findings.code.hdr-signalling-changed": "La señalización HDR puede cambiar",
   "findings.code.estimated-size-large": "La salida puede ser grande",
   "findings.code.estimated-size-larger-than-source": "La salida será mayor que el origen",
   "findings.code.unsupported-output-format": "El formato de salida no es compatible",

@@ -1056,6 +1056,8 @@ export default {
   "findings.message.subtitle-styling-lost": "{file} a des sous-titres stylés que le conteneur de sortie ne peut pas garder : leurs styles et polices sont perdus.",
   "findings.message.unreadable-source": "{file} n’a pas pu être lu comme une vidéo.",
   "findings.code.sample-rate-forced": "La fréquence d’échantillonnage sera modifiée",
+  "findings.code.channels-mixed-down": "Les canaux seront réduits par mixage",
+  "findings.code.hdr-signalling-changed": "La signalisation HDR peut changer",
   "findings.code.estimated-size-large": "La sortie peut être volumineuse",
   "findings.code.estimated-size-larger-than-source": "La sortie sera plus grande que la source",
   "findings.code.unsupported-output-format": "Le format de sortie n’est pas pris en charge",

@@ -1056,6 +1056,8 @@ export default {
   "findings.message.subtitle-styling-lost": "{file} の書式付き字幕は出力コンテナーで保持できないため、スタイルとフォントが失われます。",
   "findings.message.unreadable-source": "{file} を動画として読み込めませんでした。",
   "findings.code.sample-rate-forced": "サンプルレートが変更されます",
+  "findings.code.channels-mixed-down": "チャンネルがダウンミックスされます",
+  "findings.code.hdr-signalling-changed": "HDR の信号情報が変わる場合があります",
   "findings.code.estimated-size-large": "出力が大きくなる可能性があります",
   "findings.code.estimated-size-larger-than-source": "出力は元より大きくなります",
   "findings.code.unsupported-output-format": "出力形式に対応していません",

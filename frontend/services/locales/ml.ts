@@ -1056,6 +1056,8 @@ export default {
   "findings.message.subtitle-styling-lost": "{file} ലെ സ്റ്റൈൽ ചെയ്ത സബ്‌ടൈറ്റിലുകൾ ഔട്ട്പുട്ട് കണ്ടെയ്‌നറിന് നിലനിർത്താനാവില്ല: സ്റ്റൈലുകളും ഫോണ്ടുകളും നഷ്ടമാകും.",
   "findings.message.unreadable-source": "{file} വീഡിയോ ആയി വായിക്കാനായില്ല.",
   "findings.code.sample-rate-forced": "സാമ്പിൾ നിരക്ക് മാറ്റും",
+  "findings.code.channels-mixed-down": "ചാനലുകൾ ഡൗൺമിക്സ് ചെയ്യും",
+  "findings.code.hdr-signalling-changed": "HDR സിഗ്നലിങ് മാറിയേക്കാം",
   "findings.code.estimated-size-large": "ഔട്ട്പുട്ട് വലുതായേക്കാം",
   "findings.code.estimated-size-larger-than-source": "ഔട്ട്പുട്ട് ഉറവിടത്തേക്കാൾ വലുതാകും",
   "findings.code.unsupported-output-format": "ഔട്ട്പുട്ട് ഫോർമാറ്റ് പിന്തുണയ്ക്കുന്നില്ല",

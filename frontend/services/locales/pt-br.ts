@@ -1056,6 +1056,8 @@ export default {
   "findings.message.subtitle-styling-lost": "{file} tem legendas com estilo que o contêiner de saída não comporta: os estilos e as fontes se perdem.",
   "findings.message.unreadable-source": "{file} não pôde ser lido como vídeo.",
   "findings.code.sample-rate-forced": "A taxa de amostragem será alterada",
+  "findings.code.channels-mixed-down": "Os canais serão mixados para menos canais",
+  "findings.code.hdr-signalling-changed": "A sinalização HDR pode mudar",
   "findings.code.estimated-size-large": "A saída pode ficar grande",
   "findings.code.estimated-size-larger-than-source": "A saída ficará maior que a origem",
   "findings.code.unsupported-output-format": "O formato de saída não é compatível",
