@@ -39,6 +39,7 @@ export const FINDING_TITLES: Readonly<Record<string, string>> = {
   "pages-lost": "Only the first page will be converted",
   "subtitle-styling-lost": "Subtitle styling will be lost",
   "sample-rate-forced": "Sample rate will be changed",
+  "channels-mixed-down": "Channels will be mixed down",
   "estimated-size-large": "Output may be large",
   "estimated-size-larger-than-source": "Output will be larger than source",
   "unsupported-output-format": "Output format is unsupported",
@@ -126,11 +127,14 @@ export function findingMessage(f: PlanFinding, fileOf: FindingFileOf = (x) => x.
   const file = FILE_MESSAGES.has(f.code) ? fileOf(f) : undefined;
   if (!file) return f.message;
   const values = { file: pathBaseName(file) || file };
-  // The sentences that name the format or the count, where the engine gave them.
-  if (typeof f.format === "string" && f.format && WITH_FORMAT.has(f.code))
-    return t(`findings.message.${f.code}.format` as TranslationKey, { ...values, format: f.format });
+  // The sentences that name the format or the count, where the engine gave them. A lost animation or
+  // pages name the output format that loses them: the same file's outputs in other formats keep them.
+  const format = typeof f.format === "string" && f.format ? f.format : undefined;
+  if (format && WITH_FORMAT.has(f.code)) return t(`findings.message.${f.code}.format` as TranslationKey, { ...values, format });
   if (typeof f.count === "number" && Number.isFinite(f.count) && WITH_COUNT.has(f.code))
-    return t(`findings.message.${f.code}.count` as TranslationKey, { ...values, count: f.count });
+    return format
+      ? t(`findings.message.${f.code}.count.format` as TranslationKey, { ...values, count: f.count, format })
+      : t(`findings.message.${f.code}.count` as TranslationKey, { ...values, count: f.count });
   return t(`findings.message.${f.code}` as TranslationKey, values);
 }
 

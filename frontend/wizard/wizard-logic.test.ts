@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { loadLocale, translate, type Locale, type Translator, type TranslationKey } from "../services/i18n";
-import { findingMessage } from "./findings-panel";
+import { findingMessage, findingTitle } from "./findings-panel";
 import { applyConflictPolicies, decideRow, needsConflictPrompt, pendingConflictCount } from "./conflicts";
 import {
   applyOverridesToRows,
@@ -367,12 +367,29 @@ describe("latest-wins preview queue", () => {
   });
 });
 
+describe("finding titles in the user's language", () => {
+  // The engines' findings of channels mixed down and of HDR made SDR read as what happens, not as their codes.
+  it.each([
+    ["en", "channels-mixed-down", "Channels will be mixed down"],
+    ["de", "channels-mixed-down", "Kanäle werden heruntergemischt"],
+    ["en", "hdr-signalling-changed", "HDR signalling may change"],
+    ["fr", "hdr-signalling-changed", "La signalisation HDR peut changer"],
+  ])("%s %s", async (locale, code, title) => {
+    await loadLocale(locale as Locale);
+    expect(findingTitle(code, (key, values) => translate(locale, key, values))).toBe(title);
+  });
+});
+
 describe("finding sentences in the user's language", () => {
   const base = { severity: "warning" as const, path: "/photos/Küste & Meer/spinner.gif" };
   it.each([
     ["en", { code: "animation-lost", count: 3 }, "spinner.gif is animated (3 frames): only its first frame is converted."],
     ["de", { code: "animation-lost", count: 3 }, "spinner.gif ist animiert (3 Bilder): Nur das erste Bild wird konvertiert."],
     ["en", { code: "pages-lost", count: 4 }, "spinner.gif has 4 pages: only its first page is converted."],
+    // The output that loses the frames or pages is named: the file's outputs in other formats keep them.
+    ["en", { code: "animation-lost", count: 40, format: "AVIF" }, "spinner.gif is animated (40 frames): its AVIF output keeps only the first frame."],
+    ["de", { code: "animation-lost", count: 40, format: "PNG" }, "spinner.gif ist animiert (40 Bilder): Die PNG-Ausgabe behält nur das erste Bild."],
+    ["en", { code: "pages-lost", count: 4, format: "JPEG" }, "spinner.gif has 4 pages: its JPEG output keeps only the first page."],
     ["en", { code: "alpha-channel-lost", format: "JPEG" }, "spinner.gif has transparency that JPEG cannot keep: transparent parts become white."],
     ["fr", { code: "alpha-channel-lost", format: "JPEG" }, "spinner.gif a une transparence que JPEG ne peut pas garder : les parties transparentes deviennent blanches."],
     // A finding kept from before the engine sent its values still reads whole.

@@ -132,6 +132,11 @@ const std::vector<OutputFormat>& output_formats() {
   return table;
 }
 
+int max_channels(const OutputFormat& format) {
+  const std::string id = format.id;
+  return id == "mp3" || id == "mp2" || id == "wma" ? 2 : 0;
+}
+
 const OutputFormat* find_format(const std::string& raw) {
   std::string id = host::ascii_lower(raw);
   if (id == "ogg" || id == "vorbis") id = "ogg-vorbis";

@@ -47,6 +47,9 @@ struct OutputFormat {
 };
 
 const std::vector<OutputFormat>& output_formats();
+// The most channels a format's encoder takes (MP3, MP2 and WMA hold two); 0 for no limit that matters.
+// A source with more is mixed down to stereo.
+int max_channels(const OutputFormat& format);
 // The format of an id (aliases accepted: "ogg" for ogg-vorbis, "m4a" for m4a-aac, "alac" for
 // m4a-alac); nullptr when unknown.
 const OutputFormat* find_format(const std::string& id);

@@ -388,7 +388,9 @@ std::vector<std::string> filter_args(const RunItem& item, const OutputFormat& f,
     // caps more channels at two and leaves mono as it is.
     int channels = source_stream->value("channels", 0);
     if (item.channel_mode == "mono" && channels != 1) filters.push_back("aformat=channel_layouts=mono");
-    if (item.channel_mode == "stereo" && channels > 2) filters.push_back("aformat=channel_layouts=stereo");
+    // A format that holds two channels at most takes more as a stereo mix-down (the review says so).
+    const bool capped = max_channels(f) == 2 && channels > 2 && item.channel_mode != "mono";
+    if ((item.channel_mode == "stereo" && channels > 2) || capped) filters.push_back("aformat=channel_layouts=stereo");
     if (opus_out && channels > 2 && item.channel_mode != "mono" && item.channel_mode != "stereo")
       filters.push_back("aformat=channel_layouts=3.0|quad|5.0|5.1|6.1|7.1");
   } else if (item.channel_mode == "mono") {
@@ -670,7 +672,9 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   // Opus takes more than two channels only in the layouts of Vorbis: another one (5.1 with side
   // channels, as AC-3 and DTS give it) is set to the nearest of them, which needs the channel count.
   const bool opus_out = std::string(f->id) == "opus" || std::string(f->id) == "ogg-opus";
-  bool probe_first = item.loudness != "off" || item.channel_mode == "stereo" || item.compress || lossless_out || opus_out;
+  // A format of two channels at most mixes a source of more down to stereo, which needs the count too.
+  bool probe_first = item.loudness != "off" || item.channel_mode == "stereo" || item.compress || lossless_out || opus_out ||
+                     (max_channels(*f) == 2 && item.channel_mode != "mono");
   if (probe_first) {
     try {
       source = source_probe.take();

@@ -61,22 +61,29 @@ std::string same_name_key(const std::string& path) {
 int input_rank(const std::string& path) { return is_lossy_extension(sidecar::lower_extension(path)) ? 1 : 0; }
 
 // The format a compress run writes for an input: its own, by its extension and, in an M4A file, by
-// its codec (Apple Lossless stays lossless).
-const OutputFormat* own_format(const std::string& path, const std::string& codec, const std::vector<const OutputFormat*>& allowed) {
+// its codec (Apple Lossless stays lossless). `own` tells whether that is the input's own format (and
+// not the stand-in taken when its own is not among those allowed).
+const OutputFormat* own_format(const std::string& path, const std::string& codec, const std::vector<const OutputFormat*>& allowed, bool* own) {
   std::string ext = sidecar::lower_extension(path);
   std::string id = ext == "aif" ? "aiff" : ext == "oga" ? "ogg-vorbis" : ext == "alac" ? "m4a-alac" : ext == "asf" ? "wma" : ext == "m4b" ? "m4a" : ext;
   if ((id == "m4a" || id == "m4a-aac") && codec == "alac") id = "m4a-alac";
   if (path.size() > 9 && host::ascii_lower(path.substr(path.size() - 9)) == ".opus.ogg") id = "ogg-opus";
   const OutputFormat* f = find_format(id);
   for (const auto* a : allowed)
-    if (a == f) return f;
+    if (a == f) {
+      *own = true;
+      return f;
+    }
+  *own = false;
   for (const auto* a : allowed)
     if (std::string(a->id) == "mp3") return a;
   return allowed.empty() ? nullptr : allowed.front();
 }
 
-// The output path of an input in a format.
-std::string output_for(const Input& in, const OutputFormat& f, const fs::path& root, bool preserve, bool* shortened) {
+// The output path of an input in a format. With `keep_name` the output takes the input's own file name:
+// a compress rewrites a file in its own format, and the name is the same whether the compressed file
+// or the original (kept when compressing saves nothing) ends up there.
+std::string output_for(const Input& in, const OutputFormat& f, const fs::path& root, bool preserve, bool keep_name, bool* shortened) {
   fs::path src(in.path);
   fs::path dir = root;
   if (preserve && !in.base.empty()) {
@@ -84,6 +91,7 @@ std::string output_for(const Input& in, const OutputFormat& f, const fs::path& r
     fs::path rel = src.parent_path().lexically_relative(in.base);
     if (!rel.empty() && rel != "." && *rel.begin() != "..") dir /= rel;
   }
+  if (keep_name) return (dir / sidecar::fit_name(src.stem().string(), src.extension().string(), shortened)).string();
   std::string stem = src.stem().string();
   // "song.opus.ogg" keeps "song" as its name
   for (const char* inner : {".opus", ".alac"})
@@ -381,6 +389,12 @@ void source_findings(PlanRow& row, bool present, const struct stat& st, const So
       findings.push_back(finding("warning", "estimated-size-larger-than-source", text, row.id));
     }
   }
+  // More channels than the format holds are mixed down (5.1 into MP3 becomes stereo).
+  if (fact.problem.empty() && max_channels(f) > 0 && fact.channels > max_channels(f))
+    findings.push_back(finding("warning", "channels-mixed-down",
+                               fs::path(path).filename().string() + " has " + std::to_string(fact.channels) + " channels, and " + format_label(f) +
+                                   " holds at most " + std::to_string(max_channels(f)) + ": they are mixed down to stereo.",
+                               row.id));
   if (present && f.lossy && is_lossy_extension(sidecar::lower_extension(path)))
     findings.push_back(finding("warning", "lossy-to-lossy", "Lossy audio will be encoded again: " + fs::path(path).filename().string() + " to " + format_label(f) + ".", row.id));
 }
@@ -410,7 +424,8 @@ RowTotals plan_rows(const std::vector<Input>& inputs, const std::vector<SourceFa
     std::string fingerprint = present ? source_fingerprint(st) : "";
     std::string ext = sidecar::lower_extension(in.path);
     std::vector<const OutputFormat*> targets = request.formats;
-    if (request.same_as_input) targets = {own_format(in.path, facts[i].codec, request.formats)};
+    bool own = false;
+    if (request.same_as_input) targets = {own_format(in.path, facts[i].codec, request.formats, &own)};
     for (const OutputFormat* f : targets) {
       PlanRow row;
       row.id = "r" + std::to_string(++row_no);
@@ -418,7 +433,7 @@ RowTotals plan_rows(const std::vector<Input>& inputs, const std::vector<SourceFa
       row.format = f->id;
       row.fingerprint = fingerprint;
       bool shortened = false;
-      row.output = output_for(in, *f, request.output_path, request.preserve, &shortened);
+      row.output = output_for(in, *f, request.output_path, request.preserve, own, &shortened);
       if (shortened) findings.push_back(finding("info", "name-shortened", std::string(sidecar::kNameShortened) + " " + row.output, row.id));
       if (settle_conflict(row, in.path, request, taken)) ++totals.pending;
       taken.insert(path_key(row.output));

@@ -525,6 +525,10 @@ Json probe_media(const std::string& path, const CancelToken* cancel, const char*
       s["width"] = par->width;
       s["height"] = par->height;
       if (const char* pix = av_get_pix_fmt_name(static_cast<AVPixelFormat>(par->format))) s["pix_fmt"] = pix;
+      // The transfer characteristic (PQ "smpte2084" and HLG "arib-std-b67" mark HDR), as ffprobe names it;
+      // left out when the stream does not say.
+      if (par->color_trc != AVCOL_TRC_UNSPECIFIED)
+        if (const char* trc = av_color_transfer_name(par->color_trc)) s["color_transfer"] = trc;
       // How the stream's fields lie, as ffprobe names it; left out when the stream does not say.
       switch (par->field_order) {
         case AV_FIELD_PROGRESSIVE: s["field_order"] = "progressive"; break;

@@ -222,15 +222,24 @@ void source_findings(Plan& plan, std::map<std::string, Source>& sources, Json& f
                                               row.id, "outputFormats"));
       f["format"] = format_label(row.format);
     }
-    // Frames and pages go where the output format holds them (an animation into GIF or WebP, pages into TIFF).
-    if (src.pages > 1 && src.animated && !format_keeps_animation(row.format))
-      findings.emplace_back(finding("warning", "animation-lost",
-                                    name + " is animated (" + std::to_string(src.pages) + " frames): only its first frame is converted.",
-                                    row.id, "input"))["count"] = src.pages;
-    else if (src.pages > 1 && !src.animated && !format_keeps_pages(row.format))
-      findings.emplace_back(finding("warning", "pages-lost",
-                                    name + " has " + std::to_string(src.pages) + " pages: only its first page is converted.", row.id,
-                                    "input"))["count"] = src.pages;
+    // Frames and pages go where the output format holds them (an animation into GIF or WebP, pages into
+    // TIFF). The sentence names the output that loses them: the same source's outputs in formats that
+    // keep them keep every frame.
+    if (src.pages > 1 && src.animated && !format_keeps_animation(row.format)) {
+      Json& f = findings.emplace_back(finding("warning", "animation-lost",
+                                              name + " is animated (" + std::to_string(src.pages) + " frames): its " + format_label(row.format) +
+                                                  " output keeps only the first frame.",
+                                              row.id, "input"));
+      f["count"] = src.pages;
+      f["format"] = format_label(row.format);
+    } else if (src.pages > 1 && !src.animated && !format_keeps_pages(row.format)) {
+      Json& f = findings.emplace_back(finding("warning", "pages-lost",
+                                              name + " has " + std::to_string(src.pages) + " pages: its " + format_label(row.format) +
+                                                  " output keeps only the first page.",
+                                              row.id, "input"));
+      f["count"] = src.pages;
+      f["format"] = format_label(row.format);
+    }
   }
 }
 
@@ -261,7 +270,7 @@ void count_metadata_losses(Survey& survey, const sidecar::CancelToken& cancel) {
 void format_findings(const std::vector<std::string>& unwritable, const std::map<std::string, PerFormat>& formats, Json& findings) {
   for (const auto& f : unwritable)
     findings.push_back(finding("warning", "unsupported-output-format",
-                               format_label(f) + " output is not available on this machine; its rows are skipped.", {},
+                               unwritable_reason(f) + "; its rows are skipped.", {},
                                "outputFormats"));
   for (const auto& [format, per] : formats) {
     std::string label = format_label(format);

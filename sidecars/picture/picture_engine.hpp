@@ -58,6 +58,9 @@ bool format_keeps_icc(const std::string& format);
 bool format_keeps_exif(const std::string& format);
 // Whether this machine's libvips writes the format.
 bool can_write(const std::string& format);
+// Why outputs in a format this machine cannot write are not made, as a sentence without its full stop:
+// a format read but never written (SVG, PSD, camera raw) says so; another lacks its writer here.
+std::string unwritable_reason(const std::string& format);
 
 // Memory for decoded pictures: one budget for everything the engine decodes at once (see
 // common/decode_budget.hpp). A picture whose decoded canvas is more than the whole budget (16-bit or

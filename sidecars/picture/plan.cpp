@@ -121,6 +121,12 @@ std::uint64_t input_count(const Json& input, const char* key) {
   return input[key].get<std::uint64_t>();
 }
 
+std::string unwritable_reason(const std::string& format) {
+  const auto* f = vorn::formats::find_format(module(), format);
+  if (!f || f->save.empty()) return (f ? std::string(f->label) : format) + " files are read but never written";
+  return std::string(f->label) + " output is not available on this machine";
+}
+
 std::string format_label(const std::string& id) {
   const auto* f = vorn::formats::find_format(module(), id);
   return f ? std::string(f->label) : id;
@@ -289,7 +295,7 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
       row.output = (folder / name).lexically_normal().string();
       if (!f || !can_write(format)) {
         row.decision = "skip";
-        row.detail = std::string(f ? f->label : format) + " output is not available on this machine.";
+        row.detail = "Skipped: " + unwritable_reason(format) + ".";
         unwritable.insert(format);
       } else if (row.output == fs::path(path).lexically_normal().string()) {
         row.conflict = "same-as-input";

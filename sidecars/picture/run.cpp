@@ -51,6 +51,7 @@ PlanRow row_from_json(const Json& j, std::size_t index) {
   row.format = j["outputFormat"];
   row.conflict = j.value("conflictKind", "none");
   row.decision = j.value("decision", "convert");
+  if (j.contains("detail") && j["detail"].is_string()) row.detail = j["detail"];
   if (j.contains("quality") && j["quality"].is_object()) row.quality = j["quality"];
   row.replaces = j.value("replacesExisting", false);
   if (row.input_path.empty() || row.input_path.front() != '/' || row.output.empty() || row.output.front() != '/')
@@ -119,8 +120,13 @@ class PictureDriver final : public sidecar::ConvertDriver {
     const PlanRow& row = rows_[i];
     Json data = base(i);
     const std::uint64_t in_bytes = data["inputBytes"];
-    if (row.decision != "convert")
-      return {ItemStatus::Skipped, row.detail.empty() ? "Skipped: the conflict was not decided." : row.detail, {}, 0, 0, data};
+    if (row.decision != "convert") {
+      // The reason the plan gave; a row sent without one is told why by its format where that is the cause.
+      std::string why = !row.detail.empty()  ? row.detail
+                        : !can_write(row.format) ? "Skipped: " + unwritable_reason(row.format) + "."
+                                                 : "Skipped: the conflict was not decided.";
+      return {ItemStatus::Skipped, why, {}, 0, 0, data};
+    }
     if (dry_) return {ItemStatus::Completed, "Dry run: nothing was written.", {}, 0, 0, data};
     auto failed = [&](std::string detail) { return sidecar::RowOutcome{ItemStatus::Failed, std::move(detail), {}, 0, 0, data}; };
     auto cancelled = [&] { return sidecar::RowOutcome{ItemStatus::Cancelled, {}, {}, 0, 0, data}; };

@@ -340,6 +340,22 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
       used_targets[t.id] = t.raw;
       PlanRow row;
       row.id = row_prefix + std::to_string(++row_no);
+      // HDR written in 8 bits: tone-mapped to SDR where this FFmpeg can, else kept as it is, tags and all.
+      auto text_of = [&](const char* key) {
+        auto it = input.find(key);
+        return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      const std::string transfer = text_of("colorTransfer"), pixels = text_of("pixelFormat");
+      // An HDR source without its pixel format told is taken as the 10 bits HDR video has.
+      const bool ten_bit = pixels.empty() || pixels.find("10") != std::string::npos || pixels.find("12") != std::string::npos;
+      if (is_hdr_transfer(transfer) && t.container != "gif" && t.container != "webp" && !ten_bit_output(t, ten_bit)) {
+        const std::string name = fs::path(path).filename().string(), codec = codec_label(t.codec);
+        findings.push_back({{"severity", "warning"}, {"code", "hdr-signalling-changed"},
+                            {"message", can_tone_map()
+                                            ? name + " is HDR video: its " + codec + " output is 8-bit SDR, so its colours are tone-mapped to BT.709 and tagged as such."
+                                            : name + " is HDR video: its " + codec + " output is 8-bit, and this FFmpeg cannot tone-map it to SDR; it keeps the HDR colour tags."},
+                            {"path", path}, {"rowId", row.id}});
+      }
       row.input = input;
       row.target_id = t.id;
       row.target_label = t.label;

@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
 }
 
@@ -188,6 +189,22 @@ std::string container_muxer(const std::string& container) {
   return f ? std::string(f->muxer) : container;
 }
 
+std::string codec_label(const std::string& codec) {
+  for (const auto& c : module().codecs)
+    if (c.id == codec) return std::string(c.label);
+  return codec;
+}
+
+bool ten_bit_output(const Target& target, bool source_ten_bit) {
+  const std::string& c = target.codec;
+  if (target.container == "gif" || target.container == "webp") return false;
+  if (c == "prores") return true;
+  if (c == "ffv1") return source_ten_bit;
+  return (c == "hevc" || c == "av1" || c == "vp9") && source_ten_bit && flag(target.raw.value("metadata", Json::object()), "preserveHdr", true);
+}
+
+bool can_tone_map() { return avfilter_get_by_name("zscale") && avfilter_get_by_name("tonemap"); }
+
 std::string probe_codec_name(const std::string& codec) {
   for (const auto& c : module().codecs)
     if (c.id == codec) return std::string(c.codec);
@@ -234,6 +251,7 @@ SourceInfo source_info(const Json& probe) {
       info.field_order = s.value("field_order", "");
       std::string pix = s.value("pix_fmt", "");
       info.ten_bit = pix.find("10") != std::string::npos || pix.find("12") != std::string::npos;
+      info.transfer = s.value("color_transfer", "");
       if (info.duration <= 0) info.duration = seconds(s);
     } else if (type == "audio") {
       ++info.audio_streams;
@@ -411,6 +429,7 @@ EncodeArgs encode_args(const Target& target, const std::vector<std::string>& inp
     filters.insert(filters.begin(), "bwdif=mode=send_frame:parity=" + parity + ":deint=" + (source.field_order_detected ? "all" : "interlaced"));
   }
   double fps = source.fps > 0 && source.fps < 1000 ? source.fps : 30;
+  bool tone_mapped = false;
   if (animated) {
     if (box == "gif") {
       filters.push_back("split[a][b];[a]palettegen=stats_mode=diff[p];[b][p]paletteuse=dither=bayer");
@@ -421,8 +440,12 @@ EncodeArgs encode_args(const Target& target, const std::vector<std::string>& inp
     if (c == "prores") pix = "yuv422p10le";
     else if (c == "dnxhr") pix = "yuv422p";
     else if (c == "mjpeg") pix = "yuvj420p";
-    else if (c == "ffv1") pix = source.ten_bit ? "yuv420p10le" : "yuv420p";
-    else if ((c == "hevc" || c == "av1" || c == "vp9") && source.ten_bit && flag(meta, "preserveHdr", true)) pix = "yuv420p10le";
+    else if (ten_bit_output(target, source.ten_bit)) pix = "yuv420p10le";
+    // HDR written in 8 bits is SDR: tone-mapped to BT.709 (in linear light), and tagged as such
+    // below, or its old HDR tags would tell players to show 8-bit SDR samples as HDR.
+    tone_mapped = source.hdr() && pix.find("10") == std::string::npos && can_tone_map();
+    if (tone_mapped)
+      filters.push_back("zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv");
     if (c == "h263") {
       // H.263 takes only its fixed picture sizes: the frame goes into the nearest one, padded.
       filters.push_back("scale=352:288:force_original_aspect_ratio=decrease,pad=352:288:(ow-iw)/2:(oh-ih)/2");
@@ -440,6 +463,7 @@ EncodeArgs encode_args(const Target& target, const std::vector<std::string>& inp
 
   // Video codec and rate control.
   a.insert(a.end(), {"-c:v", encoder});
+  if (tone_mapped) a.insert(a.end(), {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
   double q = number(vc, "qualityValue", 75);
   std::string rc = text(vc, "rateControl", "crf");
   std::string preset = text(vc, "preset", "medium");

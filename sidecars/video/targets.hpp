@@ -25,11 +25,17 @@ std::string probe_codec_name(const std::string& codec);
 std::vector<std::string> software_encoders(const std::string& codec);
 
 // What the source gives the encoder to work with.
+// Whether a transfer characteristic is one of HDR video's (PQ or HLG).
+inline bool is_hdr_transfer(const std::string& transfer) { return transfer == "smpte2084" || transfer == "arib-std-b67"; }
+
 struct SourceInfo {
   double duration = 0;  // seconds
   double fps = 0;
   int width = 0, height = 0;
   bool ten_bit = false;
+  // The video's transfer characteristic as the stream tags it ("smpte2084" for PQ, "arib-std-b67"
+  // for HLG, "bt709" ...), empty when untagged.
+  std::string transfer;
   int audio_streams = 0, subtitle_streams = 0, attachments = 0;
   std::vector<std::string> subtitle_codecs;
   // Each audio stream's index in the file and its codec, in the file's order.
@@ -41,6 +47,7 @@ struct SourceInfo {
   // The file carries QuickTime metadata keys (a phone's place, make and model), which an MP4 or MOV
   // holds only as such keys.
   bool quicktime_keys = false;
+  bool hdr() const { return is_hdr_transfer(transfer); }
   bool interlaced() const { return field_order == "tt" || field_order == "bb" || field_order == "tb" || field_order == "bt"; }
 };
 // SourceInfo from a file's probe (sidecar::probe_media); a sentence when the file cannot be converted (no video stream,
@@ -70,6 +77,16 @@ Target read_target(const sidecar::Json& raw);
 // else the container's fallback, and each audio track's codec kept; nullopt for a container that
 // carries no codec.
 std::optional<Target> same_container_target(const Target& base, const std::string& container);
+
+// Whether a target's video is written in 10 bits: ProRes always, FFV1 and (with HDR kept, as by
+// default) H.265, AV1 and VP9 when the source is; everything else, animated pictures included, in 8.
+bool ten_bit_output(const Target& target, bool source_ten_bit);
+// Whether this FFmpeg can tone-map HDR video to SDR (its zscale and tonemap filters). An HDR source
+// written in 8 bits is tone-mapped to BT.709 and tagged so; without these filters its samples and HDR
+// colour tags are written as they are.
+bool can_tone_map();
+// The codec's name as people know it ("H.264", "H.265"), or its id.
+std::string codec_label(const std::string& codec);
 
 // The full argument list for one encode after the global options: inputs, filters, codecs and the
 // muxer, writing `output`; `input` is the input's arguments (MediaSource::input_args). `threads` 0 leaves FFmpeg's own choice. `encoder` gives the encoder used;

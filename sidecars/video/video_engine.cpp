@@ -190,6 +190,7 @@ Json video_input(const std::string& path, const Json& probe, bool with_metadata)
       e["fps"] = rate_of(s.value("avg_frame_rate", Json()));
       if (s.contains("pix_fmt")) e["pixelFormat"] = s["pix_fmt"];
       if (s.contains("field_order")) e["fieldOrder"] = s["field_order"];
+      if (s.contains("color_transfer")) e["colorTransfer"] = s["color_transfer"];
       if (s.contains("bit_rate")) e["bitRateKbps"] = number_of(s["bit_rate"]) / 1000.0;
       videos.push_back(e);
     } else if (type == "audio") {
@@ -213,6 +214,9 @@ Json video_input(const std::string& path, const Json& probe, bool with_metadata)
   }
   // The first video stream's field order beside the streams: a compress plan's inputs leave their streams out.
   if (!videos.empty()) input["fieldOrder"] = videos.front().value("fieldOrder", "");
+  // So is its transfer (an HDR source's PQ or HLG) and its pixel format's depth.
+  if (!videos.empty() && videos.front().contains("colorTransfer")) input["colorTransfer"] = videos.front()["colorTransfer"];
+  if (!videos.empty() && videos.front().contains("pixelFormat")) input["pixelFormat"] = videos.front()["pixelFormat"];
   input["videoStreams"] = videos;
   input["audioStreams"] = audios;
   input["subtitleStreams"] = subtitles;

@@ -105,16 +105,22 @@ describe("the picture engine as a convert engine", () => {
     const resized = { ...defaultPictureAdvancedSettings(), resize: { mode: "fit" as const, width: 32, height: 32, filter: "lanczos" as const, noUpscale: true } };
     setAdvanced(resized);
     const review = (id: string, outputFile: string, decision: string): ReviewRow => ({ id, inputFile: `/in/${id}.jpg`, outputFile, outputFormat: "webp", conflictKind: "none", decision });
-    await engine.run({ rows: [review("a", "/out/x.webp", "overwrite"), review("b", "/out/x.webp", "overwrite"), review("c", "/out/c.webp", "rename"), review("d", "/out/d.webp", "skip")], outputPath: "/out", attemptId: "t1" });
+    const svg = { ...review("e", "/out/e.svg", "skip"), outputFormat: "svg", detail: "Skipped: SVG files are read but never written." };
+    await engine.run({ rows: [review("a", "/out/x.webp", "overwrite"), review("b", "/out/x.webp", "overwrite"), review("c", "/out/c.webp", "rename"), review("d", "/out/d.webp", "skip"), svg], outputPath: "/out", attemptId: "t1" });
     await flush();
     const request = sent(client, "convert_images")[0]!;
-    expect(request.plan).toMatchObject({ resize: resized.resize, outputDir: "/out", maxConcurrentEncoders: 3, outputFormats: ["webp"] });
+    expect(request.plan).toMatchObject({ resize: resized.resize, outputDir: "/out", maxConcurrentEncoders: 3, outputFormats: ["webp", "svg"] });
     expect(request.plan).not.toHaveProperty("ffmpegThreadsPerEncoder");
     expect((request.rows as Record<string, unknown>[]).map((r) => [r.id, r.decision, r.replacesExisting ?? false])).toEqual([
       ["a", "convert", true],
       ["b", "skip", false],
       ["c", "convert", false],
       ["d", "skip", false],
+      ["e", "skip", false],
+    ]);
+    // Each skipped row goes with the reason it was skipped for, where it has one.
+    expect((request.rows as Record<string, unknown>[]).map((r) => r.detail)).toEqual([
+      undefined, "Skipped: another file of this batch writes the same output.", undefined, undefined, "Skipped: SVG files are read but never written.",
     ]);
     expect(events.find(([e]) => e === "batch-complete")?.[1]).toMatchObject({ attemptId: "t1", summary: { completedCount: 2, skippedCount: 1 }, totalBytesIn: 300, totalBytesOut: 100 });
   });

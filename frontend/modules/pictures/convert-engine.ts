@@ -108,6 +108,8 @@ export function runRowOf(row: ReviewRow): EngineRow & { replacesExisting?: boole
     decision: row.decision === "skip" || row.decision === "pending" ? "skip" : "convert",
   };
   if (row.decision === "overwrite") out.replacesExisting = true;
+  // A row the planner skipped keeps its reason for the results.
+  if (row.decision === "skip" && row.detail) out.detail = row.detail;
   if (row.quality && typeof row.quality === "object") out.quality = normalizePictureEncoding(row.outputFormat, row.quality as PictureEncoding);
   return out;
 }

@@ -582,6 +582,37 @@ TEST_F(AudioEngine, OggTagsAndSurroundSoundCarryIntoEveryFormat) {
   EXPECT_EQ(stream_field(out() / "film.flac", "channel_layout"), "5.1(side)");
 }
 
+// 5.1 into a format of two channels at most (MP3, WMA) is mixed down to stereo, and the review says
+// so for those outputs only; formats that hold 5.1 keep it without a word. WMA's encoder refuses more
+// than two channels outright, so it is given the stereo mix as MP3 is.
+TEST_F(AudioEngine, SurroundIntoATwoChannelFormatIsMixedDownAndTheReviewSaysSo) {
+  const std::string surround = "ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:d=2 -af " +
+                               quoted("pan=5.1|FL=c0|FR=c0|FC=c0|LFE=c0|BL=c0|BR=c0") + " -c:a flac " + quoted((src() / "film.flac").string());
+  ASSERT_EQ(std::system(surround.c_str()), 0) << surround;
+  make_tone(src() / "song.flac", 2.0, "-c:a flac");
+  auto p = start();
+  Json plan = ok_payload(p->call("prepare_batch", {{"inputFiles", {(src() / "film.flac").string(), (src() / "song.flac").string()}},
+                                                  {"inputFormats", {"flac"}}, {"outputPath", out().string()},
+                                                  {"outputFormats", {"mp3", "wma", "m4a-aac"}}, {"omitRows", false}}));
+  std::map<std::string, std::string> output_of;  // row id → output file name
+  for (const auto& r : plan["rows"]) output_of[r["id"]] = fs::path(r["outputFile"].get<std::string>()).filename().string();
+  std::map<std::string, std::string> told;
+  for (const auto& f : plan["findings"])
+    if (f["code"] == "channels-mixed-down") {
+      EXPECT_EQ(f["severity"], "warning");
+      told[output_of[f.value("rowId", "")]] = f["message"];
+    }
+  EXPECT_EQ(told, (std::map<std::string, std::string>{
+                      {"film.mp3", "film.flac has 6 channels, and MP3 holds at most 2: they are mixed down to stereo."},
+                      {"film.wma", "film.flac has 6 channels, and WMA holds at most 2: they are mixed down to stereo."}}));
+  auto done = ok_payload(p->call("run_conversion", {{"conversionItems", Json::array()}, {"usePreparedBatch", true}, {"planId", plan["planId"]}}));
+  EXPECT_EQ(done["summary"]["completedCount"], 6) << done.dump(1);
+  EXPECT_EQ(stream_field(out() / "film.mp3", "channels"), "2");
+  EXPECT_EQ(stream_field(out() / "film.wma", "channels"), "2");
+  EXPECT_EQ(stream_field(out() / "film.m4a", "channels"), "6");
+  EXPECT_EQ(stream_field(out() / "song.mp3", "channels"), "2");
+}
+
 // What mutagen (which wrote none of these outputs) reads in a file: its artists and genres, its
 // comments and lyrics by the format's own fields, the user-defined text fields, and the cover's bytes.
 Json read_by_mutagen(const fs::path& file) {
@@ -1212,9 +1243,16 @@ TEST_F(AudioEngine, CompressKeepsLosslessLosslessAndCopiesKeptOriginals) {
   Json plan = ok_payload(p->call("prepare_batch", {{"inputFolders", {src().string()}}, {"inputFormats", {"m4a", "wav", "mp3"}},
                                                   {"outputPath", out().string()}, {"outputFormats", {"m4a-aac", "m4a-alac", "wav", "mp3"}},
                                                   {"policy", {{"sameAsInput", true}, {"dedupeInputs", false}}}, {"omitRows", false}}));
-  for (const auto& r : plan["rows"])
+  std::map<std::string, std::string> planned;  // row id → the output the review names
+  for (const auto& r : plan["rows"]) {
+    planned[r["id"]] = r["outputFile"];
     if (fs::path(r["inputFile"].get<std::string>()).filename() == "album.m4a") { EXPECT_EQ(r["outputFormat"], "m4a-alac") << r.dump(); }
+  }
   auto done = ok_payload(p->call("run_conversion", {{"conversionItems", Json::array()}, {"usePreparedBatch", true}, {"planId", plan["planId"]}}));
+  // Compressed or kept as it is, each file is the one the review named (album.m4a, not album.alac.m4a).
+  ASSERT_EQ(done["rows"].size(), 3u) << done.dump(1);
+  for (const auto& r : done["rows"]) EXPECT_EQ(r.value("outputFile", ""), planned[r["id"]]) << r.dump();
+  EXPECT_TRUE(fs::exists(out() / "album.m4a"));
   auto files = finished_files(out());
   EXPECT_EQ(files.size(), 3u) << done.dump(1);
   for (const auto& f : files) {

@@ -395,7 +395,7 @@ TEST_F(PictureEngine, PlanFindingsTellWhatWillFailOrBeLost) {
       {"alpha-channel-lost", "warning", "alpha.png", "alpha.png has transparency that PPM"},
       {"metadata-fields-dropped", "info", nullptr, "EXIF metadata (GPS position, copyright or author)"},
       {"icc-profile-stripped", "info", nullptr, "1 picture has an embedded colour profile"},
-      {"unsupported-output-format", "warning", nullptr, "SVG output is not available"},
+      {"unsupported-output-format", "warning", nullptr, "SVG files are read but never written; its rows are skipped."},
       {"estimated-size-larger-than-source", "info", nullptr, "2 PPM outputs will likely be larger"},
   };
   for (const auto& c : cases) {
@@ -985,9 +985,9 @@ TEST_F(PictureEngine, CompressKeepsFramesPagesAndOriginalsThatDoNotShrink) {
     if (f["code"] == "animation-lost" || f["code"] == "pages-lost")
       told.insert(f["code"].get<std::string>() + " " + f["message"].get<std::string>() + " " + f.value("count", Json()).dump());
   // The count also goes as a value, for the page's translated sentence.
-  EXPECT_EQ(told, (std::multiset<std::string>{"animation-lost anim.gif is animated (4 frames): only its first frame is converted. 4",
-                                              "pages-lost pages.tif has 3 pages: only its first page is converted. 3",
-                                              "pages-lost pages.tif has 3 pages: only its first page is converted. 3"}));
+  EXPECT_EQ(told, (std::multiset<std::string>{"animation-lost anim.gif is animated (4 frames): its JPEG output keeps only the first frame. 4",
+                                              "pages-lost pages.tif has 3 pages: its WebP output keeps only the first page. 3",
+                                              "pages-lost pages.tif has 3 pages: its JPEG output keeps only the first page. 3"}));
   Json ran = sc_.call("convert_images", {{"plan", {{"outputDir", out_ + "/conv"}}}, {"usePreparedPlan", true}, {"planId", converted["planId"]}});
   ASSERT_EQ(ran["payload"]["completed"], 4) << ran.dump();
   EXPECT_EQ(run("identify -format '%n\\n' " + q(out_ + "/conv/anim.webp") + " | head -1"), "4");
@@ -1021,6 +1021,57 @@ TEST_F(PictureEngine, AKeptOriginalIsCopiedOnceAndNeverBesideItself) {
   EXPECT_EQ(test_support::bytes_of(out_ + "/palette.png"), "another picture");
   EXPECT_EQ(test_support::bytes_of(out_ + "/palette-copy(1).png"), original);
   EXPECT_EQ(test_support::finished_files(out_).size(), 2u);
+}
+
+// An animation told lost names the output that loses it: the same sources' WebP and GIF outputs keep
+// every frame (40 of an animated WebP, 32 of a GIF, as encoders of clips write them), their AVIF and
+// PNG outputs keep one, and only those are told.
+TEST_F(PictureEngine, AnimationLostNamesTheOutputsThatLoseTheFramesAndNoOther) {
+  std::string webp = src_ + "/forty.webp", gif = src_ + "/thirtytwo.gif";
+  run("ffmpeg -v error -f lavfi -i testsrc=size=96x64:rate=10:duration=4 -loop 0 -y " + q(webp));
+  run("ffmpeg -v error -f lavfi -i testsrc=size=96x64:rate=10:duration=3.2 -y " + q(gif));
+  Json planned = plan(inputs_of({webp, gif}), {"webp", "gif", "avif", "png"})["payload"];
+  std::map<std::string, std::string> output_of;  // row id → output file name
+  for (const auto& r : planned["rows"]) output_of[r["id"]] = fs::path(r["outputFile"].get<std::string>()).filename().string();
+  std::map<std::string, std::string> told;  // output file name → the sentence
+  for (const auto& f : planned["preflightFindings"])
+    if (f["code"] == "animation-lost") told[output_of[f["rowId"]]] = f["message"].get<std::string>() + " " + f.value("format", "");
+  EXPECT_EQ(told, (std::map<std::string, std::string>{
+                      {"forty.avif", "forty.webp is animated (40 frames): its AVIF output keeps only the first frame. AVIF"},
+                      {"forty.png", "forty.webp is animated (40 frames): its PNG output keeps only the first frame. PNG"},
+                      {"thirtytwo.avif", "thirtytwo.gif is animated (32 frames): its AVIF output keeps only the first frame. AVIF"},
+                      {"thirtytwo.png", "thirtytwo.gif is animated (32 frames): its PNG output keeps only the first frame. PNG"}}));
+  Json done = sc_.call("convert_images", {{"plan", {{"outputDir", out_}}}, {"usePreparedPlan", true}, {"planId", planned["planId"]}},
+                       std::chrono::seconds(180));
+  ASSERT_EQ(done["payload"]["completed"], 8) << done.dump();
+  const std::pair<const char*, const char*> frames[] = {{"forty.webp", "40"}, {"forty.gif", "40"}, {"forty.avif", "1"}, {"forty.png", "1"},
+                                                        {"thirtytwo.webp", "32"}, {"thirtytwo.gif", "32"}, {"thirtytwo.avif", "1"}, {"thirtytwo.png", "1"}};
+  for (const auto& [name, count] : frames) EXPECT_EQ(run("identify -format '%n\\n' " + q(out_ + "/" + name) + " | head -1"), count) << name;
+}
+
+// A picture in a format that is read but never written (SVG) has no output in its own format: a
+// compress skips it, and the plan and the results both say why, whether the run takes the plan by its
+// id or the rows the page sends (with or without the plan's reason).
+TEST_F(PictureEngine, ASvgSkippedByACompressIsToldWhyInThePlanAndTheResults) {
+  std::string svg = src_ + "/logo.svg";
+  std::ofstream(svg) << "<svg xmlns='http://www.w3.org/2000/svg' width='64' height='64'><rect width='64' height='64' fill='red'/></svg>";
+  const std::string why = "Skipped: SVG files are read but never written.";
+  Json planned = plan(inputs_of({svg}), Json::array(), {{"sameAsInput", true}})["payload"];
+  ASSERT_EQ(planned["rows"].size(), 1u) << planned.dump();
+  Json row = planned["rows"][0];
+  EXPECT_EQ(row["decision"], "skip");
+  EXPECT_EQ(row.value("detail", ""), why);
+  Json by_plan = sc_.call("convert_images", {{"plan", {{"outputDir", out_}, {"sameAsInput", true}}}, {"usePreparedPlan", true}, {"planId", planned["planId"]}});
+  ASSERT_EQ(by_plan["payload"]["skipped"], 1) << by_plan.dump();
+  EXPECT_EQ(by_plan["payload"]["results"][0].value("detail", ""), why);
+  Json bare = row;
+  bare.erase("detail");
+  for (const Json& sent : {row, bare}) {
+    Json ran = sc_.call("convert_images", {{"plan", {{"outputDir", out_}, {"sameAsInput", true}}}, {"rows", Json::array({sent})}});
+    ASSERT_EQ(ran["payload"]["skipped"], 1) << ran.dump();
+    EXPECT_EQ(ran["payload"]["results"][0].value("detail", ""), why) << sent.dump();
+  }
+  EXPECT_FALSE(fs::exists(out_ + "/logo.svg"));
 }
 
 // A picture is read as what its contents are: a JPEG named .png is no damaged PNG, and converts.

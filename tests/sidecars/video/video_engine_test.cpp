@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <fstream>
 #include <set>
@@ -426,6 +427,53 @@ TEST_F(VideoEngine, InterlacedSourcesAreDeinterlacedAndTheReviewSaysSo) {
          quoted(woven.string()));
     EXPECT_GT(psnr(output, deinterlaced.string()), psnr(output, woven.string()) + 3) << output;
   }
+}
+
+// HDR (10-bit PQ) into 8-bit H.264 is SDR: its colours are tone-mapped to BT.709 and tagged so (the PQ
+// tags kept on 8-bit samples would tell players to show them as HDR), and the review says so for that
+// output only; H.265 keeps it HDR in 10 bits, and an ordinary clip's H.264 output is as before.
+TEST_F(VideoEngine, HdrIntoEightBitIsToneMappedAndTheReviewSaysSo) {
+  auto make = [](const std::string& args) {
+    std::string cmd = "ffmpeg -nostdin -v error -y " + args;
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  };
+  make("-f lavfi -i testsrc2=size=320x180:rate=25:duration=1 -pix_fmt yuv420p10le -c:v libx265 -x265-params log-level=error "
+       "-color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc " + quoted((src() / "hdr.mkv").string()));
+  make("-f lavfi -i testsrc2=size=320x180:rate=25:duration=1 -c:v libx264 " + quoted((src() / "plain.mkv").string()));
+  auto p = start();
+  auto inputs = scan(*p, {src().string()});
+  ASSERT_EQ(inputs.size(), 2u);
+  Json targets = Json::array({target("avc", "mp4", "h264"), target("hevc", "mkv", "hevc")});
+  auto plan = ok_payload(p->call("plan_conversions", plan_request(inputs, targets)));
+  std::map<std::string, std::string> output_of;  // row id → output file name
+  for (const auto& r : plan["rows"]) output_of[r["id"]] = fs::path(r["outputFiles"][0].get<std::string>()).filename().string();
+  std::map<std::string, std::string> told;
+  for (const auto& f : plan["preflightFindings"])
+    if (f["code"] == "hdr-signalling-changed") told[output_of[f.value("rowId", "")]] = f["message"];
+  EXPECT_EQ(told, (std::map<std::string, std::string>{
+                      {"hdr.mp4", "hdr.mkv is HDR video: its H.264 output is 8-bit SDR, so its colours are tone-mapped to BT.709 and tagged as such."}}))
+      << plan["preflightFindings"].dump(1);
+
+  Json run = {{"plan", {{"inputs", Json::array()}, {"outputDir", out().string()}, {"targets", targets}}},
+              {"usePreparedPlan", true}, {"planId", plan["planId"]}, {"preparedPlanConflictResolution", "rename"}};
+  ASSERT_TRUE(p->send("c", "convert_videos", run));
+  auto done = ok_payload(p->response("c", 180s));
+  ASSERT_EQ(done["completed"], 4) << done.dump(1);
+  auto colour = [](const fs::path& file) {
+    Json v = video_stream(probe(file));
+    return v.value("pix_fmt", "") + " " + v.value("color_primaries", "-") + " " + v.value("color_transfer", "-");
+  };
+  EXPECT_EQ(colour(out() / "hdr.mp4"), "yuv420p bt709 bt709");
+  EXPECT_EQ(colour(out() / "hdr.mkv"), "yuv420p10le bt2020 smpte2084");
+  EXPECT_EQ(colour(out() / "plain.mp4"), "yuv420p - -");
+  // Tone-mapped, not merely re-tagged: the PQ samples of testsrc2's white bars are far darker than SDR white.
+  std::string luma = shell("ffmpeg -nostdin -v error -i " + quoted((out() / "hdr.mp4").string()) +
+                           " -frames:v 1 -vf signalstats,metadata=mode=print:key=lavfi.signalstats.YMAX:file=- -f null - | grep -o 'YMAX=[0-9]*'");
+  std::string pq = shell("ffmpeg -nostdin -v error -i " + quoted((src() / "hdr.mkv").string()) +
+                         " -frames:v 1 -vf format=yuv420p,signalstats,metadata=mode=print:key=lavfi.signalstats.YMAX:file=- -f null - | grep -o 'YMAX=[0-9]*'");
+  ASSERT_EQ(luma.rfind("YMAX=", 0), 0u) << luma;
+  ASSERT_EQ(pq.rfind("YMAX=", 0), 0u) << pq;
+  EXPECT_NE(std::atoi(luma.c_str() + 5), std::atoi(pq.c_str() + 5)) << luma << " " << pq;
 }
 
 // A record the page made may name any file: the field order is looked for only in a file checked to be
