@@ -20,7 +20,7 @@ export function useConvertRun({ state, store, engine, config }: ConvertFlowConte
   const [outputPath] = useFlowKey(state, "outputPath");
   const [, setStarting] = useFlowKey(state, "isStartingRun");
   const [isCancelling, setCancelling] = useFlowKey(state, "isCancellingConversion");
-  const [isPaused, setPaused] = useFlowKey(state, "isProgressPaused");
+  const [isPaused] = useFlowKey(state, "isProgressPaused");
   const [, setRuntimeError] = useFlowKey(state, "runtimeError");
   // The engine's kept plan the review rows came from (a run may refer to it instead of listing them).
   const planId = useRef<string | undefined>(undefined);
@@ -88,7 +88,13 @@ export function useConvertRun({ state, store, engine, config }: ConvertFlowConte
     try {
       await (next ? engine.pause() : engine.resume());
       heardAt.current = Date.now();
-      setPaused(next);
+      // The pause's length is kept with the run, so its elapsed time leaves it out wherever it is read.
+      const since = state.get("pauseStartedAt");
+      state.setMany(
+        next
+          ? { isProgressPaused: true, pauseStartedAt: Date.now() }
+          : { isProgressPaused: false, pauseStartedAt: null, pausedDurationMs: state.get("pausedDurationMs") + (since === null ? 0 : Math.max(0, Date.now() - since)) },
+      );
     } catch (error) {
       setRuntimeError(error instanceof Error ? error.message : String(error));
     }
