@@ -133,6 +133,8 @@ export function useConvertRetries({ state, engine }: ConvertFlowContext, heardAt
   const rerunJob = async (jobId: string, scope: RetryScope, total: number): Promise<boolean> => {
     if (!engine.retry || isRetrying || state.get("isStartingRun") || state.get("isPreparingBatch")) return false;
     const before = { runResult: state.get("runResult"), step: state.get("step"), runAttemptId: state.get("runAttemptId") };
+    // Resuming the run on the results goes on as that run (the Jobs page lists one run, as it ends).
+    const resumes = scope === "all-incomplete" && before.runResult?.jobId === jobId ? before.runAttemptId : "";
     const attemptId = newAttemptId();
     heardAt.current = Date.now();
     setRetrying(true);
@@ -141,7 +143,7 @@ export function useConvertRetries({ state, engine }: ConvertFlowContext, heardAt
       await engine.retry({ jobId, attemptId, scope });
       const ended = (state.get("runResult") as (ConvertRunResult & { attemptId?: unknown }) | null)?.attemptId === attemptId;
       if (state.get("runAttemptId") === attemptId && !ended)
-        state.setMany({ ...CLEARED_RUN_STATE, runAttemptId: attemptId, runTotalCount: total, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
+        state.setMany({ ...CLEARED_RUN_STATE, runAttemptId: attemptId, resumesAttemptId: resumes, runTotalCount: total, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
       return true;
     } catch (error) {
       // A retry that could not start leaves the screen it was started from.
@@ -185,7 +187,7 @@ export function useConvertRetries({ state, engine }: ConvertFlowContext, heardAt
     const attemptId = newAttemptId();
     heardAt.current = Date.now();
     setRetrying(true);
-    state.setMany({ ...CLEARED_RUN_STATE, reviewRows: state.get("reviewRows"), runAttemptId: attemptId, runTotalCount: interruptedRun.total, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
+    state.setMany({ ...CLEARED_RUN_STATE, reviewRows: state.get("reviewRows"), runAttemptId: attemptId, resumesAttemptId: interruptedAttempt, runTotalCount: interruptedRun.total, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
     try {
       await engine.runs.resume({ runId: interruptedRun.runId, attemptId });
     } catch (error) {
