@@ -375,6 +375,28 @@ describe("a run the app closed on", () => {
   });
 });
 
+describe("a run the app closed on, reopened while its engine is still ending", () => {
+  it.each([
+    ["holds it as running", async () => null],
+    ["does not answer yet", async () => Promise.reject(new Error("The background helper is starting."))],
+  ])("offers Resume once the engine has the run, without a click, when at first the engine %s", async (_name, early) => {
+    let asked = 0;
+    const find = vi.fn(async (_attempt: string) => ((asked += 1) <= 2 ? early() : { runId: "run-1", finished: 4, total: 50 }));
+    const engine = { ...stubEngine(async () => ({}), async () => ({ rows: [] })), runs: { find, resume: vi.fn(async () => undefined) } };
+    const store = new FlowStore();
+    store.setMany({
+      step: "results",
+      runResult: { summary: { totalCount: 50, completedCount: 3, failedCount: 0, skippedCount: 0, jobStartTime: "" }, rows: [], hasMore: false, interruptedReason: "app-closed", interruptedAttemptId: "attempt-old" },
+    });
+    const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+    const hook = renderHook(() => useConvertFlow({ store, engine, config }), { wrapper });
+    await waitFor(() => expect(hook.result.current.interruptedRun).toEqual({ runId: "run-1", finished: 4, total: 50 }), { timeout: 4000 });
+    expect(find).toHaveBeenCalledTimes(3);
+    expect(hook.result.current.runResult?.summary.completedCount).toBe(4);
+    hook.unmount();
+  });
+});
+
 describe("a resumed run in the Jobs history", () => {
   const memory = () => {
     const data: Record<string, string> = {};

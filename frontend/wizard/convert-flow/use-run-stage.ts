@@ -14,6 +14,12 @@ import type { ConvertFlowContext } from "./flow-schema";
 import { useHeldConvertEngines, writeRunEnds } from "./held-engines";
 import { abandonedRunResult, errorText, unfinishedCount } from "./run-result";
 
+/** How soon the engine is asked again for a run the app closed on that it does not hold yet, doubling up to the most. */
+const INTERRUPTED_RUN_RETRY_MS = 500;
+const INTERRUPTED_RUN_RETRY_MAX_MS = 10_000;
+/** How long it is asked: an engine that ran the run may take minutes to finish its last file and end. */
+const INTERRUPTED_RUN_WAIT_MS = 15 * 60_000;
+
 /** A run's start and its controls; `quietMs` is how long a silent engine is waited on before a way out is offered. */
 export function useConvertRun({ state, store, engine, config }: ConvertFlowContext, quietMs: number) {
   const [step] = useFlowKey(state, "step");
@@ -166,20 +172,37 @@ export function useConvertRetries({ state, engine }: ConvertFlowContext, heardAt
   const [interruptedRun, setInterruptedRun] = useState<InterruptedRun | null>(null);
   useEffect(() => {
     setInterruptedRun(null);
-    if (!interruptedAttempt || !engine.runs) return;
+    const runs = engine.runs;
+    if (!interruptedAttempt || !runs) return;
     let live = true;
-    engine.runs.find(interruptedAttempt).then(
-      (run) => {
-        if (!live || !run) return;
-        setInterruptedRun(run);
-        const shown = state.get("runResult");
-        if (shown?.interruptedAttemptId === interruptedAttempt)
-          state.set("runResult", { ...shown, summary: { ...shown.summary, totalCount: run.total, completedCount: run.finished } });
-      },
-      () => undefined,
-    );
+    let timer: number | undefined;
+    let delay = INTERRUPTED_RUN_RETRY_MS;
+    const since = Date.now();
+    // The engine reads a run as interrupted only once the engine that ran it has ended, which can take a
+    // while after the window closed (it stops its current file first), and an engine that is starting
+    // may not answer yet: it is asked again until it has the run, so Resume comes up without a click.
+    const askAgain = () => {
+      if (!live || Date.now() - since > INTERRUPTED_RUN_WAIT_MS) return;
+      timer = window.setTimeout(ask, delay);
+      delay = Math.min(delay * 2, INTERRUPTED_RUN_RETRY_MAX_MS);
+    };
+    const ask = () => {
+      runs.find(interruptedAttempt).then(
+        (run) => {
+          if (!live) return;
+          if (!run) return askAgain();
+          setInterruptedRun(run);
+          const shown = state.get("runResult");
+          if (shown?.interruptedAttemptId === interruptedAttempt)
+            state.set("runResult", { ...shown, summary: { ...shown.summary, totalCount: run.total, completedCount: run.finished } });
+        },
+        askAgain,
+      );
+    };
+    ask();
     return () => {
       live = false;
+      window.clearTimeout(timer);
     };
   }, [interruptedAttempt, engine, state]);
   const resumeInterrupted = async () => {
