@@ -17,7 +17,7 @@ import { abandonedRunResult, errorText, unfinishedCount } from "./run-result";
 /** How soon the engine is asked again for a run the app closed on that it does not hold yet, doubling up to the most. */
 const INTERRUPTED_RUN_RETRY_MS = 500;
 const INTERRUPTED_RUN_RETRY_MAX_MS = 10_000;
-/** How long it is asked: an engine that ran the run may take minutes to finish its last file and end. */
+/** How long it is asked: an engine left over from the closed window may take minutes to finish its last file and end. */
 const INTERRUPTED_RUN_WAIT_MS = 15 * 60_000;
 
 /** A run's start and its controls; `quietMs` is how long a silent engine is waited on before a way out is offered. */
@@ -178,9 +178,9 @@ export function useConvertRetries({ state, engine }: ConvertFlowContext, heardAt
     let timer: number | undefined;
     let delay = INTERRUPTED_RUN_RETRY_MS;
     const since = Date.now();
-    // The engine reads a run as interrupted only once the engine that ran it has ended, which can take a
-    // while after the window closed (it stops its current file first), and an engine that is starting
-    // may not answer yet: it is asked again until it has the run, so Resume comes up without a click.
+    // An engine that is starting may not answer yet, and the engine reads a run as interrupted only once
+    // the engine that ran it has ended (one that outlived the closed window stops its current file
+    // first): it is asked again until it has the run, so Resume comes up by itself, without a click.
     const askAgain = () => {
       if (!live || Date.now() - since > INTERRUPTED_RUN_WAIT_MS) return;
       timer = window.setTimeout(ask, delay);
