@@ -284,7 +284,9 @@ describe('runs that end while their screen is not shown', { timeout: 900000 }, (
         const closedAt = outputsOf(m);
         assert.ok(closedAt.size < m.count, `the run was still going when the window closed (${closedAt.size} of ${m.count})`);
         await shells.session().stop();
-        s = await shells.start([]);
+        // Started again with the next batches' sources for its dialogs.
+        replies = CLOSED.slice(CLOSED.indexOf(m) + 1).map(inputOf);
+        s = await shells.start(replies);
 
         await goToRoute(s.browser, `/${m.module}/convert`);
         await shown('.results-step', 'the interrupted run', 30000);
