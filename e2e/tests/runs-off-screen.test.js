@@ -3,11 +3,12 @@
 // (SIGSTOP), so the run is certainly going when the user moves to another page (another page of the
 // module, or the Jobs page); the engine is let go there, the run ends there (its store says so before
 // the convert page is opened again), and back on Convert the wizard shows the run's results, not a
-// progress view waiting on an answer that went to a screen no longer shown. Last, an Audio batch cut off
-// by closing the window ("Close and interrupt"), its engine held still from the second output until the
-// close is confirmed: started again, the run reads as interrupted, never as failed with the engine's
-// shutdown, and "Resume" converts only the rest, into one output per source with no partial file left.
-// Outputs are checked with ffprobe and identify.
+// progress view waiting on an answer that went to a screen no longer shown. Last, an Audio, a Pictures
+// and a Video batch each cut off by closing the window ("Close and interrupt"), its engine held still
+// while the close is confirmed: started again, the run reads as interrupted, never as failed with the
+// engine's shutdown, "Resume" is on the results' first screen and converts only the rest, into one
+// output per source with no partial file left, and the Jobs page lists the run as it ended (its files
+// done, complete), not as an interrupted error. Outputs are checked with ffprobe and identify.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -17,7 +18,7 @@ import { after, before, describe, test } from 'node:test';
 import { screenshot } from '../lib/fixtures.js';
 import { goToRoute, screenHelpers } from '../lib/page.js';
 import { freshXdg, waitFor } from '../lib/session.js';
-import { buildDir, freezeEngine, pgrep, restartableShell, shellFolderWith } from '../lib/sidecars.js';
+import { buildDir, freezeEngine, holdEngineWhen, pgrep, restartableShell, shellFolderWith } from '../lib/sidecars.js';
 
 const PROGRAMS = ['vorn-audio-sidecar', 'vorn-picture-sidecar', 'vorn-video-sidecar', 'vorn-organize-sidecar'];
 const ffmpeg = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args], { timeout: 120000 });
@@ -72,22 +73,57 @@ const MODULES = [
   },
 ];
 
-// The batch cut off by the window's close, converted one source at a time in name order: the engine is
-// held still at the second output, and the third source is the one slow to convert, so the close comes
-// with the run certainly going and the rest of the batch small.
-const CLOSED = {
-  ...MODULES[0],
-  id: 'audio-closed',
-  module: 'audio',
-  count: 5,
-  seconds: (i) => (i === 2 ? 600 : 2),
-  make(dir, i) {
-    ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${300 + 40 * i}:duration=${this.seconds(i)}:sample_rate=44100`, '-ac', '2', path.join(dir, `song${i}.wav`));
+// The batches cut off by the window's close, converted one source at a time in name order. Audio: the
+// engine is held still at the second output, and the third source is the one slow to convert, so the
+// close comes with the run certainly going and the rest of the batch small. Pictures and Video: the
+// engine is held still from its first output until the shell has ended (which ends its engines), so
+// the close comes with the rest of the batch still to do however fast the pictures and clips convert.
+const CLOSED = [
+  {
+    ...MODULES[0],
+    id: 'audio-closed',
+    module: 'audio',
+    count: 5,
+    seconds: (i) => (i === 2 ? 600 : 2),
+    make(dir, i) {
+      ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${300 + 40 * i}:duration=${this.seconds(i)}:sample_rate=44100`, '-ac', '2', path.join(dir, `song${i}.wav`));
+    },
+    whole(file, i) {
+      assert.ok(Math.abs(probeSeconds(file) - this.seconds(i)) < 0.3, `${file} holds the whole recording`);
+    },
+    heldAt: 2,
   },
-  whole(file, i) {
-    assert.ok(Math.abs(probeSeconds(file) - this.seconds(i)) < 0.3, `${file} holds the whole recording`);
+  {
+    ...MODULES[1],
+    id: 'pictures-closed',
+    module: 'pictures',
+    count: 5,
+    size: (i) => (i === 0 ? '320x240' : '1600x1200'),
+    make(dir, i) {
+      execFileSync('convert', ['-seed', String(21 + i), '-size', this.size(i), 'xc:gray', '+noise', 'Random', path.join(dir, `pic${i}.png`)], { timeout: 60000 });
+    },
+    whole(file, i) {
+      assert.equal(pictureSize(file), this.size(i).replace('x', ' '), `${file} is a whole picture`);
+    },
+    heldAt: 1,
+    heldUntilClosed: true,
   },
-};
+  {
+    ...MODULES[2],
+    id: 'video-closed',
+    module: 'video',
+    count: 3,
+    seconds: (i) => (i === 0 ? 1 : 3),
+    make(dir, i) {
+      ffmpeg('-f', 'lavfi', '-i', `testsrc2=size=320x180:rate=25:duration=${this.seconds(i)},noise=alls=${20 + i}:allf=t`, '-c:v', 'ffv1', path.join(dir, `clip${i}.mkv`));
+    },
+    whole(file, i) {
+      assert.ok(Math.abs(probeSeconds(file) - this.seconds(i)) < 0.2, `${file} holds the whole clip`);
+    },
+    heldAt: 1,
+    heldUntilClosed: true,
+  },
+];
 // One encoder at a time in every module (the closed batch relies on it for its order).
 const SETTINGS = {
   'vorn-audio.convert-settings.v1': { convertWorkerCpuPercent: 10 },
@@ -105,7 +141,7 @@ describe('runs that end while their screen is not shown', { timeout: 900000 }, (
     work = fs.mkdtempSync(path.join(fs.realpathSync(os.tmpdir()), 'vorn-e2e-off-screen-'));
     profile = path.join(work, 'profile');
     fs.mkdirSync(profile);
-    for (const m of [...MODULES, CLOSED]) {
+    for (const m of [...MODULES, ...CLOSED]) {
       fs.mkdirSync(path.join(work, m.id, 'in'), { recursive: true });
       fs.mkdirSync(path.join(work, m.id, 'out'), { recursive: true });
       for (let i = 0; i < m.count; i += 1) m.make(path.join(work, m.id, 'in'), i);
@@ -113,7 +149,7 @@ describe('runs that end while their screen is not shown', { timeout: 900000 }, (
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
     shells = restartableShell({ shell: bin.shell, env: freshXdg(profile), work });
     // One window for every batch: its folder dialogs answer with the batches' sources in turn.
-    replies = [...MODULES, CLOSED].map(inputOf);
+    replies = [...MODULES, ...CLOSED].map(inputOf);
     s = await shells.start(replies, { settings: { storage: SETTINGS } });
   });
   after(async () => {
@@ -222,63 +258,87 @@ describe('runs that end while their screen is not shown', { timeout: 900000 }, (
     });
   }
 
-  test('audio: the window closed mid-run ("Close and interrupt") reads as interrupted and resumes only the rest', { timeout: 300000 }, async () => {
-    const m = CLOSED;
-    await reviewBatch(m);
-    await start();
-    await waitFor(() => outputsOf(m).size >= 2, { timeoutMs: 180000, intervalMs: 20, what: 'two finished outputs' });
-    // Held still while the user asks to close, and let go once the close is confirmed: the engine's
-    // shutdown then comes with the rest of the batch still to do.
-    const engine = freezeEngine(bin.dir, m.program);
-    assert.ok(engine.pids.length > 0, 'the audio engine runs the batch');
-    try {
-      assert.ok(outputsOf(m).size < m.count, `the run was still going (${outputsOf(m).size} of ${m.count})`);
-      await (await s.browser.$('button[aria-label="Close window"]')).click();
-      const confirm = await s.browser.$('//button[starts-with(normalize-space(), "Close and interrupt")]');
-      await confirm.waitForExist({ timeout: 10000 });
-      await confirm.click().catch(() => {});
-    } finally {
-      engine.resume();
-    }
-    await waitFor(() => pgrep(bin.dir).length === 0, { timeoutMs: 20000, what: 'the shell and its engines to end' });
-    const closedAt = outputsOf(m);
-    assert.ok(closedAt.size < m.count, `the run was still going when the window closed (${closedAt.size} of ${m.count})`);
-    await shells.session().stop();
-    s = await shells.start([]);
+  for (const m of CLOSED) {
+    test(`${m.module}: the window closed mid-run ("Close and interrupt") reads as interrupted, offers Resume at once and resumes only the rest`, { timeout: 300000 }, async () => {
+      await reviewBatch(m);
+      await start();
+      // Held still while the user asks to close: the close comes with the rest of the batch still to do.
+      const engine = await holdEngineWhen(bin.dir, m.program, () => outputsOf(m).size >= m.heldAt, { what: `${m.heldAt} finished output(s)` });
+      let held = true;
+      try {
+        assert.ok(outputsOf(m).size < m.count, `the run was still going (${outputsOf(m).size} of ${m.count})`);
+        await (await s.browser.$('button[aria-label="Close window"]')).click();
+        const confirm = await s.browser.$('//button[starts-with(normalize-space(), "Close and interrupt")]');
+        await confirm.waitForExist({ timeout: 10000 });
+        await confirm.click().catch(() => {});
+        if (!m.heldUntilClosed) {
+          engine.resume();
+          held = false;
+        }
+        await waitFor(() => pgrep(bin.shell).length === 0, { timeoutMs: 20000, what: 'the shell to end' });
+        if (held) {
+          engine.resume();
+          held = false;
+        }
+        await waitFor(() => pgrep(bin.dir).length === 0, { timeoutMs: 20000, what: 'the shell and its engines to end' });
+        const closedAt = outputsOf(m);
+        assert.ok(closedAt.size < m.count, `the run was still going when the window closed (${closedAt.size} of ${m.count})`);
+        await shells.session().stop();
+        // Started again with the next batches' sources for its dialogs.
+        replies = CLOSED.slice(CLOSED.indexOf(m) + 1).map(inputOf);
+        s = await shells.start(replies);
 
-    // Started again, the engine removed what the cut-off run left half written.
-    await goToRoute(s.browser, '/audio/convert');
-    await shown('.results-step', 'the interrupted run', 30000);
-    const finished = await waitFor(
-      async () => {
-        const match = (await text()).match(/(\d+) of (\d+) files finished before the app closed/);
-        return match ? { finished: Number(match[1]), total: Number(match[2]) } : null;
-      },
-      { timeoutMs: 30000, what: 'what the interrupted run finished' },
-    );
-    assert.match(await text(), /Interrupted - the app closed during the run/);
-    assert.doesNotMatch(await text(), /shutting down|output conflicts/i);
-    assert.equal(finished.total, m.count);
-    assert.ok(finished.finished >= closedAt.size - 1 && finished.finished <= closedAt.size, JSON.stringify({ finished, onDisk: closedAt.size }));
-    assert.deepEqual(fs.readdirSync(outDir(m)).filter((f) => f.startsWith('.')), [], 'the engine removed the partial files at its start');
-    screenshot(s, 'audio-closed-mid-run');
+        await goToRoute(s.browser, `/${m.module}/convert`);
+        await shown('.results-step', 'the interrupted run', 30000);
+        // Resume comes up on the results' first screen by itself: no click, no scrolling.
+        const resume = await s.browser.$('//button[starts-with(normalize-space(), "Resume (")]');
+        await resume.waitForDisplayed({ timeout: 30000 }).catch(async (error) => {
+          throw new Error(`${error.message}\n${await text()}`);
+        });
+        const onScreen = await s.browser.execute(() => {
+          const button = [...document.querySelectorAll('.results-actions button')].find((b) => b.textContent.trim().startsWith('Resume ('));
+          const r = button?.getBoundingClientRect();
+          return !!r && r.top >= 0 && r.bottom <= window.innerHeight && r.left >= 0 && r.right <= window.innerWidth;
+        });
+        assert.ok(onScreen, 'Resume is on the first screen');
+        const finished = (await text()).match(/(\d+) of (\d+) files finished before the app closed/);
+        assert.ok(finished, await text());
+        assert.match(await text(), /Interrupted - the app closed during the run/);
+        assert.doesNotMatch(await text(), /shutting down|output conflicts/i);
+        assert.equal(Number(finished[2]), m.count);
+        assert.ok(Number(finished[1]) >= closedAt.size - 1 && Number(finished[1]) <= closedAt.size, JSON.stringify({ finished: finished[1], onDisk: closedAt.size }));
+        assert.deepEqual(fs.readdirSync(outDir(m)).filter((f) => f.startsWith('.')), [], 'the engine removed the partial files at its start');
+        screenshot(s, `${m.id}-mid-run`);
 
-    const resume = await s.browser.$('//button[starts-with(normalize-space(), "Resume (")]');
-    await resume.waitForEnabled({ timeout: 30000 });
-    await resume.click();
-    await shown('.results-step:not([data-tone="warning"])', 'the results of the resumed run', 240000);
-    assert.match(await s.browser.execute(() => document.querySelector('.results-step').textContent), new RegExp(`${m.count} converted`));
-    const outputs = outputsOf(m);
-    assert.deepEqual([...outputs.keys()].sort(), Array.from({ length: m.count }, (_, i) => m.output(i)).sort(), 'one output per source, no copy names');
-    for (const [name, before] of closedAt) {
-      assert.equal(outputs.get(name).ino, before.ino, `${name} was written again`);
-      assert.equal(outputs.get(name).mtimeMs, before.mtimeMs, `${name} was written again`);
-    }
-    for (let i = 0; i < m.count; i += 1) m.whole(path.join(outDir(m), m.output(i)), i);
+        await resume.waitForEnabled({ timeout: 30000 });
+        await resume.click();
+        await shown('.results-step:not([data-tone="warning"])', 'the results of the resumed run', 240000);
+        assert.match(await s.browser.execute(() => document.querySelector('.results-step').textContent), new RegExp(`${m.count} converted`));
+        const outputs = outputsOf(m);
+        assert.deepEqual([...outputs.keys()].sort(), Array.from({ length: m.count }, (_, i) => m.output(i)).sort(), 'one output per source, no copy names');
+        for (const [name, before] of closedAt) {
+          assert.equal(outputs.get(name).ino, before.ino, `${name} was written again`);
+          assert.equal(outputs.get(name).mtimeMs, before.mtimeMs, `${name} was written again`);
+        }
+        for (let i = 0; i < m.count; i += 1) m.whole(path.join(outDir(m), m.output(i)), i);
 
-    // The Jobs page never calls the closed run failed.
-    await goToRoute(s.browser, '/jobs');
-    const past = await waitFor(() => s.browser.execute(() => document.querySelector('section[aria-labelledby="jobs-past"]')?.textContent ?? ''), { timeoutMs: 15000, what: 'the jobs history' });
-    assert.doesNotMatch(past, /shutting down|Failed/, past);
-  });
+        // On the Jobs page the resumed run is the run it became: finished with every file, no error.
+        await goToRoute(s.browser, '/jobs');
+        await shown('.jobs-screen', 'the Jobs page');
+        const jobs = await waitFor(
+          () =>
+            s.browser.execute(() => ({
+              past: [...document.querySelectorAll('.jobs-row--past')].map((r) => `${r.querySelector('.jobs-history-output')?.textContent ?? ''} | ${r.querySelector('.jobs-status')?.textContent ?? ''}`),
+              errors: document.querySelector('.jobs-stat--failed .jobs-stat-value')?.textContent ?? '',
+            })),
+          { timeoutMs: 15000, what: 'the jobs history' },
+        );
+        assert.equal(jobs.errors, '0', JSON.stringify(jobs));
+        assert.ok(jobs.past.includes(`${m.count} done | Complete`), JSON.stringify(jobs));
+        assert.ok(!jobs.past.some((row) => /Session|Interrupted|Failed|shutting down/.test(row)), JSON.stringify(jobs));
+      } finally {
+        if (held) engine.resume();
+      }
+    });
+  }
 });

@@ -149,6 +149,8 @@ export const CONVERT_FLOW_DEFAULTS = {
   runOperation: "convert" as ConvertOperation,
   /** The attempt of the last run started (kept across restarts, so an interrupted run can be found again). */
   runAttemptId: "",
+  /** The attempt a run under way resumes (a run the app closed on, or one the user cancelled): the run goes on as that one. */
+  resumesAttemptId: "",
 };
 
 

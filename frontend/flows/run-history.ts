@@ -28,6 +28,8 @@ export interface RunRecord {
   error?: string;
   /** The engine's own id of the work, for runs the page learns about by asking the engine. */
   key?: string;
+  /** The flow's attempt that ran it (a resume of the run names it). */
+  attemptId?: string;
 }
 
 export interface RunOutcome {
@@ -75,6 +77,8 @@ function readRecord(raw: unknown): RunRecord | null {
   if (error) record.error = error;
   const key = clip(r.key as string);
   if (key) record.key = key;
+  const attemptId = clip(r.attemptId as string);
+  if (attemptId) record.attemptId = attemptId;
   return record;
 }
 
@@ -99,7 +103,7 @@ export class RunHistory {
   }
 
   /** Opens a record for a run that starts now; answers its id for `end`. */
-  start(run: { moduleId: string; route: string; output?: string | null; key?: string }): string {
+  start(run: { moduleId: string; route: string; output?: string | null; key?: string; attemptId?: string | null }): string {
     const startedAt = this.now();
     this.#sequence += 1;
     const id = `${startedAt.toString(36)}-${this.#sequence.toString(36)}-${Math.random().toString(36).slice(2, 8)}`;
@@ -108,8 +112,28 @@ export class RunHistory {
     if (output) record.output = output;
     const key = clip(run.key);
     if (key) record.key = key;
+    const attemptId = clip(run.attemptId);
+    if (attemptId) record.attemptId = attemptId;
     this.#write([record, ...this.#load()]);
     return id;
+  }
+
+  /**
+   * Opens again the ended record of the run `attemptId` for a run that goes on with it (a resume): the
+   * run keeps its start and its place, takes the new attempt (a resume of the resume finds it again), and
+   * its end is the resumed run's. Answers the record's id, or null when no ended record names that attempt.
+   */
+  reopen(attemptId: string, run: { route?: string; attemptId?: string | null } = {}): string | null {
+    if (attemptId === "") return null;
+    const records = this.#load();
+    const at = records.findIndex((r) => r.attemptId === attemptId);
+    if (at < 0 || records[at].status === undefined) return null;
+    const { endedAt: _endedAt, status: _status, counts: _counts, error: _error, ...kept } = records[at];
+    const next = [...records];
+    const now = clip(run.attemptId);
+    next[at] = { ...kept, ...(run.route ? { route: run.route } : {}), ...(now ? { attemptId: now } : {}) };
+    this.#write(next);
+    return kept.id;
   }
 
   /** The newest record of the engine's work `key`. */

@@ -23,7 +23,10 @@ export function recordConvertRuns(store: FlowStore, history: RunHistory, where: 
   const check = () => {
     const running = state.get("step") === "progress";
     if (running && open === null) {
-      open = history.start({ ...where(), output: text(state.get("outputPath")) });
+      // A resume goes on as the run it resumes: one record, which ends as the resumed run ends.
+      const resumes = text(state.get("resumesAttemptId"));
+      const attemptId = text(state.get("runAttemptId"));
+      open = (resumes ? history.reopen(resumes, { route: where().route, attemptId }) : null) ?? history.start({ ...where(), output: text(state.get("outputPath")), attemptId });
     } else if (!running && open !== null) {
       const id = open;
       open = null;

@@ -26,6 +26,7 @@ export const CLEARED_RUN_STATE = {
   progressSnapshot: null,
   runCancelled: false,
   runtimeError: null,
+  resumesAttemptId: "",
   reviewRows: [] as never[],
   plannedConflictCount: 0,
   diskSpaceWarning: null,

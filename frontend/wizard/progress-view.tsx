@@ -80,28 +80,37 @@ export function elapsedLabel(seconds: number, t: Translator = translateEn): stri
   return t("progress.elapsed", { time: h > 0 ? `${h}:${String(m).padStart(2, "0")}:${sec}` : `${m}:${sec}` });
 }
 
-/** The run's elapsed seconds: ticks while running, stops while paused, resets when done falls to 0. */
-export function useElapsedSeconds(running: boolean, done: number): number {
-  const [seconds, setSeconds] = useState(0);
-  const last = useRef<number | null>(null);
+/** When a run started and how long it has been paused: the clock's reading is kept with the run, not with the view. */
+export interface RunClock {
+  /** Milliseconds since the epoch at the run's start; null when no run has started. */
+  startedAt: number | null;
+  /** The run's paused time before the pause under way, in milliseconds. */
+  pausedMs: number;
+  /** When the pause under way began; null while the run is not paused. */
+  pauseStartedAt: number | null;
+}
+
+/** The seconds a run has been working at `now`: the time since its start less its pauses (0 without a start). */
+export function runElapsedSeconds(clock: RunClock, now: number): number {
+  if (clock.startedAt === null || !Number.isFinite(clock.startedAt)) return 0;
+  const pausing = clock.pauseStartedAt !== null && Number.isFinite(clock.pauseStartedAt) ? Math.max(0, now - clock.pauseStartedAt) : 0;
+  const paused = Number.isFinite(clock.pausedMs) ? Math.max(0, clock.pausedMs) : 0;
+  return Math.max(0, (now - clock.startedAt - paused - pausing) / 1000);
+}
+
+/**
+ * The run's elapsed seconds, read from its clock: ticks every second while running and stands still while
+ * paused. A view mounted again (the user left the page and came back) shows the same time as before.
+ */
+export function useElapsedSeconds(clock: RunClock, running: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
-    if (done === 0) setSeconds(0);
-  }, [done]);
-  useEffect(() => {
-    if (!running) {
-      last.current = null;
-      return;
-    }
-    last.current = Date.now();
-    const timer = window.setInterval(() => {
-      const now = Date.now();
-      const delta = last.current === null ? 0 : now - last.current;
-      last.current = now;
-      setSeconds((s) => s + delta / 1000);
-    }, 1000);
+    setNow(Date.now());
+    if (!running) return;
+    const timer = window.setInterval(() => setNow(Date.now()), 1000);
     return () => window.clearInterval(timer);
-  }, [running]);
-  return seconds;
+  }, [running, clock.startedAt, clock.pausedMs, clock.pauseStartedAt]);
+  return runElapsedSeconds(clock, now);
 }
 
 function linePath(line: WorkerSlotRow): string | undefined {
@@ -277,6 +286,8 @@ export interface ConvertProgressViewProps {
   /** Seconds the engine has been silent, once that is long enough to offer a way out; null while it talks. */
   engineQuietSeconds?: number | null;
   onStopWaiting?: () => void;
+  /** The run's start and pauses, from which the elapsed clock reads. */
+  clock: RunClock;
 }
 
 export function ConvertProgressView(props: ConvertProgressViewProps) {
@@ -301,11 +312,12 @@ export function ConvertProgressView(props: ConvertProgressViewProps) {
     getFormatLabel,
     engineQuietSeconds = null,
     onStopWaiting,
+    clock,
   } = props;
   const t = useT();
   const pausedWithPause = isProgressPaused && canTogglePlayback;
   const f = progressFiguresOf({ done, total, progressValue, workerStats, averageFilesPerSecond, paused: isProgressPaused, lines });
-  const elapsed = useElapsedSeconds(!isProgressPaused && !isCancelling && progressValue < 1, done);
+  const elapsed = useElapsedSeconds(clock, !isProgressPaused && !isCancelling && progressValue < 1);
   const lastFinished = useLastFinishedPath(lines, done);
   const [detailsOpen, setDetailsOpen] = useState(mode === "advanced" || total >= 500);
   const lastThreads = useRef(0);

@@ -372,6 +372,47 @@ describe("harness flow", () => {
   });
 });
 
+describe("the elapsed clock of a running batch", () => {
+  it("counts from the run's start and leaves pauses out, however often the page is left and opened again", async () => {
+    const sidecar = new FakeConvertEngine({ readDir: async () => [], exists: async () => false, writeTextFile: async () => undefined, mkdir: async () => undefined }, { fileMs: 60000, workerSlots: 1 });
+    const client = new HarnessEngineClient(sidecar);
+    const store = new FlowStore();
+    store.setMany({ step: "review", outputPath: "/out", outputFormats: ["mp3"], reviewRows: Array.from({ length: 3 }, (_, i) => reviewRow(i)) });
+    const page = () =>
+      render(
+        <Shell>
+          <HarnessWizard store={store} client={client} />
+        </Shell>,
+      );
+    const elapsed = () => document.querySelector(".progress-hero__elapsed")?.textContent;
+    const first = page();
+    fireEvent.click(screen.getByRole("button", { name: /Start converting/ }));
+    await screen.findByTestId("convert-progress");
+    await waitFor(() => expect(store.get("isStartingRun", true)).toBe(false));
+    // The user leaves the page; 75 seconds later they come back to the running batch.
+    first.unmount();
+    let now = Date.now() + 75_000;
+    const clock = vi.spyOn(Date, "now").mockImplementation(() => now);
+    onTestFinished(() => clock.mockRestore());
+    const second = page();
+    expect(elapsed()).toBe("1:15 elapsed");
+    // Paused for half a minute, away meanwhile: the clock stands still.
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Pause" })));
+    expect(store.get("pauseStartedAt", null)).toBe(now);
+    second.unmount();
+    now += 30_000;
+    const third = page();
+    expect(elapsed()).toBe("1:15 elapsed");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Resume" })));
+    expect(store.get("pausedDurationMs", 0)).toBe(30_000);
+    now += 5_000;
+    third.unmount();
+    page();
+    expect(elapsed()).toBe("1:20 elapsed");
+    await act(async () => fireEvent.click(screen.getByRole("button", { name: "Cancel" })));
+  });
+});
+
 describe("harness inputs", () => {
   it("adds only files of the converter's formats, names the others, and filters the file chooser", async () => {
     const host = installMockHost();

@@ -36,6 +36,7 @@ export function progressStepView(parts: WizardParts): StepView {
       gradientId={config.gradientId}
       engineQuietSeconds={flow.quietSeconds}
       onStopWaiting={flow.stopWaiting}
+      clock={flow.runClock}
     />
   );
   return { nav: {}, stepHeading: null, body };

@@ -12,6 +12,11 @@ import { planExplorerConvertJobs, waitForExplorerConvertController } from "../ex
 import { planningProgress } from "./plan-progress";
 import { useConvertFlow } from "./use-convert-flow";
 import { stepProgressText } from "./convert-wizard";
+import { RunHistory } from "../../flows/run-history";
+import { recordConvertRuns } from "../../flows/run-recorder";
+import { CONVERT_PERSIST_KEYS, sanitizeConvertFlow } from "../../flows/flow-persistence";
+import { historyRows } from "../../jobs/history";
+import { registeredModules } from "../../modules/registry";
 
 vi.mock("../sources", async (original) => ({
   ...(await original<typeof import("../sources")>()),
@@ -367,6 +372,86 @@ describe("a run the app closed on", () => {
     act(() => listeners.forEach((l) => l("batch-complete", { attemptId, summary: { totalCount: 30, completedCount: 30, failedCount: 0, skippedCount: 0, jobStartTime: "" }, rows: [], hasMore: false })));
     expect(hook.result.current.step).toBe("results");
     expect(hook.result.current.runResult?.interruptedReason).toBeUndefined();
+  });
+});
+
+describe("a run the app closed on, reopened while its engine is still ending", () => {
+  it.each([
+    ["holds it as running", async () => null],
+    ["does not answer yet", async () => Promise.reject(new Error("The background helper is starting."))],
+  ])("offers Resume once the engine has the run, without a click, when at first the engine %s", async (_name, early) => {
+    let asked = 0;
+    const find = vi.fn(async (_attempt: string) => ((asked += 1) <= 2 ? early() : { runId: "run-1", finished: 4, total: 50 }));
+    const engine = { ...stubEngine(async () => ({}), async () => ({ rows: [] })), runs: { find, resume: vi.fn(async () => undefined) } };
+    const store = new FlowStore();
+    store.setMany({
+      step: "results",
+      runResult: { summary: { totalCount: 50, completedCount: 3, failedCount: 0, skippedCount: 0, jobStartTime: "" }, rows: [], hasMore: false, interruptedReason: "app-closed", interruptedAttemptId: "attempt-old" },
+    });
+    const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+    const hook = renderHook(() => useConvertFlow({ store, engine, config }), { wrapper });
+    await waitFor(() => expect(hook.result.current.interruptedRun).toEqual({ runId: "run-1", finished: 4, total: 50 }), { timeout: 4000 });
+    expect(find).toHaveBeenCalledTimes(3);
+    expect(hook.result.current.runResult?.summary.completedCount).toBe(4);
+    hook.unmount();
+  });
+});
+
+describe("a resumed run in the Jobs history", () => {
+  const memory = () => {
+    const data: Record<string, string> = {};
+    return { get: (k: string) => data[k] ?? null, set: (k: string, v: string) => void (data[k] = v) };
+  };
+  const where = () => ({ moduleId: "audio", route: "/audio/convert" });
+  const summary = (completedCount: number, totalCount = 30) => ({ totalCount, completedCount, failedCount: 0, skippedCount: 0, jobStartTime: "" });
+  /** The history rows the Jobs page shows: status, output column and detail. */
+  const shown = (history: RunHistory) =>
+    historyRows(history.list(), [], registeredModules, translateEn, "en", Date.now()).map((r) => ({ status: r.job.status, run: r.runStatus, output: r.job.metric ?? "Session" }));
+
+  it.each([
+    ["the app closed on it", "app-closed"],
+    ["the user cancelled it", "cancel"],
+  ] as const)("reads as the run it became when %s", async (_name, how) => {
+    const storage = memory();
+    const listeners = new Set<ConvertEngineListener>();
+    const engine = {
+      ...stubEngine(async () => ({}), async () => ({ rows: [] })),
+      onEvent: (l: ConvertEngineListener) => (listeners.add(l), () => listeners.delete(l)),
+      retry: vi.fn(async (_request: { jobId: string; attemptId: string; scope?: string }) => undefined),
+      runs: { find: vi.fn(async () => ({ runId: "job-1", finished: 5, total: 30 })), resume: vi.fn(async (_request: { runId: string; attemptId: string }) => undefined) },
+    };
+    // The run starts; the app closes under it, or the user cancels it.
+    const first = new FlowStore();
+    const before = new RunHistory(storage);
+    const stopBefore = recordConvertRuns(first, before, where);
+    first.setMany({ step: "progress", outputPath: "/out", runAttemptId: "attempt-old", runTotalCount: 30, progressIndex: 5, reviewRows: [row("a")] });
+    if (how === "cancel") first.setMany({ step: "results", runCancelled: true, runResult: { summary: { ...summary(5), skippedCount: 25 }, rows: [], hasMore: false, cancelled: true, interruptedReason: "cancel", jobId: "job-1" } });
+    stopBefore();
+    // Closed: the page starts again from what it stored; cancelled: the same page goes on.
+    const history = how === "app-closed" ? new RunHistory(storage) : before;
+    const store = how === "app-closed" ? new FlowStore() : first;
+    if (how === "app-closed") store.importSnapshot(sanitizeConvertFlow(first.exportSnapshot(CONVERT_PERSIST_KEYS)));
+    expect(shown(history)).toEqual([how === "app-closed" ? { status: "failed", run: "interrupted", output: "Session" } : { status: "complete", run: "cancelled", output: "5 done · 25 skipped" }]);
+
+    // Started again (or still open), the run is resumed from its results and ends with every file done.
+    const stop = recordConvertRuns(store, history, where);
+    const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+    const hook = renderHook(() => useConvertFlow({ store, engine, config }), { wrapper });
+    if (how === "app-closed") {
+      await waitFor(() => expect(hook.result.current.interruptedRun).not.toBeNull());
+      await act(async () => hook.result.current.resumeInterrupted());
+    } else {
+      await act(async () => void (await hook.result.current.resumeJob("job-1")));
+    }
+    expect(hook.result.current.step).toBe("progress");
+    const attemptId = store.get("runAttemptId", "");
+    act(() => listeners.forEach((l) => l("batch-complete", { attemptId, summary: summary(30), rows: [], hasMore: false, jobId: "job-1" })));
+    expect(hook.result.current.step).toBe("results");
+    stop();
+    hook.unmount();
+    // One run, as it ended: complete, its output column the files it converted; no error is counted.
+    expect(shown(history)).toEqual([{ status: "complete", run: "complete", output: "30 done" }]);
+    expect(new RunHistory(storage).list()).toHaveLength(1);
   });
 });
 

@@ -54,6 +54,10 @@ export function useConvertFlow({
   const [runtimeError] = useFlowKey(state, "runtimeError");
   // Whether a run started since the last reset (an error before that wrote nothing).
   const [runStartedAt] = useFlowKey(state, "runStartedAt");
+  // The run's pauses: the elapsed clock leaves them out.
+  const [pausedDurationMs] = useFlowKey(state, "pausedDurationMs");
+  const [pauseStartedAt] = useFlowKey(state, "pauseStartedAt");
+  const runClock = useMemo(() => ({ startedAt: runStartedAt, pausedMs: pausedDurationMs, pauseStartedAt }), [runStartedAt, pausedDurationMs, pauseStartedAt]);
   const [conflictPolicy, setConflictPolicy] = useFlowKey(state, "conflictPolicy");
   const [selfPolicy, setSelfPolicy] = useFlowKey(state, "selfConvertPolicy");
   const [presetExtras, setPresetExtras] = useFlowKey(state, "presetExtras");
@@ -130,7 +134,7 @@ export function useConvertFlow({
     setPreserveStructure, conflictPolicy, setConflictPolicy, selfPolicy, setSelfPolicy, isPreparingBatch, isStartingRun,
     startRun: run.startRun, sampleRow, setSampleRow, parkedEncodings: plan.parkedEncodings, setParkedEncodings: plan.setParkedEncodings,
     droppedCount, droppedInputs, onDisk: plan.onDisk, workerStats, isPaused: run.isPaused, progressIndex, runTotal, togglePause: run.togglePause, cancel: run.cancel,
-    isCancelling: run.isCancelling, quietSeconds: run.quietSeconds, stopWaiting: run.stopWaiting, progressPhase, runResult, ...results, runtimeError, runStarted: runStartedAt !== null, selfGuard,
+    isCancelling: run.isCancelling, quietSeconds: run.quietSeconds, stopWaiting: run.stopWaiting, progressPhase, runResult, ...results, runtimeError, runStarted: runStartedAt !== null, runClock, selfGuard,
     presetSettings, applyPreset, previewFiles, shownPreview, setPreviewFile, prepareProgress: plan.prepareProgress,
     presetExtras, setPresetExtras, state, failuresAcknowledged: plan.failuresAcknowledged, setFailuresAcknowledged: plan.setFailuresAcknowledged, dryRun, setDryRun,
   };

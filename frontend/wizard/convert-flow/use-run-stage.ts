@@ -14,13 +14,19 @@ import type { ConvertFlowContext } from "./flow-schema";
 import { useHeldConvertEngines, writeRunEnds } from "./held-engines";
 import { abandonedRunResult, errorText, unfinishedCount } from "./run-result";
 
+/** How soon the engine is asked again for a run the app closed on that it does not hold yet, doubling up to the most. */
+const INTERRUPTED_RUN_RETRY_MS = 500;
+const INTERRUPTED_RUN_RETRY_MAX_MS = 10_000;
+/** How long it is asked: an engine left over from the closed window may take minutes to finish its last file and end. */
+const INTERRUPTED_RUN_WAIT_MS = 15 * 60_000;
+
 /** A run's start and its controls; `quietMs` is how long a silent engine is waited on before a way out is offered. */
 export function useConvertRun({ state, store, engine, config }: ConvertFlowContext, quietMs: number) {
   const [step] = useFlowKey(state, "step");
   const [outputPath] = useFlowKey(state, "outputPath");
   const [, setStarting] = useFlowKey(state, "isStartingRun");
   const [isCancelling, setCancelling] = useFlowKey(state, "isCancellingConversion");
-  const [isPaused, setPaused] = useFlowKey(state, "isProgressPaused");
+  const [isPaused] = useFlowKey(state, "isProgressPaused");
   const [, setRuntimeError] = useFlowKey(state, "runtimeError");
   // The engine's kept plan the review rows came from (a run may refer to it instead of listing them).
   const planId = useRef<string | undefined>(undefined);
@@ -88,7 +94,13 @@ export function useConvertRun({ state, store, engine, config }: ConvertFlowConte
     try {
       await (next ? engine.pause() : engine.resume());
       heardAt.current = Date.now();
-      setPaused(next);
+      // The pause's length is kept with the run, so its elapsed time leaves it out wherever it is read.
+      const since = state.get("pauseStartedAt");
+      state.setMany(
+        next
+          ? { isProgressPaused: true, pauseStartedAt: Date.now() }
+          : { isProgressPaused: false, pauseStartedAt: null, pausedDurationMs: state.get("pausedDurationMs") + (since === null ? 0 : Math.max(0, Date.now() - since)) },
+      );
     } catch (error) {
       setRuntimeError(error instanceof Error ? error.message : String(error));
     }
@@ -127,6 +139,8 @@ export function useConvertRetries({ state, engine }: ConvertFlowContext, heardAt
   const rerunJob = async (jobId: string, scope: RetryScope, total: number): Promise<boolean> => {
     if (!engine.retry || isRetrying || state.get("isStartingRun") || state.get("isPreparingBatch")) return false;
     const before = { runResult: state.get("runResult"), step: state.get("step"), runAttemptId: state.get("runAttemptId") };
+    // Resuming the run on the results goes on as that run (the Jobs page lists one run, as it ends).
+    const resumes = scope === "all-incomplete" && before.runResult?.jobId === jobId ? before.runAttemptId : "";
     const attemptId = newAttemptId();
     heardAt.current = Date.now();
     setRetrying(true);
@@ -135,7 +149,7 @@ export function useConvertRetries({ state, engine }: ConvertFlowContext, heardAt
       await engine.retry({ jobId, attemptId, scope });
       const ended = (state.get("runResult") as (ConvertRunResult & { attemptId?: unknown }) | null)?.attemptId === attemptId;
       if (state.get("runAttemptId") === attemptId && !ended)
-        state.setMany({ ...CLEARED_RUN_STATE, runAttemptId: attemptId, runTotalCount: total, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
+        state.setMany({ ...CLEARED_RUN_STATE, runAttemptId: attemptId, resumesAttemptId: resumes, runTotalCount: total, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
       return true;
     } catch (error) {
       // A retry that could not start leaves the screen it was started from.
@@ -158,20 +172,37 @@ export function useConvertRetries({ state, engine }: ConvertFlowContext, heardAt
   const [interruptedRun, setInterruptedRun] = useState<InterruptedRun | null>(null);
   useEffect(() => {
     setInterruptedRun(null);
-    if (!interruptedAttempt || !engine.runs) return;
+    const runs = engine.runs;
+    if (!interruptedAttempt || !runs) return;
     let live = true;
-    engine.runs.find(interruptedAttempt).then(
-      (run) => {
-        if (!live || !run) return;
-        setInterruptedRun(run);
-        const shown = state.get("runResult");
-        if (shown?.interruptedAttemptId === interruptedAttempt)
-          state.set("runResult", { ...shown, summary: { ...shown.summary, totalCount: run.total, completedCount: run.finished } });
-      },
-      () => undefined,
-    );
+    let timer: number | undefined;
+    let delay = INTERRUPTED_RUN_RETRY_MS;
+    const since = Date.now();
+    // An engine that is starting may not answer yet, and the engine reads a run as interrupted only once
+    // the engine that ran it has ended (one that outlived the closed window stops its current file
+    // first): it is asked again until it has the run, so Resume comes up by itself, without a click.
+    const askAgain = () => {
+      if (!live || Date.now() - since > INTERRUPTED_RUN_WAIT_MS) return;
+      timer = window.setTimeout(ask, delay);
+      delay = Math.min(delay * 2, INTERRUPTED_RUN_RETRY_MAX_MS);
+    };
+    const ask = () => {
+      runs.find(interruptedAttempt).then(
+        (run) => {
+          if (!live) return;
+          if (!run) return askAgain();
+          setInterruptedRun(run);
+          const shown = state.get("runResult");
+          if (shown?.interruptedAttemptId === interruptedAttempt)
+            state.set("runResult", { ...shown, summary: { ...shown.summary, totalCount: run.total, completedCount: run.finished } });
+        },
+        askAgain,
+      );
+    };
+    ask();
     return () => {
       live = false;
+      window.clearTimeout(timer);
     };
   }, [interruptedAttempt, engine, state]);
   const resumeInterrupted = async () => {
@@ -179,7 +210,7 @@ export function useConvertRetries({ state, engine }: ConvertFlowContext, heardAt
     const attemptId = newAttemptId();
     heardAt.current = Date.now();
     setRetrying(true);
-    state.setMany({ ...CLEARED_RUN_STATE, reviewRows: state.get("reviewRows"), runAttemptId: attemptId, runTotalCount: interruptedRun.total, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
+    state.setMany({ ...CLEARED_RUN_STATE, reviewRows: state.get("reviewRows"), runAttemptId: attemptId, resumesAttemptId: interruptedAttempt, runTotalCount: interruptedRun.total, progressPhase: "starting", runStartedAt: Date.now(), step: "progress" });
     try {
       await engine.runs.resume({ runId: interruptedRun.runId, attemptId });
     } catch (error) {
