@@ -98,6 +98,12 @@ export function runElapsedSeconds(clock: RunClock, now: number): number {
   return Math.max(0, (now - clock.startedAt - paused - pausing) / 1000);
 }
 
+/** Outputs done per active second of the run (its pauses left out); 0 before the run has a start. */
+export function averageFilesPerSecond(done: number, clock: RunClock, now: number): number {
+  if (done <= 0 || clock.startedAt === null || !Number.isFinite(clock.startedAt)) return 0;
+  return done / Math.max(runElapsedSeconds(clock, now), 0.001);
+}
+
 /**
  * The run's elapsed seconds, read from its clock: ticks every second while running and stands still while
  * paused. A view mounted again (the user left the page and came back) shows the same time as before.

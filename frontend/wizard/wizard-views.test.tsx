@@ -13,7 +13,7 @@ import { FakeConvertEngine, HarnessEngineClient } from "./harness/fake-engine";
 import { HarnessWizard } from "./harness/harness-wizard";
 import { ConvertModeSidebarProvider, readConvertMode, useConvertModeSidebarSlot } from "./mode";
 import { checkOutputFolder, useSelfConvertGuard } from "./output-step";
-import { progressFiguresOf, progressStatusLine } from "./progress-view";
+import { averageFilesPerSecond, progressFiguresOf, progressStatusLine } from "./progress-view";
 import type { ReviewRow } from "./records";
 import { ResultsStep, buildResultColumns } from "./results-step";
 import { ReviewStep } from "./review-step";
@@ -232,6 +232,19 @@ describe("progress figures and texts", () => {
     const stats = { filesPerSecond: 2.5, etaSeconds: 0, activeWorkerCount: 2, taskWorkerCount: 2 } as never;
     const f = progressFiguresOf({ done: 10, total: 20, progressValue: 0.5, workerStats: stats, averageFilesPerSecond: 9, paused: false, lines: [] });
     expect([f.rate, f.secondsLeft, f.percent, f.threads]).toEqual([2.5, 4, 50, 2]);
+  });
+
+  it.each([
+    ["outputs done per active second", 12, { startedAt: 0, pausedMs: 0, pauseStartedAt: null }, 60_000, 0.2],
+    ["pauses are left out, also one under way", 12, { startedAt: 0, pausedMs: 20_000, pauseStartedAt: 50_000 }, 60_000, 0.4],
+    ["nothing done yet", 0, { startedAt: 0, pausedMs: 0, pauseStartedAt: null }, 60_000, 0],
+    ["a run without a start", 5, { startedAt: null, pausedMs: 0, pauseStartedAt: null }, 60_000, 0],
+    ["at its first instant", 1, { startedAt: 60_000, pausedMs: 0, pauseStartedAt: null }, 60_000, 1000],
+  ] as const)("the average rate: %s", (_, done, clock, now, rate) => {
+    expect(averageFilesPerSecond(done, clock, now)).toBeCloseTo(rate, 6);
+    // Without the engine's own rate, the time left comes from the average.
+    const f = progressFiguresOf({ done, total: done + 6, progressValue: 0, workerStats: null, averageFilesPerSecond: averageFilesPerSecond(done, clock, now), paused: false, lines: [] });
+    expect(f.secondsLeft).toBeCloseTo(rate > 0 ? 6 / rate : 0, 6);
   });
 });
 

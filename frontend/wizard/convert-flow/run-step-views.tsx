@@ -2,7 +2,7 @@
 import { formatCount } from "../../services/format";
 import { APP_CLOSED } from "../../flows/flow-persistence";
 import { tryOpenFolder } from "../../services/native";
-import { ConvertProgressView, type WorkerSlotRow } from "../progress-view";
+import { ConvertProgressView, averageFilesPerSecond, type WorkerSlotRow } from "../progress-view";
 import { resultsInterruption } from "../records";
 import { ResultsStep } from "../results-step";
 import { notStartedCount } from "./run-result";
@@ -24,7 +24,7 @@ export function progressStepView(parts: WizardParts): StepView {
       reviewReadyCount={flow.runTotal}
       progressValue={flow.runTotal > 0 ? Math.min(1, flow.progressIndex / flow.runTotal) : 0}
       activeWorkerRows={lines}
-      averageFilesPerSecond={0}
+      averageFilesPerSecond={averageFilesPerSecond(flow.progressIndex, flow.runClock, Date.now())}
       lastStartedWorker={[...lines].reverse().find((l) => l.hasTask) ?? null}
       lastCompletedRow={null}
       onTogglePlayback={() => void flow.togglePause()}
