@@ -233,8 +233,8 @@ function LoadMoreButton({ busy, onClick }: { busy: boolean; onClick: () => void 
   );
 }
 
-export function ResultsStep(p: ResultsStepProps) {
-  const t = useT();
+/** How the run ended, in words: the headline, its tone and icon, the counts line, and what counts as an issue. */
+export function resultsOutcome(p: ResultsStepProps, t: Translator = translateEn) {
   const notStarted = p.notStartedCount ?? 0;
   const interrupted = p.interruptedReason !== undefined && p.interruptedReason !== null && p.interruptedReason !== "";
   const cancelled = p.interruptedReason === "cancel";
@@ -242,7 +242,7 @@ export function ResultsStep(p: ResultsStepProps) {
   const nothing = !dry && !interrupted && p.failedCount === 0 && p.completedCount === 0;
   const headline = dry ? t("results.dryRunComplete") : interrupted ? interruptedHeadline(p.interruptedReason!, t) : p.failedCount > 0 ? t("results.doneWithIssues") : nothing ? t("results.nothingConverted") : t("results.allDone");
   // A cancelled run is not a success: it stopped before its files were done (a crossed circle, no tick).
-  const tone = interrupted || p.failedCount > 0 || nothing ? "warning" : "success";
+  const tone: "warning" | "success" = interrupted || p.failedCount > 0 || nothing ? "warning" : "success";
   const Icon = tone === "success" ? CircleCheckIcon : interrupted && p.failedCount === 0 ? CircleSlashIcon : TriangleAlertIcon;
   const issues = cancelled ? p.failedCount : p.failedCount + notStarted;
   const summary = nothing
@@ -253,7 +253,13 @@ export function ResultsStep(p: ResultsStepProps) {
         notStarted > 0 ? ` · ${t("results.countNotStarted", { n: formatCount(notStarted) })}` : "",
         p.skippedRowCount > 0 ? ` · ${t("results.countSkipped", { n: formatCount(p.skippedRowCount) })}` : "",
       ].join("");
+  return { notStarted, cancelled, dry, headline, tone, Icon, issues, summary };
+}
 
+type Outcome = ReturnType<typeof resultsOutcome>;
+
+/** The run's rows as the step shows them (failures first), the issue filter, and the failure being read. */
+function useResultRows(p: ResultsStepProps, { cancelled, notStarted }: Outcome) {
   const rows = useMemo(() => {
     const formatted = p.formatResultDetail
       ? p.resultRows.map((r) => ({ ...r, technicalDetail: r.technicalDetail ?? r.detail, detail: p.formatResultDetail!(r) }))
@@ -266,157 +272,205 @@ export function ResultsStep(p: ResultsStepProps) {
   const [failureIndex, setFailureIndex] = useState<number | null>(null);
   const current = failureIndex === null || failedRows.length === 0 ? null : Math.min(failureIndex, failedRows.length - 1);
   const tableRows = issueFilter ? rows.filter((r) => (cancelled ? r.status === "failed" : notStarted > 0 ? r.status !== "completed" : r.status === "failed")) : rows;
-  const missing = rows.length < p.resultRowsCount;
   const paths = useMemo(() => rows.flatMap((r) => [r.inputFile, r.outputFile, r.quarantinedOutputFile ?? ""]).filter(Boolean), [rows]);
+  return { rows, issueFilter, setIssueFilter, failedRows, current, setFailureIndex, tableRows, missing: rows.length < p.resultRowsCount, paths };
+}
 
-  let panel: ReactNode = null;
-  if (p.isExpanded) {
-    if (p.perFileDetailsOmitted && rows.length === 0) {
-      panel = (
-        <Alert>
-          <AlertTitle>{t("results.collecting")}</AlertTitle>
-          <AlertDescription>
-            {p.completedCount > 0 ? `${t("results.collectingConverted", { count: p.completedCount, n: formatCount(p.completedCount) })} ` : ""}
-            {p.failedCount > 0 ? `${t("results.collectingFailed", { count: p.failedCount, n: formatCount(p.failedCount) })} ` : ""}
-            {cancelled && notStarted > 0 ? t("results.collectingNotStarted", { count: notStarted, n: formatCount(notStarted) }) : ""}
-          </AlertDescription>
-        </Alert>
-      );
-    } else {
-      const of = (shown: number) => ({ count: p.resultRowsCount, shown: formatCount(shown), n: formatCount(p.resultRowsCount) });
-      const description = p.resultRowsPreviewTruncated
-        ? t("results.previewRows", of(rows.length))
-        : missing
-          ? `${t("results.loadedRows", of(rows.length))}${p.isLoadingMoreResultRows ? "…" : ""}`
-          : t("results.shownRows", of(tableRows.length));
-      panel = (
-        <SettingsSectionCard
-          title={t("results.perFile")}
-          description={description}
-          headerActions={
-            issues > 0 ? (
-              <Button size="sm" variant="outline" onClick={() => setIssueFilter((v) => !v)}>
-                {issueFilter ? t("results.showAllFiles") : !cancelled && notStarted > 0 ? t("results.failedAndNotStarted", { n: formatCount(issues) }) : t("results.failedOnly", { n: formatCount(p.failedCount) })}
-              </Button>
-            ) : undefined
-          }
-        >
-          <PathDisplayRoot paths={paths}>
-            <DataTable
-              columns={p.resultColumns}
-              data={tableRows}
-              getRowId={(r) => r.id}
-              className="data-table-shell--no-row-hover"
-              virtualizationThreshold={50}
-              enableColumnResizing={true}
-              emptyMessage={t("results.noResults")}
-              onScrollNearEnd={p.onLoadMoreResultRows}
-              showTableMeta={missing}
-              tableMetaSuffix={missing ? ` · ${t("results.loadedOf", { shown: formatCount(rows.length), n: formatCount(p.resultRowsCount) })}` : ""}
-            />
-          </PathDisplayRoot>
-          {missing && p.onLoadMoreResultRows ? <LoadMoreButton busy={p.isLoadingMoreResultRows === true} onClick={p.onLoadMoreResultRows} /> : null}
-        </SettingsSectionCard>
-      );
-    }
-  } else if (p.mode === "advanced" && p.countsKnown !== false) {
-    panel = (
-      <div className={mergeClassNames("results-figures", notStarted > 0 && "results-figures--four")}>
-        <div className="stat-card"><span className="stat-card__label">{t("results.completed")}</span><span className="stat-card__value">{p.completedCount}</span></div>
-        <div className="stat-card"><span className="stat-card__label">{t("results.failed")}</span><span className="stat-card__value">{p.failedCount}</span></div>
-        {notStarted > 0 ? <div className="stat-card"><span className="stat-card__label">{t("results.notStarted")}</span><span className="stat-card__value">{notStarted}</span></div> : null}
-        <div className="stat-card"><span className="stat-card__label">{t("results.skipped")}</span><span className="stat-card__value">{p.skippedRowCount}</span></div>
-      </div>
+type ResultRowsState = ReturnType<typeof useResultRows>;
+
+/** The per-file table (or, while its rows are still collected, what is known of them). */
+function PerFilePanel({ p, o, r }: { p: ResultsStepProps; o: Outcome; r: ResultRowsState }) {
+  const t = useT();
+  if (p.perFileDetailsOmitted && r.rows.length === 0) {
+    return (
+      <Alert>
+        <AlertTitle>{t("results.collecting")}</AlertTitle>
+        <AlertDescription>
+          {p.completedCount > 0 ? `${t("results.collectingConverted", { count: p.completedCount, n: formatCount(p.completedCount) })} ` : ""}
+          {p.failedCount > 0 ? `${t("results.collectingFailed", { count: p.failedCount, n: formatCount(p.failedCount) })} ` : ""}
+          {o.cancelled && o.notStarted > 0 ? t("results.collectingNotStarted", { count: o.notStarted, n: formatCount(o.notStarted) }) : ""}
+        </AlertDescription>
+      </Alert>
     );
   }
-
-  const resumeShown = (cancelled || p.interruptedReason === "app-closed") && p.canResumeIncomplete && !!p.onResumeIncomplete && !dry;
-  const failureNav =
-    current !== null ? (
-      <div className="failure-browser">
-        <Button size="xs" variant="outline" disabled={current === 0} onClick={() => setFailureIndex(current - 1)}>
-          {t("results.previousFailure")}
-        </Button>
-        <span>{t("results.failureOf", { index: formatCount(current + 1), n: formatCount(failedRows.length) })}</span>
-        <Button size="xs" variant="outline" disabled={current >= failedRows.length - 1} onClick={() => setFailureIndex(current + 1)}>
-          {t("results.nextFailure")}
-        </Button>
-      </div>
-    ) : null;
-
+  const of = (shown: number) => ({ count: p.resultRowsCount, shown: formatCount(shown), n: formatCount(p.resultRowsCount) });
+  const description = p.resultRowsPreviewTruncated
+    ? t("results.previewRows", of(r.rows.length))
+    : r.missing
+      ? `${t("results.loadedRows", of(r.rows.length))}${p.isLoadingMoreResultRows ? "…" : ""}`
+      : t("results.shownRows", of(r.tableRows.length));
+  const filterLabel = r.issueFilter
+    ? t("results.showAllFiles")
+    : !o.cancelled && o.notStarted > 0
+      ? t("results.failedAndNotStarted", { n: formatCount(o.issues) })
+      : t("results.failedOnly", { n: formatCount(p.failedCount) });
   return (
-    <div className="results-step" data-tone={tone}>
-      <div className={mergeClassNames("results-hero", `results-hero--${tone}`)}>
-        <Icon className="results-hero__icon" aria-hidden="true" />
-        <h1 className="results-hero__title">{p.heroTitleSlot ?? headline}</h1>
-        <p className="results-hero__summary">{p.heroSubtitleSlot ?? summary}</p>
-        {p.heroExtraSlot ? <p>{p.heroExtraSlot}</p> : null}
-        {p.fatalMessage ? <p className="results-hero__fatal">{p.fatalMessage}</p> : null}
-        {cancelled && notStarted > 0 ? <p>{t("results.notConvertedCancelled", { count: notStarted, n: formatCount(notStarted) })}</p> : null}
-        {cancelled && p.completedCount > 0 && p.perFileDetailsOmitted && rows.length === 0 ? (
-          <p>{t("results.collectingList", { count: p.completedCount, n: formatCount(p.completedCount) })}</p>
-        ) : null}
-        {!dry && p.outputWritten !== false ? (
-          <p className="results-hero__saved">
-            {t("results.savedTo")}{" "}
-            <PathLink path={p.outputPath} kind="folder">
-              {p.outputPath}
-            </PathLink>
-          </p>
-        ) : null}
-      </div>
-      <div className="results-actions">
-        {resumeShown ? (
-          <Button variant="proceed" disabled={p.isRetryingFailed} onClick={p.onResumeIncomplete}>
-            {p.resumeLabel ?? (p.isRetryingFailed ? t("results.resuming") : t("results.resumeUnfinished", { n: formatCount(p.failedCount + notStarted) }))}
+    <SettingsSectionCard
+      title={t("results.perFile")}
+      description={description}
+      headerActions={
+        o.issues > 0 ? (
+          <Button size="sm" variant="outline" onClick={() => r.setIssueFilter((v) => !v)}>
+            {filterLabel}
           </Button>
-        ) : null}
-        {!dry && p.outputWritten !== false ? (
-          <Button variant={resumeShown ? "outline" : "proceed"} onClick={p.onOpenFolder}>
-            {t("results.openFolder")}
-          </Button>
-        ) : null}
-        {p.canExportMigrationPlaylists && p.onExportMigrationPlaylists && !dry ? (
-          <Button variant="outline" disabled={p.isExportingMigrationPlaylists} onClick={p.onExportMigrationPlaylists}>
-            {p.isExportingMigrationPlaylists ? t("results.exportingPlaylists") : t("results.exportPlaylists")}
-          </Button>
-        ) : null}
-        {p.onRedoJob ? (
-          <Button variant="outline" title={t("results.redoJobHint")} disabled={p.isRetryingFailed} onClick={p.onRedoJob}>
-            {t("results.redoJob")}
-          </Button>
-        ) : null}
-        {cancelled && p.onReturnToBatch ? (
-          <Button variant="outline" onClick={p.onReturnToBatch}>
-            {t("results.backToBatch")}
-          </Button>
-        ) : (
-          <Button variant="outline" onClick={p.onConvertMore}>
-            {t("results.startOver")}
-          </Button>
-        )}
-        {!cancelled && p.failedCount > 0 && p.canRetryFailed && p.onRetryFailed && !dry ? (
-          <Button variant="outline" disabled={p.isRetryingFailed} onClick={p.onRetryFailed}>
-            {p.isRetryingFailed ? t("results.retrying") : t("results.retryFailed", { n: formatCount(p.failedCount) })}
-          </Button>
-        ) : null}
-        {failedRows.length > 0 ? (
-          <Button variant="outline" onClick={() => setFailureIndex(current ?? 0)}>
-            {t("results.failureReasons", { n: formatCount(p.failedCount) })}
-          </Button>
-        ) : null}
-        <Button variant="ghost" aria-expanded={p.isExpanded} onClick={p.onToggleExpanded}>
-          {p.isExpanded ? t("results.hideDetails") : issues > 0 ? t("results.viewIssues", { n: formatCount(issues) }) : t("results.showDetails")}
+        ) : undefined
+      }
+    >
+      <PathDisplayRoot paths={r.paths}>
+        <DataTable
+          columns={p.resultColumns}
+          data={r.tableRows}
+          getRowId={(row) => row.id}
+          className="data-table-shell--no-row-hover"
+          virtualizationThreshold={50}
+          enableColumnResizing={true}
+          emptyMessage={t("results.noResults")}
+          onScrollNearEnd={p.onLoadMoreResultRows}
+          showTableMeta={r.missing}
+          tableMetaSuffix={r.missing ? ` · ${t("results.loadedOf", { shown: formatCount(r.rows.length), n: formatCount(p.resultRowsCount) })}` : ""}
+        />
+      </PathDisplayRoot>
+      {r.missing && p.onLoadMoreResultRows ? <LoadMoreButton busy={p.isLoadingMoreResultRows === true} onClick={p.onLoadMoreResultRows} /> : null}
+    </SettingsSectionCard>
+  );
+}
+
+/** The four figures of an advanced run's results. */
+function ResultFigures({ p, notStarted }: { p: ResultsStepProps; notStarted: number }) {
+  const t = useT();
+  return (
+    <div className={mergeClassNames("results-figures", notStarted > 0 && "results-figures--four")}>
+      <div className="stat-card"><span className="stat-card__label">{t("results.completed")}</span><span className="stat-card__value">{p.completedCount}</span></div>
+      <div className="stat-card"><span className="stat-card__label">{t("results.failed")}</span><span className="stat-card__value">{p.failedCount}</span></div>
+      {notStarted > 0 ? <div className="stat-card"><span className="stat-card__label">{t("results.notStarted")}</span><span className="stat-card__value">{notStarted}</span></div> : null}
+      <div className="stat-card"><span className="stat-card__label">{t("results.skipped")}</span><span className="stat-card__value">{p.skippedRowCount}</span></div>
+    </div>
+  );
+}
+
+/** The headline, the counts, and where the outputs were saved. */
+function ResultsHero({ p, o, rowCount }: { p: ResultsStepProps; o: Outcome; rowCount: number }) {
+  const t = useT();
+  const Icon = o.Icon;
+  return (
+    <div className={mergeClassNames("results-hero", `results-hero--${o.tone}`)}>
+      <Icon className="results-hero__icon" aria-hidden="true" />
+      <h1 className="results-hero__title">{p.heroTitleSlot ?? o.headline}</h1>
+      <p className="results-hero__summary">{p.heroSubtitleSlot ?? o.summary}</p>
+      {p.heroExtraSlot ? <p>{p.heroExtraSlot}</p> : null}
+      {p.fatalMessage ? <p className="results-hero__fatal">{p.fatalMessage}</p> : null}
+      {o.cancelled && o.notStarted > 0 ? <p>{t("results.notConvertedCancelled", { count: o.notStarted, n: formatCount(o.notStarted) })}</p> : null}
+      {o.cancelled && p.completedCount > 0 && p.perFileDetailsOmitted && rowCount === 0 ? (
+        <p>{t("results.collectingList", { count: p.completedCount, n: formatCount(p.completedCount) })}</p>
+      ) : null}
+      {!o.dry && p.outputWritten !== false ? (
+        <p className="results-hero__saved">
+          {t("results.savedTo")}{" "}
+          <PathLink path={p.outputPath} kind="folder">
+            {p.outputPath}
+          </PathLink>
+        </p>
+      ) : null}
+    </div>
+  );
+}
+
+/** What to do next: resume, open the folder, export playlists, redo, start over, retry, read the failures, details. */
+function ResultsActions({ p, o, r }: { p: ResultsStepProps; o: Outcome; r: ResultRowsState }) {
+  const t = useT();
+  const resumeShown = (o.cancelled || p.interruptedReason === "app-closed") && p.canResumeIncomplete && !!p.onResumeIncomplete && !o.dry;
+  return (
+    <div className="results-actions">
+      {resumeShown ? (
+        <Button variant="proceed" disabled={p.isRetryingFailed} onClick={p.onResumeIncomplete}>
+          {p.resumeLabel ?? (p.isRetryingFailed ? t("results.resuming") : t("results.resumeUnfinished", { n: formatCount(p.failedCount + o.notStarted) }))}
         </Button>
-      </div>
+      ) : null}
+      {!o.dry && p.outputWritten !== false ? (
+        <Button variant={resumeShown ? "outline" : "proceed"} onClick={p.onOpenFolder}>
+          {t("results.openFolder")}
+        </Button>
+      ) : null}
+      {p.canExportMigrationPlaylists && p.onExportMigrationPlaylists && !o.dry ? (
+        <Button variant="outline" disabled={p.isExportingMigrationPlaylists} onClick={p.onExportMigrationPlaylists}>
+          {p.isExportingMigrationPlaylists ? t("results.exportingPlaylists") : t("results.exportPlaylists")}
+        </Button>
+      ) : null}
+      {p.onRedoJob ? (
+        <Button variant="outline" title={t("results.redoJobHint")} disabled={p.isRetryingFailed} onClick={p.onRedoJob}>
+          {t("results.redoJob")}
+        </Button>
+      ) : null}
+      {o.cancelled && p.onReturnToBatch ? (
+        <Button variant="outline" onClick={p.onReturnToBatch}>
+          {t("results.backToBatch")}
+        </Button>
+      ) : (
+        <Button variant="outline" onClick={p.onConvertMore}>
+          {t("results.startOver")}
+        </Button>
+      )}
+      {!o.cancelled && p.failedCount > 0 && p.canRetryFailed && p.onRetryFailed && !o.dry ? (
+        <Button variant="outline" disabled={p.isRetryingFailed} onClick={p.onRetryFailed}>
+          {p.isRetryingFailed ? t("results.retrying") : t("results.retryFailed", { n: formatCount(p.failedCount) })}
+        </Button>
+      ) : null}
+      {r.failedRows.length > 0 ? (
+        <Button variant="outline" onClick={() => r.setFailureIndex(r.current ?? 0)}>
+          {t("results.failureReasons", { n: formatCount(p.failedCount) })}
+        </Button>
+      ) : null}
+      <Button variant="ghost" aria-expanded={p.isExpanded} onClick={p.onToggleExpanded}>
+        {p.isExpanded ? t("results.hideDetails") : o.issues > 0 ? t("results.viewIssues", { n: formatCount(o.issues) }) : t("results.showDetails")}
+      </Button>
+    </div>
+  );
+}
+
+/** The failure reasons one at a time, with previous and next. */
+function FailureBrowser({ r }: { r: ResultRowsState }) {
+  const t = useT();
+  const current = r.current;
+  if (current === null) return null;
+  const navigation = (
+    <div className="failure-browser">
+      <Button size="xs" variant="outline" disabled={current === 0} onClick={() => r.setFailureIndex(current - 1)}>
+        {t("results.previousFailure")}
+      </Button>
+      <span>{t("results.failureOf", { index: formatCount(current + 1), n: formatCount(r.failedRows.length) })}</span>
+      <Button size="xs" variant="outline" disabled={current >= r.failedRows.length - 1} onClick={() => r.setFailureIndex(current + 1)}>
+        {t("results.nextFailure")}
+      </Button>
+    </div>
+  );
+  return (
+    <FailureReasonCell
+      row={r.failedRows[current]}
+      showPreview={false}
+      navigation={navigation}
+      open={true}
+      onOpenChange={(open) => {
+        if (!open) r.setFailureIndex(null);
+      }}
+    />
+  );
+}
+
+export function ResultsStep(p: ResultsStepProps) {
+  const t = useT();
+  const o = resultsOutcome(p, t);
+  const r = useResultRows(p, o);
+  const panel = p.isExpanded ? <PerFilePanel p={p} o={o} r={r} /> : p.mode === "advanced" && p.countsKnown !== false ? <ResultFigures p={p} notStarted={o.notStarted} /> : null;
+  return (
+    <div className="results-step" data-tone={o.tone}>
+      <ResultsHero p={p} o={o} rowCount={r.rows.length} />
+      <ResultsActions p={p} o={o} r={r} />
       {p.openFolderFailure ? (
         <p role="status" className="results-open-folder-failure select-text">
           {p.openFolderFailure}
         </p>
       ) : null}
-      {current !== null ? (
-        <FailureReasonCell row={failedRows[current]} showPreview={false} navigation={failureNav} open={true} onOpenChange={(open) => { if (!open) setFailureIndex(null); }} />
-      ) : null}
+      <FailureBrowser r={r} />
       {panel}
     </div>
   );
