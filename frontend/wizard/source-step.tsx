@@ -219,34 +219,13 @@ export function SetupSourceHeading({ title, filled, hint, action }: { title?: st
   );
 }
 
-export function SetupSourceStep(props: SetupSourceStepProps) {
-  const t = useT();
-  const {
-    title,
-    hideHero = false,
-    headerAction,
-    acceptedFileTypes,
-    acceptedFormatsHelper,
-    sourceEntries,
-    sourcePickerNote,
-    refusedNote,
-    removeSourceEntry,
-    folderScans,
-    folderDiscoveredFiles = {},
-    isSourceFileIncluded = always,
-    setSourceFilesIncluded = nothing,
-    showFolderToolbar = false,
-    showFolderSearchInput = false,
-    renderFilePlayAction,
-    renderFilePreviewPanel,
-    extras,
-    afterExtras,
-    emptyHelperHint,
-  } = props;
+/**
+ * The folders whose files are shown: a folder opens by itself when its scan first finds files (a few,
+ * or any when the folder toolbar is there to tame many); a list that holds single files opens none.
+ */
+function useOpenedFolders(sourceEntries: readonly ConvertSourceEntry[], folderDiscoveredFiles: Readonly<Record<string, readonly string[]>>, showFolderToolbar: boolean) {
   const [opened, setOpened] = useState<ReadonlySet<string>>(() => new Set());
   const previousDiscovered = useRef<Record<string, number>>({});
-  const discoveredOf = (folder: string) => lookupByFolder(folderDiscoveredFiles, folder) ?? [];
-
   useEffect(() => {
     const previous = previousDiscovered.current;
     const next: Record<string, number> = {};
@@ -260,12 +239,24 @@ export function SetupSourceStep(props: SetupSourceStepProps) {
     const toOpen = folders.filter((f) => next[f.path] > 0 && !(previous[f.path] > 0) && (showFolderToolbar || next[f.path] <= AUTO_OPEN_FOLDER_LIMIT));
     if (toOpen.length > 0) setOpened((current) => new Set([...current, ...toOpen.map((f) => f.path)]));
   }, [sourceEntries, folderDiscoveredFiles, showFolderToolbar]);
+  const toggle = (path: string) =>
+    setOpened((current) => {
+      const next = new Set(current);
+      if (next.has(path)) next.delete(path);
+      else next.add(path);
+      return next;
+    });
+  return { opened, toggle };
+}
 
-  const drop = (compact: boolean, helper: ReactNode) => (
+/** The drop zone with its two add buttons: large over an empty list, compact above a long one. */
+function SourceDrop({ props, compact, helper }: { props: SetupSourceStepProps; compact: boolean; helper: ReactNode }) {
+  const t = useT();
+  return (
     <FileDropZone
       variant={compact ? "compact" : "default"}
       dropLabel={t("convert.dropFiles")}
-      acceptedFileTypes={acceptedFileTypes}
+      acceptedFileTypes={props.acceptedFileTypes}
       helperText={helper}
       hideSelectButton={true}
       onOpen={props.pickSourceFiles}
@@ -283,109 +274,127 @@ export function SetupSourceStep(props: SetupSourceStepProps) {
       }
     />
   );
+}
 
-  const refused = refusedNote ? (
+function RefusedNote({ note }: { note: ReactNode }) {
+  return note ? (
     <p role="status" className="setup-source__refused">
-      {refusedNote}
+      {note}
     </p>
   ) : null;
+}
 
-  if (sourceEntries.length === 0) {
-    const bottom = slotHasContent(extras) || slotHasContent(afterExtras);
-    return (
-      <div className="setup-source setup-source--empty">
-        {!hideHero ? <SetupSourceHeading title={title} filled={false} hint={emptyHelperHint} /> : null}
-        {drop(false, acceptedFormatsHelper)}
-        {refused}
-        {bottom ? (
-          <div className="setup-source__bottom">
-            {extras}
-            {afterExtras}
-          </div>
-        ) : null}
+interface SourceRowProps {
+  props: SetupSourceStepProps;
+  entry: ConvertSourceEntry;
+  index: number;
+  inWindow: boolean;
+  stripe: string;
+}
+
+function SourceFileRow({ props, entry, index, inWindow, stripe }: SourceRowProps) {
+  const t = useT();
+  return (
+    <div className={mergeClassNames("source-row source-row--file", stripe)} data-source-path={entry.path}>
+      <div className="source-row__line">
+        <FileIcon aria-hidden="true" className="source-row__icon" />
+        <PathLink path={entry.path} className="source-row__name">
+          {entry.displayName}
+        </PathLink>
+        {props.renderFilePlayAction?.(entry.path)}
+        <Button variant="ghost" size="icon-xs" aria-label={t("sources.remove", { name: entry.displayName })} onClick={() => props.removeSourceEntry(index)}>
+          <XIcon />
+        </Button>
       </div>
-    );
-  }
+      {!inWindow ? props.renderFilePreviewPanel?.(entry.path) : null}
+    </div>
+  );
+}
+
+function SourceFolderRow({ props, entry, index, inWindow, stripe, files, opened, toggle }: SourceRowProps & { files: readonly string[]; opened: ReadonlySet<string>; toggle: (path: string) => void }) {
+  const t = useT();
+  const isIncluded = props.isSourceFileIncluded ?? always;
+  const isOpen = !inWindow && opened.has(entry.path) && files.length > 0;
+  const included = files.length > 0 ? files.filter(isIncluded).length : 0;
+  return (
+    <div className={mergeClassNames("source-row source-row--folder", stripe)} data-source-path={entry.path}>
+      <div className="source-row__line">
+        <Button
+          variant="ghost"
+          size="icon-xs"
+          aria-expanded={isOpen}
+          aria-label={isOpen ? t("sources.hideFilesIn", { name: entry.displayName }) : t("sources.showFilesIn", { name: entry.displayName })}
+          title={entry.path}
+          disabled={files.length === 0}
+          onClick={() => toggle(entry.path)}
+        >
+          <ChevronRightIcon className={mergeClassNames("source-row__chevron", isOpen && "source-row__chevron--open")} />
+        </Button>
+        <FolderIcon aria-hidden="true" className="source-row__icon" />
+        <span className="source-row__name ph-no-capture">{entry.displayName}</span>
+        <Badge variant="outline" size="sm">
+          {t("sources.folderBadge")}
+        </Badge>
+        <ScanBadge status={lookupByFolder(props.folderScans, entry.path)} discovered={files.length} included={included} />
+        <Button variant="ghost" size="icon-xs" aria-label={t("sources.remove", { name: entry.displayName })} onClick={() => props.removeSourceEntry(index)}>
+          <XIcon />
+        </Button>
+      </div>
+      {isOpen ? (
+        <FolderFiles
+          folder={entry.path}
+          files={files}
+          isIncluded={isIncluded}
+          setIncluded={props.setSourceFilesIncluded ?? nothing}
+          showToolbar={props.showFolderToolbar ?? false}
+          showSearch={props.showFolderSearchInput ?? false}
+          renderPlay={props.renderFilePlayAction}
+        />
+      ) : null}
+    </div>
+  );
+}
+
+/** No sources yet: the heading, the large drop zone, and what the module puts below. */
+function EmptySourceStep({ props }: { props: SetupSourceStepProps }) {
+  const bottom = slotHasContent(props.extras) || slotHasContent(props.afterExtras);
+  return (
+    <div className="setup-source setup-source--empty">
+      {!props.hideHero ? <SetupSourceHeading title={props.title} filled={false} hint={props.emptyHelperHint} /> : null}
+      <SourceDrop props={props} compact={false} helper={props.acceptedFormatsHelper} />
+      <RefusedNote note={props.refusedNote} />
+      {bottom ? (
+        <div className="setup-source__bottom">
+          {props.extras}
+          {props.afterExtras}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+export function SetupSourceStep(props: SetupSourceStepProps) {
+  const t = useT();
+  const { title, hideHero = false, headerAction, acceptedFormatsHelper, sourceEntries, sourcePickerNote, folderDiscoveredFiles = {}, showFolderToolbar = false, extras } = props;
+  const { opened, toggle } = useOpenedFolders(sourceEntries, folderDiscoveredFiles, showFolderToolbar);
+  const discoveredOf = (folder: string) => lookupByFolder(folderDiscoveredFiles, folder) ?? [];
+  if (sourceEntries.length === 0) return <EmptySourceStep props={props} />;
 
   const n = sourceEntries.length;
   const windowed = n > SOURCE_WINDOWING_THRESHOLD;
   const anyOpenWithFiles = sourceEntries.some((e) => e.kind === "folder" && opened.has(e.path) && discoveredOf(e.path).length > 0);
   const expanded = anyOpenWithFiles || n > 10;
-  const toggle = (path: string) =>
-    setOpened((current) => {
-      const next = new Set(current);
-      if (next.has(path)) next.delete(path);
-      else next.add(path);
-      return next;
-    });
-
   const renderEntry = (entry: ConvertSourceEntry, index: number, inWindow: boolean) => {
-    const stripe = index % 2 === 1 ? "source-row--odd" : "source-row--even";
-    if (entry.kind === "file") {
-      return (
-        <div className={mergeClassNames("source-row source-row--file", stripe)} data-source-path={entry.path}>
-          <div className="source-row__line">
-            <FileIcon aria-hidden="true" className="source-row__icon" />
-            <PathLink path={entry.path} className="source-row__name">
-              {entry.displayName}
-            </PathLink>
-            {renderFilePlayAction?.(entry.path)}
-            <Button variant="ghost" size="icon-xs" aria-label={t("sources.remove", { name: entry.displayName })} onClick={() => removeSourceEntry(index)}>
-              <XIcon />
-            </Button>
-          </div>
-          {!inWindow ? renderFilePreviewPanel?.(entry.path) : null}
-        </div>
-      );
-    }
-    const files = discoveredOf(entry.path);
-    const isOpen = !inWindow && opened.has(entry.path) && files.length > 0;
-    const included = files.length > 0 ? files.filter(isSourceFileIncluded).length : 0;
-    return (
-      <div className={mergeClassNames("source-row source-row--folder", stripe)} data-source-path={entry.path}>
-        <div className="source-row__line">
-          <Button
-            variant="ghost"
-            size="icon-xs"
-            aria-expanded={isOpen}
-            aria-label={isOpen ? t("sources.hideFilesIn", { name: entry.displayName }) : t("sources.showFilesIn", { name: entry.displayName })}
-            title={entry.path}
-            disabled={files.length === 0}
-            onClick={() => toggle(entry.path)}
-          >
-            <ChevronRightIcon className={mergeClassNames("source-row__chevron", isOpen && "source-row__chevron--open")} />
-          </Button>
-          <FolderIcon aria-hidden="true" className="source-row__icon" />
-          <span className="source-row__name ph-no-capture">{entry.displayName}</span>
-          <Badge variant="outline" size="sm">
-            {t("sources.folderBadge")}
-          </Badge>
-          <ScanBadge status={lookupByFolder(folderScans, entry.path)} discovered={files.length} included={included} />
-          <Button variant="ghost" size="icon-xs" aria-label={t("sources.remove", { name: entry.displayName })} onClick={() => removeSourceEntry(index)}>
-            <XIcon />
-          </Button>
-        </div>
-        {isOpen ? (
-          <FolderFiles
-            folder={entry.path}
-            files={files}
-            isIncluded={isSourceFileIncluded}
-            setIncluded={setSourceFilesIncluded}
-            showToolbar={showFolderToolbar}
-            showSearch={showFolderSearchInput}
-            renderPlay={renderFilePlayAction}
-          />
-        ) : null}
-      </div>
-    );
+    const row = { props, entry, index, inWindow, stripe: index % 2 === 1 ? "source-row--odd" : "source-row--even" };
+    return entry.kind === "file" ? <SourceFileRow {...row} /> : <SourceFolderRow {...row} files={discoveredOf(entry.path)} opened={opened} toggle={toggle} />;
   };
 
   return (
     <div className={mergeClassNames("setup-source setup-source--filled", expanded && "setup-source--expanded")}>
       {!hideHero || headerAction ? <SetupSourceHeading title={hideHero ? undefined : title} filled action={headerAction} /> : null}
       {/* Never shrunk by zoom above a list of sources: that drew its buttons and words too small to read. */}
-      {drop(expanded, sourcePickerNote || acceptedFormatsHelper)}
-      {refused}
+      <SourceDrop props={props} compact={expanded} helper={sourcePickerNote || acceptedFormatsHelper} />
+      <RefusedNote note={props.refusedNote} />
       <Card className="source-list-card" style={expanded ? { minHeight: "clamp(10rem, 32vh, 24rem)" } : undefined}>
         {windowed ? (
           <WindowedList
