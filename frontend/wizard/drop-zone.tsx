@@ -119,6 +119,101 @@ export interface FileDropZoneProps {
 
 const COLLAPSED_FILES = 5;
 
+/** The drag over the card: entered and left per nested element, so a count says when it is really gone. */
+function useDragOver(deliver: (transfer: DataTransfer) => void) {
+  const depth = useRef(0);
+  const [dragging, setDragging] = useState(false);
+  return {
+    dragging,
+    handlers: {
+      onDragEnter: (event: DragEvent) => {
+        event.preventDefault();
+        depth.current += 1;
+        setDragging(true);
+      },
+      onDragOver: (event: DragEvent) => {
+        event.preventDefault();
+        event.dataTransfer.dropEffect = "copy";
+      },
+      onDragLeave: () => {
+        depth.current = Math.max(0, depth.current - 1);
+        if (depth.current === 0) setDragging(false);
+      },
+      onDrop: (event: DragEvent) => {
+        event.preventDefault();
+        depth.current = 0;
+        setDragging(false);
+        deliver(event.dataTransfer);
+      },
+    },
+  };
+}
+
+/** Under the label when the caller gives no helper: the accepted types (a toggle listing them) and the limit. */
+function FormatsHelper({ acceptedFileTypes, limit }: { acceptedFileTypes: string[]; limit: number | null }) {
+  const t = useT();
+  const [formatsOpen, setFormatsOpen] = useState(false);
+  if (acceptedFileTypes.length === 0) return <>{limit !== null ? t("drop.allTypesMax", { n: formatCount(limit) }) : t("drop.allTypes")}</>;
+  return (
+    <span className="file-drop-zone__formats">
+      <button type="button" className="file-drop-zone__formats-toggle" aria-expanded={formatsOpen} onClick={() => setFormatsOpen((v) => !v)}>
+        {t("sources.supportedFormats", { count: acceptedFileTypes.length, n: formatCount(acceptedFileTypes.length) })}
+        <ChevronDownIcon aria-hidden="true" />
+      </button>
+      {formatsOpen ? (
+        <span className="file-drop-zone__format-badges">
+          {acceptedFileTypes.map((type) => (
+            <Badge key={type} variant="outline" size="sm">
+              {type.replace(/^\./, "").toUpperCase()}
+            </Badge>
+          ))}
+        </span>
+      ) : null}
+      {limit !== null ? <span> {t("drop.upTo", { n: formatCount(limit) })}</span> : null}
+    </span>
+  );
+}
+
+const stopPropagation = (event: React.SyntheticEvent) => event.stopPropagation();
+
+/** The files already chosen: the first few, and the rest on demand. */
+function SelectedFiles({ files, onRemoveFile }: { files: { name: string; sizeLabel?: string }[]; onRemoveFile?: (index: number) => void }) {
+  const t = useT();
+  const [listOpen, setListOpen] = useState(false);
+  useEffect(() => {
+    if (files.length === 0) setListOpen(false);
+  }, [files.length]);
+  if (files.length === 0) return null;
+  const shownFiles = listOpen ? files : files.slice(0, COLLAPSED_FILES);
+  return (
+    <div className="file-drop-zone__files" onClick={stopPropagation} onKeyDown={stopPropagation}>
+      <button type="button" className="file-drop-zone__files-header" aria-expanded={listOpen} onClick={() => setListOpen((v) => !v)}>
+        {formatCount(files.length)} file{files.length === 1 ? "" : "s"} selected
+        <span className="sr-only">{listOpen ? t("drop.hideSelected") : t("drop.showSelected")}</span>
+      </button>
+      <ul>
+        {shownFiles.map((file, index) => (
+          <li key={`${file.name}-${index}`} className="file-drop-zone__file">
+            <FileIcon aria-hidden="true" />
+            <span className="file-drop-zone__file-name">{file.name}</span>
+            {file.sizeLabel ? <span className="file-drop-zone__file-size">{file.sizeLabel}</span> : null}
+            {onRemoveFile ? (
+              <Button variant="ghost" size="icon-xs" aria-label={t("sources.remove", { name: file.name })} onClick={() => onRemoveFile(index)}>
+                <XIcon />
+              </Button>
+            ) : null}
+          </li>
+        ))}
+      </ul>
+      {!listOpen && files.length > COLLAPSED_FILES ? (
+        <Button variant="link" size="sm" onClick={() => setListOpen(true)}>
+          Show {formatCount(files.length - COLLAPSED_FILES)} more file{files.length - COLLAPSED_FILES === 1 ? "" : "s"}...
+        </Button>
+      ) : null}
+    </div>
+  );
+}
+
 export function FileDropZone({
   acceptedFileTypes = [],
   maxFiles,
@@ -138,18 +233,13 @@ export function FileDropZone({
   const t = useT();
   const cardRef = useRef<HTMLDivElement>(null);
   const inputRef = useRef<HTMLInputElement>(null);
-  const depth = useRef(0);
-  const [dragging, setDragging] = useState(false);
-  const [listOpen, setListOpen] = useState(false);
-  const [formatsOpen, setFormatsOpen] = useState(false);
   const shellHover = useShellDragHover(cardRef);
   const several = maxFiles === undefined || maxFiles > 1;
   const compact = variant === "compact";
-
-  useEffect(() => {
-    if (files.length === 0) setListOpen(false);
-  }, [files.length]);
-
+  const { dragging, handlers } = useDragOver((transfer) => {
+    if (onDropDataTransfer) onDropDataTransfer(transfer);
+    else onFilesSelected?.(acceptFiles(Array.from(transfer.files), acceptedFileTypes, maxFiles));
+  });
   const open = () => {
     if (onOpen) onOpen();
     else inputRef.current?.click();
@@ -161,55 +251,10 @@ export function FileDropZone({
       open();
     }
   };
-  const onDragEnter = (event: DragEvent) => {
-    event.preventDefault();
-    depth.current += 1;
-    setDragging(true);
-  };
-  const onDragOver = (event: DragEvent) => {
-    event.preventDefault();
-    event.dataTransfer.dropEffect = "copy";
-  };
-  const onDragLeave = () => {
-    depth.current = Math.max(0, depth.current - 1);
-    if (depth.current === 0) setDragging(false);
-  };
-  const onDrop = (event: DragEvent) => {
-    event.preventDefault();
-    depth.current = 0;
-    setDragging(false);
-    if (onDropDataTransfer) onDropDataTransfer(event.dataTransfer);
-    else onFilesSelected?.(acceptFiles(Array.from(event.dataTransfer.files), acceptedFileTypes, maxFiles));
-  };
-
   const ownHelper = helperText !== undefined || onOpen !== undefined || onDropDataTransfer !== undefined;
-  const limitNote = maxFiles !== undefined && maxFiles > 1 && !ownHelper;
-  let helper: ReactNode = helperText;
-  if (!compact && helperText === undefined) {
-    helper =
-      acceptedFileTypes.length > 0 ? (
-        <span className="file-drop-zone__formats">
-          <button type="button" className="file-drop-zone__formats-toggle" aria-expanded={formatsOpen} onClick={() => setFormatsOpen((v) => !v)}>
-            {t("sources.supportedFormats", { count: acceptedFileTypes.length, n: formatCount(acceptedFileTypes.length) })}
-            <ChevronDownIcon aria-hidden="true" />
-          </button>
-          {formatsOpen ? (
-            <span className="file-drop-zone__format-badges">
-              {acceptedFileTypes.map((type) => (
-                <Badge key={type} variant="outline" size="sm">
-                  {type.replace(/^\./, "").toUpperCase()}
-                </Badge>
-              ))}
-            </span>
-          ) : null}
-          {limitNote ? <span> {t("drop.upTo", { n: formatCount(maxFiles!) })}</span> : null}
-        </span>
-      ) : (
-        limitNote ? t("drop.allTypesMax", { n: formatCount(maxFiles!) }) : t("drop.allTypes")
-      );
-  }
-  const shownFiles = listOpen ? files : files.slice(0, COLLAPSED_FILES);
-  const stop = (event: React.SyntheticEvent) => event.stopPropagation();
+  const limit = maxFiles !== undefined && maxFiles > 1 && !ownHelper ? maxFiles : null;
+  const helper: ReactNode = !compact && helperText === undefined ? <FormatsHelper acceptedFileTypes={acceptedFileTypes} limit={limit} /> : helperText;
+  const label = dropLabel ?? (several ? t("drop.files") : t("drop.file"));
 
   return (
     <div
@@ -221,15 +266,12 @@ export function FileDropZone({
       // without them the whole card opens the chooser.
       role={actions ? "group" : "button"}
       tabIndex={actions ? undefined : 0}
-      aria-label={dropLabel ?? (several ? t("drop.files") : t("drop.file"))}
+      aria-label={label}
       className={mergeClassNames("file-drop-zone", `file-drop-zone--${variant}`, (dragging || shellHover) && "file-drop-zone--dragging", className)}
       style={style}
       onClick={actions ? undefined : open}
       onKeyDown={actions ? undefined : onKeyDown}
-      onDragEnter={onDragEnter}
-      onDragOver={onDragOver}
-      onDragLeave={onDragLeave}
-      onDrop={onDrop}
+      {...handlers}
     >
       <input
         ref={inputRef}
@@ -237,7 +279,7 @@ export function FileDropZone({
         hidden
         multiple={maxFiles !== 1}
         accept={acceptedFileTypes.join(",") || undefined}
-        onClick={stop}
+        onClick={stopPropagation}
         onChange={(event) => {
           const picked = Array.from(event.target.files ?? []);
           event.target.value = "";
@@ -246,7 +288,7 @@ export function FileDropZone({
       />
       <UploadIcon className="file-drop-zone__icon" aria-hidden="true" />
       <div className="file-drop-zone__text">
-        <p className="file-drop-zone__label">{dropLabel ?? (several ? t("drop.files") : t("drop.file"))}</p>
+        <p className="file-drop-zone__label">{label}</p>
         {helper !== undefined && helper !== null ? <div className={compact ? "file-drop-zone__helper file-drop-zone__helper--small" : "file-drop-zone__helper"}>{helper}</div> : null}
       </div>
       {!compact && !hideSelectButton ? (
@@ -255,37 +297,11 @@ export function FileDropZone({
         </Button>
       ) : null}
       {actions ? (
-        <div className="file-drop-zone__actions" onClick={stop} onKeyDown={stop}>
+        <div className="file-drop-zone__actions" onClick={stopPropagation} onKeyDown={stopPropagation}>
           {actions}
         </div>
       ) : null}
-      {files.length > 0 ? (
-        <div className="file-drop-zone__files" onClick={stop} onKeyDown={stop}>
-          <button type="button" className="file-drop-zone__files-header" aria-expanded={listOpen} onClick={() => setListOpen((v) => !v)}>
-            {formatCount(files.length)} file{files.length === 1 ? "" : "s"} selected
-            <span className="sr-only">{listOpen ? t("drop.hideSelected") : t("drop.showSelected")}</span>
-          </button>
-          <ul>
-            {shownFiles.map((file, index) => (
-              <li key={`${file.name}-${index}`} className="file-drop-zone__file">
-                <FileIcon aria-hidden="true" />
-                <span className="file-drop-zone__file-name">{file.name}</span>
-                {file.sizeLabel ? <span className="file-drop-zone__file-size">{file.sizeLabel}</span> : null}
-                {onRemoveFile ? (
-                  <Button variant="ghost" size="icon-xs" aria-label={t("sources.remove", { name: file.name })} onClick={() => onRemoveFile(index)}>
-                    <XIcon />
-                  </Button>
-                ) : null}
-              </li>
-            ))}
-          </ul>
-          {!listOpen && files.length > COLLAPSED_FILES ? (
-            <Button variant="link" size="sm" onClick={() => setListOpen(true)}>
-              Show {formatCount(files.length - COLLAPSED_FILES)} more file{files.length - COLLAPSED_FILES === 1 ? "" : "s"}...
-            </Button>
-          ) : null}
-        </div>
-      ) : null}
+      <SelectedFiles files={files} onRemoveFile={onRemoveFile} />
     </div>
   );
 }
