@@ -1,5 +1,6 @@
 // The blocking overlay of a running folder scan, with its counts and "Cancel scan".
 import { useCallback } from "react";
+import { mediaPlayerState } from "../flows/app-flows";
 import { useFlowValue } from "../flows/flow-store";
 import { useFlowStore } from "../modules/flow-table";
 import { useT } from "../services/i18n-provider";
@@ -15,7 +16,7 @@ export function MediaScanThrobber() {
   const [files] = useFlowValue<number>(store, SCAN_KEYS.filesFound, 0);
   const scanning = status === "scanning";
   const cancel = useCallback(() => {
-    if (store.get<ScanStatus>(SCAN_KEYS.status, "idle") === "scanning") setCancelRequested(true);
+    if (mediaPlayerState(store).get(SCAN_KEYS.status) === "scanning") setCancelRequested(true);
   }, [store, setCancelRequested]);
   useBlockingThrobberWhile(scanning, {
     blockWindow: true,
