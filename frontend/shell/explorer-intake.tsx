@@ -5,7 +5,7 @@ import { useEffect, useRef } from "react";
 import { afterFirstFrame } from "../kit/after-frame";
 import { publishNotification } from "../services/notifications";
 import { AnalyticsEvents, captureAnalyticsEvent, readAnalyticsSettings } from "../analytics/analytics";
-import { moduleById, suiteProfile } from "../modules/registry";
+import { suiteProfile } from "../modules/registry";
 import {
   convertRouteForModule,
   explorerTexts,
@@ -48,11 +48,12 @@ export interface IntakeDeps {
 }
 
 const profileModules = suiteProfile.modules.map((m) => m.id as string);
+// The catalog is the module whose manifest takes folders (its code loads with the first request).
+const folderTaker = suiteProfile.modules.find((m) => m.addFolders);
 const PROFILE_DEPS: IntakeDeps = {
   convertModules: EXPLORER_MODULES.filter((m) => profileModules.includes(m)),
-  hasCatalog: profileModules.includes("cleanup"),
-  // The catalog's manifest takes the folders (its code loads with the first request).
-  addFoldersToCatalog: moduleById("cleanup")?.addFolders,
+  hasCatalog: folderTaker !== undefined,
+  addFoldersToCatalog: folderTaker?.addFolders,
 };
 
 const errorMessage = (error: unknown, fallback: string) => (error instanceof Error ? error.message : fallback);
