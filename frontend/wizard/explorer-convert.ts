@@ -7,6 +7,7 @@ import {
   MODULE_EXPLORER_CLAIMS,
   MODULE_EXTENSIONS,
   MODULE_FILE_NOUNS,
+  MODULE_MEDIA_TYPES,
   SHIPPED_CONVERT_OUTPUTS,
   type FormatModule,
 } from "../formats/formats.generated";
@@ -136,7 +137,7 @@ export function explorerOutputFolder(group: string): string {
 }
 
 // A module's files are named by its media type, unless the word for them is another.
-const nounOf = (module: ExplorerModule): string => MODULE_FILE_NOUNS[module] ?? module;
+const nounOf = (module: ExplorerModule): string => MODULE_FILE_NOUNS[module] ?? MODULE_MEDIA_TYPES[module] ?? module;
 
 export const explorerTexts = {
   queued: (label: string) => `Convert to ${label} queued`,
