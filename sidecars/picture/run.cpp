@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/convert_service.hpp"
+#include "common/size_text.hpp"
 #include "common/worker_pool.hpp"
 #include "picture/picture_engine.hpp"
 
@@ -24,15 +25,6 @@ namespace {
 std::uint64_t size_of(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
-std::string size_text(double bytes) {
-  char buf[64];
-  if (bytes >= 1e9) std::snprintf(buf, sizeof buf, "%.1f GB", bytes / 1e9);
-  else if (bytes >= 1e6) std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1e6);
-  else if (bytes >= 1e3) std::snprintf(buf, sizeof buf, "%.0f KB", bytes / 1e3);
-  else std::snprintf(buf, sizeof buf, "%.0f bytes", bytes);
-  return buf;
 }
 
 // A row sent by the page (inline shape).
@@ -172,8 +164,8 @@ class PictureDriver final : public sidecar::ConvertDriver {
         kept = "Kept the original: its " + std::to_string(pages.source) + (pages.animated ? " frames" : " pages") +
                " cannot all be kept in a compressed file.";
       else if (made_bytes >= in_bytes)
-        kept = "Kept the original: compressing it gave no smaller file (" + size_text(static_cast<double>(in_bytes)) + " before, " +
-               size_text(static_cast<double>(made_bytes)) + " after).";
+        kept = "Kept the original: compressing it gave no smaller file (" + sidecar::size_text(static_cast<double>(in_bytes)) + " before, " +
+               sidecar::size_text(static_cast<double>(made_bytes)) + " after).";
       if (!kept.empty()) {
         out.discard();
         data.erase("output");
