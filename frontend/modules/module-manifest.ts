@@ -213,6 +213,8 @@ export interface ModuleManifest<Id extends string = string> {
    * loading the module's code with the first request: the count added and the sentence to show.
    */
   addFolders?: (folders: string[]) => Promise<{ added: number; message: string; cancelled?: boolean }>;
+  /** The route that shows the folders `addFolders` took, opened once it has taken one. */
+  addedFoldersRoute?: string;
   /** The translation of the module's name (sidebar, settings tabs). */
   nameKey: TranslationKey;
   /** The File Explorer card's sentence when this is the only converting module; without it the general sentence names the module. */

@@ -45,6 +45,8 @@ export interface IntakeDeps {
   convertModules: readonly string[];
   hasCatalog: boolean;
   addFoldersToCatalog?: AddFoldersToCatalog;
+  /** Where the folders it took are shown, opened once it has taken one. */
+  addedFoldersRoute?: string;
 }
 
 const profileModules = suiteProfile.modules.map((m) => m.id as string);
@@ -54,6 +56,7 @@ const PROFILE_DEPS: IntakeDeps = {
   convertModules: EXPLORER_MODULES.filter((m) => profileModules.includes(m)),
   hasCatalog: folderTaker !== undefined,
   addFoldersToCatalog: folderTaker?.addFolders,
+  addedFoldersRoute: folderTaker?.addedFoldersRoute,
 };
 
 const errorMessage = (error: unknown, fallback: string) => (error instanceof Error ? error.message : fallback);
@@ -130,7 +133,7 @@ export class ExplorerIntake {
       if (!add) throw new Error("Vorn Catalog cannot take folders in this build yet.");
       const folders = (await classifyExplorerPaths(request.paths)).filter((e) => e.kind === "folder").map((e) => e.path);
       const answer = await add(folders);
-      if (answer.added > 0) this.navigate("/cleanup/sources");
+      if (answer.added > 0 && this.deps.addedFoldersRoute) this.navigate(this.deps.addedFoldersRoute);
       publishNotification({ level: answer.added > 0 ? "info" : "warning", source: "Catalog", message: answer.message });
       if (answer.added > 0) track(AnalyticsEvents.explorerCatalogAccepted, { path_count: folders.length, added_count: answer.added });
       else if (!answer.cancelled) track(AnalyticsEvents.explorerCatalogFailed, { path_count: folders.length, error_class: "no_folders" });

@@ -234,9 +234,9 @@ export function moduleNames(files: ReadonlyMap<string, string>): string[] {
   return [...names].sort();
 }
 
-/** Each quoted module name ("audio", "audio.convert") in the code (not the comments) of a shared folder that spells none, as "rule: file: text". */
+/** Each quoted module name ("audio", "audio.convert", "/audio/convert") in the code (not the comments) of a shared folder that spells none, as "rule: file: text". */
 export function moduleNameViolations(files: ReadonlyMap<string, string>, names: readonly string[]): string[] {
-  const quoted = new RegExp(`(["'\`])(?:${names.join("|")})(?:[./][\\w-]+)*\\1`, "g");
+  const quoted = new RegExp(`(["'\`])\\/?(?:${names.join("|")})(?:[./][\\w-]+)*\\1`, "g");
   const found: string[] = [];
   for (const [path, text] of files) {
     if (!NAMELESS_SHARED.has(folderOf(path))) continue;
@@ -349,6 +349,7 @@ describe("page layers", () => {
       ["flows/job-kind.ts", 'kind: "audio" | "media";\nconst url = "http://x"; const key = "audiobook";'],
       ["shell/app.tsx", 'const home = "audio";'],
       ["wizard/output-step.tsx", 'return module === "audio" ? t("a") : t("b");\nconst noun = { pictures: "picture" };'],
+      ["shell/intake.tsx", 'this.navigate("/cleanup/sources");\nconst doc = "/docs/cleanup";'],
     ]);
     expect(moduleNames(bad)).toEqual(["audio", "catalog", "cleanup"]);
     expect(moduleNameViolations(bad, moduleNames(bad)).sort()).toEqual(
@@ -356,9 +357,11 @@ describe("page layers", () => {
         'a module\'s name is spelled in shared code (its manifest says what is needed): jobs/jobs-screen.tsx: "audio.convert"',
         "a module's name is spelled in shared code (its manifest says what is needed): jobs/jobs-screen.tsx: 'cleanup'",
         "a module's name is spelled in shared code (its manifest says what is needed): watchdog/scan.ts: `audio`",
+        'a module\'s name is spelled in shared code (its manifest says what is needed): watchdog/scan.ts: "/audio/convert"',
         'a module\'s name is spelled in shared code (its manifest says what is needed): flows/job-kind.ts: "audio"',
         'a module\'s name is spelled in shared code (its manifest says what is needed): shell/app.tsx: "audio"',
         'a module\'s name is spelled in shared code (its manifest says what is needed): wizard/output-step.tsx: "audio"',
+        'a module\'s name is spelled in shared code (its manifest says what is needed): shell/intake.tsx: "/cleanup/sources"',
       ].sort(),
     );
   });
