@@ -217,8 +217,6 @@ export interface ModuleManifest<Id extends string = string> {
   addedFoldersRoute?: string;
   /** The translation of the module's name (sidebar, settings tabs). */
   nameKey: TranslationKey;
-  /** The File Explorer card's sentence when this is the only converting module; without it the general sentence names the module. */
-  explorerOnlyKey?: TranslationKey;
   /** The launcher card's texts; without them the card shows the tagline. */
   launcherTexts?: LauncherTexts;
   /** Page storage entries of the module that the settings page's reset clears besides its namespace. */

@@ -44,7 +44,6 @@ export const audioModuleManifest: ModuleManifest<"audio"> = {
   defaultRoute: "/audio/convert",
   settingsPanel: withLaterEnglish(() => import("./settings-panel")),
   nameKey: "module.audio",
-  explorerOnlyKey: "explorer.onlyAudio",
   resetStorageKeys: ["vorn-audio.recent-items.v1", "vorn-game-audio.recent-items.v1"],
   launcherTexts: launcherTexts("audio"),
   enabledByDefault: true,

@@ -28,7 +28,6 @@ export const picturesModuleManifest: ModuleManifest<"pictures"> = {
   defaultRoute: "/pictures/convert",
   settingsPanel: withLaterEnglish(() => import("./settings-panel")),
   nameKey: "module.pictures",
-  explorerOnlyKey: "explorer.onlyPictures",
   launcherTexts: launcherTexts("pictures"),
   enabledByDefault: true,
   flows: [

@@ -28,7 +28,6 @@ export const videoModuleManifest: ModuleManifest<"video"> = {
   defaultRoute: "/video/convert",
   settingsPanel: withLaterEnglish(() => import("./settings-panel")),
   nameKey: "module.video",
-  explorerOnlyKey: "explorer.onlyVideo",
   launcherTexts: launcherTexts("video"),
   enabledByDefault: true,
   flows: [

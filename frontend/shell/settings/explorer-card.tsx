@@ -85,9 +85,14 @@ const PROFILE: ExplorerAvailability = {
 };
 
 export function explorerCardDescription({ convertModules, catalog }: ExplorerAvailability, t: Translator = translateEn): string {
+  const only: Record<string, TranslationKey> = {
+    audio: "explorer.onlyAudio",
+    pictures: "explorer.onlyPictures",
+    video: "explorer.onlyVideo",
+  };
   // A module without its own sentence is named in the general one.
   const onlyText = (id: string) => {
-    const own = moduleById(id)?.explorerOnlyKey;
+    const own = only[id];
     if (own) return t(here(own));
     const nameKey = moduleById(id)?.nameKey;
     return t(here("explorer.onlyModule"), { module: nameKey ? t(nameKey) : id });
