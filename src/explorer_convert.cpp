@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "host/file_handle.hpp"
+#include "host/path_containment.hpp"
 #include "host/paths.hpp"
 #include "host/text.hpp"
 #include "sidecar_env.hpp"
@@ -42,29 +43,19 @@ constexpr const char* kTooManyPaths = "Explorer convert request has too many pat
 constexpr const char* kNoPaths = "Explorer convert request has no paths.";
 constexpr const char* kEpoch = "1970-01-01T00:00:00.000Z";
 
-// Whether `file` lies in `dir` or below it, component by component.
-bool starts_with_components(const fs::path& file, const fs::path& dir) {
-  auto f = file.begin();
-  for (auto d = dir.begin(); d != dir.end(); ++d, ++f) {
-    if (d->empty()) continue;  // a trailing separator of the folder
-    if (f == file.end() || *f != *d) return false;
-  }
-  return true;
-}
-
 // Inside the folder: both resolved (links followed) when both resolve, else both lexically
 // normalised, so that ".." cannot lead out of the folder either way.
 bool inside_request_dir(const fs::path& file, const fs::path& dir) {
   std::error_code ec1, ec2;
   fs::path cf = fs::canonical(file, ec1);
   fs::path cd = fs::canonical(dir, ec2);
-  if (!ec1 && !ec2) return starts_with_components(cf, cd);
+  if (!ec1 && !ec2) return host::lies_at_or_below(cf, cd);
   std::error_code ec;
   fs::path af = fs::absolute(file, ec).lexically_normal();
   if (ec) return false;
   fs::path ad = fs::absolute(dir, ec).lexically_normal();
   if (ec) return false;
-  return starts_with_components(af, ad);
+  return host::lies_at_or_below(af, ad);
 }
 
 void remove_quietly(const fs::path& p) {

@@ -45,9 +45,8 @@ bool MediaByContent(const unsigned char* head, std::size_t size) {
 
 void AppendModulesForExtension(std::u16string_view ext, std::vector<std::u16string>& modules) {
   if (ext.empty() || ContentJudgedExtensions.Contains(ext)) return;
-  if (ext == u"gif" || ext == u"webp") return AddOnce(modules, u"pictures");
-  if (ext == u"mka" || ext == u"m4v") return AddOnce(modules, u"video");
-  if (ext == u"aac" || ext == u"m4a" || ext == u"alac") return AddOnce(modules, u"audio");
+  for (const auto& m : ConvertModules)
+    if (m.claims.Contains(ext)) return AddOnce(modules, m.module);
   for (const auto& m : ConvertModules)
     if (m.extensions.Contains(ext)) AddOnce(modules, m.module);
 }

@@ -31,10 +31,12 @@ struct ExtensionList {
   std::size_t size;
   bool Contains(std::u16string_view ext) const;
 };
-// Each converting module with the extensions it takes in, in the order of the menu.
+// Each converting module with the extensions it takes in, in the order of the menu, and those of them
+// another module takes too that "Convert to" gives to it alone.
 struct ModuleExtensions {
   const char16_t* module;
   ExtensionList extensions;
+  ExtensionList claims{nullptr, 0};
 };
 extern const ModuleExtensions ConvertModules[kConvertModules];
 // Extensions other files share (".ts" is as often program source): a file of one belongs to a module

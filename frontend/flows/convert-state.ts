@@ -151,6 +151,10 @@ export const CONVERT_FLOW_DEFAULTS = {
   runAttemptId: "",
   /** The attempt a run under way resumes (a run the app closed on, or one the user cancelled): the run goes on as that one. */
   resumesAttemptId: "",
+  /** A review restored at start, to be checked against the disk once when it is opened. */
+  reviewRecheck: false,
+  /** The setup a file-manager job set aside, brought back when its results are left. */
+  parkedWizardDraft: null as Record<string, unknown> | null,
 };
 
 
@@ -196,6 +200,8 @@ export const CONVERT_STORE_DEFAULTS = {
   /** The rows a module planned itself, when its wizard keeps them apart from the review rows. */
   plannedRows: [] as unknown[],
   scanStatus: "idle" as string,
+  /** The extensions a folder scan takes beyond the listed formats (each flow's schema gives its module's own). */
+  otherInputExtensions: [] as string[],
   /** The output settings a module keeps with the flow (pictures: its advanced settings). */
   advanced: null as unknown,
 };

@@ -149,6 +149,11 @@ export function useFlowKey<S extends Record<string, unknown>, K extends keyof S 
   return useFlowValue<S[K]>(state.store, key, state.defaults[key]);
 }
 
+/** One key of a flow state as a React state pair whose first value, while the store holds none, is `initial`. */
+export function useFlowKeyOr<S extends Record<string, unknown>, K extends keyof S & string>(state: FlowState<S>, key: K, initial: S[K] | (() => S[K])): [S[K], (next: S[K] | Updater<S[K]>) => void] {
+  return useFlowValue<S[K]>(state.store, key, initial);
+}
+
 export function useFlowValue<T>(store: FlowStore, key: string, initial: T | (() => T)): [T, (next: T | Updater<T>) => void] {
   const resolved = useRef<{ value: T } | null>(null);
   if (resolved.current === null) {

@@ -23,10 +23,6 @@ export interface JobAction {
   destructive?: true;
 }
 
-/** The audio engine operations the actions use (the audio engine's api provides them). */
-export type AudioJobClient = ConversionControls &
-  Record<"retryFailedJob" | "cancelMetadataWrite" | "stopBatchRip" | "cancelRip" | "cancelDvdRip", (payload?: unknown) => Promise<unknown>>;
-
 export interface JobActionContext {
   isDesktop: boolean;
   /**

@@ -107,6 +107,18 @@ export const MODULE_MEDIA_TYPES = {
   pictures: "image",
   video: "video",
 } as const;
+/** The word for one of each module's files in the page's sentences ("No supported picture files"). */
+export const MODULE_FILE_NOUNS: Readonly<Record<FormatModule, string>> = {
+  audio: "audio",
+  pictures: "picture",
+  video: "video",
+};
+/** The extensions another module takes too that a file manager's Convert to gives to each module alone. */
+export const MODULE_EXPLORER_CLAIMS: Readonly<Record<FormatModule, readonly string[]>> = {
+  audio: ["aac", "m4a", "alac"],
+  pictures: ["gif", "webp"],
+  video: ["mka", "m4v"],
+};
 /** The engine program of each module. */
 export const MODULE_ENGINES = {
   audio: "vorn-audio-sidecar",

@@ -10,7 +10,7 @@ import type { FlowStore } from "../flows/flow-store";
 import type { JobEntry } from "../flows/job-entries";
 import type { JobAction, JobActionContext, JobActionId, JobKind, JobStores } from "../flows/job-kind";
 
-export type { AudioJobClient, JobAction, JobActionContext, JobActionId } from "../flows/job-kind";
+export type { JobAction, JobActionContext, JobActionId } from "../flows/job-kind";
 
 /** The kind that owns an entry, with the store behind it; none for entries without actions (compress, Watchdog). */
 function ownerOf(entry: JobEntry, stores: JobStores): { kind: JobKind; store: FlowStore } | null {

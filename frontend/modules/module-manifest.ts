@@ -9,6 +9,7 @@ import type { FlowDefinition, FlowStore } from "../flows/flow-store";
 import type { JobKind } from "../flows/job-kind";
 import type { TranslationKey, Translator } from "../services/i18n";
 import type { EngineClient } from "../sidecar/client";
+import type { EngineProgram } from "../sidecar/module-clients";
 
 /** What every module shell receives from the route host: the current route and the raw route change. */
 export interface ModuleShellProps {
@@ -20,13 +21,6 @@ export interface ModuleShellProps {
 export type LazyComponentLoader<P = object> = () => Promise<{ default: ComponentType<P> }>;
 
 export type ModuleIcon = LucideIcon | ComponentType<{ className?: string; "aria-hidden"?: boolean }>;
-
-/** The sidecar program of a module, resolved by name by the process service. */
-export interface EngineSpec {
-  binaryName: string;
-  protocolVersion: number;
-  bootArgs: readonly string[];
-}
 
 export interface ModuleRoute {
   /** Absolute route path; always "/<module id>/…". */
@@ -49,7 +43,7 @@ export type ModuleFlow = FlowDefinition;
 /** A module's engine: its program, its client and how the engine's events reach the module's flows. */
 export interface ModuleEngine {
   /** The program; the same record as the manifest's `sidecar`. */
-  program: EngineSpec;
+  program: EngineProgram;
   /** The shared module client, made on first use (it starts the program on its first command). */
   client?: () => EngineClient;
   /**
@@ -210,7 +204,7 @@ export interface ModuleManifest<Id extends string = string> {
   accentColor: string;
   icon: ModuleIcon;
   tagline: string;
-  sidecar?: EngineSpec;
+  sidecar?: EngineProgram;
   routes: readonly ModuleRoute[];
   defaultRoute: string;
   settingsPanel?: LazyComponentLoader;
@@ -219,6 +213,8 @@ export interface ModuleManifest<Id extends string = string> {
    * loading the module's code with the first request: the count added and the sentence to show.
    */
   addFolders?: (folders: string[]) => Promise<{ added: number; message: string; cancelled?: boolean }>;
+  /** The route that shows the folders `addFolders` took, opened once it has taken one. */
+  addedFoldersRoute?: string;
   /** The translation of the module's name (sidebar, settings tabs). */
   nameKey: TranslationKey;
   /** The launcher card's texts; without them the card shows the tagline. */

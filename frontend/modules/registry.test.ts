@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
 import { FORMAT_MODULES, MODULE_ENGINES } from "../formats/formats.generated";
 import { installMockHost } from "../host/testing";
 import { appDataFolderName, checkReleaseChannel, DEFAULT_RELEASE_CHANNEL, moduleLogsDir, openAppDataFolder, openModuleLogsFolder } from "../services/app-data";
@@ -18,12 +20,11 @@ describe("suite profile", () => {
       expect(typeof screen.default).toBe("function");
       expect(typeof (await m.settingsPanel!()).default).toBe("function");
     }
-    expect(registeredModules.map((m) => m.sidecar!.binaryName)).toEqual([
-      "vorn-audio-sidecar",
-      "vorn-picture-sidecar",
-      "vorn-video-sidecar",
-      "vorn-organize-sidecar",
-    ]);
+    // Each module runs on one of the engines config/engine-commands.json declares, and each declared
+    // engine runs a module.
+    const declared = (JSON.parse(readFileSync(resolve(__dirname, "../../config/engine-commands.json"), "utf8")) as { engines: { program: string }[] }).engines.map((e) => e.program);
+    expect(new Set(registeredModules.map((m) => m.sidecar!.binaryName))).toEqual(new Set(declared));
+    expect(registeredModules).toHaveLength(declared.length);
     // The converting modules of config/formats.json: registered, on the engine program it names, with the
     // convert route the Explorer hand-off opens.
     for (const id of FORMAT_MODULES) {

@@ -1,6 +1,7 @@
 // The folder scan behind "Add folder": walks each chosen folder (at most 40 levels down), records the
 // media files it finds and writes its progress into the player's flow store at most every 120 ms, so
 // the blocking overlay can show it and cancel it.
+import { mediaPlayerState } from "../flows/app-flows";
 import type { FlowStore } from "../flows/flow-store";
 import { detectMediaKind, type HeadReader } from "./media-kinds";
 
@@ -81,7 +82,7 @@ export async function runFolderScan(store: FlowStore, folders: readonly string[]
       lastWrite = t;
       write();
     },
-    shouldCancel: () => store.get<boolean>(SCAN_KEYS.cancelRequested, false) === true,
+    shouldCancel: () => mediaPlayerState(store).flag(SCAN_KEYS.cancelRequested),
     onMediaFound: (path) => found.push(path),
   };
   try {

@@ -1,21 +1,23 @@
 // The blocking overlay of a running folder scan, with its counts and "Cancel scan".
 import { useCallback } from "react";
-import { useFlowValue } from "../flows/flow-store";
+import { mediaPlayerState } from "../flows/app-flows";
+import { useFlowKey } from "../flows/flow-store";
 import { useFlowStore } from "../modules/flow-table";
 import { useT } from "../services/i18n-provider";
 import { useBlockingThrobberWhile } from "../wizard/throbber";
-import { SCAN_KEYS, type ScanStatus } from "./folder-scan";
+import { SCAN_KEYS } from "./folder-scan";
 
 export function MediaScanThrobber() {
   const t = useT();
   const store = useFlowStore("media.player");
-  const [status] = useFlowValue<ScanStatus>(store, SCAN_KEYS.status, "idle");
-  const [cancelRequested, setCancelRequested] = useFlowValue<boolean>(store, SCAN_KEYS.cancelRequested, false);
-  const [folders] = useFlowValue<number>(store, SCAN_KEYS.foldersVisited, 0);
-  const [files] = useFlowValue<number>(store, SCAN_KEYS.filesFound, 0);
+  const state = mediaPlayerState(store);
+  const [status] = useFlowKey(state, SCAN_KEYS.status);
+  const [cancelRequested, setCancelRequested] = useFlowKey(state, SCAN_KEYS.cancelRequested);
+  const [folders] = useFlowKey(state, SCAN_KEYS.foldersVisited);
+  const [files] = useFlowKey(state, SCAN_KEYS.filesFound);
   const scanning = status === "scanning";
   const cancel = useCallback(() => {
-    if (store.get<ScanStatus>(SCAN_KEYS.status, "idle") === "scanning") setCancelRequested(true);
+    if (mediaPlayerState(store).get(SCAN_KEYS.status) === "scanning") setCancelRequested(true);
   }, [store, setCancelRequested]);
   useBlockingThrobberWhile(scanning, {
     blockWindow: true,

@@ -1,6 +1,7 @@
 // How files reach the library: picked files, a folder scan handed over when it ends, and the page's
 // notice line that says what came of it. Transport streams kept from an earlier visit are checked again.
 import { useCallback, useEffect, useRef, useState, type Dispatch, type SetStateAction } from "react";
+import { mediaPlayerState } from "../flows/app-flows";
 import type { FlowStore } from "../flows/flow-store";
 import { convertFileSrc } from "../host/core";
 import { readDir, readFileHead } from "../host/plugins";
@@ -52,7 +53,7 @@ export function useLibraryIntake(store: FlowStore, scanStatus: ScanStatus, lists
   // A finished or cancelled scan hands its paths to the library, then the scan returns to idle.
   useEffect(() => {
     if (scanStatus !== "complete" && scanStatus !== "cancelled") return;
-    const found = store.get<string[]>(SCAN_KEYS.foundPaths, []);
+    const found = mediaPlayerState(store).get(SCAN_KEYS.foundPaths);
     const cancelled = scanStatus === "cancelled";
     store.setMany({ [SCAN_KEYS.foundPaths]: [], [SCAN_KEYS.status]: "idle" });
     void (async () => {

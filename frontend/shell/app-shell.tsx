@@ -93,7 +93,7 @@ const WORKER_STATS = registeredModules.find((m) => m.workerStats)?.workerStats;
  */
 function useCpuStats(store: FlowStore, key: string): { totalCpuPct: number } | null {
   const subscribe = useCallback((listener: () => void) => store.subscribe(key, listener), [store, key]);
-  const read = useCallback(() => cpuPercent(store.get<unknown>(key, null)), [store, key]);
+  const read = useCallback(() => cpuPercent(store.get(key, null)), [store, key]);
   const percent = useSyncExternalStore(subscribe, read, read);
   return percent === null ? null : { totalCpuPct: percent };
 }

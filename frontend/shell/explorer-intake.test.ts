@@ -153,7 +153,7 @@ describe("ExplorerIntake", () => {
     const added: string[][] = [];
     const routes: string[] = [];
     const intake = new ExplorerIntake(
-      { convertModules: [], hasCatalog: true, addFoldersToCatalog: async (folders) => (added.push(folders), { added: folders.length, message: `Added ${folders.length}` }) },
+      { convertModules: [], hasCatalog: true, addFoldersToCatalog: async (folders) => (added.push(folders), { added: folders.length, message: `Added ${folders.length}` }), addedFoldersRoute: "/cleanup/sources" },
       (p) => routes.push(p),
     );
     pending.push({ version: 1, requestId: "c", action: "explorer-catalog-add-folder", paths: ["/music", "/music/a.mp3"] });

@@ -5,7 +5,7 @@ import { useEffect, useRef } from "react";
 import { afterFirstFrame } from "../kit/after-frame";
 import { publishNotification } from "../services/notifications";
 import { AnalyticsEvents, captureAnalyticsEvent, readAnalyticsSettings } from "../analytics/analytics";
-import { moduleById, suiteProfile } from "../modules/registry";
+import { suiteProfile } from "../modules/registry";
 import {
   convertRouteForModule,
   explorerTexts,
@@ -45,14 +45,18 @@ export interface IntakeDeps {
   convertModules: readonly string[];
   hasCatalog: boolean;
   addFoldersToCatalog?: AddFoldersToCatalog;
+  /** Where the folders it took are shown, opened once it has taken one. */
+  addedFoldersRoute?: string;
 }
 
 const profileModules = suiteProfile.modules.map((m) => m.id as string);
+// The catalog is the module whose manifest takes folders (its code loads with the first request).
+const folderTaker = suiteProfile.modules.find((m) => m.addFolders);
 const PROFILE_DEPS: IntakeDeps = {
   convertModules: EXPLORER_MODULES.filter((m) => profileModules.includes(m)),
-  hasCatalog: profileModules.includes("cleanup"),
-  // The catalog's manifest takes the folders (its code loads with the first request).
-  addFoldersToCatalog: moduleById("cleanup")?.addFolders,
+  hasCatalog: folderTaker !== undefined,
+  addFoldersToCatalog: folderTaker?.addFolders,
+  addedFoldersRoute: folderTaker?.addedFoldersRoute,
 };
 
 const errorMessage = (error: unknown, fallback: string) => (error instanceof Error ? error.message : fallback);
@@ -129,7 +133,7 @@ export class ExplorerIntake {
       if (!add) throw new Error("Vorn Catalog cannot take folders in this build yet.");
       const folders = (await classifyExplorerPaths(request.paths)).filter((e) => e.kind === "folder").map((e) => e.path);
       const answer = await add(folders);
-      if (answer.added > 0) this.navigate("/cleanup/sources");
+      if (answer.added > 0 && this.deps.addedFoldersRoute) this.navigate(this.deps.addedFoldersRoute);
       publishNotification({ level: answer.added > 0 ? "info" : "warning", source: "Catalog", message: answer.message });
       if (answer.added > 0) track(AnalyticsEvents.explorerCatalogAccepted, { path_count: folders.length, added_count: answer.added });
       else if (!answer.cancelled) track(AnalyticsEvents.explorerCatalogFailed, { path_count: folders.length, error_class: "no_folders" });

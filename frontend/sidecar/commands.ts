@@ -67,7 +67,3 @@ export function declaredTimeouts(table: CommandTable, fallback: number | null): 
 
 /** "read_disc" -> "readDisc". */
 export type CamelCase<S extends string> = S extends `${infer Head}_${infer Tail}` ? `${Head}${Capitalize<CamelCase<Tail>>}` : S;
-
-export function camelCase(name: string): string {
-  return name.replace(/_([a-z])/g, (_, c: string) => c.toUpperCase());
-}

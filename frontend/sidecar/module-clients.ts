@@ -3,7 +3,7 @@
 // commands through it.
 import { createEngineClient, type EngineClientOptions, type EngineClient } from "./client";
 
-/** An engine program, resolved by name by the process service. */
+/** An engine program (a module's sidecar), resolved by name by the process service. */
 export interface EngineProgram {
   binaryName: string;
   protocolVersion: number;

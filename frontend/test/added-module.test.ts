@@ -10,7 +10,7 @@ import { explorerTexts } from "../wizard/explorer-convert";
 import { convertLockLabel, createEngineLock } from "../sidecar/engine-lock";
 import { translate, registerTranslations, type TranslationKey } from "../services/i18n";
 import { manifestWatchEngines } from "../watchdog/conversions";
-import { WatchdogEngine } from "../watchdog/engine";
+import { WatchdogEngine } from "../watchdog/watch-runner";
 import { createDefaultWatch, normalizeWatch, validateWatchForRun, WATCH_MODULES, type Watch, type WatchModule } from "../watchdog/model";
 import { createMemoryWatchdogPersistence } from "../watchdog/persistence";
 import { isNonDestructiveWatch } from "../watchdog/api";
@@ -31,6 +31,9 @@ vi.mock("../formats/formats.generated", async (importOriginal) => {
     MODULE_FORMAT_INPUTS: { ...real.MODULE_FORMAT_INPUTS, scores: { musicxml: ["musicxml", "mxl"], midi: ["mid"] } },
     MODULE_EXTENSIONS: { ...real.MODULE_EXTENSIONS, scores: ["musicxml", "mxl", "mid"] },
     MODULE_MEDIA_TYPES: { ...real.MODULE_MEDIA_TYPES, scores: "score" },
+    // As the generator writes an entry without a file noun of its own or claims: its media type, none.
+    MODULE_FILE_NOUNS: { ...real.MODULE_FILE_NOUNS, scores: "score" },
+    MODULE_EXPLORER_CLAIMS: { ...real.MODULE_EXPLORER_CLAIMS, scores: [] },
   };
 });
 

@@ -218,8 +218,8 @@ export function commandTableLoops(files: ReadonlyMap<string, string>): string[] 
   return found;
 }
 
-/** Shared folders that spell no module's name: what they need of a module, its manifest (or convert part) says. */
-const NAMELESS_SHARED = new Set(["flows", "jobs", "watchdog"]);
+/** Shared folders that spell no module's name: what they need of a module, its manifest (or convert part, or the formats vocabulary) says. */
+const NAMELESS_SHARED = new Set(["flows", "jobs", "watchdog", "wizard", "shell"]);
 
 /** The module ids and folder names, as the manifests under modules/ give them. */
 export function moduleNames(files: ReadonlyMap<string, string>): string[] {
@@ -234,9 +234,9 @@ export function moduleNames(files: ReadonlyMap<string, string>): string[] {
   return [...names].sort();
 }
 
-/** Each quoted module name ("audio", "audio.convert") in the code (not the comments) of a shared folder that spells none, as "rule: file: text". */
+/** Each quoted module name ("audio", "audio.convert", "/audio/convert") in the code (not the comments) of a shared folder that spells none, as "rule: file: text". */
 export function moduleNameViolations(files: ReadonlyMap<string, string>, names: readonly string[]): string[] {
-  const quoted = new RegExp(`(["'\`])(?:${names.join("|")})(?:[./][\\w-]+)*\\1`, "g");
+  const quoted = new RegExp(`(["'\`])\\/?(?:${names.join("|")})(?:[./][\\w-]+)*\\1`, "g");
   const found: string[] = [];
   for (const [path, text] of files) {
     if (!NAMELESS_SHARED.has(folderOf(path))) continue;
@@ -283,7 +283,14 @@ describe("page layers", () => {
   });
 
   it("spells no module's name in the shared folders that reach modules through their manifests", () => {
-    expect(moduleNames(files)).toEqual(["audio", "catalog", "cleanup", "pictures", "video"]);
+    // The names come from the manifests themselves: every module folder with a manifest gives its folder
+    // name and its id.
+    const manifests = [...files.keys()].filter((path) => /^modules\/[^/]+\/manifest\.tsx?$/.test(path));
+    expect(manifests.length).toBeGreaterThan(0);
+    for (const path of manifests) {
+      expect(moduleNames(new Map([[path, files.get(path)!]])).length, path).toBeGreaterThan(0);
+      expect(moduleNames(files), path).toContain(path.split("/")[1]);
+    }
     expect(moduleNameViolations(files, moduleNames(files))).toEqual([]);
   });
 
@@ -341,6 +348,8 @@ describe("page layers", () => {
       ["watchdog/scan.ts", '/* the "catalog" scan */ if (watch.module === `audio`) return;\nconst route = "/audio/convert";'],
       ["flows/job-kind.ts", 'kind: "audio" | "media";\nconst url = "http://x"; const key = "audiobook";'],
       ["shell/app.tsx", 'const home = "audio";'],
+      ["wizard/output-step.tsx", 'return module === "audio" ? t("a") : t("b");\nconst noun = { pictures: "picture" };'],
+      ["shell/intake.tsx", 'this.navigate("/cleanup/sources");\nconst doc = "/docs/cleanup";'],
     ]);
     expect(moduleNames(bad)).toEqual(["audio", "catalog", "cleanup"]);
     expect(moduleNameViolations(bad, moduleNames(bad)).sort()).toEqual(
@@ -348,7 +357,11 @@ describe("page layers", () => {
         'a module\'s name is spelled in shared code (its manifest says what is needed): jobs/jobs-screen.tsx: "audio.convert"',
         "a module's name is spelled in shared code (its manifest says what is needed): jobs/jobs-screen.tsx: 'cleanup'",
         "a module's name is spelled in shared code (its manifest says what is needed): watchdog/scan.ts: `audio`",
+        'a module\'s name is spelled in shared code (its manifest says what is needed): watchdog/scan.ts: "/audio/convert"',
         'a module\'s name is spelled in shared code (its manifest says what is needed): flows/job-kind.ts: "audio"',
+        'a module\'s name is spelled in shared code (its manifest says what is needed): shell/app.tsx: "audio"',
+        'a module\'s name is spelled in shared code (its manifest says what is needed): wizard/output-step.tsx: "audio"',
+        'a module\'s name is spelled in shared code (its manifest says what is needed): shell/intake.tsx: "/cleanup/sources"',
       ].sort(),
     );
   });

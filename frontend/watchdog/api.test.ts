@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { createEngineLock } from "../sidecar/engine-lock";
 import { createWatchdogApiHandler, isNonDestructiveWatch } from "./api";
 import { audioWatchEngine, type AudioWatchApi } from "../modules/audio/watch-convert";
-import { WatchdogEngine } from "./engine";
+import { WatchdogEngine } from "./watch-runner";
 import { createDefaultWatch, type AudioWatchPlan, type VideoWatchPlan, type Watch } from "./model";
 import { createMemoryWatchdogPersistence } from "./persistence";
 

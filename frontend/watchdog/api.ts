@@ -3,7 +3,7 @@
 // out a plan id, and an apply step that acts on that plan only. Watches that move or delete sources, or
 // may overwrite or rename outputs, can be looked at but not run or enabled this way.
 import { startWatchdogApiBridge as startBridge, WATCHDOG_CAPABILITIES, type StopWatchdogBridge, type WatchdogApiHandler } from "../automation/watchdog-bridge";
-import type { ReviewedRun, WatchdogEngine } from "./engine";
+import type { ReviewedRun, WatchdogEngine } from "./watch-runner";
 import { watchRequests } from "./conversions";
 import { newUuid, type Watch, type WatchRun } from "./model";
 

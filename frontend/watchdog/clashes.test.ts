@@ -7,7 +7,7 @@ import { audioWatchEngine, type AudioWatchApi } from "../modules/audio/watch-con
 import { mediaWatchEngine } from "../modules/media-engine";
 import { watchRequests } from "./conversions";
 import { findClashes, nameBeforeCopy } from "./batch-conversion";
-import { WatchdogEngine } from "./engine";
+import { WatchdogEngine } from "./watch-runner";
 import { createDefaultWatch, type AudioWatchPlan, type Watch, type WatchModule } from "./model";
 import { createMemoryWatchdogPersistence } from "./persistence";
 import type { WatchCandidate } from "./scan";

@@ -5,7 +5,7 @@
 import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
 import { afterNextFrame } from "../kit/after-frame";
 import { useFlowStore } from "../modules/flow-table";
-import type { WatchdogEngine } from "./engine";
+import type { WatchdogEngine } from "./watch-runner";
 import type { WatchdogScheduler } from "./scheduler";
 
 export interface WatchdogContextValue {

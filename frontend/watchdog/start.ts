@@ -4,7 +4,7 @@
 // texts left out of the first screen are in: the texts it names are in locales/en-start.ts.
 import type { FlowStore } from "../flows/flow-store";
 import { createWatchdogSourceActions, manifestWatchEngines } from "./conversions";
-import { WatchdogEngine } from "./engine";
+import { WatchdogEngine } from "./watch-runner";
 import { openWatchdogPersistence } from "./persistence";
 import { listWatchCandidates } from "./scan";
 

@@ -2,8 +2,15 @@
 // the planning of a request into one job per output folder, and the registry through which each
 // module's convert wizard offers itself as the receiver of those jobs.
 import { useEffect } from "react";
-import { FORMAT_MODULES, MODULE_EXTENSIONS, MODULE_MEDIA_TYPES, SHIPPED_CONVERT_OUTPUTS, type FormatModule } from "../formats/formats.generated";
-import { isFormatModule } from "../formats/media-kinds";
+import {
+  FORMAT_MODULES,
+  MODULE_EXPLORER_CLAIMS,
+  MODULE_EXTENSIONS,
+  MODULE_FILE_NOUNS,
+  MODULE_MEDIA_TYPES,
+  SHIPPED_CONVERT_OUTPUTS,
+  type FormatModule,
+} from "../formats/formats.generated";
 
 /** The converting modules of the formats vocabulary, in its order. */
 export type ExplorerModule = FormatModule;
@@ -24,23 +31,15 @@ export function findShippedConvertOutput(module: string, id: string): ShippedCon
   return SHIPPED.get(`${module}:${id}`) ?? null;
 }
 
-const FIXED_MODULES: Record<string, ExplorerModule[]> = {
-  "": [],
-  ts: [],
-  gif: ["pictures"],
-  webp: ["pictures"],
-  mka: ["video"],
-  m4v: ["video"],
-  aac: ["audio"],
-  m4a: ["audio"],
-  alac: ["audio"],
-};
-
-/** The modules that take files of this extension, in the vocabulary's order. */
+/**
+ * The modules that take files of this extension, in the vocabulary's order: the one module that claims
+ * it when another takes it too, none for ".ts" (as often program source: a name never decides it).
+ */
 export function modulesForExtension(extension: string): ExplorerModule[] {
   const ext = extension.trim().toLowerCase().replace(/^\./, "");
-  const fixed = FIXED_MODULES[ext];
-  if (fixed) return [...fixed];
+  if (ext === "" || ext === "ts") return [];
+  const claimant = EXPLORER_MODULES.find((m) => MODULE_EXPLORER_CLAIMS[m].includes(ext));
+  if (claimant) return [claimant];
   return EXPLORER_MODULES.filter((m) => (MODULE_EXTENSIONS[m] as readonly string[]).includes(ext));
 }
 
@@ -82,9 +81,9 @@ export function pickModuleForPaths(entries: readonly ExplorerPathEntry[], module
   return best;
 }
 
-/** A converting module's convert route, "/<module id>/convert"; the video module's for any other text. */
-export function convertRouteForModule(module: string): string {
-  return `/${isFormatModule(module) ? module : "video"}/convert`;
+/** A converting module's convert route, "/<module id>/convert". */
+export function convertRouteForModule(module: ExplorerModule): string {
+  return `/${module}/convert`;
 }
 
 export interface ExplorerConvertRequestLike {
@@ -138,8 +137,7 @@ export function explorerOutputFolder(group: string): string {
 }
 
 // A module's files are named by its media type, unless the word for them is another.
-const NOUNS: Readonly<Partial<Record<ExplorerModule, string>>> = { pictures: "picture" };
-const nounOf = (module: ExplorerModule): string => NOUNS[module] ?? MODULE_MEDIA_TYPES[module] ?? module;
+const nounOf = (module: ExplorerModule): string => MODULE_FILE_NOUNS[module] ?? MODULE_MEDIA_TYPES[module] ?? module;
 
 export const explorerTexts = {
   queued: (label: string) => `Convert to ${label} queued`,

@@ -4,6 +4,7 @@ import { createContext, useCallback, useContext, useEffect, useMemo, useState, t
 import { ToggleGroup, ToggleGroupItem } from "../kit/controls";
 import { Tooltip, TooltipPopup, TooltipTrigger } from "../kit/tooltip";
 import { mergeClassNames } from "../kit/utils";
+import type { TranslationKey } from "../services/i18n";
 import { useT } from "../services/i18n-provider";
 import type { ConvertMode, ConvertOperation } from "./records";
 import { PageStorage } from "../services/settings-store";
@@ -127,22 +128,34 @@ export interface ConvertQualityControl {
   onChange: (value: number) => void;
 }
 
+/** What the output step says compressing keeps, in the module's words. */
+export interface CompressTexts {
+  description: TranslationKey;
+  simple: TranslationKey;
+}
+
 export interface ConvertOperationContextValue {
   module: string;
   operation: ConvertOperation;
   quality?: ConvertQualityControl;
+  /** Without it, compressing keeps the files' type and pixel size. */
+  compressTexts?: CompressTexts;
 }
 
-const DEFAULT_OPERATION: ConvertOperationContextValue = { module: "audio", operation: "convert" };
+const DEFAULT_OPERATION: ConvertOperationContextValue = { module: "", operation: "convert" };
 const OperationContext = createContext<ConvertOperationContextValue>(DEFAULT_OPERATION);
 
 export function ConvertOperationProvider({
   module,
   operation,
   quality,
+  compressTexts,
   children,
 }: ConvertOperationContextValue & { children?: ReactNode }) {
-  const value = useMemo(() => (quality ? { module, operation, quality } : { module, operation }), [module, operation, quality]);
+  const value = useMemo(
+    () => ({ module, operation, ...(quality ? { quality } : {}), ...(compressTexts ? { compressTexts } : {}) }),
+    [module, operation, quality, compressTexts],
+  );
   return <OperationContext.Provider value={value}>{children}</OperationContext.Provider>;
 }
 

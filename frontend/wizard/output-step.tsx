@@ -19,7 +19,7 @@ import { BrandTitle } from "../kit/page-components";
 import { isInsideSourceFolder } from "../services/paths";
 import type { Translator } from "../services/i18n";
 import { useT } from "../services/i18n-provider";
-import { useConvertOperation } from "./mode";
+import { useConvertOperation, type CompressTexts } from "./mode";
 import type { ConvertMode, ConvertSourceEntry } from "./records";
 
 export interface FormatPresetCard {
@@ -162,8 +162,8 @@ export function QualityCard() {
 }
 
 /** What compressing keeps, in the module's words. */
-function compressDescription(module: string, t: Translator): string {
-  return module === "audio" ? t("output.compressAudio") : t("output.compressOther");
+function compressDescription(texts: CompressTexts | undefined, t: Translator): string {
+  return t(texts?.description ?? "output.compressOther");
 }
 
 export type SetupOutputHeadingProps = Pick<SetupOutputStepProps, "mode" | "simpleTitle" | "simpleSubtitle" | "advancedTitle" | "advancedDescription">;
@@ -171,7 +171,7 @@ export type SetupOutputHeadingProps = Pick<SetupOutputStepProps, "mode" | "simpl
 /** The output step's heading and the line under it, as each mode and operation words them. */
 export function SetupOutputHeading({ mode, simpleTitle, simpleSubtitle, advancedTitle, advancedDescription }: SetupOutputHeadingProps) {
   const t = useT();
-  const { module, operation } = useConvertOperation();
+  const { compressTexts, operation } = useConvertOperation();
   const compress = operation === "compress";
   if (mode === "simple") {
     return (
@@ -179,14 +179,14 @@ export function SetupOutputHeading({ mode, simpleTitle, simpleSubtitle, advanced
         <h1>
           <BrandTitle>{compress ? t("output.compressTitle") : (simpleTitle ?? t("output.simpleTitle"))}</BrandTitle>
         </h1>
-        <p>{compress ? (module === "audio" ? t("output.compressAudioSimple") : t("output.compressSimple")) : (simpleSubtitle ?? t("output.simpleSubtitle"))}</p>
+        <p>{compress ? t(compressTexts?.simple ?? "output.compressSimple") : (simpleSubtitle ?? t("output.simpleSubtitle"))}</p>
       </div>
     );
   }
   return (
     <div className="setup-output__header">
       <h2>{compress ? t("output.compressTitle") : (advancedTitle ?? t("output.advancedTitle"))}</h2>
-      <p>{compress ? compressDescription(module, t) : (advancedDescription ?? t("output.advancedDescription"))}</p>
+      <p>{compress ? compressDescription(compressTexts, t) : (advancedDescription ?? t("output.advancedDescription"))}</p>
     </div>
   );
 }

@@ -1,8 +1,8 @@
 // The convert wizard's records (the store's own live in flows/convert-state.ts and are passed on from
 // here) and the step model (stepper, captions, next-button hints, moving between steps). Shared by the
 // audio, pictures and video flows.
-import { MODULE_MEDIA_TYPES } from "../formats/formats.generated";
-import { isFormatModule } from "../formats/media-kinds";
+import { MODULE_MEDIA_TYPES, type FormatModule } from "../formats/formats.generated";
+import type { MediaType } from "../formats/media-kinds";
 import { classifyFailureText } from "../services/errors";
 import { translateEn, type TranslationKey, type Translator } from "../services/i18n";
 import { normalizeFolderKey } from "../services/paths";
@@ -179,22 +179,18 @@ export function simpleModeRedirect(step: string, mode: ConvertMode): WizardStep 
 }
 
 
-export function sourceStepHint(
-  supportedFileCount: number,
-  isScanning: boolean,
-  mediaKind: string = "audio",
-  translate: Translator = translateEn,
-): string | null {
-  // The wizard passes its module id: a module's files are of its media type (the pictures module's are images).
-  if (isFormatModule(mediaKind)) mediaKind = MODULE_MEDIA_TYPES[mediaKind];
-  if (isScanning) {
-    const noun = mediaKind === "image" ? "convert.noun.images" : mediaKind === "video" ? "convert.noun.video" : "convert.noun.audio";
-    return translate("convert.hint.scanning", { noun: translate(noun) });
-  }
-  if (supportedFileCount <= 0) {
-    const noun = mediaKind === "image" ? "convert.noun.imageFile" : mediaKind === "video" ? "convert.noun.videoFile" : "convert.noun.audioFile";
-    return translate("convert.hint.addFile", { noun: translate(noun) });
-  }
+/** The nouns of the source step's hints, by media type: the files scanned for, and one file of them. */
+const SOURCE_NOUNS: Readonly<Record<MediaType, { scanning: TranslationKey; file: TranslationKey }>> = {
+  audio: { scanning: "convert.noun.audio", file: "convert.noun.audioFile" },
+  image: { scanning: "convert.noun.images", file: "convert.noun.imageFile" },
+  video: { scanning: "convert.noun.video", file: "convert.noun.videoFile" },
+};
+
+export function sourceStepHint(supportedFileCount: number, isScanning: boolean, module: FormatModule, translate: Translator = translateEn): string | null {
+  // A module's files are of its media type (the pictures module's are images).
+  const nouns = SOURCE_NOUNS[MODULE_MEDIA_TYPES[module]];
+  if (isScanning) return translate("convert.hint.scanning", { noun: translate(nouns.scanning) });
+  if (supportedFileCount <= 0) return translate("convert.hint.addFile", { noun: translate(nouns.file) });
   return null;
 }
 

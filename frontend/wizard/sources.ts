@@ -3,6 +3,8 @@
 import { formatCount } from "../kit/utils";
 import { stat } from "../host/plugins";
 import type { DialogFilter } from "../host/plugins";
+import { MODULE_MEDIA_TYPES, type FormatModule } from "../formats/formats.generated";
+import type { MediaType } from "../formats/media-kinds";
 import { translateEn, type TranslationKey, type Translator } from "../services/i18n";
 import { openPathDialog } from "../services/native";
 import { normalizeFolderKey, pathBaseName } from "../services/paths";
@@ -198,17 +200,17 @@ function elapsedText(ms: number): string {
   return s === 0 ? `${m}m` : `${m}m ${s}s`;
 }
 
-/** "Looking for supported audio in your folders.", by module. */
-const LOOKING_KEYS: Readonly<Record<string, TranslationKey>> = {
+/** "Looking for supported audio in your folders.", by the media type of the module's files. */
+const LOOKING_KEYS: Readonly<Record<MediaType, TranslationKey>> = {
   audio: "sources.scan.lookingAudio",
-  pictures: "sources.scan.lookingPictures",
+  image: "sources.scan.lookingPictures",
   video: "sources.scan.lookingVideo",
 };
 
 export function folderScanStatusText(
   folderPaths: readonly string[],
   folderScans: Readonly<Record<string, FolderScanStatus>>,
-  mediaLabel = "audio",
+  module: FormatModule,
   liveProgress?: FolderScanProgress | null,
   elapsedMs?: number,
   t: Translator = translateEn,
@@ -230,5 +232,5 @@ export function folderScanStatusText(
   else if (live?.message) parts.push(pathBaseName(live.message));
   else if (firstPending !== undefined) parts.push(pathBaseName(firstPending));
   if (elapsedMs !== undefined && elapsedMs >= 1000) parts.push(elapsedText(elapsedMs));
-  return parts.length > 0 ? parts.join(" · ") : t(LOOKING_KEYS[mediaLabel] ?? "sources.scan.lookingFiles");
+  return parts.length > 0 ? parts.join(" · ") : t(LOOKING_KEYS[MODULE_MEDIA_TYPES[module]] ?? "sources.scan.lookingFiles");
 }

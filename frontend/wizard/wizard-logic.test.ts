@@ -57,10 +57,11 @@ describe("step model", () => {
   });
 
   it("gives the next-button hints in their order", () => {
-    expect(sourceStepHint(0, true, "image")).toBe("Scanning your folders for supported images…");
+    expect(sourceStepHint(0, true, "pictures")).toBe("Scanning your folders for supported images…");
     expect(sourceStepHint(0, false, "video")).toBe("Add at least one supported video file to continue.");
     expect(sourceStepHint(0, false, "pictures")).toBe("Add at least one supported image file to continue.");
-    expect(sourceStepHint(3, false)).toBeNull();
+    expect(sourceStepHint(0, true, "audio")).toBe("Scanning your folders for supported audio…");
+    expect(sourceStepHint(3, false, "audio")).toBeNull();
     expect(outputStepHint("", false, true)).toBeNull();
     expect(outputStepHint(" ", false, false)).toBe("Choose an output folder and an output format to continue.");
     expect(outputStepHint("", true, false)).toBe("Choose an output folder to continue.");

@@ -58,15 +58,6 @@ double on_scale(double level, double at1, double at10) { return at1 + (std::clam
 
 }  // namespace
 
-std::string size_text(double bytes) {
-  char buf[64];
-  if (bytes >= 1e9) std::snprintf(buf, sizeof buf, "%.1f GB", bytes / 1e9);
-  else if (bytes >= 1e6) std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1e6);
-  else if (bytes >= 1e3) std::snprintf(buf, sizeof buf, "%.0f KB", bytes / 1e3);
-  else std::snprintf(buf, sizeof buf, "%.0f bytes", bytes);
-  return buf;
-}
-
 std::string source_fingerprint(const struct stat& st) {
   return std::to_string(st.st_size) + "-" + std::to_string(st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
 }

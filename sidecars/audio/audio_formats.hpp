@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "common/protocol.hpp"
+#include "common/size_text.hpp"
 
 struct stat;
 
 namespace audio {
 
-// A size as people read it: "1.2 GB", "3.1 MB", "845 KB", "912 bytes".
-std::string size_text(double bytes);
+using sidecar::size_text;
 // What a source is checked against between planning and converting: "<size>-<change time in ns>".
 std::string source_fingerprint(const struct stat& st);
 // LOOPSTART, LOOPLENGTH or LOOPEND in any case, with or without "_", "-" or a "custom:" prefix.

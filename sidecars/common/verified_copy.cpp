@@ -14,6 +14,7 @@
 
 #include "common/app_data.hpp"
 #include "common/batch_runner.hpp"
+#include "host/file_handle.hpp"
 
 namespace sidecar {
 
@@ -44,22 +45,6 @@ class Sha256 {
   EVP_MD_CTX* ctx_;
 };
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd(other.release()) {}
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
 bool same_state(const struct stat& a, const struct stat& b) {
   return a.st_size == b.st_size && a.st_ino == b.st_ino && a.st_dev == b.st_dev &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
@@ -84,13 +69,13 @@ bool write_all(const VerifiedCopyOptions& o, std::size_t index, int fd, const ch
 struct Target {
   CopyDestinationResult* out;
   std::unique_ptr<PendingOutput> pending;
-  Fd fd;
+  host::FileHandle fd;
   bool failed = false;
   void fail(const std::string& code, const std::string& sentence) {
     failed = true;
     out->code = code;
     out->error = sentence;
-    if (fd.fd >= 0) ::close(fd.release());
+    fd.reset();
     if (pending) pending->discard();
   }
 };
@@ -136,17 +121,17 @@ ReadBuffer::ReadBuffer(std::size_t block_size, std::uint64_t expected)
 }
 
 std::string read_back_hash(const std::string& path, std::size_t block_size) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return {};
+  host::FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return {};
   struct stat st{};
-  ::fstat(fd.fd, &st);
-  ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_DONTNEED);
-  ::posix_fadvise(fd.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::fstat(fd.get(), &st);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   Sha256 sha;
   ReadBuffer buf(block_size, static_cast<std::uint64_t>(st.st_size));
   bool ok = true;
   for (;;) {
-    ssize_t n = ::read(fd.fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
@@ -172,14 +157,14 @@ VerifiedCopyResult verified_copy(const std::string& source, const std::vector<st
   };
 
   std::vector<Target> targets;
-  Fd src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  host::FileHandle src(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat before{};
-  if (src.fd < 0 || ::fstat(src.fd, &before) != 0 || !S_ISREG(before.st_mode)) {
-    int err = src.fd < 0 ? errno : EINVAL;
+  if (src.get() < 0 || ::fstat(src.get(), &before) != 0 || !S_ISREG(before.st_mode)) {
+    int err = src.get() < 0 ? errno : EINVAL;
     fail_all(targets, "SOURCE_UNREADABLE", "The source could not be read: " + sentence_of(err) + ".");
     return result;
   }
-  ::posix_fadvise(src.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  ::posix_fadvise(src.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   targets.resize(destinations.size());
   for (std::size_t i = 0; i < destinations.size(); ++i) {
@@ -215,8 +200,8 @@ VerifiedCopyResult verified_copy(const std::string& source, const std::vector<st
     }
     t.out->temporary_path = t.pending->temp().string();
     if (o.on_temporary) o.on_temporary(i, t.out->temporary_path);
-    t.fd.fd = ::fcntl(t.pending->fd(), F_DUPFD_CLOEXEC, 0);
-    if (t.fd.fd < 0) {
+    t.fd = host::FileHandle(::fcntl(t.pending->fd(), F_DUPFD_CLOEXEC, 0));
+    if (t.fd.get() < 0) {
       int err = errno;
       t.fail(errno_code(err), "The copy could not be started: " + sentence_of(err) + ".");
     }
@@ -227,7 +212,7 @@ VerifiedCopyResult verified_copy(const std::string& source, const std::vector<st
   std::uint64_t done = 0;
   int read_err = 0;
   for (;;) {
-    ssize_t n = ::read(src.fd, buf.data(), buf.size());
+    ssize_t n = ::read(src.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) read_err = errno;
     if (n <= 0) break;
@@ -237,10 +222,10 @@ VerifiedCopyResult verified_copy(const std::string& source, const std::vector<st
       Target& t = targets[i];
       if (t.failed) continue;
       int err = 0;
-      if (!write_all(o, i, t.fd.fd, buf.data(), static_cast<std::size_t>(n), err))
+      if (!write_all(o, i, t.fd.get(), buf.data(), static_cast<std::size_t>(n), err))
         t.fail(errno_code(err), "The copy could not be written: " + sentence_of(err) + ".");
       else  // the drive starts writing while the rest is read, so the flush below waits less
-        ::sync_file_range(t.fd.fd, static_cast<off_t>(done) - n, n, SYNC_FILE_RANGE_WRITE);
+        ::sync_file_range(t.fd.get(), static_cast<off_t>(done) - n, n, SYNC_FILE_RANGE_WRITE);
     }
     if (o.on_block) o.on_block(done);
   }
@@ -252,7 +237,7 @@ VerifiedCopyResult verified_copy(const std::string& source, const std::vector<st
     return result;
   }
   // The open file may have changed, or another file may have taken its name meanwhile.
-  if (::fstat(src.fd, &after) != 0 || !same_state(before, after) || done != static_cast<std::uint64_t>(before.st_size) ||
+  if (::fstat(src.get(), &after) != 0 || !same_state(before, after) || done != static_cast<std::uint64_t>(before.st_size) ||
       ::stat(source.c_str(), &by_path) != 0 || !same_state(before, by_path)) {
     fail_all(targets, "SOURCE_CHANGED", "The source changed while it was copied.");
     return result;
@@ -261,12 +246,12 @@ VerifiedCopyResult verified_copy(const std::string& source, const std::vector<st
 
   for (auto& t : targets) {
     if (t.failed) continue;
-    if (::fsync(t.fd.fd) != 0) {
+    if (::fsync(t.fd.get()) != 0) {
       int err = errno;
       t.fail(errno_code(err), "The copy could not be flushed to the disk: " + sentence_of(err) + ".");
       continue;
     }
-    ::close(t.fd.release());
+    t.fd.reset();
     std::string back = read_back_hash(t.pending->temp().string(), o.block_size);
     if (back != result.hash) {
       t.fail("MISMATCH", back.empty() ? "The copy could not be read back." : "The copy read back differs from the source.");

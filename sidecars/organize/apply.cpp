@@ -20,6 +20,7 @@
 #include "common/app_data.hpp"
 #include "common/path_tokens.hpp"
 #include "common/sqlite.hpp"
+#include "host/file_handle.hpp"
 #include "organize/catalog.hpp"
 #include "organize/journal.hpp"
 #include "organize/near_duplicates.hpp"
@@ -62,21 +63,6 @@ void count_failure(const sidecar::CommandContext& ctx, const CommandError& e, st
   ++failed;
   errors.push_back(e.message);
 }
-
-// A descriptor closed when it goes.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void reset(int f) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-};
 
 std::int64_t mtime_ns(const struct stat& st) { return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec; }
 
@@ -156,23 +142,23 @@ std::optional<std::string> changed_since_review(Catalog& catalog, const std::str
   // The folders below the root, one at a time, none of them a link.
   auto parts = parts_below(root, path);
   if (!parts || parts->empty()) return changed;
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return "Not found: " + path;
+  host::FileHandle dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return "Not found: " + path;
   for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
-    int next = ::openat(dir.fd, (*parts)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = ::openat(dir.get(), (*parts)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return errno == ENOENT ? "Not found: " + path : changed;
-    dir.reset(next);
+    dir = host::FileHandle(next);
   }
   const std::string& name = parts->back();
   struct stat own{}, by_name{};
-  if (::fstatat(dir.fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return "Not found: " + path;
+  if (::fstatat(dir.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return "Not found: " + path;
   // The name the apply acts on leads to that same entry (no link put on its way meanwhile).
   if (::lstat(path.c_str(), &by_name) != 0 || by_name.st_dev != own.st_dev || by_name.st_ino != own.st_ino) return changed;
   const bool link = S_ISLNK(own.st_mode);
   if (!seen && !opened) return std::nullopt;
   // A link is acted on itself; what the review saw of it is the file it led to.
   struct stat file = own;
-  if (link && ::fstatat(dir.fd, name.c_str(), &file, 0) != 0) return changed;
+  if (link && ::fstatat(dir.get(), name.c_str(), &file, 0) != 0) return changed;
   auto same = [&](const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_size == seen->size && mtime_ns(st) == seen->mtime_ns &&
            static_cast<std::int64_t>(st.st_dev) == seen->device && static_cast<std::int64_t>(st.st_ino) == seen->inode;
@@ -181,7 +167,7 @@ std::optional<std::string> changed_since_review(Catalog& catalog, const std::str
   if (!opened) return std::nullopt;
   // Written in place: the file itself, reached through a link only when the review saw it so.
   if (!S_ISREG(file.st_mode) || (link && !seen)) return changed;
-  int fd = ::openat(dir.fd, name.c_str(), O_RDWR | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
+  int fd = ::openat(dir.get(), name.c_str(), O_RDWR | O_CLOEXEC | (link ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     if (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)
       return "Could not write " + path + ": " + std::strerror(errno);
@@ -203,15 +189,15 @@ std::optional<std::string> destination_changed(Catalog& catalog, const std::stri
   auto parts = parts_below(root, to);
   if (!parts || parts->empty()) return "Not a place a file can be moved to: " + to;
   if (root == "/") return std::nullopt;  // outside every library: nothing the review saw of its folders
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return std::nullopt;  // made by the move
+  host::FileHandle dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::nullopt;  // made by the move
   std::string at = root;
   for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
     at += "/" + (*parts)[i];
-    int next = ::openat(dir.fd, (*parts)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int next = ::openat(dir.get(), (*parts)[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0 && errno == ENOENT) return std::nullopt;  // the folders from here on are made by the move
     if (next < 0) return at + " changed since the review; " + from + " was left where it is.";
-    dir.reset(next);
+    dir = host::FileHandle(next);
   }
   return std::nullopt;
 }

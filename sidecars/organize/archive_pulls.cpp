@@ -18,7 +18,9 @@
 #include <thread>
 
 #include "common/app_data.hpp"
+#include "common/wall_clock.hpp"
 #include "common/sqlite.hpp"
+#include "host/file_handle.hpp"
 
 namespace organize::archive {
 
@@ -44,9 +46,7 @@ std::chrono::seconds file_time_limit(std::uint64_t bytes) {
   return std::chrono::seconds(floor + static_cast<std::int64_t>(bytes / kSlowestBytesPerSecond));
 }
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using sidecar::now_ms;
 
 std::string random_id() {
   std::random_device rd;
@@ -103,16 +103,6 @@ std::uint64_t size_of(const fs::path& p) {
   struct stat st{};
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
-
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // The folder `rel` below the destination, made where missing and opened, one name at a time without
 // following a link: a link standing in the destination ("linkdir -> elsewhere") would carry the files
@@ -524,18 +514,18 @@ class Pulls {
     fs::path rel = *safe_relative(f.folder, f.name);
     fs::path dir = (pull.destination / rel).parent_path();
     std::string why;
-    Fd folder(open_folder_below(pull.destination, rel.parent_path(), why));
-    if (folder.fd < 0) return set_file(f.row, "failed", why);
+    host::FileHandle folder(open_folder_below(pull.destination, rel.parent_path(), why));
+    if (folder.get() < 0) return set_file(f.row, "failed", why);
     const std::string temp_name = ".vorn-pull-" + id + "-" + std::to_string(f.row) + ".part";
     const fs::path temp = dir / temp_name;
-    auto remove_temp = [&] { ::unlinkat(folder.fd, temp_name.c_str(), 0); };
+    auto remove_temp = [&] { ::unlinkat(folder.get(), temp_name.c_str(), 0); };
 
     struct stat part{};
-    std::uint64_t have = ::fstatat(folder.fd, temp_name.c_str(), &part, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(part.st_mode)
+    std::uint64_t have = ::fstatat(folder.get(), temp_name.c_str(), &part, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(part.st_mode)
                              ? static_cast<std::uint64_t>(part.st_size) : 0;
     if (have > f.size) have = 0;
-    Fd out(::openat(folder.fd, temp_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    const int fd = out.fd;
+    host::FileHandle out(::openat(folder.get(), temp_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    const int fd = out.get();
     if (fd < 0) return set_file(f.row, "failed", "The file could not be written in " + dir.string() + ": " + std::strerror(errno) + ".");
     if (::ftruncate(fd, static_cast<off_t>(have)) != 0 || ::lseek(fd, static_cast<off_t>(have), SEEK_SET) < 0)
       return set_file(f.row, "failed", std::string("The file could not be written: ") + std::strerror(errno) + ".");
@@ -600,7 +590,7 @@ class Pulls {
     // Never over another file: an identical file already there counts; else the next free name.
     std::string target = f.name;
     for (int n = 1;; ++n) {
-      if (::renameat2(folder.fd, temp_name.c_str(), folder.fd, target.c_str(), RENAME_NOREPLACE) == 0) break;
+      if (::renameat2(folder.get(), temp_name.c_str(), folder.get(), target.c_str(), RENAME_NOREPLACE) == 0) break;
       if (errno != EEXIST) return set_file(f.row, "failed", "The file could not be put in place: " + std::string(std::strerror(errno)) + ".");
       if (size_of(dir / target) == f.size && file_sha256(dir / target, &cancel) == f.sha256) {
         remove_temp();
@@ -609,7 +599,7 @@ class Pulls {
       if (n > 999) return set_file(f.row, "failed", "Too many files of this name are already in " + dir.string() + ".");
       target = numbered(f.name, n);
     }
-    ::fsync(folder.fd);
+    ::fsync(folder.get());
     set_file(f.row, "verified", "", (dir / target).string());
   }
 

@@ -21,6 +21,7 @@
 #include "common/sqlite.hpp"
 #include "common/worker_pool.hpp"
 #include "organize/catalog_rows.hpp"
+#include "organize/journal.hpp"
 #include "organize/path_tokens.hpp"
 
 namespace organize {
@@ -30,11 +31,6 @@ using sidecar::Json;
 using Stmt = sidecar::sql::Statement;
 
 namespace catalog_detail {
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 void log_late_failure(const char* what) {
   std::string why = "unknown failure";
@@ -562,9 +558,6 @@ void Catalog::forget_paths(const std::vector<std::string>& paths) {
     throw;
   }
 }
-
-// The file at `path` when it is a regular one (journal.cpp; its header's now_ms clashes with this file's).
-std::optional<sidecar::WalkedFile> regular_file(const std::string& path);
 
 void Catalog::refresh_paths(const std::vector<std::string>& paths) {
   ++writes_asked_;

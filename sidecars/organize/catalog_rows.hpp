@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/folder_walk.hpp"
+#include "common/wall_clock.hpp"
 #include "host/text.hpp"
 #include "organize/catalog.hpp"
 
@@ -72,7 +73,7 @@ struct Catalog::FirstWalk {
 
 namespace catalog_detail {
 
-std::int64_t now_ms();
+using sidecar::now_ms;
 // The key a source is stored under; refuses a path that is not absolute.
 std::string source_key(const std::string& root_path);
 // Logs the failure being handled of work done after its answer left (no one is left to tell).

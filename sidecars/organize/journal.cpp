@@ -403,11 +403,6 @@ std::atomic<int> g_temp_counter{0};
 
 }  // namespace
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 bool lexists(const std::string& path) {
   struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;

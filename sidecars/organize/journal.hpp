@@ -11,11 +11,12 @@
 
 #include "common/folder_walk.hpp"
 #include "common/protocol.hpp"
+#include "common/wall_clock.hpp"
 #include "organize/saved_copies.hpp"
 
 namespace organize {
 
-std::int64_t now_ms();
+using sidecar::now_ms;
 bool lexists(const std::string& path);
 // The regular file `path` names (following a link), as a walk would have found it; nothing when it is
 // not an absolute path to a regular file.

@@ -14,13 +14,11 @@
 #include <utility>
 
 #include "common/sqlite.hpp"
+#include "common/wall_clock.hpp"
 
 namespace organize::save {
 
-inline std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+using sidecar::now_ms;
 
 // "<prefix>-" and 24 random hex digits.
 inline std::string new_id(const char* prefix) {

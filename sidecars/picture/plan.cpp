@@ -12,6 +12,7 @@
 #include "common/folder_walk.hpp"
 #include "common/name_fit.hpp"
 #include "common/worker_pool.hpp"
+#include "host/path_containment.hpp"
 #include "host/text.hpp"
 #include "picture/picture_engine.hpp"
 #include "vorn_generated/formats.hpp"
@@ -48,11 +49,6 @@ std::string relative_folder(const std::string& path, const std::vector<std::stri
     return place.string();
   }
   return "";
-}
-
-bool inside(const std::string& path, const std::string& folder) {
-  fs::path rel = fs::path(path).lexically_normal().lexically_relative(fs::path(folder).lexically_normal());
-  return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
 
 // The output file name of the rename template: {filename} (the source name without extension),
@@ -269,8 +265,8 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
     std::string path = input["path"];
     if (!listed.insert(fs::path(path).lexically_normal().string()).second) continue;
     // A folder job does not take in its own earlier outputs.
-    if (!output_dir.empty() && inside(path, output_dir) &&
-        std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return inside(output_dir, r); })) {
+    if (!output_dir.empty() && host::lies_below(path, output_dir) &&
+        std::any_of(roots.begin(), roots.end(), [&](const std::string& r) { return host::lies_below(output_dir, r); })) {
       ++skipped_own;
       continue;
     }

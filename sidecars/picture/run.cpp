@@ -9,6 +9,7 @@
 
 #include "common/convert_service.hpp"
 #include "common/kept_original.hpp"
+#include "common/size_text.hpp"
 #include "common/worker_pool.hpp"
 #include "picture/picture_engine.hpp"
 
@@ -25,15 +26,6 @@ namespace {
 std::uint64_t size_of(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
-
-std::string size_text(double bytes) {
-  char buf[64];
-  if (bytes >= 1e9) std::snprintf(buf, sizeof buf, "%.1f GB", bytes / 1e9);
-  else if (bytes >= 1e6) std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1e6);
-  else if (bytes >= 1e3) std::snprintf(buf, sizeof buf, "%.0f KB", bytes / 1e3);
-  else std::snprintf(buf, sizeof buf, "%.0f bytes", bytes);
-  return buf;
 }
 
 // A row sent by the page (inline shape).
@@ -179,8 +171,8 @@ class PictureDriver final : public sidecar::ConvertDriver {
       if (pages.written < pages.source)
         reason = "its " + std::to_string(pages.source) + (pages.animated ? " frames" : " pages") + " cannot all be kept in a compressed file.";
       else if (made_bytes >= in_bytes)
-        reason = "compressing it gave no smaller file (" + size_text(static_cast<double>(in_bytes)) + " before, " +
-                 size_text(static_cast<double>(made_bytes)) + " after).";
+        reason = "compressing it gave no smaller file (" + sidecar::size_text(static_cast<double>(in_bytes)) + " before, " +
+                 sidecar::size_text(static_cast<double>(made_bytes)) + " after).";
       if (!reason.empty()) {
         out.discard();
         sidecar::KeptOriginal kept = sidecar::keep_original(row.input_path, row.output, reason, copy_name);

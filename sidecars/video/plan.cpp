@@ -11,6 +11,7 @@
 #include "common/name_fit.hpp"
 #include "common/path_tokens.hpp"
 #include "common/worker_pool.hpp"
+#include "host/path_containment.hpp"
 #include "video/engine.hpp"
 #include "video/targets.hpp"
 
@@ -30,12 +31,6 @@ constexpr std::size_t kFieldOrderLooks = 200;
 bool exists(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0;
-}
-
-// Whether `path` lies below `dir` (both absolute, compared as written).
-bool under(const fs::path& path, const fs::path& dir) {
-  auto rel = path.lexically_normal().lexically_relative(dir.lexically_normal());
-  return !rel.empty() && *rel.begin() != ".." && rel != ".";
 }
 
 // The output file name of an input from the target's template; path separators in the result are
@@ -269,7 +264,7 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
   // A folder job whose output folder lies inside a selected folder skips what it wrote there before.
   bool output_inside_source = false;
   for (const auto& r : roots)
-    if (!output_dir.empty() && under(out_root, r)) output_inside_source = true;
+    if (!output_dir.empty() && host::lies_below(out_root, r)) output_inside_source = true;
   const std::size_t total = raw_inputs.size() * std::max<std::size_t>(1, same_as_input ? 1 : targets.size());
   std::size_t row_no = 0, done = 0;
   for (const auto& input : raw_inputs) {
@@ -278,7 +273,7 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
       throw CommandError{"Invalid payload: every input must be a scanned video with an absolute \"path\"."};
     const std::string path = input["path"];
     if (!seen_inputs.insert(path_key(path)).second) continue;
-    if (output_inside_source && under(path, out_root)) {
+    if (output_inside_source && host::lies_below(path, out_root)) {
       warnings.push_back("Skipped " + path + ": it lies in the output folder.");
       continue;
     }
@@ -309,7 +304,7 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
       fs::path best;
       std::string branch;
       for (std::size_t i = 0; i < roots.size(); ++i)
-        if (under(src, roots[i]) && fs::path(roots[i]).lexically_normal().string().size() > best.string().size()) {
+        if (host::lies_below(src, roots[i]) && fs::path(roots[i]).lexically_normal().string().size() > best.string().size()) {
           best = fs::path(roots[i]).lexically_normal();
           branch = i < branches.size() ? branches[i] : std::string();
         }

@@ -5,6 +5,7 @@
 // ones it writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -79,10 +80,19 @@ TEST(EngineCommands, EachEngineHandlesExactlyTheDeclaredCommands) {
   test_support::TempDir home("engine-commands-home");
   ASSERT_TRUE(home.ok());
   const Json doc = declaration();
-  ASSERT_EQ(doc.at("engines").size(), 4u);
+  ASSERT_FALSE(doc.at("engines").empty());
+  // Every engine the formats vocabulary gives a converting module is among the declared ones.
+  std::vector<std::string> programs;
+  for (const auto& engine : doc.at("engines")) programs.push_back(engine.at("program").get<std::string>());
+  const Json vocabulary = Json::parse(read_text(kSource / "config/formats.json"));
+  for (const auto& module : vocabulary.at("modules")) {
+    const std::string engine = module.at("engine").get<std::string>();
+    EXPECT_NE(std::find(programs.begin(), programs.end(), engine), programs.end()) << engine << " runs a module but declares no commands";
+  }
   for (const auto& engine : doc.at("engines")) {
     const std::string program = engine.at("program").get<std::string>();
     SCOPED_TRACE(program);
+    EXPECT_TRUE(fs::exists(fs::path(VORN_BIN_DIR) / program)) << program << " is declared but not built";
     const CommandGroups declared = declared_commands(engine);
     const CommandGroups registered = registered_commands(program, home.path());
     EXPECT_FALSE(registered.empty());

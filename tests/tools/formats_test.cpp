@@ -118,7 +118,11 @@ TEST(FormatsVocabulary, CompiledTablesEqualTheReviewedCopy) {
     modules.push_back(utf8(m.module));
     EXPECT_EQ(u16_list(m.extensions), expected["modules"][utf8(m.module)]["extensions"]) << utf8(m.module);
   }
-  EXPECT_EQ(modules, Json::array({"audio", "pictures", "video"}));
+  // One row a module of config/formats.json, in its order.
+  const Json vocabulary = Json::parse(read_text(kSource / "config/formats.json"));
+  Json declared = Json::array();
+  for (const auto& m : vocabulary.at("modules")) declared.push_back(m.at("id"));
+  EXPECT_EQ(modules, declared);
 
   // AIFF is big-endian PCM; a little-endian encoder would write a file no reader takes as AIFF.
   const auto* aiff = vorn::formats::find_format(*vorn::formats::find_module("audio"), "aiff");

@@ -38,6 +38,7 @@ export function audioConvertConfig(operation: ConvertOperation, t: Translator, s
   return {
     module: "audio",
     operation,
+    compressTexts: { description: "output.compressAudio", simple: "output.compressAudioSimple" },
     memoryKey: `audio.${operation}`,
     inputFormats: AUDIO_INPUT_FORMATS,
     // The additional formats (APE, WavPack, ...) are chosen one by one in advanced mode and all taken by

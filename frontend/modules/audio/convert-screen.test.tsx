@@ -238,7 +238,7 @@ describe("the audio wizard's source step", () => {
 
   it("speaks of format and length, not pixels, when compressing audio", () => {
     render(
-      <ConvertOperationProvider module="audio" operation="compress">
+      <ConvertOperationProvider module="audio" operation="compress" compressTexts={{ description: "output.compressAudio", simple: "output.compressAudioSimple" }}>
         <SetupOutputHeading mode="simple" />
       </ConvertOperationProvider>,
     );

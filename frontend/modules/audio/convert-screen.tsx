@@ -12,6 +12,7 @@ import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
 import { useHeldConvertEngine } from "../../wizard/convert-flow/held-engines";
 import type { FlowStore } from "../../flows/flow-store";
 import { useFlowStore } from "../../flows/flow-store";
+import { convertState } from "../../flows/convert-state";
 import { AUDIO_INPUT_FORMATS, AUDIO_PRESET_DEFAULTS, audioConvertConfig } from "./convert-config";
 import { audioConvertEngine } from "./convert-engine";
 import { AudioPresetControlsForFlow, AudioPreviewPlayButton, encodingMapError, AudioPreviewProvider, FormatGuideButton, useNamedPresetAppliedListener } from "./controls";
@@ -84,7 +85,7 @@ function AudioConvertWizard({ operation, client, store, navigate }: { operation:
     client,
     store,
     { runContext: () => runContext(extras.current, fonts.current) },
-    (live) => audioConvertEngine(client, { runContext: () => live().runContext(), runSettings: audioConvertSettings, inputSettings: audioInputSettings, otherInputExtensions: () => store.get<string[]>("otherInputExtensions", [...AUDIO_ADDITIONAL_EXTENSIONS]), listFolder: listFolderPaths }),
+    (live) => audioConvertEngine(client, { runContext: () => live().runContext(), runSettings: audioConvertSettings, inputSettings: audioInputSettings, otherInputExtensions: () => convertState(store).getOr("otherInputExtensions", [...AUDIO_ADDITIONAL_EXTENSIONS]), listFolder: listFolderPaths }),
   );
   const config = useMemo(
     () =>

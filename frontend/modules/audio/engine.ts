@@ -5,12 +5,12 @@
 // engine-lock rules of runs and run control, the compress view, and the wiring of its events into the
 // audio flows.
 import { isDesktopRuntime } from "../../host/core";
-import { engineIn, engineSlot, type AudioJobClient, type JobActionContext } from "../../flows/job-kind";
+import { engineIn, engineSlot, type JobActionContext } from "../../flows/job-kind";
 import { publishNotification } from "../../services/notifications";
 import type { EngineClientOptions, EngineClient } from "../../sidecar/client";
 import { declaredTimeouts, type CommandMethods } from "../../sidecar/commands";
 import { engineLock, ENGINE_LOCK_WAIT_TIMEOUT_MS, type EngineLock } from "../../sidecar/engine-lock";
-import { conversionControls } from "../../sidecar/module-apis";
+import { conversionControls, type ConversionControls } from "../../sidecar/module-apis";
 import { moduleClient, type EngineProgram } from "../../sidecar/module-clients";
 import { estimatePlanWork } from "../../sidecar/plan-estimate";
 import { subscribeEngineNotices } from "../../sidecar/runtime";
@@ -231,6 +231,10 @@ export function useAudioEngine(mode: AudioEngineMode = "convert"): { client: Aud
   const isDesktop = isDesktopRuntime();
   return { client: isDesktop ? (mode === "compress" ? audioEngine.compress : audioEngine.api) : null, isDesktop };
 }
+
+/** The audio engine operations its job kinds' actions use (the audio engine's api provides them). */
+export type AudioJobClient = ConversionControls &
+  Record<"retryFailedJob" | "cancelMetadataWrite" | "stopBatchRip" | "cancelRip" | "cancelDvdRip", (payload?: unknown) => Promise<unknown>>;
 
 /** The engine api in the jobs page's action context (tests hand in fakes there); the convert adapter drives it for a retry. */
 export const audioJobSlot = engineSlot<AudioJobClient & AudioConvertClient>("audio");

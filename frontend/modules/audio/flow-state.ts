@@ -46,6 +46,9 @@ export const RIP_STORE_DEFAULTS = {
   step: "select-drive",
   mediaKind: "cd",
   outputRoot: null as string | null,
+  selectedDriveId: null as string | null,
+  /** The auto-rip batch's folder. */
+  "batch.outputRoot": "",
   /** The auto-rip batch as the engine last reported it ("batch-rip-update"). */
   batchRipState: null as { running?: unknown; drives?: unknown; unmatchedQueue?: unknown; [field: string]: unknown } | null,
   progress: null as unknown,

@@ -2,7 +2,7 @@
 // index them or look through them for findings.
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { FlowStore } from "../../flows/flow-store";
-import { useFlowValue } from "../../flows/flow-store";
+import { useFlowKey, useFlowKeyOr } from "../../flows/flow-store";
 import { Alert, AlertDescription, AlertTitle } from "../../kit/alert";
 import { Badge } from "../../kit/badge";
 import { Button } from "../../kit/button";
@@ -16,9 +16,9 @@ import { WizardNavBar } from "../../wizard/frame";
 import { cleanPaths, comparisonKey, identityKey, wholeDrives } from "./catalog-paths";
 import { useConfirm } from "./confirm";
 import { catalogEngineApi } from "./engine";
+import { catalogState } from "./flow-state";
 import {
   CATALOG_FILE_CATEGORIES,
-  DEFAULT_CATALOG_FILE_FILTER,
   SCAN_DETECTORS,
   SCAN_OUTCOME_KEY,
   SCAN_PROFILES,
@@ -38,11 +38,10 @@ import {
   timeLeftText,
   toggleRoot,
   type CatalogFileFilter,
-  type RunOutcome,
 } from "./scan";
 import { getCatalogDefaultCategories } from "./settings";
 import { catalogErrorText, durationText } from "./texts";
-import type { CatalogRoot, CatalogScanProgress, ResumableScan, ScanCategories } from "./types";
+import type { CatalogRoot, ResumableScan } from "./types";
 
 type Navigate = (path: string) => void;
 
@@ -224,10 +223,11 @@ export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: 
 
 function ScanProgressCard({ store }: { store: FlowStore }) {
   const t = useT();
-  const [progress] = useFlowValue<CatalogScanProgress | null>(store, "progress", null);
-  const [scanning] = useFlowValue<boolean>(store, "isScanning", false);
-  const [cancelling] = useFlowValue<boolean>(store, "isCancelling", false);
-  const [startedAt] = useFlowValue<number | null>(store, "startedAt", null);
+  const state = catalogState(store);
+  const [progress] = useFlowKey(state, "progress");
+  const [scanning] = useFlowKey(state, "isScanning");
+  const [cancelling] = useFlowKey(state, "isCancelling");
+  const [startedAt] = useFlowKey(state, "startedAt");
   const [now, setNow] = useState(() => performance.now());
   useEffect(() => {
     if (!scanning) return;
@@ -345,19 +345,21 @@ export function DiscoverScreen({
   hasPreviousResult: boolean;
 }) {
   const t = useT();
-  const [paths] = useFlowValue<string[]>(store, "paths", []);
-  const [pathsConfigured] = useFlowValue<boolean>(store, "pathsConfigured", false);
-  const [roots] = useFlowValue<CatalogRoot[]>(store, "libraryRoots", []);
-  const [recursive, setRecursive] = useFlowValue<boolean>(store, "recursive", true);
-  const [maxFiles, setMaxFiles] = useFlowValue<number>(store, "maxFiles", 100000);
-  const [categories, setCategories] = useFlowValue<ScanCategories>(store, "categories", () => getCatalogDefaultCategories());
-  const [filter, setFilter] = useFlowValue<CatalogFileFilter>(store, "fileFilter", DEFAULT_CATALOG_FILE_FILTER);
-  const [scanning] = useFlowValue<boolean>(store, "isScanning", false);
-  const [error] = useFlowValue<string | null>(store, "error", null);
-  const [resumable] = useFlowValue<ResumableScan | null>(store, "resumableScan", null);
-  const [mergeScans, setMergeScans] = useFlowValue<boolean>(store, "mergeScans", false);
+  const state = catalogState(store);
+  const [paths] = useFlowKey(state, "paths");
+  const [pathsConfigured] = useFlowKey(state, "pathsConfigured");
+  const [roots] = useFlowKey(state, "libraryRoots");
+  const [recursive, setRecursive] = useFlowKey(state, "recursive");
+  const [maxFiles, setMaxFiles] = useFlowKey(state, "maxFiles");
+  const [chosenCategories, setCategories] = useFlowKeyOr(state, "categories", getCatalogDefaultCategories);
+  const categories = chosenCategories ?? getCatalogDefaultCategories();
+  const [filter, setFilter] = useFlowKey(state, "fileFilter");
+  const [scanning] = useFlowKey(state, "isScanning");
+  const [error] = useFlowKey(state, "error");
+  const [resumable] = useFlowKey(state, "resumableScan");
+  const [mergeScans, setMergeScans] = useFlowKey(state, "mergeScans");
   // Written by the run itself, so a run that ended while another page was shown still tells how.
-  const [outcome] = useFlowValue<RunOutcome | null>(store, SCAN_OUTCOME_KEY, null);
+  const [outcome] = useFlowKey(state, SCAN_OUTCOME_KEY);
   const [maxText, setMaxText] = useState(String(maxFiles));
 
   const configured = useRef(pathsConfigured);

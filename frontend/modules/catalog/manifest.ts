@@ -75,6 +75,7 @@ export const catalogModuleManifest: ModuleManifest<"cleanup"> = {
   defaultRoute: "/cleanup/library",
   settingsPanel: withLaterEnglish(() => import("./settings-panel")),
   addFolders: async (folders) => (await loadCatalogPaths()).addFoldersToCatalog(folders),
+  addedFoldersRoute: "/cleanup/sources",
   nameKey: "module.catalog",
   launcherTexts: launcherTexts("catalog"),
   enabledByDefault: false,

@@ -1,7 +1,8 @@
 // The catalog module's screens; the route picks the pillar and screen. The catalog flow holds what the
 // screens share: the last scan result, the merge switch and the roots selected for the next run.
 import { lazy, Suspense, useEffect } from "react";
-import { useFlowStore, useFlowValue } from "../../flows/flow-store";
+import { useFlowKey, useFlowStore } from "../../flows/flow-store";
+import { catalogState } from "./flow-state";
 import { isDesktopRuntime } from "../../host";
 import { Button } from "../../kit/button";
 import { DESKTOP_ONLY_MESSAGE } from "../../services/errors";
@@ -13,7 +14,6 @@ import { PicturesOrganizer } from "./pictures/organizer";
 import { CatalogExamplePreview, ProtectPillarFrame } from "./protect/preview";
 import { CatalogReviewScreen, type ReviewTab } from "./review";
 import { dropRemovedRoot, SCAN_REVIEW_PENDING_KEY } from "./scan";
-import type { CatalogScanResult } from "./types";
 import "./catalog.css";
 
 const SaveFilesScreen = lazy(() => import("./save/save-screen").then((m) => ({ default: m.CatalogSaveFilesScreen })));
@@ -25,14 +25,15 @@ const ORGANIZE_TABS: ReviewTab[] = ["rename", "metadata", "loudness", "trim_sile
 function CatalogScreens({ path, navigate }: { path: string; navigate: (p: string) => void }) {
   const t = useT();
   const store = useFlowStore("cleanup");
-  const [scanResult, setScanResult] = useFlowValue<CatalogScanResult | null>(store, "scanResult", null);
+  const state = catalogState(store);
+  const [scanResult, setScanResult] = useFlowKey(state, "scanResult");
   useEffect(() => {
     if (path === "/cleanup/overview") navigate("/cleanup/library");
   }, [path, navigate]);
 
   // A scan that finished is shown on Clean Up: at once from Discover, else when Discover is shown again (a
   // scan left running while another page was shown); a review shown meanwhile has shown it.
-  const [reviewPending, setReviewPending] = useFlowValue<boolean>(store, SCAN_REVIEW_PENDING_KEY, false);
+  const [reviewPending, setReviewPending] = useFlowKey(state, SCAN_REVIEW_PENDING_KEY);
   useEffect(() => {
     if (!reviewPending) return;
     if (path === "/cleanup/discover") {

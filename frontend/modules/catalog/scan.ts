@@ -1,6 +1,5 @@
 // Discover's runs over the catalog flow: the file filter, the detector presets, the selection of
 // roots, index walks and detector scans with their progress and cancel, and merging scan results.
-import { contentJudgedExtensionsOfKind, extensionsOfMediaKind } from "../../formats/media-kinds";
 import { runHistory } from "../../flows/run-history";
 import type { FlowStore } from "../../flows/flow-store";
 import { formatCount } from "../../services/format";
@@ -10,33 +9,12 @@ import { toUserErrorMessage } from "../../services/errors";
 import { comparisonKey, identityKey, isAtOrBelow } from "./catalog-paths";
 import { catalogEngineApi, type FilterPayload, type ListedScan, type CatalogEngineApi, type WalkPayload } from "./engine";
 import { getCatalogDefaultCategories, loadCatalogSettings } from "./settings";
-import type { CatalogRoot, CatalogScanProgress, CatalogScanResult, ResumableScan, ScanCategories } from "./types";
+import type { CatalogRoot, CatalogScanResult, ResumableScan, ScanCategories } from "./types";
 import { catalogErrorText } from "./texts";
+import { catalogState } from "./flow-state";
+import type { CatalogFileFilter } from "./file-filter";
 
-export interface CatalogFileFilter {
-  includeAllFiles: boolean;
-  extensions: string[];
-}
-
-/** The extensions a media kind's category walks: those of its kind by name, then those the engine keeps only when a file's first bytes make it of the kind (".ts"). */
-export const categoryExtensions = (kind: "audio" | "image" | "video"): string[] => [...extensionsOfMediaKind(kind), ...contentJudgedExtensionsOfKind(kind)];
-
-/** The media categories hold what the formats vocabulary gives each media kind; documents and archives are the catalog's own. */
-export const CATALOG_FILE_CATEGORIES = [
-  { id: "audio", extensions: categoryExtensions("audio") },
-  { id: "image", extensions: categoryExtensions("image") },
-  { id: "video", extensions: categoryExtensions("video") },
-  {
-    id: "document",
-    extensions: ["pdf", "doc", "docx", "xls", "xlsx", "ppt", "pptx", "txt", "rtf", "odt", "ods", "odp", "csv", "tsv", "md", "markdown", "epub", "mobi", "azw", "azw3", "pages", "numbers", "key", "html", "htm", "xml", "json", "yaml", "yml", "log", "nfo", "srt", "vtt", "ass", "ssa", "cue"],
-  },
-  { id: "archive", extensions: ["zip", "rar", "7z", "tar", "gz", "tgz", "bz2", "xz", "iso", "dmg", "cab", "img"] },
-] as const;
-
-export const DEFAULT_CATALOG_FILE_FILTER: CatalogFileFilter = {
-  includeAllFiles: false,
-  extensions: CATALOG_FILE_CATEGORIES.slice(0, 3).flatMap((c) => [...c.extensions]),
-};
+export { CATALOG_FILE_CATEGORIES, DEFAULT_CATALOG_FILE_FILTER, categoryExtensions, type CatalogFileFilter } from "./file-filter";
 
 export const isFilterValid = (f: CatalogFileFilter) => f.includeAllFiles || f.extensions.length > 0;
 export const filterPayload = (f: CatalogFileFilter): FilterPayload => (f.includeAllFiles ? { includeAllFiles: true } : { extensions: [...f.extensions] });
@@ -95,17 +73,18 @@ export function maxFilesFromText(text: string): number {
 
 /** The flow keys of a run, read with their defaults. */
 export function readRun(store: FlowStore) {
+  const state = catalogState(store);
   return {
-    paths: store.get<string[]>("paths", []),
-    pathsConfigured: store.get<boolean>("pathsConfigured", false),
-    recursive: store.get<boolean>("recursive", true),
-    maxFiles: store.get<number>("maxFiles", 100000),
-    categories: store.get<ScanCategories | null>("categories", null) ?? getCatalogDefaultCategories(),
-    fileFilter: store.get<CatalogFileFilter>("fileFilter", DEFAULT_CATALOG_FILE_FILTER),
-    libraryRoots: store.get<CatalogRoot[]>("libraryRoots", []),
-    resumableScan: store.get<ResumableScan | null>("resumableScan", null),
-    mergeScans: store.get<boolean>("mergeScans", false),
-    scanResult: store.get<CatalogScanResult | null>("scanResult", null),
+    paths: state.get("paths"),
+    pathsConfigured: state.get("pathsConfigured"),
+    recursive: state.get("recursive"),
+    maxFiles: state.get("maxFiles"),
+    categories: state.get("categories") ?? getCatalogDefaultCategories(),
+    fileFilter: state.get("fileFilter"),
+    libraryRoots: state.get("libraryRoots"),
+    resumableScan: state.get("resumableScan"),
+    mergeScans: state.get("mergeScans"),
+    scanResult: state.get("scanResult"),
   };
 }
 
@@ -179,9 +158,9 @@ export function timeLeftText(ms: number, t: Translator): string {
 }
 
 /** How the last run ended, for Discover (kept in the flow, so a screen shown again after the run still has it). */
-export const SCAN_OUTCOME_KEY = "scanOutcome";
+export const SCAN_OUTCOME_KEY = "scanOutcome" as const;
 /** Set when a detector scan finished: the screen that shows it then opens the review (and clears it). */
-export const SCAN_REVIEW_PENDING_KEY = "scanReviewPending";
+export const SCAN_REVIEW_PENDING_KEY = "scanReviewPending" as const;
 
 /** Starts a scan; answers its row in the run history. */
 function beginRun(store: FlowStore, route: string, output: string | undefined): string {
@@ -258,7 +237,7 @@ export async function runIndexWalk(store: FlowStore, t: Translator, continuing: 
     if (answer.cancelled && typeof answer.scanId === "number") await resumableAfterCancel(store, organize, answer.scanId, "catalog-index");
     else store.set("resumableScan", null);
     // A finished walk goes on to find the byte-identical copies among what the catalog now holds.
-    const cancelled = answer.cancelled === true || store.get<boolean>("isCancelling", false);
+    const cancelled = answer.cancelled === true || catalogState(store).get("isCancelling");
     if (!cancelled) await analyzeDuplicates(organize);
     endRun(store, run, { files: answer.filesIndexed, cancelled });
     await touchRoots(store, organize, payload.paths.map((p) => [p, countFor(answer.filesIndexedByRoot ?? {}, p)]));
@@ -297,7 +276,7 @@ export async function runDetectorScan(store: FlowStore, t: Translator, continuin
   const run = beginRun(store, "/cleanup/discover", payload.paths[0]);
   try {
     const result = await organize.scanFolder({ ...payload, categories });
-    const cancelled = (result.warnings ?? []).some((w) => /cancel/i.test(w)) || store.get<boolean>("isCancelling", false);
+    const cancelled = (result.warnings ?? []).some((w) => /cancel/i.test(w)) || catalogState(store).get("isCancelling");
     if (cancelled && typeof result.scanId === "number") await resumableAfterCancel(store, organize, result.scanId, "cleanup");
     else store.set("resumableScan", null);
     endRun(store, run, { files: result.filesScanned ?? (result.files ?? []).length, cancelled });
@@ -325,7 +304,7 @@ export async function runDetectorScan(store: FlowStore, t: Translator, continuin
 
 /** "Cancel": shows the cancelling state at once; the run ends through its own answer. */
 export async function cancelRun(store: FlowStore, t: Translator, organize: CatalogEngineApi = catalogEngineApi): Promise<void> {
-  const p = store.get<CatalogScanProgress | null>("progress", null);
+  const p = catalogState(store).get("progress");
   store.setMany({
     isCancelling: true,
     progress: { phase: p?.phase ?? "probe", progress: p?.progress ?? 0, filesSeen: p?.filesSeen ?? 0, message: t("catalog.scan.cancellingMessage") },

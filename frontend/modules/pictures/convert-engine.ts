@@ -130,15 +130,20 @@ export function distinctOutputs(rows: ReturnType<typeof runRowOf>[]): ReturnType
   });
 }
 
-/** What a picture's encoding takes from the wizard's settings, in plans and runs alike. */
-const pictureSettingsOf = (advanced: PictureAdvancedSettings, firstFormat: string) => ({
+/** What one picture's encoding into `format` takes from the wizard's settings, in plans, runs and previews alike. */
+const pictureEncodingOf = (advanced: PictureAdvancedSettings, format: string) => ({
   resize: advanced.resize,
-  quality: resolvePictureEncoding(firstFormat, advanced.qualityByFormat),
-  qualityByFormat: advanced.qualityByFormat,
+  quality: resolvePictureEncoding(format, advanced.qualityByFormat),
   metadata: advanced.metadata,
   watermark: advanced.watermark,
   color: advanced.color,
   autoRotate: advanced.autoRotate,
+});
+
+/** A batch's encoding settings: the first format's, each format's quality, and the rename template. */
+const pictureSettingsOf = (advanced: PictureAdvancedSettings, firstFormat: string) => ({
+  ...pictureEncodingOf(advanced, firstFormat),
+  qualityByFormat: advanced.qualityByFormat,
   rename: advanced.rename,
 });
 
@@ -277,12 +282,7 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
         send("preview_conversion", {
           input: scannedInputs.get(normalizePathKey(inputFile)) ?? { path: inputFile },
           outputFormat,
-          resize: advanced.resize,
-          quality: resolvePictureEncoding(outputFormat, advanced.qualityByFormat),
-          metadata: advanced.metadata,
-          watermark: advanced.watermark,
-          color: advanced.color,
-          autoRotate: advanced.autoRotate,
+          ...pictureEncodingOf(advanced, outputFormat),
           previewMaxPx: 1600,
         }),
       );

@@ -189,7 +189,7 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
   // A type's quality changed for the whole batch replaces the qualities set for single files of that type.
   const updateAdvanced = useCallback(
     (update: (current: PictureAdvancedSettings) => PictureAdvancedSettings) => {
-      const before = readPictureAdvancedSettings(store.get<unknown>("advanced", null), settings.defaultConflict);
+      const before = readPictureAdvancedSettings(convertState(store).get("advanced"), settings.defaultConflict);
       const next = update(before);
       setAdvanced(next);
       setParked((parked) => withoutOverridesOfChangedQualities(parked, before, next));

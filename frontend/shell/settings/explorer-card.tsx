@@ -80,7 +80,8 @@ export interface ExplorerAvailability {
 const profileIds = suiteProfile.modules.map((m) => m.id as string);
 const PROFILE: ExplorerAvailability = {
   convertModules: FORMAT_MODULES.filter((m) => profileIds.includes(m)),
-  catalog: profileIds.includes("cleanup"),
+  // The catalog is the module whose manifest takes folders.
+  catalog: suiteProfile.modules.some((m) => m.addFolders),
 };
 
 export function explorerCardDescription({ convertModules, catalog }: ExplorerAvailability, t: Translator = translateEn): string {

@@ -4,7 +4,7 @@ import { registeredModules } from "../../modules/registry";
 import { I18nProvider } from "../../services/i18n-provider";
 import { SettingsStore, SHELL_NAMESPACE } from "../../services/settings-store";
 import { createDefaultWatch, type Watch, type WatchRun } from "../model";
-import type { WatchdogEngine } from "../engine";
+import type { WatchdogEngine } from "../watch-runner";
 import { WatchdogContext } from "../provider";
 import type { WatchdogController } from "./controller";
 import { WatchdogScreen } from "./watchdog-screen";

@@ -3,6 +3,7 @@
 import type { ReactNode } from "react";
 import type { Translator } from "../../services/i18n";
 import type { FormatModule } from "../../formats/formats.generated";
+import type { CompressTexts } from "../mode";
 import type { PresetOperation } from "../../presets/schema";
 import type { ConvertOperation } from "../records";
 import type { ResultRow, ReviewRow } from "../records";
@@ -50,6 +51,8 @@ export interface ConvertFlowConfig {
   /** The module id: the operation context, the scan texts and the step hints name it. */
   module: FormatModule;
   operation: ConvertOperation;
+  /** What the output step says compressing keeps (without it: the files' type and pixel size). */
+  compressTexts?: CompressTexts;
   /** Remembers the last picked folders under `<memoryKey>.source-files` and the like. */
   memoryKey: string;
   /** Each input format and its extensions; folder scans and the file count take the chosen ones. */

@@ -131,7 +131,7 @@ export function ConvertWizard({ flow, config, extraSourceCount = 0, outputSettin
 
   const index = wizardStepIndex(flow.step, flow.mode);
   return (
-    <ConvertOperationProvider module={config.module} operation={config.operation} quality={quality}>
+    <ConvertOperationProvider module={config.module} operation={config.operation} quality={quality} compressTexts={config.compressTexts}>
       <WizardStepFrame
         step={flow.step}
         runtimeError={flow.runtimeError}

@@ -4,6 +4,7 @@
 // A screen takes its module's engine with `useHeldConvertEngine`; what the engine reads of the screen
 // at run time (settings, targets) is handed over on every render and read through `live()`.
 import { createContext, useContext } from "react";
+import { convertState } from "../../flows/convert-state";
 import type { FlowStore } from "../../flows/flow-store";
 import { appClosing } from "../../sidecar/app-closing";
 import type { ConvertRunResult } from "../records";
@@ -22,8 +23,9 @@ export function writeRunEnds(engine: Pick<ConvertEngine, "onEvent">, store: Flow
     if (event !== "batch-complete" && event !== "run-failed") return;
     const p = isObject(payload) ? payload : {};
     const attemptId = typeof p.attemptId === "string" ? p.attemptId : "";
-    if (!attemptId || store.get<unknown>("runAttemptId", "") !== attemptId) return;
-    const shown = store.get<unknown>("runResult", null);
+    const state = convertState(store);
+    if (!attemptId || state.get("runAttemptId") !== attemptId) return;
+    const shown: unknown = state.get("runResult");
     if (isObject(shown) && shown.attemptId === attemptId) return;
     if (event === "run-failed") {
       if (appClosing()) return;

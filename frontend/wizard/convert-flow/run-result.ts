@@ -1,5 +1,6 @@
 // A convert run's end as the flow reads it: waiting for it, the result of a run given up on, and what a
 // result leaves unconverted.
+import { convertState } from "../../flows/convert-state";
 import type { FlowStore } from "../../flows/flow-store";
 import { formatCount } from "../../services/format";
 import type { ConvertRunResult } from "../records";
@@ -29,11 +30,11 @@ export async function untilRunEnds(engine: Pick<ConvertEngine, "onEvent">, store
     if ((event === "batch-complete" || event === "run-failed") && (payload as { attemptId?: unknown } | null)?.attemptId === attemptId) end();
   });
   const offStep = store.subscribe("step", () => {
-    if (store.get<string>("step", "") !== "progress") end();
+    if (convertState(store).get("step") !== "progress") end();
   });
   try {
     await start();
-    if (store.get<string>("step", "") !== "progress") over = true;
+    if (convertState(store).get("step") !== "progress") over = true;
     if (!over) await new Promise<void>((resolve) => (wake = resolve));
   } finally {
     offEvents();

@@ -51,7 +51,7 @@ export function useExplorerConvertJob({ store, state, engine, config }: ConvertF
         release = await engineLock.acquire(config.module, "explorer", convertLockLabel(config.module), job.requestId);
         const draftSources = state.get("sourceEntries");
         if (draftSources.length > 0 && state.get("step") !== "results") {
-          store.set("parkedWizardDraft", { sourceEntries: draftSources, outputPath: state.get("outputPath"), outputFormats: state.get("outputFormats"), preserveStructure: state.get("preserveStructure") });
+          state.set("parkedWizardDraft", { sourceEntries: draftSources, outputPath: state.get("outputPath"), outputFormats: state.get("outputFormats"), preserveStructure: state.get("preserveStructure") });
           publishNotification({ level: "warning", source: "Convert", message: explorerTexts.parked(job.output.label) });
         }
         store.set("explorerConvertSession", { requestId: job.requestId, label: job.output.label });

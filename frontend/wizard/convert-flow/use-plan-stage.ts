@@ -156,8 +156,8 @@ export function useConvertReview({ store, state, config }: ConvertFlowContext, i
 
   // A review stored before the app closed is checked against the disk again once, when it is opened.
   useEffect(() => {
-    if (store.get<unknown>("reviewRecheck", false) !== true) return;
-    store.set("reviewRecheck", false);
+    if (!state.flag("reviewRecheck")) return;
+    state.set("reviewRecheck", false);
     if (state.get("step") !== "review") return;
     const rows = state.get("reviewRows");
     void recheckReviewRows(rows, exists, t("convert.review.sourceGone")).then((checked) => {

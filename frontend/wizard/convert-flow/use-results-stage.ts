@@ -118,9 +118,9 @@ export function useConvertResults({ store, state, engine, config, defaults }: Co
     if (!keepSources) clearDiscovered();
     setExpanded(false);
     // Start over after a file-manager job brings back the setup it set aside.
-    const parked = store.get<Record<string, unknown> | null>("parkedWizardDraft", null);
+    const parked = state.get("parkedWizardDraft");
     if (!keepSources && parked && typeof parked === "object") {
-      store.set("parkedWizardDraft", null);
+      state.set("parkedWizardDraft", null);
       state.setMany({ folderScans: {}, ...parked });
     }
   };

@@ -21,6 +21,7 @@
 #include "common/batch_runner.hpp"
 #include "common/ffmpeg_driver.hpp"
 #include "common/media_probe.hpp"
+#include "host/path_containment.hpp"
 
 namespace audio::rip {
 
@@ -78,14 +79,6 @@ std::string tidy(std::string s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '.' || s.back() == '-')) s.pop_back();
   std::size_t start = s.find_first_not_of(" .-");
   return start == std::string::npos ? std::string() : s.substr(start);
-}
-
-bool inside(const fs::path& root, const fs::path& p) {
-  auto r = root.lexically_normal(), q = p.lexically_normal();
-  auto ri = r.begin(), qi = q.begin();
-  for (; ri != r.end() && !ri->empty(); ++ri, ++qi)
-    if (qi == q.end() || *ri != *qi) return false;
-  return true;
 }
 
 struct Held {
@@ -332,7 +325,7 @@ std::string album_folder(const AlbumPlan& plan) {
     }
   fs::path root = fs::path(plan.output_root).lexically_normal();
   fs::path folder = root / expand_template(plan.folder_template, first, "Unknown album");
-  if (!inside(root, folder)) throw CommandError{"The folder template leads outside the output folder."};
+  if (!host::lies_at_or_below(folder, root)) throw CommandError{"The folder template leads outside the output folder."};
   return folder.string();
 }
 
@@ -364,7 +357,7 @@ std::vector<OutputRow> plan_outputs(const AlbumPlan& plan) {
     std::string name = expand_template(plan.file_template, t, "Track " + two_digits(t.number));
     for (const auto& f : plan.formats) {
       fs::path p = folder / (name + find_format(f)->suffix);
-      if (!inside(folder, p)) throw CommandError{"The file template leads outside the album folder."};
+      if (!host::lies_at_or_below(p, folder)) throw CommandError{"The file template leads outside the album folder."};
       decide({"", p.string(), t.number, f});
     }
   }
@@ -669,7 +662,7 @@ Json rip_dvd_titles(Drive& drive, const std::string& root, const std::vector<int
   }
   fs::path base = fs::path(root).lexically_normal();
   fs::path folder = base / expand_template(t, PlanTrack{}, label);
-  if (!inside(base, folder)) throw CommandError{"The folder template leads outside the output folder."};
+  if (!host::lies_at_or_below(folder, base)) throw CommandError{"The folder template leads outside the output folder."};
   std::string makemkv = drive.simulated() ? "" : sidecar::find_program("makemkvcon");
   if (!drive.simulated() && makemkv.empty()) throw CommandError{"Ripping DVD titles needs MakeMKV (makemkvcon), which is not installed."};
   std::error_code ec;

@@ -27,6 +27,7 @@
 #include "audio/tags/tag_lists.hpp"
 #include "audio/tags/tag_ops.hpp"
 #include "common/app_data.hpp"
+#include "common/wall_clock.hpp"
 #include "common/child_process.hpp"
 #include "common/folder_walk.hpp"
 #include "common/name_fit.hpp"
@@ -51,9 +52,7 @@ constexpr const char* kWriteGroup = "metadata";
 constexpr std::size_t kMaxSessionFiles = 200000;
 constexpr std::size_t kHeldPreviews = 8;
 
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using sidecar::now_ms;
 
 std::string iso_time(std::int64_t ms) {
   std::time_t t = static_cast<std::time_t>(ms / 1000);

@@ -1,6 +1,7 @@
 // The disc-rip wizard's flow (useCdRipFlow, made of the use-cd-rip-* hooks) and Auto-rip's
 // (useBatchRipFlow): their values live in the "audio.rip-cd" flow store, so a rip goes on and shows again
 // when the page is reopened; every command goes through the audio engine client.
+import { ripState } from "../flow-state";
 import { useCallback, useEffect, useMemo, useState } from "react";
 import { useFlowValue } from "../../../flows/flow-store";
 import { DESKTOP_ONLY_MESSAGE } from "../../../services/errors";
@@ -75,7 +76,7 @@ export function useBatchRipFlow({ store, client, isDesktop, cdSettings, discogsT
     setOutputFormats((list) => cleanOutputFormats(list));
   }, [setOutputFormats]);
   useEffect(() => {
-    if (musicFolder && !store.get<string>("batch.outputRoot", "").trim()) setOutputRoot(musicFolder);
+    if (musicFolder && !ripState(store).get("batch.outputRoot").trim()) setOutputRoot(musicFolder);
   }, [musicFolder, store, setOutputRoot]);
   useEffect(() => {
     if (!client || !isDesktop) return;

@@ -1,5 +1,6 @@
 // The disc-rip wizard's drives and disc: finding the drives, reading a CD's table of contents or a DVD's
 // titles, looking the CD up, and the chosen release's track plan.
+import { ripState } from "../flow-state";
 import { useCallback } from "react";
 import { DESKTOP_ONLY_MESSAGE } from "../../../services/errors";
 import { errorText, type Env } from "./rip-env";
@@ -19,7 +20,7 @@ export function useCdRipDisc({ store, client, isDesktop, cdSettings, discogsToke
       const answer = await client.detectCdDrives({ refresh: true });
       const list: RipDrive[] = Array.isArray(answer?.drives) ? answer.drives : [];
       setDrives(list);
-      if (list.length > 0 && !store.get<string | null>("selectedDriveId", null)) setSelectedDriveIdRaw(list[0].id);
+      if (list.length > 0 && !ripState(store).get("selectedDriveId")) setSelectedDriveIdRaw(list[0].id);
     } catch (e) {
       setRuntimeError(errorText(e));
     } finally {
@@ -35,7 +36,7 @@ export function useCdRipDisc({ store, client, isDesktop, cdSettings, discogsToke
 
   /** Reads the selected drive, or selects `driveId` and reads that one. */
   const readDisc = useCallback(async (driveId?: string) => {
-    const selectedDriveId = driveId ?? store.get<string | null>("selectedDriveId", null);
+    const selectedDriveId = driveId ?? ripState(store).get("selectedDriveId");
     if (!selectedDriveId) return;
     if (!client || !isDesktop) return setRuntimeError(DESKTOP_ONLY_MESSAGE);
     if (driveId) {

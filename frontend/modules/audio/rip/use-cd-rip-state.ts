@@ -1,5 +1,6 @@
 // The disc-rip wizard's state: its values in the "audio.rip-cd" flow store (so a rip goes on and shows
 // again when the page is reopened), the output review in view, and the saved presets' settings.
+import { ripState } from "../flow-state";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useFlowValue } from "../../../flows/flow-store";
 import type { DvdRunResult } from "../answers";
@@ -48,7 +49,7 @@ export function useCdRipState({ store, cdSettings, musicFolder }: Env) {
     setOutputFormatsRaw((list) => cleanOutputFormats(list));
   }, [setOutputFormatsRaw]);
   useEffect(() => {
-    if (musicFolder && !store.get<string>("outputRoot", "").trim()) setOutputRootRaw(musicFolder);
+    if (musicFolder && !(ripState(store).get("outputRoot") ?? "").trim()) setOutputRootRaw(musicFolder);
   }, [musicFolder, store, setOutputRootRaw]);
 
   const dropReview = useCallback(() => {

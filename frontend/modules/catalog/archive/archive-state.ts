@@ -4,16 +4,17 @@
 // the page is open, also after the archive screen is left.
 import { useCallback, useEffect, useMemo, useState } from "react";
 import type { FlowStore } from "../../../flows/flow-store";
-import { useFlowValue } from "../../../flows/flow-store";
+import { useFlowKey } from "../../../flows/flow-store";
 import { formatCount } from "../../../services/format";
 import type { Translator } from "../../../services/i18n";
 import { openPathDialog } from "../../../services/native";
 import { catalogEngineApi, type CatalogEngineApi } from "../engine";
+import { catalogState } from "../flow-state";
 import type { ArchiveSaveTransfer, QuillanAlbum, QuillanOriginal, QuillanPull } from "./commands";
 import { ALBUM_ID_KEY, errorMessage, readStored, writeStored, type ConnectionMessage, type QuillanConnection } from "./connection";
 import { pullCanResume, pullIsFollowed } from "./pull-status";
 
-export const PULL_KEY = "quillanPull";
+export const PULL_KEY = "quillanPull" as const;
 export const PULL_POLL_MS = 2000;
 export const UPLOAD_POLL_RUNNING_MS = 2000;
 export const UPLOAD_POLL_IDLE_MS = 10000;
@@ -68,19 +69,19 @@ const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
  * keeps the answer; a failed request is tried again. One follower per flow, however often it is asked.
  */
 export function followQuillanPull(store: FlowStore, api: Pick<CatalogEngineApi, "getQuillanPull"> = catalogEngineApi): void {
-  if (following.has(store) || !pullIsFollowed(store.get<QuillanPull | null>(PULL_KEY, null))) return;
+  if (following.has(store) || !pullIsFollowed(catalogState(store).get(PULL_KEY))) return;
   following.add(store);
   void (async () => {
     try {
       for (;;) {
         await sleep(PULL_POLL_MS);
-        const pull = store.get<QuillanPull | null>(PULL_KEY, null);
+        const pull = catalogState(store).get(PULL_KEY);
         if (!pull || !pullIsFollowed(pull)) return;
         try {
           const next = await api.getQuillanPull({ id: pull.id });
           // Kept only if nothing replaced the record asked about meanwhile: a pull started since, or the
           // answer of a pause or resume given while this request was out (newer than this answer).
-          if (store.get<QuillanPull | null>(PULL_KEY, null) === pull) store.set(PULL_KEY, next);
+          if (catalogState(store).get(PULL_KEY) === pull) store.set(PULL_KEY, next);
         } catch {
           // asked again on the next round
         }
@@ -128,7 +129,7 @@ export function useQuillanArchive(connection: QuillanConnection, store: FlowStor
   const [originals, setOriginals] = useState<QuillanOriginal[]>([]);
   const [originalsError, setOriginalsError] = useState<string | null>(null);
   const [transfers, setTransfers] = useState<ArchiveSaveTransfer[]>([]);
-  const [pull, setPull] = useFlowValue<QuillanPull | null>(store, PULL_KEY, null);
+  const [pull, setPull] = useFlowKey(catalogState(store), PULL_KEY);
   const verified = pull?.verified ?? null;
   const albumKey = album?.id ?? null;
 

@@ -19,7 +19,7 @@ export interface OrganizerStatus {
   guarded: (action: () => Promise<void>) => Promise<void>;
 }
 
-export const ANALYSIS_KEY = "pictureAnalysis";
+export const ANALYSIS_KEY = "pictureAnalysis" as const;
 export const PAGE_SIZE = 48;
 export const ALL = "all";
 const FINAL = new Set(["complete", "failed", "cancelled"]);

@@ -2,20 +2,22 @@
 // first time), the picture model, the latest analysis job (kept in the cleanup flow store so it survives
 // leaving the page) and the smart collections the analysis produced.
 import { useEffect, useRef, useState } from "react";
-import { useFlowStore, useFlowValue } from "../../../flows/flow-store";
+import { useFlowKey, useFlowStore } from "../../../flows/flow-store";
 import { useT } from "../../../services/i18n-provider";
 import { catalogEngineApi } from "../engine";
+import { catalogState } from "../flow-state";
 import type { CatalogRoot } from "../types";
-import type { PictureAnalysisJob, PictureCollection, PictureModelStatus } from "./commands";
+import type { PictureCollection, PictureModelStatus } from "./commands";
 import { ANALYSIS_KEY, analysisRunning, type OrganizerStatus } from "./organizer-state";
 
 export function usePictureAnalysis({ setStage, setError, fail, guarded }: OrganizerStatus) {
   const t = useT();
   const store = useFlowStore("cleanup");
+  const state = catalogState(store);
   const [roots, setRoots] = useState<CatalogRoot[] | null>(null);
   const [chosenRoots, setChosenRoots] = useState<ReadonlySet<string>>(new Set());
   const [model, setModel] = useState<PictureModelStatus | null>(null);
-  const [job, setJob] = useFlowValue<PictureAnalysisJob | null>(store, ANALYSIS_KEY, null);
+  const [job, setJob] = useFlowKey(state, ANALYSIS_KEY);
   const [collections, setCollections] = useState<PictureCollection[]>([]);
   const [modelFolder, setModelFolder] = useState("");
   const rootsTaken = useRef(false);

@@ -1,16 +1,17 @@
 // What each action of the step views does: the flow keys it sets, or the handler it goes to.
+import { catalogState } from "../flow-state";
 import { ALL_CATEGORY_IDS } from "./model";
 import type { rescueActions } from "./rescue-actions";
 import type { scanActions } from "./scan-actions";
 import { chooseFolder, type SaveContext } from "./screen-state";
 import type { transferActions } from "./transfer-actions";
-import type { DraftTarget } from "./types";
 import type { SaveAction } from "./view";
 
 type Handlers = ReturnType<typeof scanActions> & ReturnType<typeof rescueActions> & ReturnType<typeof transferActions>;
 
 export function saveActionHandler({ store, t, quillan, s }: SaveContext, h: Handlers) {
-  const drafts = () => store.get<DraftTarget[]>("saveDraftTargets", []);
+  const state = catalogState(store);
+  const drafts = () => state.get("saveDraftTargets");
   return async (action: SaveAction): Promise<void> => {
     switch (action.type) {
       case "selectRescueSource": {
@@ -25,7 +26,7 @@ export function saveActionHandler({ store, t, quillan, s }: SaveContext, h: Hand
       case "home":
         return store.set("saveStep", "home");
       case "back":
-        return store.set("saveStep", store.get<string>("saveStep", "home") === "destination" ? "review" : "source");
+        return store.set("saveStep", state.get("saveStep") === "destination" ? "review" : "source");
       case "chooseDestinations":
         store.set("saveStep", "destination");
         return h.preparePlan(drafts());
@@ -70,7 +71,7 @@ export function saveActionHandler({ store, t, quillan, s }: SaveContext, h: Hand
       case "selectLayout":
         return store.setMany({ saveLayout: action.layout, saveDraftPlan: null });
       case "includeReviewPile": {
-        const current = store.get<string[]>("saveExcludedReviewPiles", []).filter((r) => r !== action.reason);
+        const current = state.get("saveExcludedReviewPiles").filter((r) => r !== action.reason);
         return store.setMany({ saveExcludedReviewPiles: action.included ? current : [...current, action.reason], saveDraftPlan: null });
       }
       case "selectQuillanAlbum": {
@@ -81,7 +82,7 @@ export function saveActionHandler({ store, t, quillan, s }: SaveContext, h: Hand
       case "skipExactCopies":
         return store.setMany({ saveSkipExactCopies: action.skip, saveDraftPlan: null });
       case "compareSource": {
-        const current = store.get<string[]>("saveCompareInventories", []).filter((id) => id !== action.inventoryId);
+        const current = state.get("saveCompareInventories").filter((id) => id !== action.inventoryId);
         return store.set("saveCompareInventories", action.selected ? [...current, action.inventoryId] : current);
       }
       case "reviewFolders":

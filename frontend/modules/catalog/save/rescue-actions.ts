@@ -4,10 +4,10 @@ import { catalogState } from "../flow-state";
 import { ALL_CATEGORY_IDS, errorText, isRescueFolder, rescueCollectionName, walkRunning } from "./model";
 import { startRescueSave } from "./rescue";
 import { chooseFolder, type SaveContext } from "./screen-state";
-import type { SaveInventory } from "./types";
 
 export function rescueActions({ store, api, t, keys, s }: SaveContext) {
   const { guards, setStarting, setScreenError } = s;
+  const state = catalogState(store);
 
   /** Scans the chosen source afresh: for the rescue, or for the review first. */
   const startSearch = async (reviewFirst: boolean) => {
@@ -16,10 +16,10 @@ export function rescueActions({ store, api, t, keys, s }: SaveContext) {
       store.set("saveStep", keys.job?.status === "running" ? "job" : "inventory");
       return;
     }
-    const source = store.get<string>("saveSourcePath", "");
+    const source = state.get("saveSourcePath");
     if (!source) return;
     guards.current.search = true;
-    if (isRescueFolder(store.get<string>("rescueDefaultDestination", ""))) store.set("rescueDefaultDestination", "");
+    if (isRescueFolder(state.get("rescueDefaultDestination"))) store.set("rescueDefaultDestination", "");
     store.setMany({
       rescueCollectionName: rescueCollectionName(source),
       saveJourney: reviewFirst ? "manual" : "rescue",
@@ -52,7 +52,7 @@ export function rescueActions({ store, api, t, keys, s }: SaveContext) {
 
   /** The rescue's save from the screen: after "Save and check", or when its scan completes here. */
   const startRescue = async (acknowledged: boolean, folder?: string) => {
-    const inventory = store.get<SaveInventory | null>("saveInventorySummary", null);
+    const inventory = state.get("saveInventorySummary");
     if (!inventory || inventory.status !== "complete" || guards.current.rescue) return;
     if ((inventory.coverage?.unreadableCount ?? 0) > 0 && !acknowledged) {
       store.setMany({ rescuePhase: "attention", rescueError: t("catalog.save.err.rescueGaps") });
@@ -62,7 +62,7 @@ export function rescueActions({ store, api, t, keys, s }: SaveContext) {
       store.setMany({ rescuePhase: "attention", rescueError: t("catalog.save.err.rescueEmpty") });
       return;
     }
-    const remembered = store.get<string>("rescueDefaultDestination", "");
+    const remembered = state.get("rescueDefaultDestination");
     const target = folder ?? (isRescueFolder(remembered) ? "" : remembered);
     if (!target) {
       store.setMany({ rescueDefaultDestination: "", rescuePhase: "destination", rescueError: null });
@@ -75,7 +75,7 @@ export function rescueActions({ store, api, t, keys, s }: SaveContext) {
       await startRescueSave(
         store,
         api,
-        { inventoryId: inventory.id, folder: target, acknowledged, skipExactCopies: store.get<boolean>("saveSkipExactCopies", true), fallback: t("catalog.save.err.rescueNotStarted") },
+        { inventoryId: inventory.id, folder: target, acknowledged, skipExactCopies: state.get("saveSkipExactCopies"), fallback: t("catalog.save.err.rescueNotStarted") },
         t,
       );
     } finally {

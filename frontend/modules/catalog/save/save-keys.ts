@@ -1,29 +1,29 @@
-// The catalog flow's keys the Save files screen reads, each with its first value.
-import type { FlowStore } from "../../../flows/flow-store";
-import { useFlowValue } from "../../../flows/flow-store";
-import { ALL_CATEGORY_IDS } from "./model";
-import type { DraftTarget, SaveInventory, SaveLayout, SaveTransferJob, SaveTransferPlan } from "./types";
+// The catalog flow's keys the Save files screen reads.
+import { useMemo } from "react";
+import { useFlowKey, type FlowStore } from "../../../flows/flow-store";
+import { catalogState } from "../flow-state";
 
 export function useSaveKeys(store: FlowStore) {
-  const [step, setStep] = useFlowValue<string>(store, "saveStep", "home");
-  const [journey] = useFlowValue<string>(store, "saveJourney", "manual");
-  const [source] = useFlowValue<string>(store, "saveSourcePath", "");
-  const [inventoryId] = useFlowValue<string | null>(store, "saveInventoryId", null);
-  const [inventory] = useFlowValue<SaveInventory | null>(store, "saveInventorySummary", null);
-  const [selected] = useFlowValue<string[]>(store, "saveSelectedCategories", ALL_CATEGORY_IDS);
-  const [acknowledged] = useFlowValue<boolean>(store, "saveCoverageAcknowledged", false);
-  const [layout] = useFlowValue<SaveLayout>(store, "saveLayout", "mirror");
-  const [excluded] = useFlowValue<string[]>(store, "saveExcludedReviewPiles", []);
-  const [skipExactCopies] = useFlowValue<boolean>(store, "saveSkipExactCopies", true);
-  const [compare] = useFlowValue<string[]>(store, "saveCompareInventories", []);
-  const [album] = useFlowValue<{ id: string; title: string } | null>(store, "saveQuillanAlbum", null);
-  const [targets] = useFlowValue<DraftTarget[]>(store, "saveDraftTargets", []);
-  const [plan] = useFlowValue<SaveTransferPlan | null>(store, "saveDraftPlan", null);
-  const [transferId] = useFlowValue<string | null>(store, "saveTransferId", null);
-  const [job] = useFlowValue<SaveTransferJob | null>(store, "saveTransferSummary", null);
-  const [rescuePhase] = useFlowValue<string>(store, "rescuePhase", "scanning");
-  const [rescueError] = useFlowValue<string | null>(store, "rescueError", null);
-  const [rescueDestination] = useFlowValue<string>(store, "rescueDefaultDestination", "");
+  const state = useMemo(() => catalogState(store), [store]);
+  const [step, setStep] = useFlowKey(state, "saveStep");
+  const [journey] = useFlowKey(state, "saveJourney");
+  const [source] = useFlowKey(state, "saveSourcePath");
+  const [inventoryId] = useFlowKey(state, "saveInventoryId");
+  const [inventory] = useFlowKey(state, "saveInventorySummary");
+  const [selected] = useFlowKey(state, "saveSelectedCategories");
+  const [acknowledged] = useFlowKey(state, "saveCoverageAcknowledged");
+  const [layout] = useFlowKey(state, "saveLayout");
+  const [excluded] = useFlowKey(state, "saveExcludedReviewPiles");
+  const [skipExactCopies] = useFlowKey(state, "saveSkipExactCopies");
+  const [compare] = useFlowKey(state, "saveCompareInventories");
+  const [album] = useFlowKey(state, "saveQuillanAlbum");
+  const [targets] = useFlowKey(state, "saveDraftTargets");
+  const [plan] = useFlowKey(state, "saveDraftPlan");
+  const [transferId] = useFlowKey(state, "saveTransferId");
+  const [job] = useFlowKey(state, "saveTransferSummary");
+  const [rescuePhase] = useFlowKey(state, "rescuePhase");
+  const [rescueError] = useFlowKey(state, "rescueError");
+  const [rescueDestination] = useFlowKey(state, "rescueDefaultDestination");
   return { step, setStep, journey, source, inventoryId, inventory, selected, acknowledged, layout, excluded, skipExactCopies, compare, album, targets, plan, transferId, job, rescuePhase, rescueError, rescueDestination };
 }
 

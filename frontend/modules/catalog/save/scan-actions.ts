@@ -1,15 +1,17 @@
 // The review-first journey's source, scan and destinations: choosing and scanning the source, naming
 // and checking its inventory, and preparing the plan for the chosen destinations.
-import { ALL_CATEGORY_IDS, MAX_DESTINATIONS, kindsOf, usableDestination, walkRunning } from "./model";
+import { catalogState } from "../flow-state";
+import { MAX_DESTINATIONS, kindsOf, usableDestination, walkRunning } from "./model";
 import { chooseFolder, type SaveContext } from "./screen-state";
-import type { DraftTarget, SaveInventory, SaveLayout } from "./types";
+import type { DraftTarget } from "./types";
 
 export function scanActions({ store, api, t, quillan, keys, s }: SaveContext) {
   const { guards, bump, setStarting, setScreenError, setCancelling } = s;
+  const state = catalogState(store);
 
   const chooseSource = async (nas: boolean) => {
-    const id = store.get<string | null>("saveInventoryId", null);
-    const inventory = store.get<SaveInventory | null>("saveInventorySummary", null);
+    const id = state.get("saveInventoryId");
+    const inventory = state.get("saveInventorySummary");
     if (id && (!inventory || walkRunning(inventory))) throw new Error(t("catalog.save.err.waitInventory"));
     const folder = await chooseFolder(nas ? "sourceNas" : "sourceFolder", t);
     if (!folder) return;
@@ -19,9 +21,9 @@ export function scanActions({ store, api, t, quillan, keys, s }: SaveContext) {
 
   // Scans the source into a new inventory, unless one is scanning or the source is not chosen.
   const startScan = async () => {
-    const source = store.get<string>("saveSourcePath", "");
-    const id = store.get<string | null>("saveInventoryId", null);
-    const inventory = store.get<SaveInventory | null>("saveInventorySummary", null);
+    const source = state.get("saveSourcePath");
+    const id = state.get("saveInventoryId");
+    const inventory = state.get("saveInventorySummary");
     if (guards.current.scan || (id && (!inventory || walkRunning(inventory))) || !source) return;
     guards.current.scan = true;
     setStarting(true);
@@ -40,7 +42,7 @@ export function scanActions({ store, api, t, quillan, keys, s }: SaveContext) {
   };
 
   const cancelScan = async () => {
-    const id = store.get<string | null>("saveInventoryId", null);
+    const id = state.get("saveInventoryId");
     if (!id) return;
     setCancelling(true);
     try {
@@ -66,34 +68,34 @@ export function scanActions({ store, api, t, quillan, keys, s }: SaveContext) {
   };
 
   const setSourceName = async (name: string) => {
-    const id = store.get<string | null>("saveInventoryId", null);
+    const id = state.get("saveInventoryId");
     if (!id) return;
     const { inventory } = await api.setSaveInventoryLabel({ inventoryId: id, label: name });
     store.set("saveInventorySummary", inventory);
   };
 
   const checkFiles = async () => {
-    const id = store.get<string | null>("saveInventoryId", null);
+    const id = state.get("saveInventoryId");
     if (!id) return;
     const { inventory } = await api.checkSaveInventoryFiles({ inventoryId: id });
     store.set("saveInventorySummary", inventory);
     bump();
   };
 
-  const preparePlan = async (targets: DraftTarget[], album: { id: string; title: string } | null = quillan.connected ? store.get("saveQuillanAlbum", null) : null) => {
+  const preparePlan = async (targets: DraftTarget[], album: { id: string; title: string } | null = quillan.connected ? state.get("saveQuillanAlbum") : null) => {
     store.setMany({ saveDraftTargets: targets, saveDraftPlan: null });
-    const inventoryId = store.get<string | null>("saveInventoryId", null);
+    const inventoryId = state.get("saveInventoryId");
     const chosen = targets.filter((d) => d.selected);
     if (!inventoryId || (chosen.length === 0 && !album)) return;
     setStarting(true);
     try {
       const plan = await api.prepareSaveTransfer({
         inventoryId,
-        categories: kindsOf(store.get<string[]>("saveSelectedCategories", ALL_CATEGORY_IDS)),
-        omissionsAcknowledged: store.get<boolean>("saveCoverageAcknowledged", false),
-        layout: store.get<SaveLayout>("saveLayout", "mirror"),
-        excludeReviewReasons: store.get<string[]>("saveExcludedReviewPiles", []),
-        skipExactCopies: store.get<boolean>("saveSkipExactCopies", true),
+        categories: kindsOf(state.get("saveSelectedCategories")),
+        omissionsAcknowledged: state.get("saveCoverageAcknowledged"),
+        layout: state.get("saveLayout"),
+        excludeReviewReasons: state.get("saveExcludedReviewPiles"),
+        skipExactCopies: state.get("saveSkipExactCopies"),
         ...(album ? { quillan: { collectionId: album.id, title: album.title } } : {}),
         destinations: chosen.map((d) => ({ path: d.path, directoryIdentity: d.directoryIdentity! })),
       });
@@ -108,7 +110,7 @@ export function scanActions({ store, api, t, quillan, keys, s }: SaveContext) {
     if (!folder) return;
     const inspected = await api.inspectSaveFolder({ path: folder });
     if (!usableDestination(inspected)) throw new Error(t("catalog.save.err.destination"));
-    const current = store.get<DraftTarget[]>("saveDraftTargets", []);
+    const current = state.get("saveDraftTargets");
     const next = [...current.filter((d) => d.directoryIdentity !== inspected.directoryIdentity), { ...inspected, selected: true }];
     if (next.length > MAX_DESTINATIONS) throw new Error(t("catalog.save.err.tooMany"));
     await preparePlan(next);

@@ -1,15 +1,16 @@
 // The saves themselves: starting the reviewed plan, pausing, stopping and resuming a transfer, opening a
 // saved collection, and the attempts dialog with its recovery files.
+import { catalogState } from "../flow-state";
 import { PAGE_SIZE, isRescueTransfer, lastSegment, walkRunning } from "./model";
 import type { SaveContext } from "./screen-state";
-import type { SaveInventory, SaveTransferPlan } from "./types";
 
 export function transferActions({ store, api, t, quillan, s }: SaveContext) {
   const { guards, bump, setStarting, setPausing, attempts, setAttempts, setArtifacts } = s;
+  const state = catalogState(store);
 
   // Starts the save of the reviewed plan, once: the photo service is asked again first.
   const startTransfer = async (planId: string) => {
-    const plan = store.get<SaveTransferPlan | null>("saveDraftPlan", null);
+    const plan = state.get("saveDraftPlan");
     if (!plan || plan.id !== planId || guards.current.start) return;
     guards.current.start = true;
     setStarting(true);
@@ -59,13 +60,13 @@ export function transferActions({ store, api, t, quillan, s }: SaveContext) {
   const resumeTransfer = async (id: string) => {
     await quillan.check();
     store.set("saveTransferId", id);
-    const job = store.get<string>("saveStep", "home") === "job" ? await api.startSaveTransfer({ planId: id, confirmed: true }) : await api.getSaveTransfer({ id });
+    const job = state.get("saveStep") === "job" ? await api.startSaveTransfer({ planId: id, confirmed: true }) : await api.getSaveTransfer({ id });
     store.setMany({ saveTransferSummary: job, saveStep: "job" });
   };
 
   // The open inventory goes back to its scan or its review; any other job is a save to resume.
   const resume = async (jobId: string) => {
-    const inventory = store.get<SaveInventory | null>("saveInventorySummary", null);
+    const inventory = state.get("saveInventorySummary");
     if (inventory && inventory.id === jobId) {
       store.set("saveStep", walkRunning(inventory) ? "inventory" : "review");
       bump();

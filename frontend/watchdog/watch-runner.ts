@@ -1,4 +1,4 @@
-// The Watchdog engine: owns the watches while the application runs, saves and deletes them, enables
+// The Watchdog engine, the watch runner: owns the watches while the application runs, saves and deletes them, enables
 // and pauses them, and runs them one at a time for the whole application, each under its module's
 // engine lock. A run's conversion is the batch conversion's (batch-conversion.ts), its records and
 // progress the run records' (run-records.ts), and the files it takes the ledger's rules (ledger.ts).

@@ -5,7 +5,7 @@ import { createEngineLock } from "../sidecar/engine-lock";
 import { audioWatchEngine, type AudioWatchApi } from "../modules/audio/watch-convert";
 import { mediaWatchEngine } from "../modules/media-engine";
 import { watchRequests, type WatchdogSourceActions } from "./conversions";
-import { WatchdogEngine } from "./engine";
+import { WatchdogEngine } from "./watch-runner";
 import { createDefaultWatch, type Watch, type WatchModule } from "./model";
 import { createMemoryWatchdogPersistence } from "./persistence";
 import type { WatchCandidate } from "./scan";
