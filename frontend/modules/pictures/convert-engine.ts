@@ -128,6 +128,46 @@ export function distinctOutputs(rows: ReturnType<typeof runRowOf>[]): ReturnType
   });
 }
 
+/** A kept plan's row as a run of the plan writes it when the review changed nothing. */
+interface HeldPictureRow {
+  converts: boolean;
+  replaces: boolean;
+  outputFile: string;
+  /** The row's own encoding as text ("" for the format's shared one). */
+  quality: string;
+}
+
+const encodingText = (format: string, quality: unknown) => (quality && typeof quality === "object" ? JSON.stringify(normalizePictureEncoding(format, quality as PictureEncoding)) : "");
+
+/** What a planned row writes as the engine keeps it: a conflict still waiting writes nothing. */
+export function heldPictureRow(row: EngineRow): HeldPictureRow {
+  return { converts: row.decision === "convert", replaces: (row as { replacesExisting?: boolean }).replacesExisting === true, outputFile: row.outputFile, quality: encodingText(row.outputFormat, row.quality) };
+}
+
+export type PictureRowOverride = { id: string; decision?: "convert" | "overwrite" | "skip"; outputFile?: string; quality?: PictureEncoding | null; detail?: string };
+
+/**
+ * The rows a run writes against the rows the engine keeps: each row whose decision, name or own encoding
+ * the review changed, with only what changed. A row still waiting on its conflict is left out on both sides.
+ */
+export function pictureRowOverrides(runRows: readonly ReturnType<typeof runRowOf>[], held: ReadonlyMap<string, HeldPictureRow>): PictureRowOverride[] {
+  const overrides: PictureRowOverride[] = [];
+  for (const row of runRows) {
+    const before = held.get(row.id);
+    if (!before) continue;
+    const change: PictureRowOverride = { id: row.id };
+    const converts = row.decision === "convert";
+    const replaces = converts && row.replacesExisting === true;
+    if (converts !== before.converts || (converts && replaces !== before.replaces)) change.decision = !converts ? "skip" : replaces ? "overwrite" : "convert";
+    if (!converts && change.decision && row.detail) change.detail = row.detail;
+    if (converts && row.outputFile !== before.outputFile) change.outputFile = row.outputFile;
+    const quality = encodingText(row.outputFormat, row.quality);
+    if (converts && quality !== before.quality) change.quality = row.quality ? (row.quality as PictureEncoding) : null;
+    if (Object.keys(change).length > 1) overrides.push(change);
+  }
+  return overrides;
+}
+
 /** What a picture's encoding takes from the wizard's settings, in plans and runs alike. */
 const pictureSettingsOf = (advanced: PictureAdvancedSettings, firstFormat: string) => ({
   resize: advanced.resize,
@@ -193,6 +233,13 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
   // The scanned record of each file (its format and size), sent with the plan.
   const scannedInputs = new Map<string, Record<string, unknown>>();
   let sourceRoots: string[] = [];
+  // Each kept plan's rows as the engine holds them, by row id, to tell a run by the plan what the review changed.
+  const heldRows = new Map<string, Map<string, HeldPictureRow>>();
+  const keep = (planId: string, rows: readonly EngineRow[]) => {
+    const kept = heldRows.get(planId) ?? new Map<string, HeldPictureRow>();
+    for (const row of rows) kept.set(row.id, heldPictureRow(row));
+    heldRows.set(planId, kept);
+  };
   const send = client.send;
   const settle = (answer: unknown, startedAt: number, attemptId: string) => runResultOf(answer as PictureRunAnswer, attemptId, startedAt);
   // The plan command for a batch: each file's scanned record, the settings, and its rows left with the
@@ -235,7 +282,11 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
       const request = planRequestOf(planned);
       sourceRoots = request.sourceRoots as string[];
       const answer = await engineCall(() => send("plan_conversions", request));
-      const rows = (Array.isArray(answer.rows) ? answer.rows : []).map(reviewRowOf);
+      const engineRows = Array.isArray(answer.rows) ? answer.rows : [];
+      // A new plan replaces the last: only its rows are kept here.
+      heldRows.clear();
+      if (answer.planId) keep(answer.planId, engineRows);
+      const rows = engineRows.map(reviewRowOf);
       const plan: DriverPlan = {
         rows,
         rowCount: typeof answer.rowCount === "number" ? answer.rowCount : rows.length,
@@ -246,20 +297,30 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
       return plan;
     },
 
-    async run({ rows, outputPath, attemptId, fileManagerJob }) {
+    // A small batch runs as the list of its rows; a large one that came whole from the plan the engine
+    // keeps runs as that plan, told only what the review changed.
+    async run({ rows, outputPath, attemptId, fileManagerJob }, held) {
       const outputFormats = [...new Set(rows.map((r) => r.outputFormat))];
       const runRows = distinctOutputs(rows.map(runRowOf));
       const advanced = fileManagerJob ? fileManagerSettings(options.advanced(), outputFormats) : options.advanced();
       const plan = runPlanOf(advanced, options.settings(), outputPath, outputFormats, sourceRoots);
       // Compress keeps a picture as it is when its compressed file is not smaller or loses frames or pages.
       if (options.operation === "compress") plan.sameAsInput = true;
+      const kept = held ? heldRows.get(held.planId) : undefined;
+      if (held && kept && held.total === rows.length && rows.length >= INLINE_PLAN_ROWS && rows.every((r) => kept.has(r.id))) {
+        const overrides = pictureRowOverrides(runRows, kept);
+        const request = { plan, usePreparedPlan: true, planId: held.planId, ...(overrides.length > 0 ? { rowOverrides: overrides } : {}), attemptId };
+        return { request, outputs: runRows.length, rows, outputPath, sent: { mode: "prepared-plan", planId: held.planId }, send: () => send("convert_images", request), result: settle };
+      }
       const request = { plan, rows: runRows, attemptId };
       return { request, outputs: runRows.length, rows, outputPath, send: () => send("convert_images", request), result: settle };
     },
 
     async planRows({ planId, offset, limit }) {
       const page = await engineCall(() => send("get_prepared_plan", { planId, offset, limit }));
-      return (Array.isArray(page.rows) ? page.rows : []).map(reviewRowOf);
+      const rows = Array.isArray(page.rows) ? page.rows : [];
+      keep(planId, rows);
+      return rows.map(reviewRowOf);
     },
 
     runs: keptEngineRuns((command, payload) => engineCall(() => send(command, payload)), settle),
