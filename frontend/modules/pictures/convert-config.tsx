@@ -2,6 +2,7 @@
 // formats (the simple-mode cards and the catalog of advanced mode), its texts, and how a planned row
 // shows and takes its encoding.
 import { translateEn, type Translator } from "../../services/i18n";
+import { convertButtonLabel } from "../../services/paths";
 import type { ConvertFlowConfig, SampleDialogProps } from "../../wizard/convert-flow/config";
 import type { FormatPresetCard } from "../../wizard/output-step";
 import { type ConvertOperation, type ReviewRow } from "../../wizard/records";
@@ -68,8 +69,19 @@ export function picturesConvertConfig(
     // Compress keeps each picture's format and Optimize for Web writes WebP: only Convert offers a choice.
     formatCards: operation === "convert" ? pictureSimpleFormatCards(t) : [],
     formatChoices: operation === "optimize-web" ? pictureFormatChoices(t).filter((c) => c.id === "webp") : pictureFormatChoices(t),
-    // Optimize for Web names its start by what it makes of the pictures.
-    ...(operation === "optimize-web" ? { convertLabel: (count: number) => optimizeWebButtonLabel(count, t) } : {}),
+    // The start names the pictures it takes; Optimize for Web names it by what it makes of them, and
+    // starts from the sources: it has no output settings to choose and no review.
+    convertLabel: operation === "optimize-web" ? (count: number) => optimizeWebButtonLabel(count, t) : (count: number) => convertButtonLabel(count, { singular: t("convert.noun.image"), plural: t("convert.noun.images") }, t),
+    ...(operation === "optimize-web"
+      ? {
+          startsFromSources: {
+            noOutputHint: t("pictures.optimize.noOutputHint"),
+            startingMessage: t("pictures.optimize.starting"),
+            preparingMessage: t("pictures.optimize.preparing"),
+            startingDetail: t("pictures.optimize.launching"),
+          },
+        }
+      : {}),
     presetOperation: operation === "compress" ? "pictures.compress" : operation === "optimize-web" ? "pictures.optimize-web" : "pictures.convert",
     presetDefaults: {},
     storedPolicy: (policy) => policy,

@@ -7,6 +7,8 @@ import { useFlowValue, type FlowStore } from "../../flows/flow-store";
 import { saveLastRunSummary } from "../../flows/run-state";
 import { convertState } from "../../flows/convert-state";
 import { listFolderPaths } from "../../services/native";
+import { sourceFolders } from "../../services/paths";
+import { PathLink } from "../../kit/page-components";
 import { useT } from "../../services/i18n-provider";
 import { convertLockLabel, engineLock } from "../../sidecar/engine-lock";
 import { ConvertWizard, detectedWorkers } from "../../wizard/convert-flow/convert-wizard";
@@ -124,7 +126,18 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
   );
   const sampleDialog = useCallback((props: SampleDialogProps) => <PicturePreviewDialog {...props} client={client} advanced={live.current.advanced} />, [client]);
   const config = useMemo(
-    () => picturesConvertConfig(operation, { pickTitle: t("convert.pickImages"), pickSimpleHint: t("convert.pickSimpleImages"), outputDescription: t("convert.chooseOutputImages"), ...runControlTexts(t) }, () => live.current.advanced.qualityByFormat, sampleDialog, t),
+    () =>
+      picturesConvertConfig(
+        operation,
+        {
+          ...(operation === "optimize-web" ? { pickTitle: t("nav.optimizeForWeb"), pickSimpleHint: t("pictures.optimizeWeb") } : { pickTitle: t("convert.pickImages"), pickSimpleHint: t("convert.pickSimpleImages") }),
+          outputDescription: t("convert.chooseOutputImages"),
+          ...runControlTexts(t),
+        },
+        () => live.current.advanced.qualityByFormat,
+        sampleDialog,
+        t,
+      ),
     [operation, t, sampleDialog],
   );
   const flow = useConvertFlow({ store, engine, config });
@@ -135,11 +148,21 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
     const fixed = operation === "compress" ? COMPRESS_OUTPUT_FORMATS : operation === "optimize-web" ? [OPTIMIZE_WEB_FORMAT] : null;
     if (fixed && outputFormats.join() !== fixed.join()) setOutputFormats(fixed);
   }, [operation, outputFormats, setOutputFormats]);
-  // Optimize for Web writes beside the first source, in its own "optimized" folder, unless told otherwise.
+  // Optimize for Web writes beside the first source, in its own "optimized" folder: the folder follows the
+  // sources while the save folder is blank or still the one this wrote; a folder the user chose stays.
+  const autoFolder = useRef<string | null>(null);
   useEffect(() => {
-    if (operation !== "optimize-web" || step !== "setup-output" || outputPath.trim() || sourceEntries.length === 0) return;
+    if (operation !== "optimize-web") {
+      autoFolder.current = null;
+      return;
+    }
+    if (step !== "setup-source") return;
     const folder = optimizeWebOutputFolder(sourceEntries);
-    if (folder) setOutputPath(folder);
+    if (!folder) return;
+    const current = outputPath.trim();
+    if (current && current !== autoFolder.current) return;
+    autoFolder.current = folder;
+    if (folder !== outputPath) setOutputPath(folder);
   }, [operation, step, outputPath, sourceEntries, setOutputPath]);
 
   // Optimize for Web's presets hold its fixed settings: those its runs are made with.
@@ -205,6 +228,23 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
       setAdvanced={updateAdvanced}
     />
   );
+  // Optimize for Web says where its copies go (its settings are fixed: no output step shows them), and
+  // that sources from several places all save under the first one's folder.
+  const places = sourceFolders(sourceEntries).length;
+  const optimizeNotes = (
+    <>
+      {sourceEntries.length > 0 ? (
+        <div className="pictures-optimize-notes">
+          <p>
+            {t("pictures.optimize.savesNote")} {outputPath.trim() ? <PathLink kind="folder" path={outputPath} /> : null}
+          </p>
+          <p className="text-sm text-muted-foreground">{t("pictures.optimizeWebNote")}</p>
+          {places > 1 ? <p role="note">{t("pictures.optimize.places", { n: places })}</p> : null}
+        </div>
+      ) : null}
+      {presetControls}
+    </>
+  );
   const result = flow.runResult as PictureRunResult | null;
   // What the run saved: the two totals, then the share saved, each on a line of its own.
   const savings = result && operation !== "convert" ? optimizeWebSavingsText(result.totalBytesIn, result.totalBytesOut, t) : null;
@@ -216,7 +256,7 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
       config={config}
       // Optimize for Web offers its presets with its sources; the others with their output settings.
       presetControls={operation === "optimize-web" ? <></> : presetControls}
-      {...(operation === "optimize-web" ? { sourceExtras: { after: presetControls } } : {})}
+      {...(operation === "optimize-web" ? { sourceExtras: { after: optimizeNotes } } : {})}
       {...(flow.mode === "advanced" && operation !== "compress" ? { advancedOutput: settingsCards } : { outputSettings: settingsCards })}
       {...(operation === "compress" || convertSample ? { outputPreview: inlinePreview } : {})}
       sourceHelper={formatsNote}

@@ -74,6 +74,12 @@ export interface ConvertFlowConfig {
   onOutputFolderPicked?(path: string): void;
   /** The simple mode's start button, by the number of files it will convert; without it, "Convert". */
   convertLabel?(count: number): string;
+  /**
+   * The batch starts from the source step: the wizard is always in simple mode and has no output step
+   * and no review; its start plans and runs at once, every conflicting output taking a free name. The
+   * source step's texts while it has no save folder and while the batch starts.
+   */
+  startsFromSources?: { noOutputHint: string; startingMessage: string; preparingMessage: string; startingDetail: string };
   /** The input formats' names; without one a format is shown as its id in capitals. */
   inputFormatLabels?: Readonly<Record<string, string>>;
   inputFormatsDescription: string;

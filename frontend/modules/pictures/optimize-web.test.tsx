@@ -1,0 +1,95 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { FlowStore } from "../../flows/flow-store";
+import { CONVERT_MODE_STORAGE_KEY, ConvertModeSidebarProvider } from "../../wizard/mode";
+import { BlockingThrobberProvider } from "../../wizard/throbber";
+import type { PictureEngineClient, PictureOperation } from "./convert-engine";
+import { PicturesConvertScreen } from "./convert-screen";
+
+vi.mock("../../host", async (original) => ({ ...(await original<object>()), isDesktopRuntime: () => true }));
+vi.mock("./engine", () => ({ picturesEngine: { send: () => new Promise(() => {}), on: () => () => {} }, picturesEngineApi: {} }));
+
+afterEach(() => {
+  cleanup();
+  localStorage.removeItem(CONVERT_MODE_STORAGE_KEY);
+});
+
+const files = ["/photos/a.jpg", "/photos/b.jpg", "/photos/c.png"].map((path) => ({ path, format: path.endsWith(".png") ? "png" : "jpeg", width: 64, height: 48, bytes: 100 }));
+
+function mount(operation: PictureOperation, stored: Record<string, unknown> = {}) {
+  const runs: Record<string, unknown>[] = [];
+  const plans: Record<string, unknown>[] = [];
+  const send = vi.fn(async (command: string, payload: Record<string, unknown>) => {
+    if (command === "scan_images") return { files };
+    if (command === "plan_conversions") {
+      plans.push(payload);
+      const out = String(payload.outputDir);
+      // The first picture's copy is on disk already: it takes a free name without a review.
+      const rows = files.map((f, i) => ({ id: `r${i}`, input: f, outputFile: `${out}/${f.path.split("/").pop()!.replace(/\.\w+$/, "")}.webp`, outputFormat: "webp", conflictKind: i === 0 ? "existing-output" : "none", decision: i === 0 ? "ask" : "convert" }));
+      return { planId: "p1", rowCount: rows.length, rows, preflightFindings: [] };
+    }
+    if (command === "convert_images") {
+      runs.push(payload);
+      return new Promise(() => undefined);
+    }
+    return {};
+  });
+  const client = { send, on: () => () => undefined } as unknown as PictureEngineClient;
+  const store = new FlowStore();
+  store.setMany({ runOperation: operation, sourceEntries: [{ kind: "folder", path: "/photos", name: "photos" }], ...stored });
+  render(
+    <BlockingThrobberProvider>
+      <ConvertModeSidebarProvider>
+        <PicturesConvertScreen operation={operation} client={client} store={store} />
+      </ConvertModeSidebarProvider>
+    </BlockingThrobberProvider>,
+  );
+  return { store, runs, plans };
+}
+
+describe("Optimize for Web starts from its sources", () => {
+  it("offers no output step or review: its start names the pictures, plans into the optimized folder and runs", async () => {
+    localStorage.setItem(CONVERT_MODE_STORAGE_KEY, "advanced");
+    // A step of the output or the review held in the store is shown as the sources.
+    const { store, runs, plans } = mount("optimize-web", { step: "review" });
+    await waitFor(() => expect(store.get("step", "")).toBe("setup-source"));
+    const start = await screen.findByRole("button", { name: "Optimize 3 images" });
+    await waitFor(() => expect(start).toBeEnabled());
+    expect(store.get("outputPath", "")).toBe("/photos/optimized");
+    expect(screen.queryByRole("button", { name: /Next: Output/ })).toBeNull();
+    expect(screen.getByText(/Saves new WebP copies in an "optimized" folder next to your originals/)).toBeInTheDocument();
+    await act(async () => fireEvent.click(start));
+    await waitFor(() => expect(runs).toHaveLength(1));
+    expect(plans[0]).toMatchObject({ outputDir: "/photos/optimized", outputFormats: ["webp"] });
+    expect(store.get("step", "")).toBe("progress");
+    const rows = runs[0]!.rows as { outputFile: string; decision: string }[];
+    expect(rows.map((r) => [r.decision, r.outputFile])).toEqual([
+      ["convert", "/photos/optimized/a-copy(1).webp"],
+      ["convert", "/photos/optimized/b.webp"],
+      ["convert", "/photos/optimized/c.webp"],
+    ]);
+  });
+
+  it("keeps a save folder the user chose while its sources change, and follows the sources otherwise", async () => {
+    const { store } = mount("optimize-web");
+    await waitFor(() => expect(store.get("outputPath", "")).toBe("/photos/optimized"));
+    act(() => store.set("sourceEntries", [{ kind: "folder", path: "/scans", name: "scans" }, { kind: "folder", path: "/photos", name: "photos" }]));
+    await waitFor(() => expect(store.get("outputPath", "")).toBe("/scans/optimized"));
+    expect(await screen.findByText(/You added images from 2 places/)).toBeInTheDocument();
+    act(() => store.set("outputPath", "/mine"));
+    act(() => store.set("sourceEntries", [{ kind: "folder", path: "/photos", name: "photos" }]));
+    await waitFor(() => expect(store.get("sourceEntries", []) as unknown[]).toHaveLength(1));
+    expect(store.get("outputPath", "")).toBe("/mine");
+  });
+});
+
+describe("the start button names the pictures it converts", () => {
+  it.each([
+    ["convert", "Convert 3 images"],
+    ["compress", "Convert 3 images"],
+  ] as const)("%s in simple mode reads %s on the output step", async (operation, label) => {
+    localStorage.setItem(CONVERT_MODE_STORAGE_KEY, "simple");
+    mount(operation, { step: "setup-output", outputPath: "/out" });
+    expect(await screen.findByRole("button", { name: label })).toBeInTheDocument();
+  });
+});
