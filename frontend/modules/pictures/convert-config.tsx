@@ -80,6 +80,13 @@ export function picturesConvertConfig(
             preparingMessage: t("pictures.optimize.preparing"),
             startingDetail: t("pictures.optimize.launching"),
           },
+          runWording: {
+            progressTitle: t("pictures.optimize.progressTitle"),
+            cancelled: t("pictures.optimize.cancelled"),
+            nothing: t("pictures.optimize.nothing"),
+            nothingSummary: t("pictures.optimize.nothingSummary"),
+            done: (n: string) => t("pictures.optimize.countDone", { n }),
+          },
         }
       : {}),
     presetOperation: operation === "compress" ? "pictures.compress" : operation === "optimize-web" ? "pictures.optimize-web" : "pictures.convert",

@@ -83,6 +83,30 @@ describe("Optimize for Web starts from its sources", () => {
   });
 });
 
+describe("Optimize for Web's results and progress speak of optimizing", () => {
+  const result = (completed: number, extra: Record<string, unknown> = {}) => ({
+    summary: { totalCount: completed, completedCount: completed, failedCount: 0, skippedCount: 0, notStartedCount: 0, jobStartTime: "2026-01-01T00:00:00.000Z" },
+    rows: [],
+    hasMore: false,
+    jobId: "j1",
+    ...extra,
+  });
+  it.each([
+    ["two optimized", result(2), "All done!", "2 optimized"],
+    ["nothing written", result(0), "Nothing was optimized", "Finished without writing any optimized copies. If no reason is shown below, this is a bug - please report it."],
+    ["a cancelled run", result(1, { cancelled: true, interruptedReason: "cancel" }), "Optimization cancelled", "1 optimized"],
+  ])("%s", async (_name, runResult, title, summary) => {
+    mount("optimize-web", { step: "results", runResult, outputPath: "/photos/optimized" });
+    expect(await screen.findByRole("heading", { name: title })).toBeInTheDocument();
+    expect(screen.getByText(summary)).toBeInTheDocument();
+  });
+
+  it("titles the run under way", async () => {
+    mount("optimize-web", { step: "progress", runTotalCount: 3, progressIndex: 1, progressPhase: "encoding", runStartedAt: Date.now(), outputPath: "/photos/optimized" });
+    expect(await screen.findByRole("heading", { name: "Optimizing your images…" })).toBeInTheDocument();
+  });
+});
+
 describe("the start button names the pictures it converts", () => {
   it.each([
     ["convert", "Convert 3 images"],

@@ -6,7 +6,7 @@ import type { FormatModule } from "../../formats/formats.generated";
 import type { PresetOperation } from "../../presets/schema";
 import type { ConvertOperation } from "../records";
 import type { ResultRow, ReviewRow } from "../records";
-import type { ResultColumnOptions } from "../results-step";
+import type { ResultColumnOptions, ResultsWording } from "../results-step";
 import type { FormatPresetCard } from "../output-step";
 import type { OverrideMap } from "../overrides";
 import type { PreviewFallbackLoader } from "../../preview/media-preview";
@@ -123,6 +123,8 @@ export interface ConvertFlowConfig {
    * default folder (blank for none) when no source has one.
    */
   defaultOutputFolder?(): string | undefined;
+  /** The run's own words where the operation is not a conversion (an optimization): the progress title and the results'. */
+  runWording?: ResultsWording & { progressTitle: string };
   /** The module's own result cells and actions (a rejected output kept in quarantine, and its "Restore"). */
   resultColumns?(actions: ResultActions): ResultColumnOptions;
   /** A result row's sentence for the user (the engine's own detail stays as the row's diagnostics). */
