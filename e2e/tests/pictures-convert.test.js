@@ -110,7 +110,7 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     await check('2-source-filled');
     await click('Next: Output');
     await shown('.setup-output', 'the output step');
-    assert.match(await text(), /Modern web images/);
+    assert.match(await text(), /Great quality with smaller files\./);
     await check('3a-output-simple');
     await click('Advanced');
     await waitFor(async () => (await text()).includes('If the output file already exists'), { what: 'the advanced output step' });

@@ -24,22 +24,22 @@ export const PICTURE_INPUT_EXTENSIONS: Readonly<Record<string, readonly string[]
   PICTURE_INPUT_FORMATS.map((format) => [format, Object.entries(PICTURE_EXTENSION_FORMATS).filter(([, f]) => f === format).map(([ext]) => `.${ext}`)]),
 );
 
-const card = (id: string, title: string, format: string, subtitle: string, recommended = false): FormatPresetCard => ({
-  id,
+const card = (format: string, title: string, subtitle: string, recommended = false): FormatPresetCard => ({
+  id: format,
   title,
-  meta: pictureFormatLabel(format),
+  ...(recommended ? { meta: pictureFormatLabel(format), recommended } : {}),
   subtitle,
   formats: [format],
-  ...(recommended ? { recommended } : {}),
 });
 
-/** The simple mode's format cards, in the page's language. */
+/** The simple mode's format cards, in the page's language: each makes exactly its one format. */
 export const pictureSimpleFormatCards = (t: Translator): FormatPresetCard[] => [
-  card("web-modern", t("pictures.card.webModern"), "webp", t("pictures.card.webModernText"), true),
-  card("web-smallest", t("pictures.card.webSmallest"), "avif", t("pictures.card.webSmallestText")),
-  card("photos", t("pictures.card.photos"), "jpeg", t("pictures.card.photosText")),
-  card("graphics", t("pictures.card.graphics"), "png", t("pictures.card.graphicsText")),
-  card("archive", t("pictures.card.archive"), "tiff", t("pictures.card.archiveText")),
+  card("jpeg", "JPEG", t("pictures.card.jpeg"), true),
+  card("png", "PNG", t("pictures.card.png")),
+  card("webp", "WebP", t("pictures.card.webp")),
+  card("avif", "AVIF", t("pictures.card.avif")),
+  card("tiff", "TIFF", t("pictures.card.tiff")),
+  card("heic", "HEIC/HEIF", t("pictures.card.heic")),
 ];
 
 export const pictureFormatChoices = (t: Translator) => PICTURE_OUTPUT_FORMAT_CATALOG.map((e) => ({ id: e.id, label: pictureFormatLabel(e.id), description: `${t(e.purpose)} (.${e.extension})` }));

@@ -32,6 +32,7 @@ import {
   type PictureAdvancedSettings,
 } from "./formats";
 import { PictureOutputSettings, withFormatEncoding } from "./output-settings";
+import { pictureThumbnailFallback, PicturePreviewProvider, PicturePreviewToggle } from "./preview-dock";
 import { compressPreviewType, PictureInlinePreview, PicturePreviewDialog, qualityTypesOfFiles } from "./preview-dialog";
 import { loadRecord } from "../../kit/stored-record";
 import { PicturesPresetControls, type PicturePresetSettings } from "./preset-controls";
@@ -141,6 +142,14 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
     [operation, t, sampleDialog],
   );
   const flow = useConvertFlow({ store, engine, config });
+  // A Preview button on each source file, showing it in one dock below the list.
+  const sourcePlayback = useMemo(() => {
+    const fallback = pictureThumbnailFallback((command, payload) => client.send(command, payload));
+    return {
+      renderPlay: (path: string) => <PicturePreviewToggle path={path} />,
+      wrap: (step: React.ReactNode) => <PicturePreviewProvider fallback={fallback}>{step}</PicturePreviewProvider>,
+    };
+  }, [client]);
 
   // Each operation's fixed formats: Compress keeps every picture's own, Optimize for Web writes WebP.
   const { outputFormats, setOutputFormats, outputPath, setOutputPath, sourceEntries, step } = flow;
@@ -238,7 +247,9 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
           <p>
             {t("pictures.optimize.savesNote")} {outputPath.trim() ? <PathLink kind="folder" path={outputPath} /> : null}
           </p>
-          <p className="text-sm text-muted-foreground">{t("pictures.optimizeWebNote")}</p>
+          <p className="text-sm text-muted-foreground">
+            {t("pictures.optimizeWeb")} {t("pictures.optimizeWebNote")}
+          </p>
           {places > 1 ? <p role="note">{t("pictures.optimize.places", { n: places })}</p> : null}
         </div>
       ) : null}
@@ -260,6 +271,7 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
       {...(flow.mode === "advanced" && operation !== "compress" ? { advancedOutput: settingsCards } : { outputSettings: settingsCards })}
       {...(operation === "compress" || convertSample ? { outputPreview: inlinePreview } : {})}
       sourceHelper={formatsNote}
+      sourcePlayback={sourcePlayback}
       resultsExtra={
         savings ? (
           <div className="pictures-savings" data-testid="pictures-savings">

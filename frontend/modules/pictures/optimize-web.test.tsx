@@ -5,6 +5,7 @@ import { CONVERT_MODE_STORAGE_KEY, ConvertModeSidebarProvider } from "../../wiza
 import { BlockingThrobberProvider } from "../../wizard/throbber";
 import type { PictureEngineClient, PictureOperation } from "./convert-engine";
 import { PicturesConvertScreen } from "./convert-screen";
+import { pictureThumbnailFallback } from "./preview-dock";
 
 vi.mock("../../host", async (original) => ({ ...(await original<object>()), isDesktopRuntime: () => true }));
 vi.mock("./engine", () => ({ picturesEngine: { send: () => new Promise(() => {}), on: () => () => {} }, picturesEngineApi: {} }));
@@ -107,6 +108,33 @@ describe("Optimize for Web's results and progress speak of optimizing", () => {
   });
 });
 
+describe("a source picture's preview", () => {
+  it("shows one picture at a time below the list, from the engine when the web view cannot show it", async () => {
+    const { store } = mount("convert");
+    await waitFor(() => expect(store.get("step", "")).toBe("setup-source"));
+    const toggle = await screen.findByRole("button", { name: "Preview /photos/a.jpg" });
+    expect(screen.queryByRole("region", { name: "Picture preview" })).toBeNull();
+    fireEvent.click(toggle);
+    expect(screen.getByRole("region", { name: "Picture preview" })).toBeInTheDocument();
+    expect(screen.getByRole("button", { name: "Stop preview /photos/a.jpg" })).toHaveTextContent("Stop");
+    fireEvent.click(screen.getByRole("button", { name: "Preview /photos/b.jpg" }));
+    expect(screen.getByRole("button", { name: "Preview /photos/a.jpg" })).toBeInTheDocument();
+    fireEvent.click(screen.getByRole("button", { name: "Stop preview /photos/b.jpg" }));
+    expect(screen.queryByRole("region", { name: "Picture preview" })).toBeNull();
+  });
+
+  it("asks the engine for its rendition, and not after the preview was let go", async () => {
+    const send = vi.fn(async () => ({ mimeType: "image/png", base64: "AA==" }));
+    const fallback = pictureThumbnailFallback(send);
+    await expect(fallback("/photos/raw.cr2", new AbortController().signal)).resolves.toEqual({ mimeType: "image/png", base64: "AA==" });
+    expect(send).toHaveBeenCalledWith("read_thumbnail", { path: "/photos/raw.cr2", maxSize: 480 });
+    const gone = new AbortController();
+    gone.abort();
+    await expect(fallback("/photos/raw.cr2", gone.signal)).rejects.toThrow();
+    expect(send).toHaveBeenCalledTimes(1);
+  });
+});
+
 describe("the start button names the pictures it converts", () => {
   it.each([
     ["convert", "Convert 3 images"],
@@ -115,5 +143,13 @@ describe("the start button names the pictures it converts", () => {
     localStorage.setItem(CONVERT_MODE_STORAGE_KEY, "simple");
     mount(operation, { step: "setup-output", outputPath: "/out" });
     expect(await screen.findByRole("button", { name: label })).toBeInTheDocument();
+  });
+
+  it("simple Convert offers one card per format, JPEG first and recommended", async () => {
+    localStorage.setItem(CONVERT_MODE_STORAGE_KEY, "simple");
+    mount("convert", { step: "setup-output", outputPath: "/out" });
+    for (const text of ["Photos and maximum compatibility.", "Screenshots, graphics, and transparency.", "Great quality with smaller files.", "Very small files with modern compression.", "Editing, print, and archival.", "Efficient photos for Apple devices."])
+      expect(await screen.findByText(text)).toBeInTheDocument();
+    expect(screen.getByText("HEIC/HEIF")).toBeInTheDocument();
   });
 });
