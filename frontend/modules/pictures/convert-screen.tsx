@@ -133,6 +133,7 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
         {
           ...(operation === "optimize-web" ? { pickTitle: t("nav.optimizeForWeb"), pickSimpleHint: t("pictures.optimizeWeb") } : { pickTitle: t("convert.pickImages"), pickSimpleHint: t("convert.pickSimpleImages") }),
           outputDescription: t("convert.chooseOutputImages"),
+          pickFilesTitle: "Select source images",
           ...runControlTexts(t),
         },
         () => live.current.advanced.qualityByFormat,

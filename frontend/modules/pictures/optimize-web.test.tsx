@@ -5,9 +5,11 @@ import { CONVERT_MODE_STORAGE_KEY, ConvertModeSidebarProvider } from "../../wiza
 import { BlockingThrobberProvider } from "../../wizard/throbber";
 import type { PictureEngineClient, PictureOperation } from "./convert-engine";
 import { PicturesConvertScreen } from "./convert-screen";
+import { openPathDialog } from "../../services/native";
 import { pictureThumbnailFallback } from "./preview-dock";
 
 vi.mock("../../host", async (original) => ({ ...(await original<object>()), isDesktopRuntime: () => true }));
+vi.mock("../../services/native", async (original) => ({ ...(await original<object>()), openPathDialog: vi.fn(async () => null) }));
 vi.mock("./engine", () => ({ picturesEngine: { send: () => new Promise(() => {}), on: () => () => {} }, picturesEngineApi: {} }));
 
 afterEach(() => {
@@ -121,6 +123,12 @@ describe("a source picture's preview", () => {
     expect(screen.getByRole("button", { name: "Preview /photos/a.jpg" })).toBeInTheDocument();
     fireEvent.click(screen.getByRole("button", { name: "Stop preview /photos/b.jpg" }));
     expect(screen.queryByRole("region", { name: "Picture preview" })).toBeNull();
+  });
+
+  it("picks source files under the pictures' own title", async () => {
+    mount("convert");
+    fireEvent.click(await screen.findByRole("button", { name: "Add files" }));
+    await waitFor(() => expect(openPathDialog).toHaveBeenCalledWith(expect.objectContaining({ title: "Select source images", memoryKey: "pictures.convert.source-files" })));
   });
 
   it("asks the engine for its rendition, and not after the preview was let go", async () => {

@@ -96,6 +96,8 @@ export interface ConvertFlowConfig {
   texts: {
     pickTitle: string;
     pickSimpleHint: string;
+    /** The file picker's title; without it, "Select source files". */
+    pickFilesTitle?: string;
     outputDescription?: string;
     /** Said instead of cancelling when another tool (the Watchdog, a compress) holds the engine the run waits on. */
     cancelElsewhere: string;
