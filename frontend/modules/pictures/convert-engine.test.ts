@@ -74,6 +74,16 @@ describe("the picture engine as a convert engine", () => {
     });
   });
 
+  it("leaves out the hidden files and folders a folder scan finds below the folder", async () => {
+    const files = ["/pics/a.jpg", "/pics/.thumbs/a.jpg", "/pics/sub/.b.png", "/pics/sub/../c.jpg", "/pics/sub/d.jpg"].map((path) => ({ path, format: "jpeg" }));
+    const { engine } = fixture("convert", { scan_images: { files } });
+    const found = await engine.scan({ folders: ["/pics"], extensions: [".jpg"], formats: ["jpeg"] });
+    expect(found["/pics"]).toEqual({ files: ["/pics/a.jpg", "/pics/sub/../c.jpg", "/pics/sub/d.jpg"] });
+    // A folder the user added inside a hidden one is scanned all the same.
+    const inside = fixture("convert", { scan_images: { files: [{ path: "/home/me/.local/pics/a.jpg", format: "jpeg" }] } });
+    expect((await inside.engine.scan({ folders: ["/home/me/.local/pics/"], extensions: [".jpg"], formats: ["jpeg"] }))["/home/me/.local/pics/"]).toEqual({ files: ["/home/me/.local/pics/a.jpg"] });
+  });
+
   it.each([
     ["compress keeps each picture's format", "compress" as const, 2, { sameAsInput: true, omitRows: false }],
     ["a plan of 500 outputs leaves its rows with the engine", "convert" as const, INLINE_PLAN_ROWS / 2, { omitRows: true }],

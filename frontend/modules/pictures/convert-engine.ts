@@ -44,6 +44,17 @@ export function fileManagerSettings(advanced: PictureAdvancedSettings, outputFor
   return { ...advanced, resize: { ...DEFAULT_PICTURE_RESIZE }, quality: resolvePictureEncoding(outputFormats[0] ?? "jpeg", qualityByFormat), qualityByFormat, conflict: "rename" };
 }
 
+/**
+ * Whether a scanned file is hidden, or lies in a hidden folder below the folder that was scanned: a name of its path there
+ * (split at "/" and "\") that starts with "." and is not "." or "..". The folder's own path does not count:
+ * a folder the user added is scanned whatever its parents are called.
+ */
+export function insideHiddenFolder(path: string, folder: string): boolean {
+  const root = folder.replace(/[\\/]+$/, "");
+  const below = path.startsWith(root) && /^[\\/]/.test(path.slice(root.length)) ? path.slice(root.length) : path;
+  return below.split(/[\\/]/).some((name) => name.startsWith(".") && name !== "." && name !== "..");
+}
+
 /** Plans of this many outputs or more leave their rows with the engine and come in pages. */
 export const INLINE_PLAN_ROWS = 500;
 
@@ -267,7 +278,7 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
     async scanFolder(folder, formats) {
       const junk = options.settings().skipJunkDirectories ? {} : { skipJunkDirectories: false };
       const found = await send("scan_images", { paths: [folder], recursive: true, maxFiles: 50_000, formats, ...junk });
-      const files = (Array.isArray(found.files) ? found.files : []).filter((f) => typeof f?.path === "string");
+      const files = (Array.isArray(found.files) ? found.files : []).filter((f) => typeof f?.path === "string" && !insideHiddenFolder(String(f.path), folder));
       for (const f of files) scannedInputs.set(normalizePathKey(String(f.path)), f);
       return files.map((f) => String(f.path));
     },
