@@ -115,10 +115,12 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     await click('Advanced');
     await waitFor(async () => (await text()).includes('If the output file already exists'), { what: 'the advanced output step' });
     await (await s.browser.$('#setup-output-folder')).setValue(path.join(work, 'out'));
-    // The simple card's WebP is chosen already; AVIF is added in the format columns.
+    // The simple card's JPEG (the stored default) is chosen already; WebP and AVIF take its place in the format columns.
     const chosen = () => s.browser.execute(() => [...document.querySelectorAll('input[id^="pictures-output-format-"]:checked')].map((i) => i.id.replace('pictures-output-format-', '')));
-    assert.deepEqual(await chosen(), ['webp']);
+    assert.deepEqual(await chosen(), ['jpeg']);
+    await s.browser.execute(() => document.querySelector('#pictures-output-format-webp').click());
     await s.browser.execute(() => document.querySelector('#pictures-output-format-avif').click());
+    await s.browser.execute(() => document.querySelector('#pictures-output-format-jpeg').click());
     assert.deepEqual(await chosen(), ['webp', 'avif']);
     // The step samples one picture as WebP, whose quality is then set in the sample, not in the card.
     await waitFor(async () => (await text()).includes('See one file as WebP (one of 2 selected formats).'), { what: 'the inline sample of the convert step' });
