@@ -74,6 +74,17 @@ describe("the picture engine as a convert engine", () => {
     });
   });
 
+  it("tells each of the plan's warnings as a finding of its own, after the engine's findings", async () => {
+    const damaged = { severity: "warning", code: "source-damaged", rowId: "r1", message: "This picture is damaged or incomplete." };
+    const { engine } = fixture("convert", { plan_conversions: { planId: "p1", rowCount: 0, rows: [], preflightFindings: [damaged], warnings: ["2 file(s) inside the output folder were left out.", "Another note."] } });
+    const plan = await engine.plan({ files: [{ path: "/in/a.jpg" }], outputPath: "/out", outputFormats: ["webp"], preserveStructure: false, inputFormats: [] });
+    expect(plan.findings).toEqual([
+      damaged,
+      { severity: "warning", code: "plan-warning-0", message: "2 file(s) inside the output folder were left out." },
+      { severity: "warning", code: "plan-warning-1", message: "Another note." },
+    ]);
+  });
+
   it("leaves out the hidden files and folders a folder scan finds below the folder", async () => {
     const files = ["/pics/a.jpg", "/pics/.thumbs/a.jpg", "/pics/sub/.b.png", "/pics/sub/../c.jpg", "/pics/sub/d.jpg"].map((path) => ({ path, format: "jpeg" }));
     const { engine } = fixture("convert", { scan_images: { files } });

@@ -302,7 +302,12 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
         rows,
         rowCount: typeof answer.rowCount === "number" ? answer.rowCount : rows.length,
         pendingConflicts: Number(answer.pendingConflictCount) || 0,
-        findings: Array.isArray(answer.preflightFindings) ? answer.preflightFindings : [],
+        // The engine's findings, then each of its plan warnings ("3 file(s) inside the output folder were
+        // left out.") as a warning of its own.
+        findings: [
+          ...(Array.isArray(answer.preflightFindings) ? answer.preflightFindings : []),
+          ...(Array.isArray(answer.warnings) ? answer.warnings : []).filter((w) => typeof w === "string").map((message, i) => ({ severity: "warning", code: `plan-warning-${i}`, message })),
+        ],
       };
       if (answer.planId) plan.planId = answer.planId;
       return plan;
