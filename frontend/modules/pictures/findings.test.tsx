@@ -31,4 +31,20 @@ describe("the pictures review's notice", () => {
     expect(screen.getByText("1 image will fail during conversion")).toBeInTheDocument();
     expect(screen.getByRole("button", { name: "Show which image" })).toBeInTheDocument();
   });
+
+  it.each([
+    ["simple", []],
+    ["advanced", ["Color profile will be removed", "Transparency will be lost"]],
+  ] as const)("lists what a picture loses to its colour profile and transparency only in advanced mode (%s)", (mode, titles) => {
+    const rows = [row("a")];
+    const findings = [
+      { severity: "warning", code: "icc-profile-stripped", rowId: "a", message: "The colour profile is removed." },
+      { severity: "warning", code: "alpha-channel-lost", rowId: "a", message: "JPEG has no transparency." },
+      { severity: "warning", code: "source-empty", rowId: "a", message: "The source file is empty." },
+    ];
+    render(<>{pictureFindings.notice({ findings, rows, mode, settings: {}, pendingConflictCount: 0, onDecideAllPending: vi.fn(), onChangeOutputFolder: vi.fn(), failuresAcknowledged: false, onAcknowledge: vi.fn(), onDrop: vi.fn() })}</>);
+    fireEvent.click(screen.getByRole("button", { name: "Show all messages" }));
+    for (const title of ["Color profile will be removed", "Transparency will be lost"]) expect(screen.queryByText(title) !== null).toBe((titles as readonly string[]).includes(title));
+    expect(screen.getByText("Source file is empty")).toBeInTheDocument();
+  });
 });

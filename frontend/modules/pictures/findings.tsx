@@ -6,6 +6,9 @@ import { FindingsPanel, findingsHoldStart, gateFindings, readFindings, rowFailur
 import { formatCount } from "../../services/format";
 import { useT } from "../../services/i18n-provider";
 
+/** What simple mode leaves out besides the shared list: what a picture loses that only the advanced settings change. */
+const PICTURE_ADVANCED_ONLY = new Set(["icc-profile-stripped", "alpha-channel-lost", "resize-upscale", "wide-gamut-clipped"]);
+
 function PictureFindingsNotice({ findings, rows, mode, pendingConflictCount, onDecideAllPending, onChangeOutputFolder, failuresAcknowledged, onAcknowledge, onDrop }: FindingsNoticeProps) {
   const t = useT();
   const conflicts =
@@ -14,7 +17,7 @@ function PictureFindingsNotice({ findings, rows, mode, pendingConflictCount, onD
       : {};
   return (
     <FindingsPanel
-      findings={visibleFindings(readFindings(findings), rows, mode)}
+      findings={visibleFindings(readFindings(findings), rows, mode).filter((f) => mode === "advanced" || !PICTURE_ADVANCED_ONLY.has(f.code))}
       rows={rows}
       pendingConflictCount={pendingConflictCount}
       {...conflicts}
