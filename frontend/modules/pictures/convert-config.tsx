@@ -100,6 +100,8 @@ export function picturesConvertConfig(
       return own ? t("pictures.summary.thisFile", { summary }) : summary;
     },
     applyEncoding: withPictureEncoding,
+    // The review offers a dry run (Optimize for Web has no review).
+    dryRun: operation !== "optimize-web",
     sampleDialog,
     findings: pictureFindings,
     gradientId: `pictures-${operation}-progress-ring`,

@@ -138,6 +138,11 @@ describe("the picture engine as a convert engine", () => {
       ["d", "skip", false],
     ]);
     expect(events.find(([e]) => e === "batch-complete")?.[1]).toMatchObject({ attemptId: "t1", summary: { completedCount: 2, skippedCount: 1 }, totalBytesIn: 300, totalBytesOut: 100 });
+    expect(request.plan).not.toHaveProperty("dryRun");
+    // A dry run plans the same rows and writes nothing.
+    await engine.run({ rows: [review("c", "/out/c.webp", "rename")], outputPath: "/out", attemptId: "t2", dryRun: true });
+    await flush();
+    expect(sent(client, "convert_images")[1]!.plan).toMatchObject({ dryRun: true, outputDir: "/out" });
   });
 
   // A file-manager "Convert to" job promises the format's defaults: what the wizard was last set to does

@@ -315,13 +315,15 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
 
     // A small batch runs as the list of its rows; a large one that came whole from the plan the engine
     // keeps runs as that plan, told only what the review changed.
-    async run({ rows, outputPath, attemptId, fileManagerJob }, held) {
+    async run({ rows, outputPath, attemptId, fileManagerJob, dryRun }, held) {
       const outputFormats = [...new Set(rows.map((r) => r.outputFormat))];
       const runRows = distinctOutputs(rows.map(runRowOf));
       const advanced = fileManagerJob ? fileManagerSettings(options.advanced(), outputFormats) : options.advanced();
       const plan = runPlanOf(advanced, options.settings(), outputPath, outputFormats, sourceRoots);
       // Compress keeps a picture as it is when its compressed file is not smaller or loses frames or pages.
       if (options.operation === "compress") plan.sameAsInput = true;
+      // A dry run plans each output and writes none.
+      if (dryRun) plan.dryRun = true;
       const kept = held ? heldRows.get(held.planId) : undefined;
       if (held && kept && held.total === rows.length && rows.length >= INLINE_PLAN_ROWS && rows.every((r) => kept.has(r.id))) {
         const overrides = pictureRowOverrides(runRows, kept);

@@ -153,6 +153,13 @@ describe("the start button names the pictures it converts", () => {
     expect(await screen.findByRole("button", { name: label })).toBeInTheDocument();
   });
 
+  it("the advanced review offers a dry run", async () => {
+    localStorage.setItem(CONVERT_MODE_STORAGE_KEY, "advanced");
+    const reviewRows = [{ id: "r0", inputFile: "/photos/a.jpg", outputFile: "/out/a.jpg", outputFormat: "jpeg", conflictKind: "none", decision: "convert" }];
+    mount("convert", { step: "review", outputPath: "/out", outputFormats: ["jpeg"], reviewRows });
+    expect(await screen.findByRole("checkbox", { name: /Dry run/ })).toBeInTheDocument();
+  });
+
   it("simple Convert offers one card per format, JPEG first and recommended", async () => {
     localStorage.setItem(CONVERT_MODE_STORAGE_KEY, "simple");
     mount("convert", { step: "setup-output", outputPath: "/out" });
