@@ -32,7 +32,7 @@ import {
   type PictureAdvancedSettings,
 } from "./formats";
 import { PictureOutputSettings, withFormatEncoding } from "./output-settings";
-import { pictureThumbnailFallback, PicturePreviewProvider, PicturePreviewToggle } from "./preview-dock";
+import { pictureThumbnailFallback, PicturePreviewProvider, PicturePreviewToggle, PictureRowPreview } from "./preview-dock";
 import { compressPreviewType, PictureInlinePreview, PicturePreviewDialog, qualityTypesOfFiles } from "./preview-dialog";
 import { loadRecord } from "../../kit/stored-record";
 import { PicturesPresetControls, type PicturePresetSettings } from "./preset-controls";
@@ -126,9 +126,10 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
     }),
   );
   const sampleDialog = useCallback((props: SampleDialogProps) => <PicturePreviewDialog {...props} client={client} advanced={live.current.advanced} />, [client]);
+  const thumbnails = useMemo(() => pictureThumbnailFallback((command, payload) => client.send(command, payload)), [client]);
   const config = useMemo(
-    () =>
-      picturesConvertConfig(
+    () => ({
+      ...picturesConvertConfig(
         operation,
         {
           ...(operation === "optimize-web" ? { pickTitle: t("nav.optimizeForWeb"), pickSimpleHint: t("pictures.optimizeWeb") } : { pickTitle: t("convert.pickImages"), pickSimpleHint: t("convert.pickSimpleImages") }),
@@ -140,17 +141,20 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
         sampleDialog,
         t,
       ),
-    [operation, t, sampleDialog],
+      // Each converted picture of the results can be looked at in its row.
+      resultColumns: () => ({ renderPreview: (row: { outputFile: string }) => <PictureRowPreview path={row.outputFile} fallback={thumbnails} /> }),
+    }),
+    [operation, t, sampleDialog, thumbnails],
   );
   const flow = useConvertFlow({ store, engine, config });
   // A Preview button on each source file, showing it in one dock below the list.
-  const sourcePlayback = useMemo(() => {
-    const fallback = pictureThumbnailFallback((command, payload) => client.send(command, payload));
-    return {
+  const sourcePlayback = useMemo(
+    () => ({
       renderPlay: (path: string) => <PicturePreviewToggle path={path} />,
-      wrap: (step: React.ReactNode) => <PicturePreviewProvider fallback={fallback}>{step}</PicturePreviewProvider>,
-    };
-  }, [client]);
+      wrap: (step: React.ReactNode) => <PicturePreviewProvider fallback={thumbnails}>{step}</PicturePreviewProvider>,
+    }),
+    [thumbnails],
+  );
 
   // Each operation's fixed formats: Compress keeps every picture's own, Optimize for Web writes WebP.
   const { outputFormats, setOutputFormats, outputPath, setOutputPath, sourceEntries, step } = flow;

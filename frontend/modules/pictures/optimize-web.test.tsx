@@ -125,6 +125,25 @@ describe("a source picture's preview", () => {
     expect(screen.queryByRole("region", { name: "Picture preview" })).toBeNull();
   });
 
+  it("opens a converted picture in its own row of the results", async () => {
+    localStorage.setItem(CONVERT_MODE_STORAGE_KEY, "advanced");
+    const runResult = {
+      summary: { totalCount: 2, completedCount: 1, failedCount: 0, skippedCount: 1, notStartedCount: 0, jobStartTime: "2026-01-01T00:00:00.000Z" },
+      rows: [
+        { id: "0-/photos/a.jpg", inputFile: "/photos/a.jpg", outputFile: "/out/a.webp", status: "completed" },
+        { id: "1-/photos/b.jpg", inputFile: "/photos/b.jpg", outputFile: "/out/b.webp", status: "skipped", detail: "Skipped: the conflict was not decided." },
+      ],
+      hasMore: false,
+      jobId: "j1",
+    };
+    mount("convert", { step: "results", runResult, outputPath: "/out" });
+    fireEvent.click(await screen.findByRole("button", { name: "Show details" }));
+    const open = await screen.findByRole("button", { name: "Preview /out/a.webp" });
+    expect(screen.queryByRole("button", { name: "Preview /out/b.webp" })).toBeNull();
+    fireEvent.click(open);
+    expect(screen.queryByRole("button", { name: "Preview /out/a.webp" })).toBeNull();
+  });
+
   it("picks source files under the pictures' own title", async () => {
     mount("convert");
     fireEvent.click(await screen.findByRole("button", { name: "Add files" }));

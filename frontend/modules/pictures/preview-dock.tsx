@@ -76,3 +76,15 @@ export function PicturePreviewToggle({ path, onOpen }: { path: string; onOpen?: 
     </Button>
   );
 }
+
+/** A result's output in its own row: "Preview" opens it there, and stopping it closes it again. */
+export function PictureRowPreview({ path, fallback }: { path: string; fallback: PreviewFallbackLoader }) {
+  const t = useT();
+  const [open, setOpen] = useState(false);
+  if (open) return <PicturePreviewDock path={path} onStop={() => setOpen(false)} fallback={fallback} />;
+  return (
+    <Button size="xs" variant="ghost" aria-label={t("pictures.preview.showFile", { path })} onClick={() => setOpen(true)}>
+      {t("pictures.preview.show")}
+    </Button>
+  );
+}
