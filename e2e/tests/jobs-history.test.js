@@ -28,17 +28,19 @@ describe('the Jobs history across a restart', { timeout: 600000 }, () => {
     work = fs.mkdtempSync(path.join(fs.realpathSync(os.tmpdir()), 'vorn-e2e-jobs-history-'));
     const profile = path.join(work, 'profile');
     fs.mkdirSync(profile);
-    for (const d of ['pics', 'audio', 'icon']) fs.mkdirSync(path.join(work, d));
+    for (const d of ['pics', 'audio', 'icon', 'web1', 'web2']) fs.mkdirSync(path.join(work, d));
     magick('-seed', '3', '-size', '96x64', 'plasma:fractal', path.join(work, 'pics', 'a.jpg'));
     magick('-seed', '4', '-size', '80x80', 'plasma:fractal', path.join(work, 'pics', 'b.png'));
     magick('-seed', '5', '-size', '64x48', 'plasma:fractal', path.join(work, 'pics', 'c.jpg'));
+    // Optimize for Web writes beside its sources: each of its runs takes a copy of the pictures of its own.
+    for (const d of ['web1', 'web2']) for (const f of ['a.jpg', 'b.png', 'c.jpg']) fs.copyFileSync(path.join(work, 'pics', f), path.join(work, d, f));
     magick('-size', '1024x1024', 'xc:#1d4ed8', path.join(work, 'icon', 'logo.png'));
     for (const [name, hz] of [['one.wav', 440], ['two.wav', 550]]) ffmpeg('-f', 'lavfi', '-i', `sine=frequency=${hz}:duration=1:sample_rate=44100`, path.join(work, 'audio', name));
     bin = shellFolderWith(Object.fromEntries(PROGRAMS.map((name) => [name, path.join(buildDir(), 'bin', name)])));
     shells = restartableShell({ shell: bin.shell, env: freshXdg(profile), work });
     // The dialog replies, in the order the runs below ask for them.
     const pics = path.join(work, 'pics');
-    s = await shells.start([pics, pics, pics, pics, pics, pics, path.join(work, 'icon', 'logo.png'), path.join(work, 'audio'), path.join(work, 'audio')]);
+    s = await shells.start([pics, pics, pics, pics, path.join(work, 'web1'), path.join(work, 'web2'), path.join(work, 'icon', 'logo.png'), path.join(work, 'audio'), path.join(work, 'audio')]);
   });
   after(async () => {
     await s?.stop();
@@ -68,13 +70,21 @@ describe('the Jobs history across a restart', { timeout: 600000 }, () => {
       timeoutMs: 30000,
       what: 'the folder scanned by the engine',
     });
+    if (route === '/pictures/optimize-web') {
+      // Optimize for Web starts from its sources, into an "optimized" folder beside them.
+      await waitFor(async () => (await text()).includes(output), { what: 'the optimized folder named' });
+      await click(`Optimize ${files} images`);
+      await shown('.results-step', 'the results', 120000);
+      runs.push({ route, output });
+      await click('Start over');
+      await shown('[data-slot="file-drop-zone"]', 'the source step again');
+      return;
+    }
     await click('Next: Output');
     await shown('.setup-output', 'the output step');
     // The simple convert step offers folders by picker only: the advanced one has the folder field.
     if (!(await s.browser.execute(() => !!document.querySelector('#setup-output-folder')))) await click('Advanced');
     await shown('#setup-output-folder', 'the output folder field');
-    // Optimize for Web picks a folder beside the pictures first: the one typed here takes its place.
-    await waitFor(async () => (await s.browser.execute(() => document.querySelector('#setup-output-folder')?.value ?? '')) !== '' || route !== '/pictures/optimize-web', { what: 'the output folder proposed' });
     await typeInto('setup-output-folder', output);
     // The advanced audio step starts with OGG Vorbis: MP3 alone is ticked instead.
     if (route === '/audio/convert')
@@ -86,7 +96,7 @@ describe('the Jobs history across a restart', { timeout: 600000 }, () => {
         }
       });
     // Advanced mode reviews the batch first; the simple step converts at once.
-    await click((await s.browser.execute(() => document.querySelector('.wizard-nav__next')?.textContent.trim())) === 'Review' ? 'Review' : 'Convert');
+    await click(await s.browser.execute(() => document.querySelector('.wizard-nav__next')?.textContent.trim()));
     await waitFor(() => s.browser.execute(() => !!document.querySelector('.review-page, .results-step')), { timeoutMs: 60000, what: 'the review or the results' });
     if (await s.browser.execute(() => !!document.querySelector('.review-page'))) await click('Start converting');
     await shown('.results-step', 'the results', 120000);
@@ -112,7 +122,8 @@ describe('the Jobs history across a restart', { timeout: 600000 }, () => {
   }
 
   test('ten runs of five tools are ten rows after a restart, with the counts of their folders', { timeout: 540000 }, async () => {
-    for (const tool of ['convert', 'compress', 'optimize-web']) for (const n of [1, 2]) await convertRun(`/pictures/${tool}`, 3, path.join(work, `${tool}${n}`));
+    for (const tool of ['convert', 'compress']) for (const n of [1, 2]) await convertRun(`/pictures/${tool}`, 3, path.join(work, `${tool}${n}`));
+    for (const n of [1, 2]) await convertRun('/pictures/optimize-web', 3, path.join(work, `web${n}`, 'optimized'));
     await iconRun(path.join(work, 'icons1'), true);
     await iconRun(path.join(work, 'icons2'), false);
     for (const n of [1, 2]) await convertRun('/audio/convert', 2, path.join(work, `audio${n}`));

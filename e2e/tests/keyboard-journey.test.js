@@ -153,7 +153,8 @@ describe('a keyboard-only convert journey', { timeout: 300000 }, () => {
       const f = await focused();
       return /^H[12]$/.test(f.tag) && f.where === 'main';
     }, { timeoutMs: 30000, what: 'the focus on the results heading' });
-    assert.deepEqual(fs.readdirSync(out).sort(), ['a.webp', 'b.webp']);
+    // Simple mode's first card, JPEG, is what a batch nobody chose a format for makes.
+    assert.deepEqual(fs.readdirSync(out).sort(), ['a.jpg', 'b.jpg']);
     console.log(`Tab presses: sidebar group ${group.presses}, source heading to Next ${toOutput.presses}, Browse back to Review ${review.presses}, review heading to Start ${start.presses}`);
   });
 });

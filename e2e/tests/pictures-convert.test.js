@@ -90,8 +90,9 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     });
   }
   /** Plans and runs the batch from the output step, in whichever mode the wizard is. */
-  async function runFromOutput(start = 'Convert') {
-    await click((await text()).includes('If the output file already exists') ? 'Review' : start);
+  async function runFromOutput() {
+    // Advanced mode reviews first; the simple start names the pictures ("Convert 1 image").
+    await click(await s.browser.execute(() => document.querySelector('.wizard-nav__next')?.textContent.trim() ?? ''));
     await waitFor(() => s.browser.execute(() => !!document.querySelector('.review-page, .results-step')), { timeoutMs: 60000, what: 'the review or the results' });
     if (await s.browser.execute(() => !!document.querySelector('.review-page'))) {
       await enabled('Start converting');
@@ -109,15 +110,17 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     await check('2-source-filled');
     await click('Next: Output');
     await shown('.setup-output', 'the output step');
-    assert.match(await text(), /Modern web images/);
+    assert.match(await text(), /Great quality with smaller files\./);
     await check('3a-output-simple');
     await click('Advanced');
     await waitFor(async () => (await text()).includes('If the output file already exists'), { what: 'the advanced output step' });
     await (await s.browser.$('#setup-output-folder')).setValue(path.join(work, 'out'));
-    // The simple card's WebP is chosen already; AVIF is added in the format columns.
+    // The simple card's JPEG (the stored default) is chosen already; WebP and AVIF take its place in the format columns.
     const chosen = () => s.browser.execute(() => [...document.querySelectorAll('input[id^="pictures-output-format-"]:checked')].map((i) => i.id.replace('pictures-output-format-', '')));
-    assert.deepEqual(await chosen(), ['webp']);
+    assert.deepEqual(await chosen(), ['jpeg']);
+    await s.browser.execute(() => document.querySelector('#pictures-output-format-webp').click());
     await s.browser.execute(() => document.querySelector('#pictures-output-format-avif').click());
+    await s.browser.execute(() => document.querySelector('#pictures-output-format-jpeg').click());
     assert.deepEqual(await chosen(), ['webp', 'avif']);
     // The step samples one picture as WebP, whose quality is then set in the sample, not in the card.
     await waitFor(async () => (await text()).includes('See one file as WebP (one of 2 selected formats).'), { what: 'the inline sample of the convert step' });
@@ -271,14 +274,15 @@ describe('pictures on the real engine', { timeout: 600000 }, () => {
     // Its saved presets are offered with its sources.
     assert.ok(await s.browser.execute(() => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Saved presets')), 'Optimize for Web offers its presets');
     await addFolder(1);
-    await click('Next: Output');
-    // The copies go into an "optimized" folder beside the pictures.
-    await waitFor(async () => (await text()).includes(path.join(work, 'web', 'optimized')) || (await s.browser.execute(() => document.querySelector('#setup-output-folder')?.value ?? '')) === path.join(work, 'web', 'optimized'), {
-      what: 'the optimized folder chosen',
-    });
+    // It has no output step and no review: the source step says where the copies go (an "optimized"
+    // folder beside the pictures) and starts the run itself.
+    await waitFor(async () => (await text()).includes(path.join(work, 'web', 'optimized')), { what: 'the optimized folder named' });
     assert.match(await text(), /WebP at quality 80/);
-    await check('11-optimize-output');
-    await runFromOutput('Optimize 1 image');
+    assert.match(await text(), /Saves new WebP copies in an "optimized" folder next to your originals/);
+    assert.equal(await s.browser.execute(() => document.querySelector('.wizard-nav__next')?.textContent.trim()), 'Optimize 1 image');
+    await check('11-optimize-source');
+    await click('Optimize 1 image');
+    await shown('.results-step', 'the results', 120000);
     // The savings read as two lines: the sizes, then the share saved.
     const webSaving = await s.browser.execute(() => [...document.querySelectorAll('[data-testid="pictures-savings"] p')].map((p) => p.textContent));
     assert.equal(webSaving.length, 2, webSaving.join('|'));

@@ -99,7 +99,7 @@ describe('pictures on real photos', { timeout: 400000 }, () => {
       [...document.querySelectorAll('.data-table--wizard-review tbody tr')].filter((r) => r.textContent.includes('Damaged file')).map((r) => r.querySelector('.review-col-output .path-link')?.getAttribute('title') ?? ''),
     );
     assert.deepEqual(damaged.map((p) => path.basename(p)).sort(), ['cut.jpg', 'cut.webp']);
-    assert.match(await text(), /2 files will fail during conversion/);
+    assert.match(await text(), /2 images will fail during conversion/);
     await click('Show all messages');
     // The row-failure group opens by itself; the transparency and the animation are opened to read.
     for (const title of ['Transparency will be lost', 'Animation will be lost'])

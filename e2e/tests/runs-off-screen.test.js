@@ -56,8 +56,11 @@ const MODULES = [
       await browser.execute(() => {
         const box = document.querySelector('#pictures-output-format-webp');
         if (box && !box.checked) box.click();
+        // The simple step's first card (JPEG) is not one of this run's formats.
+        const jpeg = document.querySelector('#pictures-output-format-jpeg');
+        if (jpeg?.checked) jpeg.click();
       });
-      await waitFor(() => browser.execute(() => document.querySelector('#pictures-output-format-webp')?.checked === true), { what: 'WebP chosen' });
+      await waitFor(() => browser.execute(() => document.querySelector('#pictures-output-format-webp')?.checked === true && document.querySelector('#pictures-output-format-jpeg')?.checked !== true), { what: 'WebP alone chosen' });
     },
     whole: (file) => assert.equal(pictureSize(file), '480 360', `${file} is a whole picture`),
   },

@@ -226,6 +226,8 @@ export interface FindingsPanelProps {
   onAcknowledgeRowFailures?: () => void;
   /** The review's rows, whose sources name the files of the findings tied to them. */
   rows?: readonly ReviewRow[];
+  /** The module's words for its files that will fail (its pictures), in place of "file" and "files". */
+  failureTexts?: { willFail(count: number): string; showOne: string; showMany: string };
 }
 
 /** The "Before you convert" notice above the review table. A missing handler hides its button. */
@@ -302,7 +304,7 @@ export function FindingsPanel(props: FindingsPanelProps) {
       {failures > 0 ? (
         <div className="findings-panel__notice">
           <p>
-            <strong>{t("findings.willFail", { count: failures, n: formatCount(failures) })}</strong>
+            <strong>{props.failureTexts ? props.failureTexts.willFail(failures) : t("findings.willFail", { count: failures, n: formatCount(failures) })}</strong>
             <span>{t("findings.willFailHint")}</span>
           </p>
           <span className="findings-panel__actions">
@@ -318,7 +320,7 @@ export function FindingsPanel(props: FindingsPanelProps) {
             ) : null}
             {!open ? (
               <Button size="xs" variant="ghost" onClick={openDetails}>
-                {failures === 1 ? t("findings.showFile") : t("findings.showFiles")}
+                {failures === 1 ? (props.failureTexts?.showOne ?? t("findings.showFile")) : (props.failureTexts?.showMany ?? t("findings.showFiles"))}
               </Button>
             ) : null}
           </span>

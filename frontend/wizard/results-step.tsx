@@ -208,6 +208,8 @@ export interface ResultsStepProps {
   onResumeIncomplete?: () => void;
   /** The resume button's own words (a run the app closed on), in place of the cancelled run's. */
   resumeLabel?: string;
+  /** The run's own words where it is not a conversion (an optimization): cancelled, nothing done, and the done count. */
+  wording?: ResultsWording;
   heroTitleSlot?: ReactNode;
   heroSubtitleSlot?: ReactNode;
   heroExtraSlot?: ReactNode;
@@ -233,6 +235,13 @@ function LoadMoreButton({ busy, onClick }: { busy: boolean; onClick: () => void 
   );
 }
 
+export interface ResultsWording {
+  cancelled: string;
+  nothing: string;
+  nothingSummary: string;
+  done(count: string): string;
+}
+
 /** How the run ended, in words: the headline, its tone and icon, the counts line, and what counts as an issue. */
 export function resultsOutcome(p: ResultsStepProps, t: Translator = translateEn) {
   const notStarted = p.notStartedCount ?? 0;
@@ -240,15 +249,26 @@ export function resultsOutcome(p: ResultsStepProps, t: Translator = translateEn)
   const cancelled = p.interruptedReason === "cancel";
   const dry = p.isDryRun === true;
   const nothing = !dry && !interrupted && p.failedCount === 0 && p.completedCount === 0;
-  const headline = dry ? t("results.dryRunComplete") : interrupted ? interruptedHeadline(p.interruptedReason!, t) : p.failedCount > 0 ? t("results.doneWithIssues") : nothing ? t("results.nothingConverted") : t("results.allDone");
+  const w = p.wording;
+  const headline = dry
+    ? t("results.dryRunComplete")
+    : interrupted
+      ? cancelled && w
+        ? w.cancelled
+        : interruptedHeadline(p.interruptedReason!, t)
+      : p.failedCount > 0
+        ? t("results.doneWithIssues")
+        : nothing
+          ? (w?.nothing ?? t("results.nothingConverted"))
+          : t("results.allDone");
   // A cancelled run is not a success: it stopped before its files were done (a crossed circle, no tick).
   const tone: "warning" | "success" = interrupted || p.failedCount > 0 || nothing ? "warning" : "success";
   const Icon = tone === "success" ? CircleCheckIcon : interrupted && p.failedCount === 0 ? CircleSlashIcon : TriangleAlertIcon;
   const issues = cancelled ? p.failedCount : p.failedCount + notStarted;
   const summary = nothing
-    ? t("results.nothingConvertedSummary")
+    ? (w?.nothingSummary ?? t("results.nothingConvertedSummary"))
     : [
-        t("results.countConverted", { n: formatCount(p.completedCount) }),
+        w ? w.done(formatCount(p.completedCount)) : t("results.countConverted", { n: formatCount(p.completedCount) }),
         p.failedCount > 0 ? ` · ${t("results.countFailed", { n: formatCount(p.failedCount) })}` : "",
         notStarted > 0 ? ` · ${t("results.countNotStarted", { n: formatCount(notStarted) })}` : "",
         p.skippedRowCount > 0 ? ` · ${t("results.countSkipped", { n: formatCount(p.skippedRowCount) })}` : "",

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "common/convert_service.hpp"
 #include "common/kept_original.hpp"
@@ -49,6 +51,51 @@ PlanRow row_from_json(const Json& j, std::size_t index) {
   if (row.input_path.empty() || row.input_path.front() != '/' || row.output.empty() || row.output.front() != '/')
     throw CommandError{"Invalid payload: \"rows[" + std::to_string(index) + "]\" must name absolute paths."};
   return row;
+}
+
+// "rowOverrides": [{id, decision?, outputFile?, quality?, detail?}] over a kept plan's rows, what the
+// review changed: a decision ("convert" and "rename" write the row's name as it stands or as given,
+// "overwrite" may replace a file on disk, "skip" leaves the row out, with its reason when given), a name,
+// and the row's own encoding (null: the format's shared one again). Applied to the run's copy of the rows;
+// the kept plan stays as it was planned. Refused in one form when wrong.
+void apply_row_overrides(const sidecar::Payload& req, std::vector<PlanRow>& rows) {
+  const Json& raw = req.raw("rowOverrides");
+  if (raw.is_null()) return;
+  if (!raw.is_array()) req.refuse("rowOverrides", "a list of row decisions");
+  std::map<std::string, std::size_t> index;
+  for (std::size_t i = 0; i < rows.size(); ++i) index.emplace(rows[i].id, i);
+  std::set<std::string> seen;
+  for (const auto& entry : raw) {
+    if (!entry.is_object()) req.refuse("rowOverrides", "a list of row decisions");
+    sidecar::Payload o(entry);
+    std::string id = o.text("id");
+    if (!seen.insert(id).second) req.refuse("rowOverrides", "one decision per row");
+    auto at = index.find(id);
+    if (at == index.end()) throw CommandError{"The prepared plan has no row " + id + "."};
+    PlanRow& row = rows[at->second];
+    if (o.has("outputFile")) {
+      std::string file = o.text("outputFile");
+      if (file.empty() || file.front() != '/') o.refuse("outputFile", "an absolute path");
+      row.output = file;
+    }
+    if (entry.contains("quality")) {
+      const Json& q = entry["quality"];
+      if (!q.is_null() && !q.is_object()) o.refuse("quality", "a picture encoding or null");
+      row.quality = q;
+    }
+    if (!o.has("decision")) continue;
+    std::string decision = o.choice("decision", {"convert", "rename", "overwrite", "skip"}, "convert");
+    if (decision == "skip") {
+      row.decision = "skip";
+      row.replaces = false;
+      if (auto detail = o.optional_text("detail")) row.detail = *detail;
+      continue;
+    }
+    row.conflict = "none";
+    row.decision = "convert";
+    row.replaces = decision == "overwrite";
+    row.detail.clear();
+  }
 }
 
 }  // namespace
@@ -236,6 +283,8 @@ Json Engine::run_images(const Json& payload, CommandContext& ctx, const sidecar:
     if (!list.is_array()) req.refuse("rows", "a list of plan rows");
     for (std::size_t i = 0; i < list.size(); ++i) rows.push_back(row_from_json(list[i], i));
   }
+  // What the review changed on a kept plan travels beside its id.
+  if (req.flag("usePreparedPlan", false)) apply_row_overrides(req, rows);
   std::string output_dir = plan_req.optional_text("outputDir").value_or("");
   bool enforce = plan_req.object("rename").flag("enforceOutputDir", true);
   bool dry = plan_req.flag("dryRun", false);

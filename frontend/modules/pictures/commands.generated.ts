@@ -14,7 +14,7 @@ export const PICTURE_ENGINE_COMMANDS = {
   listRuns: command<unknown, unknown, "list_runs">("list_runs", 120000),
   makeIconSet: command<unknown, IconSetResult, "make_icon_set">("make_icon_set", 120000, "icon-set"),
   pauseConversion: command<unknown, unknown, "pause_conversion">("pause_conversion", 120000),
-  planConversions: command<unknown, { planId?: string; rowCount?: number; pendingConflictCount?: number; rows?: EngineRow[]; preflightFindings?: unknown[] }, "plan_conversions">("plan_conversions", 120000),
+  planConversions: command<unknown, { planId?: string; rowCount?: number; pendingConflictCount?: number; rows?: EngineRow[]; preflightFindings?: unknown[]; warnings?: string[] }, "plan_conversions">("plan_conversions", 120000),
   previewConversion: command<unknown, PicturePreviewAnswer, "preview_conversion">("preview_conversion", 120000),
   previewIconSet: command<unknown, unknown, "preview_icon_set">("preview_icon_set", 120000),
   readThumbnail: command<{ path: string; maxSize: number }, { mimeType: string; base64: string; width: number; height: number }, "read_thumbnail">("read_thumbnail", 120000),

@@ -2,6 +2,7 @@
 // formats (the simple-mode cards and the catalog of advanced mode), its texts, and how a planned row
 // shows and takes its encoding.
 import { translateEn, type Translator } from "../../services/i18n";
+import { convertButtonLabel } from "../../services/paths";
 import type { ConvertFlowConfig, SampleDialogProps } from "../../wizard/convert-flow/config";
 import type { FormatPresetCard } from "../../wizard/output-step";
 import { type ConvertOperation, type ReviewRow } from "../../wizard/records";
@@ -23,22 +24,22 @@ export const PICTURE_INPUT_EXTENSIONS: Readonly<Record<string, readonly string[]
   PICTURE_INPUT_FORMATS.map((format) => [format, Object.entries(PICTURE_EXTENSION_FORMATS).filter(([, f]) => f === format).map(([ext]) => `.${ext}`)]),
 );
 
-const card = (id: string, title: string, format: string, subtitle: string, recommended = false): FormatPresetCard => ({
-  id,
+const card = (format: string, title: string, subtitle: string, recommended = false): FormatPresetCard => ({
+  id: format,
   title,
-  meta: pictureFormatLabel(format),
+  ...(recommended ? { meta: pictureFormatLabel(format), recommended } : {}),
   subtitle,
   formats: [format],
-  ...(recommended ? { recommended } : {}),
 });
 
-/** The simple mode's format cards, in the page's language. */
+/** The simple mode's format cards, in the page's language: each makes exactly its one format. */
 export const pictureSimpleFormatCards = (t: Translator): FormatPresetCard[] => [
-  card("web-modern", t("pictures.card.webModern"), "webp", t("pictures.card.webModernText"), true),
-  card("web-smallest", t("pictures.card.webSmallest"), "avif", t("pictures.card.webSmallestText")),
-  card("photos", t("pictures.card.photos"), "jpeg", t("pictures.card.photosText")),
-  card("graphics", t("pictures.card.graphics"), "png", t("pictures.card.graphicsText")),
-  card("archive", t("pictures.card.archive"), "tiff", t("pictures.card.archiveText")),
+  card("jpeg", "JPEG", t("pictures.card.jpeg"), true),
+  card("png", "PNG", t("pictures.card.png")),
+  card("webp", "WebP", t("pictures.card.webp")),
+  card("avif", "AVIF", t("pictures.card.avif")),
+  card("tiff", "TIFF", t("pictures.card.tiff")),
+  card("heic", "HEIC/HEIF", t("pictures.card.heic")),
 ];
 
 export const pictureFormatChoices = (t: Translator) => PICTURE_OUTPUT_FORMAT_CATALOG.map((e) => ({ id: e.id, label: pictureFormatLabel(e.id), description: `${t(e.purpose)} (.${e.extension})` }));
@@ -68,8 +69,26 @@ export function picturesConvertConfig(
     // Compress keeps each picture's format and Optimize for Web writes WebP: only Convert offers a choice.
     formatCards: operation === "convert" ? pictureSimpleFormatCards(t) : [],
     formatChoices: operation === "optimize-web" ? pictureFormatChoices(t).filter((c) => c.id === "webp") : pictureFormatChoices(t),
-    // Optimize for Web names its start by what it makes of the pictures.
-    ...(operation === "optimize-web" ? { convertLabel: (count: number) => optimizeWebButtonLabel(count, t) } : {}),
+    // The start names the pictures it takes; Optimize for Web names it by what it makes of them, and
+    // starts from the sources: it has no output settings to choose and no review.
+    convertLabel: operation === "optimize-web" ? (count: number) => optimizeWebButtonLabel(count, t) : (count: number) => convertButtonLabel(count, { singular: t("convert.noun.image"), plural: t("convert.noun.images") }, t),
+    ...(operation === "optimize-web"
+      ? {
+          startsFromSources: {
+            noOutputHint: t("pictures.optimize.noOutputHint"),
+            startingMessage: t("pictures.optimize.starting"),
+            preparingMessage: t("pictures.optimize.preparing"),
+            startingDetail: t("pictures.optimize.launching"),
+          },
+          runWording: {
+            progressTitle: t("pictures.optimize.progressTitle"),
+            cancelled: t("pictures.optimize.cancelled"),
+            nothing: t("pictures.optimize.nothing"),
+            nothingSummary: t("pictures.optimize.nothingSummary"),
+            done: (n: string) => t("pictures.optimize.countDone", { n }),
+          },
+        }
+      : {}),
     presetOperation: operation === "compress" ? "pictures.compress" : operation === "optimize-web" ? "pictures.optimize-web" : "pictures.convert",
     presetDefaults: {},
     storedPolicy: (policy) => policy,
@@ -81,6 +100,8 @@ export function picturesConvertConfig(
       return own ? t("pictures.summary.thisFile", { summary }) : summary;
     },
     applyEncoding: withPictureEncoding,
+    // The review offers a dry run (Optimize for Web has no review).
+    dryRun: operation !== "optimize-web",
     sampleDialog,
     findings: pictureFindings,
     gradientId: `pictures-${operation}-progress-ring`,

@@ -4,7 +4,7 @@ import { applyConflictPolicies } from "../../wizard/conflicts";
 import { writeRunEnds } from "../../wizard/convert-flow/held-engines";
 import type { ReviewRow } from "../../wizard/records";
 import { INLINE_PLAN_ROWS, picturesConvertEngine, type PictureEngineClient, type PictureEngineOptions, type PictureOperation } from "./convert-engine";
-import { defaultPictureAdvancedSettings, defaultPictureEncoding, type PictureAdvancedSettings } from "./formats";
+import { defaultPictureAdvancedSettings, defaultPictureEncoding, normalizePictureEncoding, type PictureAdvancedSettings } from "./formats";
 import { picturesRouteKind } from "./module-shell";
 import { DEFAULT_PICTURE_CONVERT_SETTINGS } from "./settings";
 
@@ -74,6 +74,27 @@ describe("the picture engine as a convert engine", () => {
     });
   });
 
+  it("tells each of the plan's warnings as a finding of its own, after the engine's findings", async () => {
+    const damaged = { severity: "warning", code: "source-damaged", rowId: "r1", message: "This picture is damaged or incomplete." };
+    const { engine } = fixture("convert", { plan_conversions: { planId: "p1", rowCount: 0, rows: [], preflightFindings: [damaged], warnings: ["2 file(s) inside the output folder were left out.", "Another note."] } });
+    const plan = await engine.plan({ files: [{ path: "/in/a.jpg" }], outputPath: "/out", outputFormats: ["webp"], preserveStructure: false, inputFormats: [] });
+    expect(plan.findings).toEqual([
+      damaged,
+      { severity: "warning", code: "plan-warning-0", message: "2 file(s) inside the output folder were left out." },
+      { severity: "warning", code: "plan-warning-1", message: "Another note." },
+    ]);
+  });
+
+  it("leaves out the hidden files and folders a folder scan finds below the folder", async () => {
+    const files = ["/pics/a.jpg", "/pics/.thumbs/a.jpg", "/pics/sub/.b.png", "/pics/sub/../c.jpg", "/pics/sub/d.jpg"].map((path) => ({ path, format: "jpeg" }));
+    const { engine } = fixture("convert", { scan_images: { files } });
+    const found = await engine.scan({ folders: ["/pics"], extensions: [".jpg"], formats: ["jpeg"] });
+    expect(found["/pics"]).toEqual({ files: ["/pics/a.jpg", "/pics/sub/../c.jpg", "/pics/sub/d.jpg"] });
+    // A folder the user added inside a hidden one is scanned all the same.
+    const inside = fixture("convert", { scan_images: { files: [{ path: "/home/me/.local/pics/a.jpg", format: "jpeg" }] } });
+    expect((await inside.engine.scan({ folders: ["/home/me/.local/pics/"], extensions: [".jpg"], formats: ["jpeg"] }))["/home/me/.local/pics/"]).toEqual({ files: ["/home/me/.local/pics/a.jpg"] });
+  });
+
   it.each([
     ["compress keeps each picture's format", "compress" as const, 2, { sameAsInput: true, omitRows: false }],
     ["a plan of 500 outputs leaves its rows with the engine", "convert" as const, INLINE_PLAN_ROWS / 2, { omitRows: true }],
@@ -123,6 +144,11 @@ describe("the picture engine as a convert engine", () => {
       undefined, "Skipped: another file of this batch writes the same output.", undefined, undefined, "Skipped: SVG files are read but never written.",
     ]);
     expect(events.find(([e]) => e === "batch-complete")?.[1]).toMatchObject({ attemptId: "t1", summary: { completedCount: 2, skippedCount: 1 }, totalBytesIn: 300, totalBytesOut: 100 });
+    expect(request.plan).not.toHaveProperty("dryRun");
+    // A dry run plans the same rows and writes nothing.
+    await engine.run({ rows: [review("c", "/out/c.webp", "rename")], outputPath: "/out", attemptId: "t2", dryRun: true });
+    await flush();
+    expect(sent(client, "convert_images")[1]!.plan).toMatchObject({ dryRun: true, outputDir: "/out" });
   });
 
   // A file-manager "Convert to" job promises the format's defaults: what the wizard was last set to does
@@ -194,6 +220,53 @@ describe("the picture engine as a convert engine", () => {
     await engine.run({ rows: [review("c")], outputPath: "/out", attemptId: "t4" });
     await flush();
     expect(events.find(([e, p]) => e === "run-failed" && (p as { attemptId: string }).attemptId === "t4")).toBeTruthy();
+  });
+
+  // A large batch paged in from the plan the engine keeps runs by the plan's id, told only what the
+  // review changed; a smaller one, or one the review left rows out of, sends its rows.
+  it.each([
+    [INLINE_PLAN_ROWS - 1, false, "below the limit"],
+    [INLINE_PLAN_ROWS, true, "the whole plan"],
+    [INLINE_PLAN_ROWS + 1, false, "a row of the plan left out of the review"],
+  ])("a reviewed batch of %i outputs from a kept plan runs by its id: %s (%s)", async (count, byPlan) => {
+    const kept = Array.from({ length: Math.min(count, INLINE_PLAN_ROWS) }, (_, i) =>
+      engineRow(`r${i}`, `/in/${i}.jpg`, `/out/${i}.webp`, i === 1 || i === 4 ? { conflictKind: "existing-output", decision: "ask" } : {}),
+    );
+    const { client, engine } = fixture("convert", {
+      plan_conversions: { planId: "p1", rowCount: count, rows: [], rowsOmitted: true },
+      get_prepared_plan: { rows: kept, rowCount: count },
+      convert_images: { completed: 1, failed: 0, skipped: 0, results: [] },
+    });
+    await engine.plan({ files: kept.map((r) => ({ path: r.input.path })), outputPath: "/out", outputFormats: ["webp"], preserveStructure: false, inputFormats: [] });
+    const { rows: paged } = await engine.plans!.rows({ planId: "p1", offset: 0, limit: 10_000 });
+    const own = { preset: "custom" as const, qualityValue: 40, lossless: false };
+    // The review overwrote one waiting conflict and left the other waiting, dropped a row, gave one its
+    // own encoding, renamed one, and aimed one at another row's name.
+    const reviewed = paged.map((r) =>
+      r.id === "r1" ? { ...r, decision: "overwrite" }
+      : r.id === "r2" ? { ...r, decision: "skip" }
+      : r.id === "r3" ? { ...r, quality: own }
+      : r.id === "r6" ? { ...r, decision: "rename", outputFile: "/out/5.webp" }
+      : r.id === "r7" ? { ...r, decision: "rename", outputFile: "/out/seven.webp" }
+      : r,
+    );
+    await engine.run({ rows: reviewed, outputPath: "/out", attemptId: "a1", planId: "p1" });
+    await flush();
+    const run = sent(client, "convert_images")[0]!;
+    if (!byPlan) {
+      expect(run).not.toHaveProperty("usePreparedPlan");
+      expect(run.rows).toHaveLength(reviewed.length);
+      return;
+    }
+    expect(run).not.toHaveProperty("rows");
+    expect(run).toMatchObject({ plan: { inputs: [], outputDir: "/out", outputFormats: ["webp"] }, usePreparedPlan: true, planId: "p1", attemptId: "a1" });
+    expect(run.rowOverrides).toEqual([
+      { id: "r1", decision: "overwrite" },
+      { id: "r2", decision: "skip" },
+      { id: "r3", quality: normalizePictureEncoding("webp", own) },
+      { id: "r6", decision: "skip", detail: "Skipped: another file of this batch writes the same output." },
+      { id: "r7", outputFile: "/out/seven.webp" },
+    ]);
   });
 
   it("tags the engine's run events with the run under way, and a failed cancel rejects", async () => {

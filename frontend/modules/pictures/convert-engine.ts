@@ -44,6 +44,17 @@ export function fileManagerSettings(advanced: PictureAdvancedSettings, outputFor
   return { ...advanced, resize: { ...DEFAULT_PICTURE_RESIZE }, quality: resolvePictureEncoding(outputFormats[0] ?? "jpeg", qualityByFormat), qualityByFormat, conflict: "rename" };
 }
 
+/**
+ * Whether a scanned file is hidden, or lies in a hidden folder below the folder that was scanned: a name of its path there
+ * (split at "/" and "\") that starts with "." and is not "." or "..". The folder's own path does not count:
+ * a folder the user added is scanned whatever its parents are called.
+ */
+export function insideHiddenFolder(path: string, folder: string): boolean {
+  const root = folder.replace(/[\\/]+$/, "");
+  const below = path.startsWith(root) && /^[\\/]/.test(path.slice(root.length)) ? path.slice(root.length) : path;
+  return below.split(/[\\/]/).some((name) => name.startsWith(".") && name !== "." && name !== "..");
+}
+
 /** Plans of this many outputs or more leave their rows with the engine and come in pages. */
 export const INLINE_PLAN_ROWS = 500;
 
@@ -130,6 +141,46 @@ export function distinctOutputs(rows: ReturnType<typeof runRowOf>[]): ReturnType
   });
 }
 
+/** A kept plan's row as a run of the plan writes it when the review changed nothing. */
+interface HeldPictureRow {
+  converts: boolean;
+  replaces: boolean;
+  outputFile: string;
+  /** The row's own encoding as text ("" for the format's shared one). */
+  quality: string;
+}
+
+const encodingText = (format: string, quality: unknown) => (quality && typeof quality === "object" ? JSON.stringify(normalizePictureEncoding(format, quality as PictureEncoding)) : "");
+
+/** What a planned row writes as the engine keeps it: a conflict still waiting writes nothing. */
+export function heldPictureRow(row: EngineRow): HeldPictureRow {
+  return { converts: row.decision === "convert", replaces: (row as { replacesExisting?: boolean }).replacesExisting === true, outputFile: row.outputFile, quality: encodingText(row.outputFormat, row.quality) };
+}
+
+export type PictureRowOverride = { id: string; decision?: "convert" | "overwrite" | "skip"; outputFile?: string; quality?: PictureEncoding | null; detail?: string };
+
+/**
+ * The rows a run writes against the rows the engine keeps: each row whose decision, name or own encoding
+ * the review changed, with only what changed. A row still waiting on its conflict is left out on both sides.
+ */
+export function pictureRowOverrides(runRows: readonly ReturnType<typeof runRowOf>[], held: ReadonlyMap<string, HeldPictureRow>): PictureRowOverride[] {
+  const overrides: PictureRowOverride[] = [];
+  for (const row of runRows) {
+    const before = held.get(row.id);
+    if (!before) continue;
+    const change: PictureRowOverride = { id: row.id };
+    const converts = row.decision === "convert";
+    const replaces = converts && row.replacesExisting === true;
+    if (converts !== before.converts || (converts && replaces !== before.replaces)) change.decision = !converts ? "skip" : replaces ? "overwrite" : "convert";
+    if (!converts && change.decision && row.detail) change.detail = row.detail;
+    if (converts && row.outputFile !== before.outputFile) change.outputFile = row.outputFile;
+    const quality = encodingText(row.outputFormat, row.quality);
+    if (converts && quality !== before.quality) change.quality = row.quality ? (row.quality as PictureEncoding) : null;
+    if (Object.keys(change).length > 1) overrides.push(change);
+  }
+  return overrides;
+}
+
 /** What one picture's encoding into `format` takes from the wizard's settings, in plans, runs and previews alike. */
 const pictureEncodingOf = (advanced: PictureAdvancedSettings, format: string) => ({
   resize: advanced.resize,
@@ -200,6 +251,13 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
   // The scanned record of each file (its format and size), sent with the plan.
   const scannedInputs = new Map<string, Record<string, unknown>>();
   let sourceRoots: string[] = [];
+  // Each kept plan's rows as the engine holds them, by row id, to tell a run by the plan what the review changed.
+  const heldRows = new Map<string, Map<string, HeldPictureRow>>();
+  const keep = (planId: string, rows: readonly EngineRow[]) => {
+    const kept = heldRows.get(planId) ?? new Map<string, HeldPictureRow>();
+    for (const row of rows) kept.set(row.id, heldPictureRow(row));
+    heldRows.set(planId, kept);
+  };
   const send = client.send;
   const settle = (answer: unknown, startedAt: number, attemptId: string) => runResultOf(answer as PictureRunAnswer, attemptId, startedAt);
   // The plan command for a batch: each file's scanned record, the settings, and its rows left with the
@@ -227,7 +285,7 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
     async scanFolder(folder, formats) {
       const junk = options.settings().skipJunkDirectories ? {} : { skipJunkDirectories: false };
       const found = await send("scan_images", { paths: [folder], recursive: true, maxFiles: 50_000, formats, ...junk });
-      const files = (Array.isArray(found.files) ? found.files : []).filter((f) => typeof f?.path === "string");
+      const files = (Array.isArray(found.files) ? found.files : []).filter((f) => typeof f?.path === "string" && !insideHiddenFolder(String(f.path), folder));
       for (const f of files) scannedInputs.set(normalizePathKey(String(f.path)), f);
       return files.map((f) => String(f.path));
     },
@@ -242,31 +300,52 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
       const request = planRequestOf(planned);
       sourceRoots = request.sourceRoots as string[];
       const answer = await engineCall(() => send("plan_conversions", request));
-      const rows = (Array.isArray(answer.rows) ? answer.rows : []).map(reviewRowOf);
+      const engineRows = Array.isArray(answer.rows) ? answer.rows : [];
+      // A new plan replaces the last: only its rows are kept here.
+      heldRows.clear();
+      if (answer.planId) keep(answer.planId, engineRows);
+      const rows = engineRows.map(reviewRowOf);
       const plan: DriverPlan = {
         rows,
         rowCount: typeof answer.rowCount === "number" ? answer.rowCount : rows.length,
         pendingConflicts: Number(answer.pendingConflictCount) || 0,
-        findings: Array.isArray(answer.preflightFindings) ? answer.preflightFindings : [],
+        // The engine's findings, then each of its plan warnings ("3 file(s) inside the output folder were
+        // left out.") as a warning of its own.
+        findings: [
+          ...(Array.isArray(answer.preflightFindings) ? answer.preflightFindings : []),
+          ...(Array.isArray(answer.warnings) ? answer.warnings : []).filter((w) => typeof w === "string").map((message, i) => ({ severity: "warning", code: `plan-warning-${i}`, message })),
+        ],
       };
       if (answer.planId) plan.planId = answer.planId;
       return plan;
     },
 
-    async run({ rows, outputPath, attemptId, fileManagerJob }) {
+    // A small batch runs as the list of its rows; a large one that came whole from the plan the engine
+    // keeps runs as that plan, told only what the review changed.
+    async run({ rows, outputPath, attemptId, fileManagerJob, dryRun }, held) {
       const outputFormats = [...new Set(rows.map((r) => r.outputFormat))];
       const runRows = distinctOutputs(rows.map(runRowOf));
       const advanced = fileManagerJob ? fileManagerSettings(options.advanced(), outputFormats) : options.advanced();
       const plan = runPlanOf(advanced, options.settings(), outputPath, outputFormats, sourceRoots);
       // Compress keeps a picture as it is when its compressed file is not smaller or loses frames or pages.
       if (options.operation === "compress") plan.sameAsInput = true;
+      // A dry run plans each output and writes none.
+      if (dryRun) plan.dryRun = true;
+      const kept = held ? heldRows.get(held.planId) : undefined;
+      if (held && kept && held.total === rows.length && rows.length >= INLINE_PLAN_ROWS && rows.every((r) => kept.has(r.id))) {
+        const overrides = pictureRowOverrides(runRows, kept);
+        const request = { plan, usePreparedPlan: true, planId: held.planId, ...(overrides.length > 0 ? { rowOverrides: overrides } : {}), attemptId };
+        return { request, outputs: runRows.length, rows, outputPath, sent: { mode: "prepared-plan", planId: held.planId }, send: () => send("convert_images", request), result: settle };
+      }
       const request = { plan, rows: runRows, attemptId };
       return { request, outputs: runRows.length, rows, outputPath, send: () => send("convert_images", request), result: settle };
     },
 
     async planRows({ planId, offset, limit }) {
       const page = await engineCall(() => send("get_prepared_plan", { planId, offset, limit }));
-      return (Array.isArray(page.rows) ? page.rows : []).map(reviewRowOf);
+      const rows = Array.isArray(page.rows) ? page.rows : [];
+      keep(planId, rows);
+      return rows.map(reviewRowOf);
     },
 
     runs: keptEngineRuns((command, payload) => engineCall(() => send(command, payload)), settle),

@@ -7,6 +7,8 @@ import { useFlowValue, type FlowStore } from "../../flows/flow-store";
 import { saveLastRunSummary } from "../../flows/run-state";
 import { convertState } from "../../flows/convert-state";
 import { listFolderPaths } from "../../services/native";
+import { sourceFolders } from "../../services/paths";
+import { PathLink } from "../../kit/page-components";
 import { useT } from "../../services/i18n-provider";
 import { convertLockLabel, engineLock } from "../../sidecar/engine-lock";
 import { ConvertWizard, detectedWorkers } from "../../wizard/convert-flow/convert-wizard";
@@ -30,6 +32,7 @@ import {
   type PictureAdvancedSettings,
 } from "./formats";
 import { PictureOutputSettings, withFormatEncoding } from "./output-settings";
+import { pictureThumbnailFallback, PicturePreviewProvider, PicturePreviewToggle, PictureRowPreview } from "./preview-dock";
 import { compressPreviewType, PictureInlinePreview, PicturePreviewDialog, qualityTypesOfFiles } from "./preview-dialog";
 import { loadRecord } from "../../kit/stored-record";
 import { PicturesPresetControls, type PicturePresetSettings } from "./preset-controls";
@@ -122,7 +125,8 @@ export function useOptimizeWebOutputFolder({
       suggested.current = null;
       return;
     }
-    if (step !== "setup-output") return;
+    // Optimize for Web has no output step: the folder is suggested on the source step.
+    if (step !== "setup-source") return;
     const folder = optimizeWebOutputFolder(sourceEntries);
     if (!folder) return;
     const current = outputPath.trim();
@@ -158,11 +162,35 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
     }),
   );
   const sampleDialog = useCallback((props: SampleDialogProps) => <PicturePreviewDialog {...props} client={client} advanced={live.current.advanced} />, [client]);
+  const thumbnails = useMemo(() => pictureThumbnailFallback((command, payload) => client.send(command, payload)), [client]);
   const config = useMemo(
-    () => picturesConvertConfig(operation, { pickTitle: t("convert.pickImages"), pickSimpleHint: t("convert.pickSimpleImages"), outputDescription: t("convert.chooseOutputImages"), ...runControlTexts(t) }, () => live.current.advanced.qualityByFormat, sampleDialog, t),
-    [operation, t, sampleDialog],
+    () => ({
+      ...picturesConvertConfig(
+        operation,
+        {
+          ...(operation === "optimize-web" ? { pickTitle: t("nav.optimizeForWeb"), pickSimpleHint: t("pictures.optimizeWeb") } : { pickTitle: t("convert.pickImages"), pickSimpleHint: t("convert.pickSimpleImages") }),
+          outputDescription: t("convert.chooseOutputImages"),
+          pickFilesTitle: "Select source images",
+          ...runControlTexts(t),
+        },
+        () => live.current.advanced.qualityByFormat,
+        sampleDialog,
+        t,
+      ),
+      // Each converted picture of the results can be looked at in its row.
+      resultColumns: () => ({ renderPreview: (row: { outputFile: string }) => <PictureRowPreview path={row.outputFile} fallback={thumbnails} /> }),
+    }),
+    [operation, t, sampleDialog, thumbnails],
   );
   const flow = useConvertFlow({ store, engine, config });
+  // A Preview button on each source file, showing it in one dock below the list.
+  const sourcePlayback = useMemo(
+    () => ({
+      renderPlay: (path: string) => <PicturePreviewToggle path={path} />,
+      wrap: (step: React.ReactNode) => <PicturePreviewProvider fallback={thumbnails}>{step}</PicturePreviewProvider>,
+    }),
+    [thumbnails],
+  );
 
   // Each operation's fixed formats: Compress keeps every picture's own, Optimize for Web writes WebP.
   const { outputFormats, setOutputFormats, outputPath, setOutputPath, sourceEntries, step } = flow;
@@ -235,6 +263,25 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
       setAdvanced={updateAdvanced}
     />
   );
+  // Optimize for Web says where its copies go (its settings are fixed: no output step shows them), and
+  // that sources from several places all save under the first one's folder.
+  const places = sourceFolders(sourceEntries).length;
+  const optimizeNotes = (
+    <>
+      {sourceEntries.length > 0 ? (
+        <div className="pictures-optimize-notes">
+          <p>
+            {t("pictures.optimize.savesNote")} {outputPath.trim() ? <PathLink kind="folder" path={outputPath} /> : null}
+          </p>
+          <p className="text-sm text-muted-foreground">
+            {t("pictures.optimizeWeb")} {t("pictures.optimizeWebNote")}
+          </p>
+          {places > 1 ? <p role="note">{t("pictures.optimize.places", { n: places })}</p> : null}
+        </div>
+      ) : null}
+      {presetControls}
+    </>
+  );
   const result = flow.runResult as PictureRunResult | null;
   // What the run saved: the two totals, then the share saved, each on a line of its own.
   const savings = result && operation !== "convert" ? optimizeWebSavingsText(result.totalBytesIn, result.totalBytesOut, t) : null;
@@ -246,10 +293,11 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
       config={config}
       // Optimize for Web offers its presets with its sources; the others with their output settings.
       presetControls={operation === "optimize-web" ? <></> : presetControls}
-      {...(operation === "optimize-web" ? { sourceExtras: { after: presetControls } } : {})}
+      {...(operation === "optimize-web" ? { sourceExtras: { after: optimizeNotes } } : {})}
       {...(flow.mode === "advanced" && operation !== "compress" ? { advancedOutput: settingsCards } : { outputSettings: settingsCards })}
       {...(operation === "compress" || convertSample ? { outputPreview: inlinePreview } : {})}
       sourceHelper={formatsNote}
+      sourcePlayback={sourcePlayback}
       resultsExtra={
         savings ? (
           <div className="pictures-savings" data-testid="pictures-savings">

@@ -42,7 +42,7 @@ describe("Optimize for Web's suggested save folder", () => {
     renderHook(
       ({ operation, sourceEntries }: { operation: PictureOperation; sourceEntries: Sources }) => {
         const [outputPath, setOutputPath] = useState("");
-        useOptimizeWebOutputFolder({ operation, step: "setup-output", outputPath, sourceEntries, setOutputPath });
+        useOptimizeWebOutputFolder({ operation, step: "setup-source", outputPath, sourceEntries, setOutputPath });
         return { outputPath, setOutputPath };
       },
       { initialProps: { operation: "optimize-web" as PictureOperation, sourceEntries: [{ kind: "folder", path: "/pics/2023" }] as Sources } },

@@ -7,7 +7,7 @@ import type { CompressTexts } from "../mode";
 import type { PresetOperation } from "../../presets/schema";
 import type { ConvertOperation } from "../records";
 import type { ResultRow, ReviewRow } from "../records";
-import type { ResultColumnOptions } from "../results-step";
+import type { ResultColumnOptions, ResultsWording } from "../results-step";
 import type { FormatPresetCard } from "../output-step";
 import type { OverrideMap } from "../overrides";
 import type { PreviewFallbackLoader } from "../../preview/media-preview";
@@ -77,6 +77,12 @@ export interface ConvertFlowConfig {
   onOutputFolderPicked?(path: string): void;
   /** The simple mode's start button, by the number of files it will convert; without it, "Convert". */
   convertLabel?(count: number): string;
+  /**
+   * The batch starts from the source step: the wizard is always in simple mode and has no output step
+   * and no review; its start plans and runs at once, every conflicting output taking a free name. The
+   * source step's texts while it has no save folder and while the batch starts.
+   */
+  startsFromSources?: { noOutputHint: string; startingMessage: string; preparingMessage: string; startingDetail: string };
   /** The input formats' names; without one a format is shown as its id in capitals. */
   inputFormatLabels?: Readonly<Record<string, string>>;
   inputFormatsDescription: string;
@@ -93,6 +99,8 @@ export interface ConvertFlowConfig {
   texts: {
     pickTitle: string;
     pickSimpleHint: string;
+    /** The file picker's title; without it, "Select source files". */
+    pickFilesTitle?: string;
     outputDescription?: string;
     /** Said instead of cancelling when another tool (the Watchdog, a compress) holds the engine the run waits on. */
     cancelElsewhere: string;
@@ -120,6 +128,8 @@ export interface ConvertFlowConfig {
    * default folder (blank for none) when no source has one.
    */
   defaultOutputFolder?(): string | undefined;
+  /** The run's own words where the operation is not a conversion (an optimization): the progress title and the results'. */
+  runWording?: ResultsWording & { progressTitle: string };
   /** The module's own result cells and actions (a rejected output kept in quarantine, and its "Restore"). */
   resultColumns?(actions: ResultActions): ResultColumnOptions;
   /** A result row's sentence for the user (the engine's own detail stays as the row's diagnostics). */

@@ -34,6 +34,7 @@ export function progressStepView(parts: WizardParts): StepView {
       workerStats={flow.workerStats}
       progressPhase={flow.progressPhase}
       gradientId={config.gradientId}
+      {...(config.runWording ? { encodingTitle: config.runWording.progressTitle } : {})}
       engineQuietSeconds={flow.quietSeconds}
       onStopWaiting={flow.stopWaiting}
       clock={flow.runClock}
@@ -86,6 +87,7 @@ export function resultsStepView(parts: WizardParts): StepView {
       interruptedReason={ended.interruptedReason}
       isDryRun={result?.dryRun === true}
       outputWritten={!!result || flow.runStarted}
+      {...(config.runWording ? { wording: config.runWording } : {})}
       heroTitleSlot={appClosed ? t("convert.interrupted.title") : undefined}
       heroSubtitleSlot={appClosed ? closedSummary : ended.fatalMessage}
       heroExtraSlot={resultsExtra}

@@ -14,12 +14,16 @@ import type { StepView, WizardParts } from "./step-parts";
 
 /** The source step: the drop card and the files, the input formats, and Next to the output. */
 export function sourceStepView(parts: WizardParts): StepView {
-  const { flow, config, sourcePlayback, sourceExtras, sourceHelper, inputFormatChips, home, t, INPUT_FORMATS, ADDITIONAL, formatLabel, accepted } = parts;
+  const { flow, config, sourcePlayback, sourceExtras, sourceHelper, inputFormatChips, home, t, INPUT_FORMATS, ADDITIONAL, formatLabel, accepted, preparing } = parts;
   let nav: WizardNavBarProps = {};
   let stepHeading: React.ReactNode = null;
   let body: React.ReactNode = null;
+  const scanDetail = folderScanStatusText(flow.folderPaths, flow.folderScans, config.module, flow.live, flow.elapsedMs, t);
+  const scanProgress = folderScanProgressPercent(flow.folderPaths, flow.folderScans, flow.live, flow.elapsedMs);
+  const hint = sourceStepHint(flow.supportedCount, flow.scanPending, config.module, t);
+  const quick = config.startsFromSources;
   nav = {
-    hint: sourceStepHint(flow.supportedCount, flow.scanPending, config.module, t),
+    hint,
     ...(home ? { back: { label: t("common.home"), onClick: home } } : {}),
     next: {
       label: t("convert.nextOutput"),
@@ -28,10 +32,29 @@ export function sourceStepView(parts: WizardParts): StepView {
       busy: flow.scanPending,
       busyLabel: t("convert.scanning"),
       blockingMessage: t("convert.scanningFiles"),
-      blockingDetail: folderScanStatusText(flow.folderPaths, flow.folderScans, config.module, flow.live, flow.elapsedMs, t),
-      blockingProgress: folderScanProgressPercent(flow.folderPaths, flow.folderScans, flow.live, flow.elapsedMs),
+      blockingDetail: scanDetail,
+      blockingProgress: scanProgress,
     },
   };
+  if (quick) {
+    // The batch starts here: planned and run at once into the save folder the sources gave.
+    const busy = flow.isPreparingBatch || flow.isStartingRun;
+    const noOutput = !flow.outputPath.trim();
+    nav = {
+      ...nav,
+      hint: hint ?? (noOutput ? quick.noOutputHint : null),
+      next: {
+        label: config.convertLabel?.(flow.supportedCount) ?? t("nav.convert"),
+        onClick: flow.guardedNext,
+        disabled: flow.supportedCount === 0 || flow.scanPending || noOutput || busy,
+        busy: busy || flow.scanPending,
+        busyLabel: flow.scanPending ? t("convert.scanning") : flow.isStartingRun ? t("convert.starting") : t("convert.preparing"),
+        blockingMessage: flow.scanPending ? t("convert.scanningFiles") : flow.isStartingRun ? quick.startingMessage : quick.preparingMessage,
+        blockingDetail: flow.scanPending ? scanDetail : flow.isStartingRun ? quick.startingDetail : preparing.detail,
+        blockingProgress: flow.scanPending ? scanProgress : preparing.percent,
+      },
+    };
+  }
   stepHeading = (
     <SetupSourceHeading
       title={config.texts.pickTitle}

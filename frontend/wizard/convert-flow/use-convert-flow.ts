@@ -2,7 +2,7 @@
 // everything it does against its engine, stage by stage (sources, plan and review, run, results, the
 // file-manager job), with presets and encoding overrides. A module's convert screen is this hook, its
 // engine and its configuration, mounted by ConvertWizard.
-import { useCallback, useMemo, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { FlowState, useFlowKey, type FlowStore } from "../../flows/flow-store";
 import type { PresetSettings } from "../../presets/presets";
 import { exists as hostExists } from "../../host/plugins";
@@ -36,7 +36,10 @@ export function useConvertFlow({
   const defaults = useMemo(() => convertFlowSchema(config), [config]);
   const state = useMemo(() => new FlowState(store, defaults), [store, defaults]);
   const ctx: ConvertFlowContext = { store, state, engine, config, defaults };
-  const [mode, setModeRaw] = useConvertMode();
+  const [storedMode, setModeRaw] = useConvertMode();
+  // A batch started from its sources has only the simple path.
+  const fromSources = config.startsFromSources !== undefined;
+  const mode: ConvertMode = fromSources ? "simple" : storedMode;
   const [step, setStep] = useFlowKey(state, "step");
   const [sourceEntries] = useFlowKey(state, "sourceEntries");
   const [sourcePickerNote] = useFlowKey(state, "sourcePickerNote");
@@ -76,7 +79,11 @@ export function useConvertFlow({
     },
     [setModeRaw, state],
   );
-  useRegisterConvertModeSidebarSlot(isWizardSetupStep(step), mode, setMode);
+  useRegisterConvertModeSidebarSlot(isWizardSetupStep(step) && !fromSources, mode, setMode);
+  // Without an output step or a review, a stored step of either is the source step.
+  useEffect(() => {
+    if (fromSources && (step === "setup-output" || step === "review" || step === "confirm")) setStep("setup-source");
+  }, [fromSources, step, setStep]);
 
   const formats = useFormatSelection(ctx, mode);
   const { searchFormats, otherInputExtensions } = formats;

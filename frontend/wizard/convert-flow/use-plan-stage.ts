@@ -108,12 +108,19 @@ export function useConvertPlan({ state, engine, config }: ConvertFlowContext, in
       // Where the engine settled conflicts by the stored policies, what it left pending waits for the
       // user in the review of advanced mode; simple mode keeps both files.
       const engineSettled = config.conflictsFromEngine === true;
-      const stop = (!engineSettled && needsConflictPrompt(rows, conflictPolicy, selfPolicy)) || rows.length === 0 || held !== null || diskSpaceWarning !== null;
+      // A batch started from its sources has no review to stop at: every conflict takes a free name, and
+      // what the findings foretell is told per file in the results.
+      const fromSources = config.startsFromSources !== undefined;
+      const stop = fromSources
+        ? rows.length === 0
+        : (!engineSettled && needsConflictPrompt(rows, conflictPolicy, selfPolicy)) || rows.length === 0 || held !== null || diskSpaceWarning !== null;
       // Rows that came after the answer: the names beside their conflicting outputs are read now.
       const beside = planned.length > answer.rows.length && engine.filesBesideConflicts ? await engine.filesBesideConflicts(planned) : (answer.filesBesideConflicts ?? []);
       const taken = new Set(beside.map(normalizePathKey));
       onDisk.current = { existsOnDisk: (path) => taken.has(normalizePathKey(path)) };
-      const settled = engineSettled
+      const settled = fromSources
+        ? applyConflictPolicies(rows, "rename", "rename", onDisk.current)
+        : engineSettled
         ? mode === "simple"
           ? applyConflictPolicies(rows, "rename", "rename", onDisk.current)
           : rows

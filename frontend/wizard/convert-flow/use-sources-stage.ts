@@ -238,7 +238,7 @@ export function useConvertSources(ctx: ConvertFlowContext, searchFormats: readon
     return inputFilesFilter(selected, groups);
   }, [config, searchFormats, otherInputExtensions, selected]);
   const pickFiles = () =>
-    void pickSourceFiles({ memoryKey: `${config.memoryKey}.source-files`, filters: pickerFilters })
+    void pickSourceFiles({ memoryKey: `${config.memoryKey}.source-files`, filters: pickerFilters, ...(config.texts.pickFilesTitle ? { title: config.texts.pickFilesTitle } : {}) })
       .then(appendSources)
       .catch(() => setSourcePickerNote("Could not open the file picker. Try again, or drag files into the window."));
   const pickFolder = () =>

@@ -651,6 +651,52 @@ TEST_F(PictureEngine, RunRowsNeverWriteOverEachOtherOrAnUndecidedFile) {
     EXPECT_EQ(dims(out_ + "/" + name), "64x48") << name;
 }
 
+// A kept plan run by its id with what the review changed row by row: a waiting conflict overwritten, a
+// ready row left out with its reason, a row renamed and rows given encodings of their own. The kept plan
+// itself is not changed by the run, and overrides naming no row of it, or one row twice, are refused.
+TEST_F(PictureEngine, AKeptPlanRunsWithTheReviewsRowOverrides) {
+  fs::create_directories(out_);
+  std::ofstream(out_ + "/pic.webp") << "older";
+  Json planned = plan(inputs_of({src_ + "/pic.jpg", src_ + "/pic.png", src_ + "/pic.gif", src_ + "/pic.tif"}), {"webp"},
+                      {{"conflict", "ask"}, {"omitRows", true}})["payload"];
+  ASSERT_EQ(planned["rowCount"], 4) << planned.dump();
+  ASSERT_EQ(planned["pendingConflictCount"], 1);
+  const std::string id = planned["planId"];
+  auto run = [&](const Json& overrides) {
+    return sc_.call("convert_images", {{"plan", {{"outputDir", out_}, {"outputFormat", "webp"}, {"outputFormats", {"webp"}}}},
+                                       {"usePreparedPlan", true}, {"planId", id}, {"rowOverrides", overrides}});
+  };
+  for (const Json& bad : {Json::array({{{"id", "r9"}, {"decision", "skip"}}}),
+                          Json::array({{{"id", "r3"}, {"decision", "skip"}}, {{"id", "r3"}, {"decision", "convert"}}}),
+                          Json::array({{{"id", "r3"}, {"outputFile", "relative.webp"}}}), Json("r3")}) {
+    Json refused = run(bad);
+    EXPECT_FALSE(refused.value("ok", true)) << bad.dump();
+  }
+  EXPECT_FALSE(fs::exists(out_ + "/pic-copy(1).webp")) << "a refused run wrote nothing";
+  Json done = run(Json::array({{{"id", "r1"}, {"decision", "overwrite"}},
+                               {{"id", "r2"}, {"decision", "skip"}, {"detail", "Skipped: another file of this batch writes the same output."}},
+                               {{"id", "r3"}, {"decision", "rename"}, {"outputFile", out_ + "/small.webp"}, {"quality", {{"qualityValue", 2}}}},
+                               {{"id", "r4"}, {"outputFile", out_ + "/fine.webp"}, {"quality", {{"qualityValue", 100}}}}}));
+  ASSERT_TRUE(done.value("ok", false)) << done.dump();
+  EXPECT_EQ(done["payload"]["completed"], 3) << done.dump();
+  EXPECT_EQ(done["payload"]["skipped"], 1);
+  std::map<std::string, Json> by_input;
+  for (const auto& item : done["payload"]["results"]) by_input[item["input"]] = item;
+  EXPECT_EQ(by_input[src_ + "/pic.jpg"].value("output", ""), out_ + "/pic.webp");
+  EXPECT_EQ(dims(out_ + "/pic.webp"), "64x48") << "the overwritten file holds the new picture";
+  EXPECT_EQ(by_input[src_ + "/pic.png"]["status"], "skipped");
+  EXPECT_EQ(by_input[src_ + "/pic.png"].value("detail", ""), "Skipped: another file of this batch writes the same output.");
+  EXPECT_FALSE(fs::exists(out_ + "/pic-copy(1).webp"));
+  EXPECT_EQ(by_input[src_ + "/pic.gif"].value("output", ""), out_ + "/small.webp");
+  EXPECT_EQ(by_input[src_ + "/pic.tif"].value("output", ""), out_ + "/fine.webp");
+  EXPECT_LT(fs::file_size(out_ + "/small.webp"), fs::file_size(out_ + "/fine.webp")) << "each row kept its own encoding";
+  // The kept plan is as it was planned: its conflict still waits and its names are its own.
+  Json page = sc_.call("get_prepared_plan", {{"planId", id}, {"offset", 0}, {"limit", 10}})["payload"];
+  EXPECT_EQ(page["rows"][0]["decision"], "ask");
+  EXPECT_EQ(page["rows"][2]["outputFile"], out_ + "/pic-copy(2).webp");
+  EXPECT_FALSE(page["rows"][2].contains("quality"));
+}
+
 TEST_F(PictureEngine, OutputsAreWrittenIntoFilesOfTheirOwnWhateverLinksStandInTheFolderAndOddNamesConvert) {
   fs::create_directories(out_);
   fs::path victim = dir_ / "victim.txt";
