@@ -6,7 +6,8 @@
 // folder and folder template), and to the catalog's rename template field (Organize review, after a
 // scan of a small library), the AI card's pairing-code field (Settings) and the tag editor's search
 // (over the same small library). Each is timed from the first key until the field holds the whole text
-// and the page has drawn a frame after it. Beside each, in the same window and run: a plain input laid
+// and the page has drawn a frame after it; then the field is left and the page given ten frames to
+// settle, outside the time. Beside each, in the same window and run: a plain input laid
 // over the field's box (same size and place, no app code behind it), typed the same way. The figure is
 // the cost of a key in the field against one in the plain input (field/plain); the goal is at most 1.2
 // for the folder and template fields and at most 1.5 for the other three.
@@ -89,7 +90,17 @@ async function typeInto(browser, selector, text) {
       }, selector)) === text,
     { timeoutMs: 60000, intervalMs: 5, what: () => `${selector} to hold the typed text ${JSON.stringify(text)} (it holds ${JSON.stringify(last)})` },
   ).catch((e) => problems.push(String(e.message ?? e)));
-  return Date.now() - t0;
+  const ms = Date.now() - t0;
+  // The field leaves the focus and the page settles before the other side's turn: what a flow does
+  // once with the finished text (the folder taken on leaving the field, the plan made again) is not a
+  // key's cost, and would otherwise fall on the plain input typed next.
+  await browser.execute((sel) => document.querySelector(sel)?.blur(), selector);
+  await browser.executeAsync((done) => {
+    let frames = 0;
+    const next = () => requestAnimationFrame(() => (++frames < 10 ? next() : setTimeout(done, 100)));
+    next();
+  });
+  return ms;
 }
 
 /** A plain input laid over the box of the element matching `selector`; typed the same way, then removed. */
@@ -226,12 +237,14 @@ try {
 }
 
 const figures = Object.fromEntries(Object.entries(runs).map(([k, v]) => [k, { fieldMs: median(v.field), plainMs: median(v.plain) }]));
-console.log(`   ${rounds} rounds of ${CHARS} typed characters per field, field and plain input alternated (median of rounds); per key: the time over ${CHARS}`);
+console.log(`   ${rounds} rounds of ${CHARS} typed characters per field, field and plain input alternated (median of rounds); per key: the time over ${CHARS} (load: ${os.loadavg().map((l) => l.toFixed(1)).join(' ')})`);
 for (const [key, { label, goal }] of Object.entries(FIELDS)) {
   const { fieldMs, plainMs } = figures[key];
   const r = fieldMs / plainMs;
   const perKey = (ms) => (ms / CHARS).toFixed(2);
-  console.log(`   ${label}: ${perKey(fieldMs)} ms a key; plain input over it: ${perKey(plainMs)} ms a key; ratio ${ratio(fieldMs, plainMs)}; goal at most ${goal.toFixed(1)}: ${r <= goal ? 'met' : 'NOT met'}`);
+  // Each round's own ratio too: its two sides ran next to each other, under the same load.
+  const paired = median(runs[key].field.map((f, i) => f / runs[key].plain[i]));
+  console.log(`   ${label}: ${perKey(fieldMs)} ms a key; plain input over it: ${perKey(plainMs)} ms a key; ratio ${ratio(fieldMs, plainMs)}; goal at most ${goal.toFixed(1)}: ${r <= goal ? 'met' : 'NOT met'} (median of the rounds' ratios ${paired.toFixed(2)})`);
 }
 // The closing table's ratios are the baseline's time over the measured one: here plain over field.
 for (const [key, { label, goal }] of Object.entries(FIELDS)) {
