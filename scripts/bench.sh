@@ -153,13 +153,14 @@ timeout 900 node bench/tag_sheet_page.mjs "$bench_shell_bin" "${BENCH_TABLE_FRAM
 echo "== player library: ${BENCH_PLAYER_TRACKS:-10000} tracks in the real window, against a plain scroll area and the empty player"
 timeout 900 node bench/player_library_page.mjs "$shell_bin" "${BENCH_TABLE_FRAMES:-240}" "${BENCH_TABLE_ROUNDS:-3}" "${BENCH_PLAYER_TRACKS:-10000}"
 
-# Typing into the window's text fields (the convert wizard's save folder with a large source folder, the
-# catalog's rename template, the AI card's pairing code, the tag editor's search), 60 key presses each,
-# against a plain input laid over each field.
+# Typing into the window's text fields: every folder and template field of the flows (the Picture,
+# Audio and Video Convert save folder, the first with a large source folder; Icon Maker's folder; the CD
+# and DVD rip's folders and templates), the catalog's rename template, the AI card's pairing code and the
+# tag editor's search, 60 key presses each, against a plain input laid over each field.
 #   BENCH_TYPING_ROUNDS   turns of each field and its plain input, alternated (3)
-#   BENCH_TYPING_SOURCES  pictures in the convert wizard's source folder (50000)
-echo "== typing: 60 key presses into four of the window's fields (the save folder's wizard holding ${BENCH_TYPING_SOURCES:-50000} sources), against a plain input over each"
-timeout 1800 node bench/typing_page.mjs "$shell_bin" "${BENCH_TYPING_ROUNDS:-3}" "${BENCH_TYPING_SOURCES:-50000}"
+#   BENCH_TYPING_SOURCES  pictures in the Picture Convert wizard's source folder (50000)
+echo "== typing: 60 key presses into each folder and template field and three other fields (Picture Convert holding ${BENCH_TYPING_SOURCES:-50000} sources), against a plain input over each"
+timeout 1800 node bench/typing_page.mjs "$shell_bin" "${BENCH_TYPING_ROUNDS:-3}" "${BENCH_TYPING_SOURCES:-50000}" | tee -a "$work/programs.log"
 
 echo "== figures: baseline time / engine time (1.0 or more: the engine is at or past its baseline)"
 awk -F'|' '$1 == "figure" { printf "   %-58s wall %5s   cpu %5s   goal: %s\n", $2, $3, $4, $5; n++ }

@@ -79,12 +79,12 @@ describe('a save folder typed fast while a picture run goes on', { timeout: 4200
     return [String(Math.round(g.x + box.x)), String(Math.round(g.y + box.y))];
   }
 
-  // Left to do: the web view sends a key to the page only once the page has taken the one before, but
-  // sends a pointer press at once; with the page slow to take keys (a run going on), the press on Review
-  // reaches the page while the last keys still wait in the shell's process (the page sees mousedown after
-  // 2 to 16 of the 27 keys, and the review plans "/t"). The page cannot see keys not yet sent to it: the
-  // shell has to hold a press on the web view until the page has seen every key sent before it.
-  test('the folder typed when Review is clicked is the one planned, while a picture run keeps the machine busy', { timeout: 360000, todo: 'the web view lets a pointer press overtake key events still queued for the page' }, async () => {
+  // The web view sends a key to the page only once the page has taken the one before, but would send a
+  // pointer press at once: with the page slow to take keys (a run going on), the press on Review reached
+  // the page while the last keys still waited in the shell's process (the page saw mousedown after 2 to
+  // 16 of the 27 keys, and the review planned "/t"). The shell holds such a press until the page has
+  // taken every key sent before it.
+  test('the folder typed when Review is clicked is the one planned, while a picture run keeps the machine busy', { timeout: 360000 }, async () => {
     // The picture run: 30 pictures to WebP, two encoders at once.
     await goToRoute(s.browser, '/pictures/convert');
     await addFolder(PICTURES);

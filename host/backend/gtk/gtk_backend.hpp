@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -81,6 +82,18 @@ class GtkHostWindow : public Window, public std::enable_shared_from_this<GtkHost
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static gboolean on_button_press(GtkWidget*, GdkEventButton* e, gpointer self);
+  static gboolean on_view_input(GtkWidget*, GdkEvent* e, gpointer self);
+  static void on_key_taken(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self);
+  static gboolean on_keys_late(gpointer self);
+  // Asks the page for a reply, which comes after every key the view has handed it so far.
+  void ping_for_keys();
+  void on_key_ping_answered();
+  // Stops waiting for keys the page may never take and lets the held input go on.
+  void give_up_waiting(const std::string& why);
+  // Hands the held input to the view in order, up to a pointer press that still has keys to wait for.
+  void pass_held_input();
+  // Forgets the held input (the view is gone) and the keys waited for.
+  void drop_held_input();
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
@@ -107,6 +120,29 @@ class GtkHostWindow : public Window, public std::enable_shared_from_this<GtkHost
   bool press_valid_ = false;
   double press_root_x_ = 0, press_root_y_ = 0;
   guint32 press_time_ = 0;
+  // Keys handed to the view and keys the page has taken (its keydown seen): a pointer press waits
+  // while the page is behind, with the input after it held in `held_input_` (see gtk_window.cpp).
+  std::uint64_t keys_sent_ = 0;
+  std::uint64_t keys_taken_ = 0;
+  std::deque<std::unique_ptr<GdkEvent, void (*)(GdkEvent*)>> held_input_;
+  // The last key events handed to the view, to know the view's own return of one it left unhandled.
+  struct KeySeen {
+    GdkEventType type = GDK_NOTHING;
+    guint32 time = 0;
+    guint16 keycode = 0;
+    guint keyval = 0;
+    guint state = 0;
+    bool operator==(const KeySeen& o) const;
+  };
+  std::array<KeySeen, 256> keys_seen_{};
+  std::size_t keys_seen_next_ = 0;
+  guint keys_late_timer_ = 0;  // runs while a press waits: checks on a page that takes no key for a while
+  std::uint64_t keys_taken_total_ = 0;  // every key the page told of (keys_taken_ stops at keys_sent_)
+  std::uint64_t keys_taken_at_ping_ = 0;
+  gint64 last_key_taken_us_ = 0;  // monotonic time of the page's last key, or of the press's start
+  bool key_ping_out_ = false;
+  int quiet_pings_ = 0;  // replies in a row with no key taken
+  bool passing_held_ = false;  // true while held input is being handed to the view
 };
 
 class GtkBackend : public Backend {

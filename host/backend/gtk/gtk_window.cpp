@@ -12,6 +12,53 @@ namespace host::gtk {
 
 namespace {
 
+// Keys and pointer presses reach the page in the order they were made. The web view hands a key to its
+// page only once the page has handled the one before, holding the rest in a queue of its own, but hands
+// a pointer press on at once: with the page slow to take keys (busy drawing, a run going on), a click
+// right after typing overtook the last keys, and a button acted on a field holding only the first ones.
+// So the window counts the key presses it hands to the view, the page tells of each key it takes (its
+// keydown, through the "vornKeys" message below), and a pointer press made while the page is behind
+// waits, with every event after it, until the page has taken every key sent before it. With no key
+// outstanding a press goes straight through.
+//
+// A page under load may take longer than kKeysQuietMs over one key, so a quiet spell alone does not end
+// the wait. After one, the window asks the page twice in a row for a reply (a script run in it, which
+// the page answers after any key the view has already handed it): two replies with no key taken
+// between them mean no key is on its way (one the view kept to itself, or one lost with a page that
+// went away), and the press goes on. A page that answers nothing, nor takes a key, for kKeysGiveUpMs
+// is not waited for any longer either.
+constexpr guint kKeysQuietMs = 500;
+constexpr gint64 kKeysGiveUpMs = 5000;
+
+// Runs in the page from its start, before any of its own scripts, so its listener is the first to see
+// a keydown. Only keys from the user (or the automation driving the window) count, not made-up events.
+constexpr const char* kKeyTakenScript = R"js((() => {
+  const keys = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vornKeys;
+  if (!keys) return;
+  window.addEventListener('keydown', (e) => { if (e.isTrusted) keys.postMessage(0); }, true);
+})();)js";
+
+bool is_pointer_press(const GdkEvent* e) {
+  return e->type == GDK_BUTTON_PRESS || e->type == GDK_2BUTTON_PRESS || e->type == GDK_3BUTTON_PRESS;
+}
+
+// The input that keeps its order behind a waiting press.
+bool is_ordered_input(const GdkEvent* e) {
+  switch (e->type) {
+    case GDK_KEY_PRESS:
+    case GDK_KEY_RELEASE:
+    case GDK_BUTTON_PRESS:
+    case GDK_2BUTTON_PRESS:
+    case GDK_3BUTTON_PRESS:
+    case GDK_BUTTON_RELEASE:
+    case GDK_MOTION_NOTIFY:
+    case GDK_SCROLL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool is_web_uri(const std::string& uri) { return uri.rfind("http://", 0) == 0 || uri.rfind("https://", 0) == 0; }
 
 Monitor describe(GdkMonitor* m) {
@@ -256,6 +303,7 @@ void GtkHostWindow::show_error_page(const ErrorPage& page) {
     // The view leaves the window but lives on with it (an automation session may still hold it);
     // nothing is evaluated in it any more.
     retired_view_ = retain(GTK_WIDGET(std::exchange(view_, nullptr)));
+    drop_held_input();
     gtk_container_remove(GTK_CONTAINER(window_), retired_view_.get());
   }
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
@@ -280,6 +328,36 @@ void GtkHostWindow::show_error_page(const ErrorPage& page) {
   gtk_container_add(GTK_CONTAINER(window_), box);
   gtk_widget_show_all(box);
   gtk_widget_grab_focus(close);
+}
+
+void GtkHostWindow::pass_held_input() {
+  if (keys_late_timer_) {
+    g_source_remove(keys_late_timer_);
+    keys_late_timer_ = 0;
+  }
+  while (!held_input_.empty() && view_) {
+    if (is_pointer_press(held_input_.front().get()) && keys_taken_ < keys_sent_) {
+      keys_late_timer_ = g_timeout_add(kKeysQuietMs, &GtkHostWindow::on_keys_late, this);
+      return;
+    }
+    auto event = std::move(held_input_.front());
+    held_input_.pop_front();
+    // The view gets the event as it would have at first (its "event" signal, then the kind's own);
+    // on_view_input lets it through and counts it.
+    passing_held_ = true;
+    gtk_widget_event(GTK_WIDGET(view_), event.get());
+    passing_held_ = false;
+  }
+  if (!view_) drop_held_input();
+}
+
+void GtkHostWindow::drop_held_input() {
+  if (keys_late_timer_) {
+    g_source_remove(keys_late_timer_);
+    keys_late_timer_ = 0;
+  }
+  held_input_.clear();
+  keys_taken_ = keys_sent_;
 }
 
 void GtkHostWindow::note_press(GdkEventButton* e) {
@@ -309,8 +387,113 @@ gboolean GtkHostWindow::on_button_press(GtkWidget*, GdkEventButton* e, gpointer 
   return FALSE;
 }
 
+bool GtkHostWindow::KeySeen::operator==(const KeySeen& o) const {
+  return type == o.type && time == o.time && keycode == o.keycode && keyval == o.keyval && state == o.state;
+}
+
+gboolean GtkHostWindow::on_view_input(GtkWidget*, GdkEvent* e, gpointer self_ptr) {
+  auto* self = static_cast<GtkHostWindow*>(self_ptr);
+  if (!is_ordered_input(e)) return FALSE;
+  if (e->type == GDK_KEY_PRESS || e->type == GDK_KEY_RELEASE) {
+    // A key the page left unhandled comes back from the web view as the same event (same time, key
+    // and state) to go on to the window; it was counted and ordered when it first came, and the view
+    // expects it at once: it neither waits nor counts again.
+    const KeySeen key{e->type, e->key.time, e->key.hardware_keycode, e->key.keyval, e->key.state};
+    if (std::find(self->keys_seen_.begin(), self->keys_seen_.end(), key) != self->keys_seen_.end()) return FALSE;
+    if (self->passing_held_ || self->held_input_.empty()) {
+      self->keys_seen_[self->keys_seen_next_] = key;
+      self->keys_seen_next_ = (self->keys_seen_next_ + 1) % self->keys_seen_.size();
+    }
+  }
+  if (!self->passing_held_) {
+    if (!self->held_input_.empty()) {
+      self->held_input_.emplace_back(gdk_event_copy(e), &gdk_event_free);
+      return TRUE;
+    }
+    if (is_pointer_press(e) && self->keys_taken_ < self->keys_sent_) {
+      self->held_input_.emplace_back(gdk_event_copy(e), &gdk_event_free);
+      self->last_key_taken_us_ = g_get_monotonic_time();
+      self->quiet_pings_ = 0;
+      self->keys_late_timer_ = g_timeout_add(kKeysQuietMs, &GtkHostWindow::on_keys_late, self);
+      return TRUE;
+    }
+  }
+  if (e->type == GDK_KEY_PRESS) ++self->keys_sent_;
+  return FALSE;
+}
+
+void GtkHostWindow::on_key_taken(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self_ptr) {
+  auto* self = static_cast<GtkHostWindow*>(self_ptr);
+  // Never ahead of the keys sent, so a key the page saw that the window did not count cannot stand
+  // for one still on its way.
+  if (self->keys_taken_ < self->keys_sent_) ++self->keys_taken_;
+  ++self->keys_taken_total_;
+  self->last_key_taken_us_ = g_get_monotonic_time();
+  if (self->held_input_.empty()) return;
+  // The page is taking keys: the time it is given starts again, or the press goes on now.
+  self->pass_held_input();
+}
+
+gboolean GtkHostWindow::on_keys_late(gpointer self_ptr) {
+  auto* self = static_cast<GtkHostWindow*>(self_ptr);
+  self->keys_late_timer_ = 0;
+  if (self->held_input_.empty()) return G_SOURCE_REMOVE;
+  if (g_get_monotonic_time() - self->last_key_taken_us_ >= kKeysGiveUpMs * 1000) {
+    self->give_up_waiting("the page took no key and answered nothing for " + std::to_string(kKeysGiveUpMs) + " ms");
+    return G_SOURCE_REMOVE;
+  }
+  if (!self->key_ping_out_) {
+    self->quiet_pings_ = 0;
+    self->ping_for_keys();
+  }
+  self->keys_late_timer_ = g_timeout_add(kKeysQuietMs, &GtkHostWindow::on_keys_late, self);
+  return G_SOURCE_REMOVE;
+}
+
+void GtkHostWindow::ping_for_keys() {
+  if (!view_) return;
+  key_ping_out_ = true;
+  keys_taken_at_ping_ = keys_taken_total_;
+  auto* weak = new std::weak_ptr<GtkHostWindow>(shared_from_this());
+  webkit_web_view_evaluate_javascript(
+      view_, "0", -1, nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::weak_ptr<GtkHostWindow>> weak(static_cast<std::weak_ptr<GtkHostWindow>*>(data));
+        GError* error = nullptr;
+        if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+          g_object_unref(v);
+        if (error) g_error_free(error);  // a reply all the same: the page is not stuck
+        auto self = weak->lock();
+        if (self && self->view_ == WEBKIT_WEB_VIEW(view)) self->on_key_ping_answered();
+      },
+      weak);
+}
+
+void GtkHostWindow::on_key_ping_answered() {
+  key_ping_out_ = false;
+  if (held_input_.empty()) return;
+  if (keys_taken_total_ != keys_taken_at_ping_) return;  // keys still coming in: the wait goes on
+  if (++quiet_pings_ >= 2) {
+    give_up_waiting("the page answered twice without taking the keys a pointer press waited for");
+    return;
+  }
+  ping_for_keys();
+}
+
+void GtkHostWindow::give_up_waiting(const std::string& why) {
+  log::diagnostic(log::Level::Warn, why + "; the press goes on (" + std::to_string(keys_sent_ - keys_taken_) +
+                                        " key(s) not taken)");
+  keys_taken_ = keys_sent_;
+  pass_held_input();
+}
+
 void GtkHostWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
   auto* self = static_cast<GtkHostWindow*>(self_ptr);
+  // A new page takes no key sent to the one before it: a press waiting for those goes on.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    self->keys_taken_ = self->keys_sent_;
+    if (!self->held_input_.empty()) self->pass_held_input();
+  }
   if (event == WEBKIT_LOAD_STARTED && self->backend_->hooks().on_page_load)
     self->backend_->hooks().on_page_load(self->spec_.label);
 }
@@ -363,6 +546,7 @@ void GtkHostWindow::on_destroy(GtkWidget*, gpointer self_ptr) {
   self->open_.store(false);
   self->window_ = nullptr;
   self->view_ = nullptr;
+  self->drop_held_input();
   self->retired_view_.reset();
   self->backend_->forget(self->spec_.label);
 }
@@ -409,6 +593,7 @@ void GtkHostWindow::on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, g
 
 void GtkHostWindow::connect_signals() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkBackend::on_decide_policy), backend_);
+  g_signal_connect(view_, "event", G_CALLBACK(&GtkHostWindow::on_view_input), this);
   g_signal_connect(view_, "button-press-event", G_CALLBACK(&GtkHostWindow::on_button_press), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkHostWindow::on_load_changed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkHostWindow::on_web_process_terminated), this);
@@ -450,6 +635,10 @@ Status GtkHostWindow::set_background(const std::string& color) {
 Status GtkHostWindow::create(WebKitWebContext* context, const std::vector<std::string>& scripts,
                              const std::string& page_url, bool automation) {
   GObjectPtr<WebKitUserContentManager> ucm(webkit_user_content_manager_new());
+  WebKitUserScript* keys = webkit_user_script_new(kKeyTakenScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm.get(), keys);
+  webkit_user_script_unref(keys);
   for (const auto& s : scripts) {
     WebKitUserScript* us = webkit_user_script_new(s.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -458,6 +647,8 @@ Status GtkHostWindow::create(WebKitWebContext* context, const std::vector<std::s
   }
   g_signal_connect(ucm.get(), "script-message-received::vornIpc", G_CALLBACK(&GtkHostWindow::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler(ucm.get(), "vornIpc");
+  g_signal_connect(ucm.get(), "script-message-received::vornKeys", G_CALLBACK(&GtkHostWindow::on_key_taken), this);
+  webkit_user_content_manager_register_script_message_handler(ucm.get(), "vornKeys");
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm.get(),
                                        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
