@@ -2,7 +2,7 @@
 // routes of switched-off modules and of a switched-off Watchdog, and lays out the title bar, the
 // sidebar, the main area and the status bar. Routing is one piece of state kept in step with
 // pushState and "popstate"; there is no router library.
-import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type ComponentType, type LazyExoticComponent, type ReactNode, type RefObject } from "react";
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore, type CSSProperties, type ComponentType, type LazyExoticComponent, type RefObject } from "react";
 import { isDesktopRuntime } from "../host/core";
 import { afterNextFrame } from "../kit/after-frame";
 import { KeepMountedPanel } from "../integrations/keep-mounted-panel";
@@ -165,22 +165,8 @@ function SkipToContent({ main }: { main: RefObject<HTMLElement | null> }) {
   );
 }
 
-export function AppShell() {
-  const enabled = useEnabledModules();
-  const settingsTick = useSettingsTick();
-  const [route, setRouteState] = useState(() => startRoute(locationPath()));
-  const [collapsed, setCollapsed] = useState(() => initialCollapsed(enabled.length));
-  const access = currentAccess();
-  const watchdogOn = access.watchdogOn;
-  // A new route puts the keyboard focus on its heading, out of the sidebar that chose it.
-  const mainRef = useRef<HTMLElement>(null);
-  useFocusHeadingOnChange(route, mainRef);
-  useLateScreens();
-  const analytics = useAnalyticsSettings();
-  const { accepted: termsAccepted } = useTermsAcceptance();
-  // The first-launch dialog shows until the terms are accepted and the analytics choice is settled.
-  const firstLaunchPending = firstLaunchStep(termsAccepted, analytics) !== null;
-
+/** The update check, once the terms are accepted and the first-launch dialog is done; its code loads when it runs. */
+function useStartupUpdateCheck(termsAccepted: boolean, firstLaunchPending: boolean) {
   useEffect(() => {
     // The update check's code loads when it runs, apart from the page's first script; a shell gone
     // (or back at its first-launch dialog) by the time it has loaded checks nothing.
@@ -193,23 +179,40 @@ export function AppShell() {
       live = false;
     };
   }, [termsAccepted, firstLaunchPending]);
+}
 
+/**
+ * The current route, kept in step with the window's history: a route that is not accessible (its module
+ * or the Watchdog switched off) goes to the default route, also when the settings change under it.
+ */
+function useShellRoute(settingsTick: number) {
+  const [route, setRouteState] = useState(() => startRoute(locationPath()));
   const setRoute = useCallback((path: string) => {
     setRouteState(path);
     if (window.location.pathname !== path) window.history.pushState(null, "", path);
   }, []);
-
   const navigate = useCallback((path: string) => setRoute(guardedTarget(path, currentAccess())), [setRoute]);
-  const openSettings = useCallback(() => setRoute("/settings"), [setRoute]);
-  const openLauncher = useCallback(() => navigate("/"), [navigate]);
+  useEffect(() => {
+    const redirect = guardRedirect(route, currentAccess());
+    if (redirect !== null) setRoute(redirect);
+  }, [route, settingsTick, setRoute]);
+  useEffect(() => {
+    const onPopState = () => setRouteState(popstateRoute(locationPath(), currentAccess()));
+    window.addEventListener("popstate", onPopState);
+    return () => window.removeEventListener("popstate", onPopState);
+  }, []);
+  return { route, setRoute, navigate };
+}
 
+/** The sidebar's collapsed state, stored; opening a module from the launcher unfolds it. */
+function useSidebarCollapse(moduleCount: number, navigate: (path: string) => void) {
+  const [collapsed, setCollapsed] = useState(() => initialCollapsed(moduleCount));
   const toggleCollapsed = useCallback(() => {
     setCollapsed((was) => {
       storeCollapsed(!was);
       return !was;
     });
   }, []);
-
   const openModule = useCallback(
     (id: string) => {
       const module = moduleById(id);
@@ -222,66 +225,70 @@ export function AppShell() {
     },
     [collapsed, navigate],
   );
+  return { collapsed, toggleCollapsed, openModule };
+}
 
-  const readMore = useCallback((_id: string) => void openExternalUrl(PRODUCT_HOME_URL), []);
+const loading = <div className="route-loading">Loading…</div>;
 
-  // The guard: a route that is not accessible (module or Watchdog switched off) goes to the default route.
-  useEffect(() => {
-    const redirect = guardRedirect(route, currentAccess());
-    if (redirect !== null) setRoute(redirect);
-  }, [route, settingsTick, setRoute]);
+/** The screen of the route: the launcher, settings, jobs, the Watchdog, a module's screen, or not found. */
+function ShellScreen({ route, enabled, access, navigate, setRoute, openModule }: { route: string; enabled: ReturnType<typeof useEnabledModules>; access: RouteAccess; navigate: (path: string) => void; setRoute: (path: string) => void; openModule: (id: string) => void }) {
+  const screen = screenForRoute(route, enabled, access);
+  switch (screen.kind) {
+    case "launcher":
+      return <SuiteLauncher modules={registeredModules} productName={suiteProfile.productName} isAvailable={isProductAvailable} onOpenModule={openModule} onReadMore={readMore} />;
+    case "settings":
+      return (
+        <Suspense fallback={loading}>
+          <SettingsPage />
+        </Suspense>
+      );
+    case "jobs":
+      return (
+        <Suspense fallback={loading}>
+          <JobsScreen modules={enabled} onNavigate={navigate} />
+        </Suspense>
+      );
+    case "watchdog":
+      return (
+        <Suspense fallback={loading}>
+          <WatchdogScreen modules={enabled} />
+        </Suspense>
+      );
+    case "module":
+      return <ModuleRouteHost route={screen.route} path={route} navigate={setRoute} />;
+    case "not-found":
+      return <NotFoundPage path={route} />;
+    default:
+      return null;
+  }
+}
 
-  useEffect(() => {
-    const onPopState = () => setRouteState(popstateRoute(locationPath(), currentAccess()));
-    window.addEventListener("popstate", onPopState);
-    return () => window.removeEventListener("popstate", onPopState);
-  }, []);
+const readMore = (_id: string) => void openExternalUrl(PRODUCT_HOME_URL);
 
+export function AppShell() {
+  const enabled = useEnabledModules();
+  const settingsTick = useSettingsTick();
+  const { route, setRoute, navigate } = useShellRoute(settingsTick);
+  const { collapsed, toggleCollapsed, openModule } = useSidebarCollapse(enabled.length, navigate);
+  const access = currentAccess();
+  // A new route puts the keyboard focus on its heading, out of the sidebar that chose it.
+  const mainRef = useRef<HTMLElement>(null);
+  useFocusHeadingOnChange(route, mainRef);
+  useLateScreens();
+  const analytics = useAnalyticsSettings();
+  const { accepted: termsAccepted } = useTermsAcceptance();
+  // The first-launch dialog shows until the terms are accepted and the analytics choice is settled.
+  const firstLaunchPending = firstLaunchStep(termsAccepted, analytics) !== null;
+  useStartupUpdateCheck(termsAccepted, firstLaunchPending);
+  const openSettings = useCallback(() => setRoute("/settings"), [setRoute]);
+  const openLauncher = useCallback(() => navigate("/"), [navigate]);
   const profileForSidebar = useMemo(
     () => sidebarProfile(enabled, showsWindowsOnlyRoutes({ isDesktop: isDesktopRuntime(), isWindows: detectPlatform().isWindows, isLinux: detectPlatform().isLinux })),
     [enabled],
   );
-
   const activeJobRoutes = useActiveJobRoutes();
   useShellAnalytics(route, enabled.length, activeJobRoutes);
-  const screen = screenForRoute(route, enabled, access);
   const profileAccent = suiteProfile.accentColor;
-
-  let content: ReactNode = null;
-  switch (screen.kind) {
-    case "launcher":
-      content = <SuiteLauncher modules={registeredModules} productName={suiteProfile.productName} isAvailable={isProductAvailable} onOpenModule={openModule} onReadMore={readMore} />;
-      break;
-    case "settings":
-      content = (
-        <Suspense fallback={<div className="route-loading">Loading…</div>}>
-          <SettingsPage />
-        </Suspense>
-      );
-      break;
-    case "jobs":
-      content = (
-        <Suspense fallback={<div className="route-loading">Loading…</div>}>
-          <JobsScreen modules={enabled} onNavigate={navigate} />
-        </Suspense>
-      );
-      break;
-    case "watchdog":
-      content = (
-        <Suspense fallback={<div className="route-loading">Loading…</div>}>
-          <WatchdogScreen modules={enabled} />
-        </Suspense>
-      );
-      break;
-    case "module":
-      content = <ModuleRouteHost route={screen.route} path={route} navigate={setRoute} />;
-      break;
-    case "not-found":
-      content = <NotFoundPage path={route} />;
-      break;
-    default:
-      content = null;
-  }
 
   return (
     <div
@@ -305,7 +312,7 @@ export function AppShell() {
           onToggleCollapsed={toggleCollapsed}
           onOpenSettings={openSettings}
           onOpenLauncher={hasDefaultModule() ? undefined : openLauncher}
-          showWatchdog={watchdogOn}
+          showWatchdog={access.watchdogOn}
           activeJobRoutes={activeJobRoutes}
         />
         <main ref={mainRef} id="app-main" tabIndex={-1} className="app-main" data-route={route}>
@@ -319,7 +326,7 @@ export function AppShell() {
                   <MediaPlayerPage />
                 </Suspense>
               </KeepMountedPanel>
-              {route === "/player" || firstLaunchPending ? null : content}
+              {route === "/player" || firstLaunchPending ? null : <ShellScreen route={route} enabled={enabled} access={access} navigate={navigate} setRoute={setRoute} openModule={openModule} />}
             </BlockingThrobberProvider>
           </ShellErrorBoundary>
         </main>
