@@ -324,6 +324,26 @@ TEST_F(VideoEngine, ClipsRunSideBySideOnTheCoresTheEngineMayUse) {
   EXPECT_EQ(done["threadsPerEncoder"], (cores + encoders - 1) / encoders);
 }
 
+// A clean clip and a noisy one as long and as large (its source several times the bits, the encoder's
+// work several times as much): side by side the clean one would end early and leave its cores idle
+// while the noisy one runs on its share, so they run one after another, each with every core.
+TEST_F(VideoEngine, AHeavyClipBesideALightOneRunsWithEveryCore) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int cores = CPU_COUNT(&allowed);
+  make_clip(src() / "a-light.mp4", 1, "-c:v libx264 -preset ultrafast -crf 18 -pix_fmt yuv420p -c:a aac");
+  make_clip(src() / "b-heavy.mp4", 1, "-vf noise=alls=40:allf=t -c:v libx264 -preset ultrafast -crf 18 -pix_fmt yuv420p -c:a aac");
+  auto p = start();
+  Json t = target("t", "mp4", "h264");
+  auto plan = ok_payload(p->call("plan_conversions", plan_request(scan(*p, {src().string()}), Json::array({t}))));
+  ASSERT_EQ(plan["rows"].size(), 2u);
+  auto done = ok_payload(p->call("convert_videos", {{"plan", {{"outputDir", out().string()}, {"targets", Json::array({t})}}}, {"rows", plan["rows"]}}));
+  ASSERT_EQ(done["completed"], 2) << done.dump(1);
+  EXPECT_EQ(done["encoders"], 1);
+  EXPECT_EQ(done["threadsPerEncoder"], cores);
+}
+
 // A file with two Opus tracks, each with its language and title: Compress keeping the format keeps
 // both tracks' codec, language and title; a stream taken out keeps its own; a clip without a name
 // given is named after its source.
