@@ -20,8 +20,8 @@ double encoder_speed(double threads) { return threads <= 1 ? std::max(threads, 0
 
 double predicted_time(const std::vector<double>& weights, std::int64_t cores, EncoderPlan plan) {
   const auto encoders = static_cast<std::size_t>(std::max<std::int64_t>(1, plan.encoders));
-  const double threads = std::max(1, plan.threads);
   const double c = static_cast<double>(std::max<std::int64_t>(1, cores));
+  const double threads = plan.threads > 0 ? plan.threads : c;
   std::vector<double> running;  // the work each running encoder has left
   std::size_t next = 0;
   double now = 0;
@@ -53,10 +53,12 @@ EncoderPlan plan_encoders(std::vector<double> weights, std::int64_t cores, std::
   const std::int64_t most = std::max<std::int64_t>(
       1, std::min({cores, static_cast<std::int64_t>(std::max<std::size_t>(1, weights.size())), std::max<std::int64_t>(1, most_encoders)}));
   const EncoderPlan side_by_side = sharing(most);
-  const double one_after_another = predicted_time(weights, cores, sharing(1));
+  if (most == 1) return side_by_side;
+  const EncoderPlan alone{1, 0};
+  const double one_after_another = predicted_time(weights, cores, alone);
   // A hair of slack for the rounding of equal predictions.
   if (predicted_time(weights, cores, side_by_side) <= one_after_another * (1 + 1e-9)) return side_by_side;
-  EncoderPlan best = sharing(1);
+  EncoderPlan best = alone;
   double best_time = one_after_another;
   for (std::int64_t k = 2; k < most; ++k) {
     double t = predicted_time(weights, cores, sharing(k));

@@ -12,7 +12,7 @@ namespace sidecar {
 
 struct EncoderPlan {
   std::int64_t encoders = 1;
-  int threads = 1;  // each encoder's
+  int threads = 1;  // each encoder's; 0 leaves it to the encoder, which then takes every core
   bool operator==(const EncoderPlan&) const = default;
 };
 
@@ -35,7 +35,8 @@ double predicted_time(const std::vector<double>& weights, std::int64_t cores, En
 // `most_encoders` side by side (what the memory holds). One encoder for every core (no more than
 // there are clips), the cores shared evenly, unless that is predicted to take longer than the clips
 // one after another with every core: then the fastest of the plans with fewer encoders, each with
-// its share of the cores.
+// its share of the cores, where one encoder is left its own threading (as FFmpeg run by hand
+// threads it: H.264 with half again as many threads as cores, which keeps them busier than one each).
 EncoderPlan plan_encoders(std::vector<double> weights, std::int64_t cores, std::int64_t most_encoders);
 
 }  // namespace sidecar

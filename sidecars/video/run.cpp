@@ -107,7 +107,7 @@ namespace {
 
 struct RunSettings {
   std::string ffmpeg;
-  int threads = 1;        // each encoder's
+  int threads = 1;        // each encoder's (0: FFmpeg's own choice)
   bool dry_run = false;
   fs::path scratch;
   std::vector<std::string> hardware;
@@ -334,7 +334,8 @@ class VideoDriver final : public sidecar::ConvertDriver {
       double fps = 0, kbps = 0;
       for (const auto& v : input.value("videoStreams", Json::array())) {
         if (!v.is_object()) continue;
-        const auto px = static_cast<std::int64_t>(number_in(v, "width")) * static_cast<std::int64_t>(number_in(v, "height"));
+        const auto side = [&](const char* key) { return static_cast<std::int64_t>(std::clamp(number_in(v, key), 0.0, 1e6)); };
+        const std::int64_t px = side("width") * side("height");
         if (px <= pixels) continue;
         pixels = px;
         fps = number_in(v, "fps");
@@ -384,7 +385,7 @@ class VideoDriver final : public sidecar::ConvertDriver {
 
   void answer(Json& answer) override {
     answer["encoders"] = used_slots_;
-    answer["threadsPerEncoder"] = settings_.threads;
+    answer["threadsPerEncoder"] = settings_.threads;  // 0: the encoder's own threading, over every core
   }
 
  private:

@@ -23,15 +23,15 @@ TEST(EncoderPlan, ClipsOfUnequalWeightNeverLeaveCoresIdleLongerThanOneAfterAnoth
   const std::vector<Case> cases = {
       {"two alike clips share four cores", {1, 1}, 4, 64, {2, 2}},
       {"two nearly alike clips still share them", {1, 1.1}, 4, 64, {2, 2}},
-      {"a light and a heavy clip go one after another", {1, 3}, 4, 64, {1, 4}},
-      {"the heavy one first, the same", {3, 1}, 4, 64, {1, 4}},
+      {"a light and a heavy clip go one after another", {1, 3}, 4, 64, {1, 0}},
+      {"the heavy one first, the same", {3, 1}, 4, 64, {1, 0}},
       {"eight alike clips, one a core", std::vector<double>(8, 1.0), 4, 64, {4, 1}},
       {"three alike clips, two threads each", {1, 1, 1}, 4, 64, {3, 2}},
       {"five alike clips: the fifth alone on one core would leave three idle", std::vector<double>(5, 1.0), 4, 64, {3, 2}},
-      {"eight clips, one ten times longer: it would run alone on one thread", {10, 1, 1, 1, 1, 1, 1, 1}, 4, 64, {1, 4}},
-      {"the long one last, the same", {1, 1, 1, 1, 1, 1, 1, 10}, 4, 64, {1, 4}},
+      {"eight clips, one ten times longer: it would run alone on one thread", {10, 1, 1, 1, 1, 1, 1, 1}, 4, 64, {1, 0}},
+      {"the long one last, the same", {1, 1, 1, 1, 1, 1, 1, 10}, 4, 64, {1, 0}},
       {"sixteen cores, two alike clips", {1, 1}, 16, 64, {2, 8}},
-      {"sixteen cores, a light and a heavy clip", {1, 4}, 16, 64, {1, 16}},
+      {"sixteen cores, a light and a heavy clip", {1, 4}, 16, 64, {1, 0}},
       {"one clip takes every core", {5}, 4, 64, {1, 4}},
       {"no clip", {}, 4, 64, {1, 4}},
       {"memory for one encoder only", {1, 1, 1, 1}, 4, 1, {1, 4}},
@@ -56,8 +56,8 @@ TEST(EncoderPlan, TheChosenPlanIsNeverPredictedSlowerThanOneAfterAnother) {
       EncoderPlan plan = sidecar::plan_encoders(w, cores, 64);
       EXPECT_GE(plan.encoders, 1);
       EXPECT_LE(plan.encoders, std::max<std::int64_t>(1, std::min<std::int64_t>(cores, static_cast<std::int64_t>(w.size()))));
-      EXPECT_EQ(plan.threads, (cores + plan.encoders - 1) / plan.encoders);
-      const double sequential = sidecar::predicted_time(w, cores, {1, static_cast<int>(cores)});
+      if (plan.threads != 0 || plan.encoders != 1) EXPECT_EQ(plan.threads, (cores + plan.encoders - 1) / plan.encoders);
+      const double sequential = sidecar::predicted_time(w, cores, {1, 0});
       EXPECT_LE(sidecar::predicted_time(w, cores, plan), sequential * (1 + 1e-9)) << cores << " cores, " << w.size() << " clips";
     }
 }
@@ -68,6 +68,7 @@ TEST(EncoderPlan, PredictedTimeFollowsTheEncodersAsTheyEnd) {
   const double two = sidecar::encoder_speed(2);
   EXPECT_DOUBLE_EQ(sidecar::predicted_time({1, 3}, 4, {2, 2}), 3 / two);
   EXPECT_DOUBLE_EQ(sidecar::predicted_time({1, 3}, 4, {1, 4}), 4 / sidecar::encoder_speed(4));
+  EXPECT_DOUBLE_EQ(sidecar::predicted_time({1, 3}, 4, {1, 0}), 4 / sidecar::encoder_speed(4));
   EXPECT_NEAR(sidecar::predicted_time({1, 1, 1}, 4, {3, 2}), 1 / (two * 4 / 6), 1e-9);
   EXPECT_NEAR(sidecar::predicted_time({1, 1, 1, 1, 1}, 4, {4, 1}), 2, 1e-9);
   EXPECT_DOUBLE_EQ(sidecar::predicted_time({}, 4, {4, 1}), 0);

@@ -326,7 +326,8 @@ TEST_F(VideoEngine, ClipsRunSideBySideOnTheCoresTheEngineMayUse) {
 
 // A clean clip and a noisy one as long and as large (its source several times the bits, the encoder's
 // work several times as much): side by side the clean one would end early and leave its cores idle
-// while the noisy one runs on its share, so they run one after another, each with every core.
+// while the noisy one runs on its share, so they run one after another, each with every core (the
+// encoder's own threading, 0 threads asked for; on one core there is nothing to choose).
 TEST_F(VideoEngine, AHeavyClipBesideALightOneRunsWithEveryCore) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -341,7 +342,7 @@ TEST_F(VideoEngine, AHeavyClipBesideALightOneRunsWithEveryCore) {
   auto done = ok_payload(p->call("convert_videos", {{"plan", {{"outputDir", out().string()}, {"targets", Json::array({t})}}}, {"rows", plan["rows"]}}));
   ASSERT_EQ(done["completed"], 2) << done.dump(1);
   EXPECT_EQ(done["encoders"], 1);
-  EXPECT_EQ(done["threadsPerEncoder"], cores);
+  EXPECT_EQ(done["threadsPerEncoder"], cores > 1 ? 0 : 1);
 }
 
 // A file with two Opus tracks, each with its language and title: Compress keeping the format keeps
