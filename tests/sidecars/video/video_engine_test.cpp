@@ -305,7 +305,7 @@ TEST_F(VideoEngine, SameNamedSourcesOfOneBatchNeverWriteOneOutput) {
   }
 }
 
-// Without a choice in the request, the clips run side by side, one for every core the engine may use
+// Without a choice in the request, alike clips run side by side, one for every core the engine may use
 // (no more than there are clips), and the cores are shared among them.
 TEST_F(VideoEngine, ClipsRunSideBySideOnTheCoresTheEngineMayUse) {
   cpu_set_t allowed;
@@ -319,9 +319,11 @@ TEST_F(VideoEngine, ClipsRunSideBySideOnTheCoresTheEngineMayUse) {
   auto done = ok_payload(p->call("convert_videos", {{"plan", {{"outputDir", out().string()}, {"targets", Json::array({target("t", "mp4", "h264")})}}},
                                                     {"rows", plan["rows"]}}));
   ASSERT_EQ(done["completed"], 3) << done.dump(1);
-  const int encoders = std::clamp(cores, 1, 3);
+  // On two cores the third clip would run alone on one thread with a core idle: slower than the three
+  // one after another, each with the encoder's own threading over both cores (0 threads asked for).
+  const int encoders = cores >= 3 ? 3 : 1;
   EXPECT_EQ(done["encoders"], encoders);
-  EXPECT_EQ(done["threadsPerEncoder"], (cores + encoders - 1) / encoders);
+  EXPECT_EQ(done["threadsPerEncoder"], cores >= 3 ? (cores + 2) / 3 : cores == 2 ? 0 : 1);
 }
 
 // A clean clip and a noisy one as long and as large (its source several times the bits, the encoder's
