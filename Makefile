@@ -120,13 +120,13 @@ bench: build
 # not measurements, and only a benchmark that fails or gives wrong answers fails the stage. The bridge
 # load runs 4 s: idle connections hold its connection threads for 3 s before they are let go. The media
 # benchmarks convert the fewest and smallest sources that still give each side work to share: two audio
-# files of 1 s, two 160x120 clips of 1 s, two pictures of a megapixel.
+# files of 1 s, two 160x120 clips of 1 s (and a light and a heavy one), two pictures of a megapixel.
 bench-smoke: build-cpp
 	BENCH_TRIPS=200 BENCH_ROUNDS=1 BENCH_STREAM_MIB=8 BENCH_STREAM_RUNS=1 BENCH_BRIDGE_SECONDS=4 \
 	BENCH_MEDIA_MIB=16 BENCH_MEDIA_ROUNDS=1 BENCH_READ_MIB=4 BENCH_READ_ROUNDS=1 \
 	BENCH_TABLE_FRAMES=20 BENCH_TABLE_ROUNDS=1 BENCH_REVIEW_ROWS=600 BENCH_PAINT_ROUNDS=1 \
 	BENCH_AUDIO_FILES=2 BENCH_AUDIO_SECONDS=1 BENCH_AUDIO_PREPARE_FILES=100 BENCH_AUDIO_ROUNDS=1 \
-	BENCH_VIDEO_CLIPS=2 BENCH_VIDEO_SECONDS=1 BENCH_VIDEO_SIZE=160x120 BENCH_VIDEO_ROUNDS=1 \
+	BENCH_VIDEO_CLIPS=2 BENCH_VIDEO_SECONDS=1 BENCH_VIDEO_SIZE=160x120 BENCH_VIDEO_ROUNDS=1 BENCH_VIDEO_PAIR_SECONDS=1 \
 	BENCH_PICTURE_FILES=2 BENCH_PICTURE_MP=1 BENCH_DUP_FILES=300 BENCH_DUP_KB=8 BENCH_DUP_FIRST_SCANS=2 BENCH_DISCOVER_FILES=300 BENCH_PLAYER_TRACKS=300 BENCH_SAVE_MIB=8 \
 	BENCH_INDEX_FILES=300 BENCH_INBOX_ITEMS=3000 BENCH_TYPING_ROUNDS=1 BENCH_TYPING_SOURCES=200 scripts/bench.sh $(BUILD)
 

@@ -1,12 +1,14 @@
 // Video conversion throughput: generated clips converted to H.264 (CRF 23, medium) and to VP9 through
 // the video sidecar's convert_videos, with the encoders and threads the engine chooses, against the same
 // encodes as raw ffmpeg commands run one after another with ffmpeg's own threading, as a user would type
-// them; both sides pinned to the same cores (bench/figures.hpp), in the same run. Then preview_encode of
-// a 4 s sample against the raw ffmpeg command for that sample. Prints the times and ratios (raw /
-// engine: 1.0 means no overhead) and the processor time of both sides.
+// them; both sides pinned to the same cores (bench/figures.hpp), in the same run. Then the same for two
+// clips of unequal weight, a clean one and a noisy one as long and as large, as H.264, and
+// preview_encode of a 4 s sample against the raw ffmpeg command for that sample. Prints the times and
+// ratios (raw / engine: 1.0 means no overhead) and the processor time of both sides.
 // The sides take turns going first; the median of the rounds' ratios counts, so a burst of other work
 // on the machine weighs on neither side alone.
 //   BENCH_VIDEO_CLIPS (8), BENCH_VIDEO_SECONDS (20), BENCH_VIDEO_SIZE (1920x1080), BENCH_VIDEO_ROUNDS (3)
+//   BENCH_VIDEO_PAIR_SECONDS (10; each clip of the unequal pair, 0 leaves it out),
 //   BENCH_VIDEO_CODECS ("h264,vp9"), and BENCH_VIDEO_ENCODERS / BENCH_VIDEO_THREADS to try a choice of
 //   the engine's encoders and threads instead of its own
 //   bench_video_convert [sidecar path]; the sidecar defaults to bin/vorn-video-sidecar beside bench/.
@@ -181,6 +183,7 @@ int main(int argc, char** argv) {
   const std::string only = env_or("BENCH_VIDEO_CODECS", "h264,vp9");
   const int forced_encoders = std::atoi(env_or("BENCH_VIDEO_ENCODERS", "0").c_str());
   const int forced_threads = std::atoi(env_or("BENCH_VIDEO_THREADS", "0").c_str());
+  const double pair_length = std::max(0.0, std::atof(env_or("BENCH_VIDEO_PAIR_SECONDS", "10").c_str()));
   fs::path self = fs::canonical("/proc/self/exe");
   std::string sidecar = argc > 1 ? argv[1] : (self.parent_path().parent_path() / "bin" / "vorn-video-sidecar").string();
 
@@ -216,13 +219,14 @@ int main(int argc, char** argv) {
                        "-pix_fmt", "yuv420p", "-c:a", "libopus", "-b:a", "128k", "-f", "webm"}},
   };
   bool all_ok = true;
-  for (const auto& c : codecs) {
-    if (only.find(c.codec) == std::string::npos) continue;
-    fs::path raw_dir = work / ("raw-" + c.codec), engine_dir = work / ("engine-" + c.codec);
+  // One figure: `files` (as the scan gave them) through convert_videos against the raw commands one
+  // after another, in the same order.
+  auto compare = [&](const std::string& name, const std::string& what, const std::vector<std::string>& files, const Json& scanned, const Codec& c) {
+    fs::path raw_dir = work / ("raw-" + name), engine_dir = work / ("engine-" + name);
     fs::create_directories(raw_dir);
     std::vector<std::vector<std::string>> commands;
-    for (std::size_t i = 0; i < sources.size(); ++i) {
-      std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", sources[i], "-map", "0:v:0", "-map", "0:a?"};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", files[i], "-map", "0:v:0", "-map", "0:a?"};
       cmd.insert(cmd.end(), c.raw.begin(), c.raw.end());
       cmd.push_back((raw_dir / ("clip" + std::to_string(i) + "." + c.container)).string());
       commands.push_back(cmd);
@@ -230,7 +234,7 @@ int main(int argc, char** argv) {
     Json t = target(c.container, c.codec);
     std::string chosen;
     auto engine_run = [&](double& cpu) {
-      Json request = {{"inputs", inputs}, {"outputDir", engine_dir.string()}, {"targets", Json::array({t})}, {"selfConvert", "rename"},
+      Json request = {{"inputs", scanned}, {"outputDir", engine_dir.string()}, {"targets", Json::array({t})}, {"selfConvert", "rename"},
                       {"preserveStructure", false}, {"sourceRoots", Json::array()}};
       std::error_code ec;
       fs::remove_all(engine_dir, ec);
@@ -244,7 +248,7 @@ int main(int argc, char** argv) {
       double s = seconds_since(t0);
       cpu = cpu_with_children(engine.pid()) - cpu0;
       chosen = std::to_string(result.value("encoders", 0)) + " encoders x " + std::to_string(result.value("threadsPerEncoder", 0)) + " threads";
-      if (result.value("completed", 0) != clips) {
+      if (result.value("completed", 0) != static_cast<int>(files.size())) {
         std::fprintf(stderr, "bench: convert_videos did not complete every clip: %s\n", result.dump().c_str());
         all_ok = false;
       }
@@ -257,15 +261,44 @@ int main(int argc, char** argv) {
       return s;
     };
     bench::Rounds r = bench::alternate(rounds, engine_run, raw_run, [&](int n, double engine_s, double engine_cpu, double raw_s, double raw_cpu) {
-      std::printf("  %-5s round %d: raw ffmpeg %8.2f s (processor %.1f s)   convert_videos %8.2f s (processor %.1f s, %s)\n", c.codec.c_str(), n,
+      std::printf("  %-5s round %d: raw ffmpeg %8.2f s (processor %.1f s)   convert_videos %8.2f s (processor %.1f s, %s)\n", name.c_str(), n,
                   raw_s, raw_cpu, engine_s, engine_cpu, chosen.c_str());
     });
     double wall = r.wall(), cpu = r.cpu();
     std::printf("  %-5s raw ffmpeg %8.2f s   convert_videos %8.2f s (medians)   ratio %.3f (goal >= 0.95)   processor-time ratio %.3f\n",
-                c.codec.c_str(), bench::median(r.baseline_times), bench::median(r.engine_times), wall, cpu);
-    bench::print_figure("video " + std::to_string(clips) + " x " + std::to_string(static_cast<int>(length)) + " s " + size + " -> " +
-                            (c.codec == "h264" ? "H.264 CRF 23 medium" : "VP9"),
-                        wall, cpu, "wall >= 0.95");
+                name.c_str(), bench::median(r.baseline_times), bench::median(r.engine_times), wall, cpu);
+    bench::print_figure(what, wall, cpu, "wall >= 0.95");
+  };
+  for (const auto& c : codecs) {
+    if (only.find(c.codec) == std::string::npos) continue;
+    compare(c.codec, "video " + std::to_string(clips) + " x " + std::to_string(static_cast<int>(length)) + " s " + size + " -> " +
+                         (c.codec == "h264" ? "H.264 CRF 23 medium" : "VP9"),
+            sources, inputs, c);
+  }
+
+  // Clips of unequal weight: a clean clip and one as long and as large with temporal noise (about three
+  // times the encoder's work), as H.264 (when asked for): the engine must not leave cores idle while the
+  // heavy one finishes alone.
+  if (pair_length > 0 && only.find("h264") != std::string::npos) {
+    fs::create_directories(work / "pair");
+    std::vector<std::string> pair;
+    for (const char* kind : {"light", "heavy"}) {
+      std::string path = (work / "pair" / (std::string(kind) + ".mp4")).string();
+      std::vector<std::string> cmd = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi",
+                                      "-i", "testsrc2=size=" + size + ":rate=30:duration=" + std::to_string(pair_length),
+                                      "-f", "lavfi", "-i", "sine=frequency=440:duration=" + std::to_string(pair_length)};
+      if (std::string(kind) == "heavy") cmd.insert(cmd.end(), {"-vf", "noise=alls=8:allf=t"});
+      cmd.insert(cmd.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", "aac", path});
+      if (run(cmd) != 0) return 1;
+      pair.push_back(path);
+    }
+    Json scanned = engine.call("scan_videos", {{"paths", Json::array({(work / "pair").string()})}, {"recursive", true}})["files"];
+    // the light clip first, as the scan lists them by name: the order that left cores idle
+    std::sort(scanned.begin(), scanned.end(), [](const Json& a, const Json& b) {
+      return (a.value("path", "").find("light") != std::string::npos) > (b.value("path", "").find("light") != std::string::npos);
+    });
+    compare("pair", "video light + heavy (noisy) clip, " + std::to_string(static_cast<int>(pair_length)) + " s " + size + " each -> H.264 CRF 23 medium",
+            pair, scanned, codecs[0]);
   }
 
   // preview_encode of a 4 s sample against the raw command for the same sample

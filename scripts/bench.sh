@@ -98,7 +98,8 @@ JS
 #   bench_audio_convert  BENCH_AUDIO_FILES (200 WAVs), BENCH_AUDIO_SECONDS (30 s each),
 #                        BENCH_AUDIO_PREPARE_FILES (50000 files for prepare_batch), BENCH_AUDIO_ROUNDS (3)
 #   bench_video_convert  BENCH_VIDEO_CLIPS (8), BENCH_VIDEO_SECONDS (20 s each), BENCH_VIDEO_SIZE (1920x1080)
-#                        BENCH_VIDEO_ROUNDS (3; the sides take turns and the median ratio counts)
+#                        BENCH_VIDEO_ROUNDS (3; the sides take turns and the median ratio counts),
+#                        BENCH_VIDEO_PAIR_SECONDS (10 s each of a light and a heavy clip; 0 leaves them out)
 #   The audio, video and picture benchmarks pin both sides to the cores of BENCH_CPUS (e.g. "0-3"; by
 #   default the first four the script may use).
 #   bench_picture_convert  BENCH_PICTURE_FILES (200 JPEGs), BENCH_PICTURE_MP (24 megapixels each)

@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "common/convert_service.hpp"
+#include "common/encoder_plan.hpp"
 #include "common/ffmpeg_driver.hpp"
 #include "common/media_probe.hpp"
 #include "common/media_tools.hpp"
@@ -52,6 +53,12 @@ std::string tool(const char* name) {
 
 Json outcome_row(const RunRow& r) {
   return {{"input", r.row.input_path()}, {"rowId", r.row.id}, {"targetId", r.row.target_id}, {"outputs", Json::array()}};
+}
+
+// A number a scanned input gives (absent, null or of another kind: 0).
+double number_in(const Json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
 sidecar::RowOutcome fail(Json item, const std::string& detail) { return {ItemStatus::Failed, detail, {}, 0, 0, std::move(item)}; }
@@ -100,7 +107,7 @@ namespace {
 
 struct RunSettings {
   std::string ffmpeg;
-  int threads = 1;        // each encoder's
+  int threads = 1;        // each encoder's (0: FFmpeg's own choice)
   bool dry_run = false;
   fs::path scratch;
   std::vector<std::string> hardware;
@@ -312,22 +319,45 @@ class VideoDriver final : public sidecar::ConvertDriver {
     settings_.ffmpeg = tool("ffmpeg");
     settings_.hardware = working_hardware_encoders();
     settings_.scratch = sidecar::private_work_dir("vorn-video");
-    // Encoders and threads from the cores and the clips (unless the request says): see encoder_count.
+    // Encoders and threads from the cores and the clips (unless the request says): no more encoders
+    // than the memory holds (encoder_count), and no plan that leaves cores idle long enough to lose to
+    // the clips one after another (plan_encoders, over each clip's weight in the order they start).
     const auto cores = static_cast<std::int64_t>(sidecar::WorkerPool::default_size());
     std::size_t to_encode = 0;
     std::int64_t largest = 0;
+    std::vector<double> weights;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       if (!rows[i].converts || !rows[i].kept.empty()) continue;
       ++to_encode;
-      for (const auto& v : rows_[i].row.input.value("videoStreams", Json::array()))
-        if (v.is_object()) largest = std::max<std::int64_t>(largest, std::int64_t{v.value("width", 0)} * v.value("height", 0));
+      const Json& input = rows_[i].row.input;
+      std::int64_t pixels = 0;
+      double fps = 0, kbps = 0;
+      for (const auto& v : input.value("videoStreams", Json::array())) {
+        if (!v.is_object()) continue;
+        const auto side = [&](const char* key) { return static_cast<std::int64_t>(std::clamp(number_in(v, key), 0.0, 1e6)); };
+        const std::int64_t px = side("width") * side("height");
+        if (px <= pixels) continue;
+        pixels = px;
+        fps = number_in(v, "fps");
+        kbps = number_in(v, "bitRateKbps");
+      }
+      if (kbps <= 0) kbps = number_in(input, "bitRateKbps");
+      largest = std::max(largest, pixels);
+      weights.push_back(sidecar::clip_weight(number_in(input, "durationSeconds"), pixels, fps, kbps * 1000));
     }
-    std::int64_t slots = encoders_ ? *encoders_ : encoder_count(cores, to_encode, largest, sidecar::available_memory_bytes());
-    // The cores shared evenly: clips that start together finish together, where more threads for
-    // the last ones to start (as if the others ended first) left a one-thread clip to finish alone.
-    settings_.threads = threads_    ? static_cast<int>(*threads_)
-                        : encoders_ ? static_cast<int>(std::max<std::int64_t>(1, cores / slots))
-                                    : static_cast<int>(std::max<std::int64_t>(1, (cores + slots - 1) / slots));
+    const std::int64_t most = encoder_count(cores, to_encode, largest, sidecar::available_memory_bytes());
+    std::int64_t slots;
+    if (encoders_) {
+      slots = *encoders_;
+      settings_.threads = threads_ ? static_cast<int>(*threads_) : static_cast<int>(std::max<std::int64_t>(1, cores / slots));
+    } else if (threads_) {
+      slots = most;
+      settings_.threads = static_cast<int>(*threads_);
+    } else {
+      const sidecar::EncoderPlan plan = sidecar::plan_encoders(std::move(weights), cores, most);
+      slots = plan.encoders;
+      settings_.threads = plan.threads;
+    }
     used_slots_ = static_cast<std::size_t>(std::max<std::int64_t>(1, std::min<std::int64_t>(slots, static_cast<std::int64_t>(rows.size()))));
     return used_slots_;
   }
@@ -355,7 +385,7 @@ class VideoDriver final : public sidecar::ConvertDriver {
 
   void answer(Json& answer) override {
     answer["encoders"] = used_slots_;
-    answer["threadsPerEncoder"] = settings_.threads;
+    answer["threadsPerEncoder"] = settings_.threads;  // 0: the encoder's own threading, over every core
   }
 
  private:

@@ -306,7 +306,7 @@ TEST_F(VideoEngine, SameNamedSourcesOfOneBatchNeverWriteOneOutput) {
   }
 }
 
-// Without a choice in the request, the clips run side by side, one for every core the engine may use
+// Without a choice in the request, alike clips run side by side, one for every core the engine may use
 // (no more than there are clips), and the cores are shared among them.
 TEST_F(VideoEngine, ClipsRunSideBySideOnTheCoresTheEngineMayUse) {
   cpu_set_t allowed;
@@ -320,9 +320,32 @@ TEST_F(VideoEngine, ClipsRunSideBySideOnTheCoresTheEngineMayUse) {
   auto done = ok_payload(p->call("convert_videos", {{"plan", {{"outputDir", out().string()}, {"targets", Json::array({target("t", "mp4", "h264")})}}},
                                                     {"rows", plan["rows"]}}));
   ASSERT_EQ(done["completed"], 3) << done.dump(1);
-  const int encoders = std::clamp(cores, 1, 3);
+  // On two cores the third clip would run alone on one thread with a core idle: slower than the three
+  // one after another, each with the encoder's own threading over both cores (0 threads asked for).
+  const int encoders = cores >= 3 ? 3 : 1;
   EXPECT_EQ(done["encoders"], encoders);
-  EXPECT_EQ(done["threadsPerEncoder"], (cores + encoders - 1) / encoders);
+  EXPECT_EQ(done["threadsPerEncoder"], cores >= 3 ? (cores + 2) / 3 : cores == 2 ? 0 : 1);
+}
+
+// A clean clip and a noisy one as long and as large (its source several times the bits, the encoder's
+// work several times as much): side by side the clean one would end early and leave its cores idle
+// while the noisy one runs on its share, so they run one after another, each with every core (the
+// encoder's own threading, 0 threads asked for; on one core there is nothing to choose).
+TEST_F(VideoEngine, AHeavyClipBesideALightOneRunsWithEveryCore) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const int cores = CPU_COUNT(&allowed);
+  make_clip(src() / "a-light.mp4", 1, "-c:v libx264 -preset ultrafast -crf 18 -pix_fmt yuv420p -c:a aac");
+  make_clip(src() / "b-heavy.mp4", 1, "-vf noise=alls=40:allf=t -c:v libx264 -preset ultrafast -crf 18 -pix_fmt yuv420p -c:a aac");
+  auto p = start();
+  Json t = target("t", "mp4", "h264");
+  auto plan = ok_payload(p->call("plan_conversions", plan_request(scan(*p, {src().string()}), Json::array({t}))));
+  ASSERT_EQ(plan["rows"].size(), 2u);
+  auto done = ok_payload(p->call("convert_videos", {{"plan", {{"outputDir", out().string()}, {"targets", Json::array({t})}}}, {"rows", plan["rows"]}}));
+  ASSERT_EQ(done["completed"], 2) << done.dump(1);
+  EXPECT_EQ(done["encoders"], 1);
+  EXPECT_EQ(done["threadsPerEncoder"], cores > 1 ? 0 : 1);
 }
 
 // A file with two Opus tracks, each with its language and title: Compress keeping the format keeps
