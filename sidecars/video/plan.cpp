@@ -179,95 +179,231 @@ std::shared_ptr<Plan> Engine::plan(const std::string& id) {
   return held;
 }
 
-Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
-  Payload p(payload);
-  const Json& given_inputs = p.raw("inputs");
-  if (!given_inputs.is_array()) p.refuse("inputs", "a list of scanned videos");
-  const Json& raw_targets = p.raw("targets");
-  if (!raw_targets.is_array() || raw_targets.empty()) p.refuse("targets", "a list with at least one target");
-  std::string output_dir = p.optional_text("outputDir").value_or("");
-  if (!output_dir.empty() && !fs::path(output_dir).is_absolute()) p.refuse("outputDir", "an absolute path");
-  std::string self_policy = p.choice("selfConvert", {"ask", "rename", "skip"}, "ask");
-  bool preserve = p.flag("preserveStructure", false);
-  auto roots = p.texts("sourceRoots", false);
-  // A branch of its own in the output folder for each source root, so that one place below two roots
-  // never names one output.
-  auto branches = p.texts("sourceBranches", false);
-  if (!branches.empty() && branches.size() != roots.size()) p.refuse("sourceBranches", "one folder name per source root");
-  for (const auto& b : branches)
-    if (!sidecar::is_plain_folder_name(b)) p.refuse("sourceBranches", "one folder name per source root");
-  bool omit = p.flag("omitRows", false);
-  bool same_as_input = p.flag("sameAsInput", false);
-  // An input is a scanned video, or the record id a scan gave it (large batches send ids).
-  Json raw_inputs = Json::array();
-  for (const auto& input : given_inputs) {
+namespace {
+
+// What a plan request asks, read and checked field by field.
+struct PlanRequest {
+  Json inputs;  // scanned videos, record ids resolved
+  std::vector<Target> targets;
+  std::string output_dir;
+  std::string self_policy;
+  bool preserve = false;
+  std::vector<std::string> roots;
+  std::vector<std::string> branches;
+  bool omit = false;
+  bool same_as_input = false;
+};
+
+// An input is a scanned video, or the record id a scan gave it (large batches send ids).
+Json resolve_inputs(const Json& given, bool same_as_input) {
+  Json inputs = Json::array();
+  for (const auto& input : given) {
     if (!input.is_string()) {
-      raw_inputs.push_back(input);
+      inputs.push_back(input);
       continue;
     }
     Json record = scanned_videos().find(input.get<std::string>());
     if (record.is_null())
       throw CommandError{"The scanned video " + input.get<std::string>() + " is no longer held. Scan the sources again."};
     if (same_as_input) record["videoStreams"] = Json::array();  // as the page sends a compress plan's inputs
-    raw_inputs.push_back(std::move(record));
+    inputs.push_back(std::move(record));
   }
+  return inputs;
+}
 
-  // Interlaced sources, told in the review: those whose stream says so, and, up to a number, those
-  // whose stream does not say and whose frames look interlaced (the rest are looked at when they run).
+PlanRequest read_plan_request(const Json& payload) {
+  Payload p(payload);
+  PlanRequest r;
+  const Json& given_inputs = p.raw("inputs");
+  if (!given_inputs.is_array()) p.refuse("inputs", "a list of scanned videos");
+  const Json& raw_targets = p.raw("targets");
+  if (!raw_targets.is_array() || raw_targets.empty()) p.refuse("targets", "a list with at least one target");
+  r.output_dir = p.optional_text("outputDir").value_or("");
+  if (!r.output_dir.empty() && !fs::path(r.output_dir).is_absolute()) p.refuse("outputDir", "an absolute path");
+  r.self_policy = p.choice("selfConvert", {"ask", "rename", "skip"}, "ask");
+  r.preserve = p.flag("preserveStructure", false);
+  r.roots = p.texts("sourceRoots", false);
+  // A branch of its own in the output folder for each source root, so that one place below two roots
+  // never names one output.
+  r.branches = p.texts("sourceBranches", false);
+  if (!r.branches.empty() && r.branches.size() != r.roots.size()) p.refuse("sourceBranches", "one folder name per source root");
+  for (const auto& b : r.branches)
+    if (!sidecar::is_plain_folder_name(b)) p.refuse("sourceBranches", "one folder name per source root");
+  r.omit = p.flag("omitRows", false);
+  r.same_as_input = p.flag("sameAsInput", false);
+  r.inputs = resolve_inputs(given_inputs, r.same_as_input);
+  for (const auto& t : raw_targets) r.targets.push_back(read_target(t));
+  return r;
+}
+
+// Interlaced sources, told in the review: those whose stream says so, and, up to a number, those
+// whose stream does not say and whose frames look interlaced (the rest are looked at when they run).
+std::map<std::string, SourceInfo> interlaced_sources(const Json& inputs, CommandContext& ctx) {
   std::map<std::string, SourceInfo> interlaced;
-  {
-    std::vector<std::pair<std::string, SourceInfo>> unknown;
-    for (const auto& input : raw_inputs) {
-      if (!input.is_object() || !input.contains("path") || !input["path"].is_string() || !input.contains("fieldOrder") ||
-          !input["fieldOrder"].is_string())
-        continue;
-      SourceInfo info;
-      info.field_order = input["fieldOrder"].get<std::string>();
-      if (info.interlaced()) interlaced.emplace(path_key(input["path"].get<std::string>()), info);
-      else if (info.field_order.empty() && unknown.size() < kFieldOrderLooks) unknown.emplace_back(input["path"].get<std::string>(), info);
+  std::vector<std::pair<std::string, SourceInfo>> unknown;
+  for (const auto& input : inputs) {
+    if (!input.is_object() || !input.contains("path") || !input["path"].is_string() || !input.contains("fieldOrder") ||
+        !input["fieldOrder"].is_string())
+      continue;
+    SourceInfo info;
+    info.field_order = input["fieldOrder"].get<std::string>();
+    if (info.interlaced()) interlaced.emplace(path_key(input["path"].get<std::string>()), info);
+    else if (info.field_order.empty() && unknown.size() < kFieldOrderLooks) unknown.emplace_back(input["path"].get<std::string>(), info);
+  }
+  std::string ffmpeg = unknown.empty() ? std::string() : sidecar::find_program("ffmpeg");
+  if (ffmpeg.empty()) return interlaced;
+  sidecar::shared_pool().run_all(unknown.size(), [&](std::size_t i) {
+    if (ctx.cancelled()) return;
+    // A record the page made may name anything: only a file that is checked to be media is looked
+    // at, through the descriptor that was checked (the run refuses the rest).
+    std::optional<sidecar::MediaSource> source;
+    try {
+      source.emplace(unknown[i].first, &ctx.cancel_token());
+    } catch (const CommandError&) {
+      return;
     }
-    std::string ffmpeg = unknown.empty() ? std::string() : sidecar::find_program("ffmpeg");
-    if (!ffmpeg.empty()) {
-      sidecar::shared_pool().run_all(unknown.size(), [&](std::size_t i) {
-        if (ctx.cancelled()) return;
-        // A record the page made may name anything: only a file that is checked to be media is looked
-        // at, through the descriptor that was checked (the run refuses the rest).
-        std::optional<sidecar::MediaSource> source;
-        try {
-          source.emplace(unknown[i].first, &ctx.cancel_token());
-        } catch (const CommandError&) {
-          return;
-        }
-        unknown[i].second.field_order = detect_field_order(ffmpeg, *source, &ctx.cancel_token());
-        unknown[i].second.field_order_detected = true;
-      });
-      for (auto& [path, info] : unknown)
-        if (info.interlaced()) interlaced.emplace(path_key(path), info);
+    unknown[i].second.field_order = detect_field_order(ffmpeg, *source, &ctx.cancel_token());
+    unknown[i].second.field_order_detected = true;
+  });
+  for (auto& [path, info] : unknown)
+    if (info.interlaced()) interlaced.emplace(path_key(path), info);
+  return interlaced;
+}
+
+// The folder an input's outputs go to: its own folder without an output folder; else the output
+// folder, and with the structure kept, the input's folder below the deepest selected folder that
+// holds it (in that folder's branch, when roots have branches).
+fs::path output_folder_of(const fs::path& src, const PlanRequest& r) {
+  if (r.output_dir.empty()) return src.parent_path();
+  fs::path dir(r.output_dir);
+  if (!r.preserve) return dir;
+  fs::path best;
+  std::string branch;
+  for (std::size_t i = 0; i < r.roots.size(); ++i)
+    if (host::lies_below(src, r.roots[i]) && fs::path(r.roots[i]).lexically_normal().string().size() > best.string().size()) {
+      best = fs::path(r.roots[i]).lexically_normal();
+      branch = i < r.branches.size() ? r.branches[i] : std::string();
+    }
+  if (best.empty()) return dir;
+  if (!branch.empty()) dir /= branch;
+  fs::path rel = src.parent_path().lexically_normal().lexically_relative(best);
+  if (!rel.empty() && rel != "." && *rel.begin() != "..") dir /= rel;
+  return dir;
+}
+
+// What the review says of a source whatever its targets: no video, no length, interlaced.
+void add_source_findings(const Json& input, const std::string& path, bool same_as_input, const std::map<std::string, SourceInfo>& interlaced, Json& findings) {
+  const Json& vs = input.value("videoStreams", Json::array());
+  if (!same_as_input && vs.is_array() && vs.empty())
+    findings.push_back({{"severity", "warning"}, {"code", "no-video-stream"}, {"message", "No video stream was found in " + path + "."}, {"path", path}});
+  if (input.value("durationSeconds", 1.0) <= 0)
+    findings.push_back({{"severity", "warning"}, {"code", "zero-duration"}, {"message", path + " reports no duration; it may be damaged."}, {"path", path}});
+  if (auto it = interlaced.find(path_key(path)); it != interlaced.end())
+    findings.push_back({{"severity", "info"}, {"code", "interlaced-source"},
+                        {"message", fs::path(path).filename().string() + ": " + deinterlace_note(it->second)}, {"path", path}});
+}
+
+// The targets of one input: every target, or in a compress its own container's form of the first.
+std::vector<Target> targets_of(const Json& input, const PlanRequest& r) {
+  if (!r.same_as_input) return r.targets;
+  std::string own = input.value("container", "");
+  if (!is_container(own)) return {};
+  if (auto t = same_container_target(r.targets.front(), own)) return {*t};
+  return {};
+}
+
+// Styled subtitles (ASS, SSA) and the fonts they name keep their look only in MKV: elsewhere the
+// text alone is kept (MP4, MOV, WebM) or nothing of them.
+bool has_styled_subtitles(const Json& input) {
+  const Json subs = input.value("subtitleStreams", Json::array());
+  if (!subs.is_array()) return false;
+  for (const auto& sub : subs)
+    if (sub.is_object() && (sub.value("codec", "") == "ass" || sub.value("codec", "") == "ssa")) return true;
+  return false;
+}
+
+void note_styling_lost(const std::string& path, const Target& t, Json& findings) {
+  bool text_kept = t.container == "mp4" || t.container == "mov" || t.container == "webm";
+  std::string upper = t.container;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  findings.push_back({{"severity", "warning"}, {"code", "subtitle-styling-lost"},
+                      {"message", fs::path(path).filename().string() + ": " + upper + " cannot hold styled (ASS) subtitles or their fonts; " +
+                                      (text_kept ? "only the subtitles' text is kept." : "the subtitles are left out.")},
+                      {"path", path}});
+}
+
+// HDR written in 8 bits: tone-mapped to SDR where this FFmpeg can, else kept as it is, tags and all.
+void note_hdr_into_eight_bits(const Json& input, const std::string& path, const Target& t, const std::string& row_id, Json& findings) {
+  auto text_of = [&](const char* key) {
+    auto it = input.find(key);
+    return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const std::string transfer = text_of("colorTransfer"), pixels = text_of("pixelFormat");
+  // An HDR source without its pixel format told is taken as the 10 bits HDR video has.
+  const bool ten_bit = pixels.empty() || pixels.find("10") != std::string::npos || pixels.find("12") != std::string::npos;
+  if (!is_hdr_transfer(transfer) || t.container == "gif" || t.container == "webp" || ten_bit_output(t, ten_bit)) return;
+  const std::string name = fs::path(path).filename().string(), codec = codec_label(t.codec);
+  findings.push_back({{"severity", "warning"}, {"code", "hdr-signalling-changed"},
+                      {"message", can_tone_map()
+                                      ? name + " is HDR video: its " + codec + " output is 8-bit SDR, so its colours are tone-mapped to BT.709 and tagged as such."
+                                      : name + " is HDR video: its " + codec + " output is 8-bit, and this FFmpeg cannot tone-map it to SDR; it keeps the HDR colour tags."},
+                      {"path", path}, {"rowId", row_id}});
+}
+
+// A row's conflict and what its policies decide: writing over its own source, over another row of
+// the batch, or over a file on the disk. Outputs a row will write are added to `taken`.
+void settle_conflict(PlanRow& row, const Target& t, const std::string& source, const std::string& self_policy, std::unordered_set<std::string>& taken) {
+  std::string key = path_key(row.outputs.front());
+  std::string policy = t.raw.value("conflict", "ask");
+  if (policy != "rename" && policy != "overwrite" && policy != "skip") policy = "ask";
+  if (key == path_key(source)) {
+    row.conflict = "same-as-input";
+    if (self_policy == "rename") rename_row(row, taken);
+    else if (self_policy == "skip") row.decision = "skip";
+  } else if (taken.count(key)) {
+    // Two rows never write one file: the later one takes a copy name under every policy but "ask"
+    // (a "skip" is for a file already on the disk, not for one a source of this batch writes).
+    row.conflict = "duplicate-in-batch";
+    if (policy != "ask") rename_row(row, taken);
+  } else if (exists(row.outputs.front())) {
+    row.conflict = "existing-output";
+    if (policy == "rename") rename_row(row, taken);
+    else if (policy == "skip") row.decision = "skip";
+    else if (policy == "overwrite") {
+      row.conflict = "none";
+      row.replaces = true;
     }
   }
+  // A skipped row writes nothing: a later row on its name meets the file on the disk, not this row.
+  if (row.decision != "skip")
+    for (const auto& o : row.outputs) taken.insert(path_key(o));
+}
 
-  std::vector<Target> targets;
-  for (const auto& t : raw_targets) targets.push_back(read_target(t));
+}  // namespace
+
+Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
+  const PlanRequest r = read_plan_request(payload);
+  const std::map<std::string, SourceInfo> interlaced = interlaced_sources(r.inputs, ctx);
   Json warnings = Json::array(), findings = Json::array();
-  for (const auto& t : targets)
+  for (const auto& t : r.targets)
     if (!t.note.empty()) warnings.push_back(t.note);
 
   auto plan = std::make_shared<Plan>();
-  plan->output_dir = output_dir;
+  plan->output_dir = r.output_dir;
   const std::uint64_t number = plans_.reserve();
   // row ids are unique across plans, so a row named again by a later run is the same row
   const std::string row_prefix = "p" + std::to_string(number) + "-row-";
   std::map<std::string, Json> used_targets;
   std::unordered_set<std::string> taken;
   std::unordered_set<std::string> seen_inputs;
-  fs::path out_root(output_dir);
+  fs::path out_root(r.output_dir);
   // A folder job whose output folder lies inside a selected folder skips what it wrote there before.
   bool output_inside_source = false;
-  for (const auto& r : roots)
-    if (!output_dir.empty() && host::lies_below(out_root, r)) output_inside_source = true;
-  const std::size_t total = raw_inputs.size() * std::max<std::size_t>(1, same_as_input ? 1 : targets.size());
+  for (const auto& root : r.roots)
+    if (!r.output_dir.empty() && host::lies_below(out_root, root)) output_inside_source = true;
+  const std::size_t total = r.inputs.size() * std::max<std::size_t>(1, r.same_as_input ? 1 : r.targets.size());
   std::size_t row_no = 0, done = 0;
-  for (const auto& input : raw_inputs) {
+  for (const auto& input : r.inputs) {
     if (ctx.cancelled()) throw CommandError{"Planning was cancelled."};
     if (!input.is_object() || !input.contains("path") || !input["path"].is_string() || !fs::path(input["path"].get<std::string>()).is_absolute())
       throw CommandError{"Invalid payload: every input must be a scanned video with an absolute \"path\"."};
@@ -278,109 +414,26 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
       continue;
     }
     if (done % 200 == 0) ctx.emit("plan-progress", {{"phase", "planning"}, {"completed", done}, {"total", total}, {"currentInput", path}});
-    const Json& vs = input.value("videoStreams", Json::array());
-    if (!same_as_input && vs.is_array() && vs.empty())
-      findings.push_back({{"severity", "warning"}, {"code", "no-video-stream"}, {"message", "No video stream was found in " + path + "."}, {"path", path}});
-    if (input.value("durationSeconds", 1.0) <= 0)
-      findings.push_back({{"severity", "warning"}, {"code", "zero-duration"}, {"message", path + " reports no duration; it may be damaged."}, {"path", path}});
-
-    if (auto it = interlaced.find(path_key(path)); it != interlaced.end())
-      findings.push_back({{"severity", "info"}, {"code", "interlaced-source"},
-                          {"message", fs::path(path).filename().string() + ": " + deinterlace_note(it->second)}, {"path", path}});
-
-    std::vector<Target> row_targets;
-    if (same_as_input) {
-      std::string own = input.value("container", "");
-      if (!is_container(own)) continue;
-      if (auto t = same_container_target(targets.front(), own)) row_targets.push_back(*t);
-      else continue;
-    } else {
-      row_targets = targets;
-    }
+    add_source_findings(input, path, r.same_as_input, interlaced, findings);
+    const std::vector<Target> row_targets = targets_of(input, r);
+    if (row_targets.empty()) continue;
     fs::path src(path);
-    fs::path dir = output_dir.empty() ? src.parent_path() : out_root;
-    if (preserve && !output_dir.empty()) {
-      // the input's folder below the deepest selected folder that holds it
-      fs::path best;
-      std::string branch;
-      for (std::size_t i = 0; i < roots.size(); ++i)
-        if (host::lies_below(src, roots[i]) && fs::path(roots[i]).lexically_normal().string().size() > best.string().size()) {
-          best = fs::path(roots[i]).lexically_normal();
-          branch = i < branches.size() ? branches[i] : std::string();
-        }
-      if (!best.empty()) {
-        if (!branch.empty()) dir /= branch;
-        fs::path rel = src.parent_path().lexically_normal().lexically_relative(best);
-        if (!rel.empty() && rel != "." && *rel.begin() != "..") dir /= rel;
-      }
-    }
-    // Styled subtitles (ASS, SSA) and the fonts they name keep their look only in MKV: elsewhere the
-    // text alone is kept (MP4, MOV, WebM) or nothing of them.
-    bool styled = false;
-    const Json subs = input.value("subtitleStreams", Json::array());
-    if (subs.is_array())
-      for (const auto& sub : subs)
-        if (sub.is_object() && (sub.value("codec", "") == "ass" || sub.value("codec", "") == "ssa")) styled = true;
+    const fs::path dir = output_folder_of(src, r);
+    const bool styled = has_styled_subtitles(input);
     for (const auto& t : row_targets) {
       ++done;
-      if (styled && t.container != "mkv") {
-        bool text_kept = t.container == "mp4" || t.container == "mov" || t.container == "webm";
-        std::string upper = t.container;
-        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        findings.push_back({{"severity", "warning"}, {"code", "subtitle-styling-lost"},
-                            {"message", fs::path(path).filename().string() + ": " + upper + " cannot hold styled (ASS) subtitles or their fonts; " +
-                                            (text_kept ? "only the subtitles' text is kept." : "the subtitles are left out.")},
-                            {"path", path}});
-      }
+      if (styled && t.container != "mkv") note_styling_lost(path, t, findings);
       used_targets[t.id] = t.raw;
       PlanRow row;
       row.id = row_prefix + std::to_string(++row_no);
-      // HDR written in 8 bits: tone-mapped to SDR where this FFmpeg can, else kept as it is, tags and all.
-      auto text_of = [&](const char* key) {
-        auto it = input.find(key);
-        return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
-      };
-      const std::string transfer = text_of("colorTransfer"), pixels = text_of("pixelFormat");
-      // An HDR source without its pixel format told is taken as the 10 bits HDR video has.
-      const bool ten_bit = pixels.empty() || pixels.find("10") != std::string::npos || pixels.find("12") != std::string::npos;
-      if (is_hdr_transfer(transfer) && t.container != "gif" && t.container != "webp" && !ten_bit_output(t, ten_bit)) {
-        const std::string name = fs::path(path).filename().string(), codec = codec_label(t.codec);
-        findings.push_back({{"severity", "warning"}, {"code", "hdr-signalling-changed"},
-                            {"message", can_tone_map()
-                                            ? name + " is HDR video: its " + codec + " output is 8-bit SDR, so its colours are tone-mapped to BT.709 and tagged as such."
-                                            : name + " is HDR video: its " + codec + " output is 8-bit, and this FFmpeg cannot tone-map it to SDR; it keeps the HDR colour tags."},
-                            {"path", path}, {"rowId", row.id}});
-      }
+      note_hdr_into_eight_bits(input, path, t, row.id, findings);
       row.input = input;
       row.target_id = t.id;
       row.target_label = t.label;
       row.container = t.container;
       row.outputs = {(dir / output_name(t.raw, src, t.container)).string()};
       if (!t.note.empty()) row.detail = t.note;
-      std::string key = path_key(row.outputs.front());
-      std::string policy = t.raw.value("conflict", "ask");
-      if (policy != "rename" && policy != "overwrite" && policy != "skip") policy = "ask";
-      if (key == path_key(path)) {
-        row.conflict = "same-as-input";
-        if (self_policy == "rename") rename_row(row, taken);
-        else if (self_policy == "skip") row.decision = "skip";
-      } else if (taken.count(key)) {
-        // Two rows never write one file: the later one takes a copy name under every policy but "ask"
-        // (a "skip" is for a file already on the disk, not for one a source of this batch writes).
-        row.conflict = "duplicate-in-batch";
-        if (policy != "ask") rename_row(row, taken);
-      } else if (exists(row.outputs.front())) {
-        row.conflict = "existing-output";
-        if (policy == "rename") rename_row(row, taken);
-        else if (policy == "skip") row.decision = "skip";
-        else if (policy == "overwrite") {
-          row.conflict = "none";
-          row.replaces = true;
-        }
-      }
-      // A skipped row writes nothing: a later row on its name meets the file on the disk, not this row.
-      if (row.decision != "skip")
-        for (const auto& o : row.outputs) taken.insert(path_key(o));
+      settle_conflict(row, t, path, r.self_policy, taken);
       plan->rows.push_back(std::move(row));
     }
   }
@@ -388,9 +441,9 @@ Json Engine::plan_conversions(const Json& payload, CommandContext& ctx) {
   for (const auto& [id, raw] : used_targets) plan->targets.push_back(raw);
   plans_.hold(plan, number);
   Json rows = Json::array();
-  if (!omit)
-    for (const auto& r : plan->rows) rows.push_back(r.to_json());
-  return {{"planId", plan->id}, {"rows", rows}, {"rowCount", plan->rows.size()}, {"rowsOmitted", omit},
+  if (!r.omit)
+    for (const auto& row : plan->rows) rows.push_back(row.to_json());
+  return {{"planId", plan->id}, {"rows", rows}, {"rowCount", plan->rows.size()}, {"rowsOmitted", r.omit},
           {"readyRowCount", ready_count(*plan)}, {"pendingConflictCount", pending_count(*plan)},
           {"warnings", warnings}, {"preflightFindings", findings}};
 }
