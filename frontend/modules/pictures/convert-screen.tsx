@@ -142,14 +142,21 @@ export interface PicturesConvertScreenProps {
   store: FlowStore;
 }
 
-export function PicturesConvertScreen({ operation, client, store }: PicturesConvertScreenProps) {
-  const t = useT();
+/** The wizard's advanced settings from the flow store (Optimize for Web's fixed ones for its runs), and their stored defaults. */
+function usePictureAdvanced(operation: PictureOperation, store: FlowStore) {
   const settings = useMemo(() => loadRecord(pictureConvertSettingsSpec), []);
   const [storedAdvanced, setAdvanced] = useFlowValue<unknown>(store, "advanced", () => freshSetup(operation, settings).advanced);
   const advanced = useMemo(() => readPictureAdvancedSettings(storedAdvanced, settings.defaultConflict), [storedAdvanced, settings]);
   const live = useRef({ advanced, operation });
   live.current = { advanced: operation === "optimize-web" ? optimizeWebSettings() : advanced, operation };
+  return { settings, advanced, setAdvanced, live };
+}
 
+type LiveSetup = ReturnType<typeof usePictureAdvanced>["live"];
+
+/** The picture engine as the wizard drives it (held as long as the page), and the wizard's pictures config. */
+function usePicturesWizard(operation: PictureOperation, client: PictureEngineClient, store: FlowStore, live: LiveSetup) {
+  const t = useT();
   // The engine lives as long as the page: a run goes on, and ends in its store, while other pages are shown.
   const engine = useHeldConvertEngine(`pictures.convert:${operation}`, client, store, live, (screen) =>
     picturesConvertEngine(client, {
@@ -161,7 +168,7 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
       controls: picturesEngineApi,
     }),
   );
-  const sampleDialog = useCallback((props: SampleDialogProps) => <PicturePreviewDialog {...props} client={client} advanced={live.current.advanced} />, [client]);
+  const sampleDialog = useCallback((props: SampleDialogProps) => <PicturePreviewDialog {...props} client={client} advanced={live.current.advanced} />, [client, live]);
   const thumbnails = useMemo(() => pictureThumbnailFallback((command, payload) => client.send(command, payload)), [client]);
   const config = useMemo(
     () => ({
@@ -180,9 +187,8 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
       // Each converted picture of the results can be looked at in its row.
       resultColumns: () => ({ renderPreview: (row: { outputFile: string }) => <PictureRowPreview path={row.outputFile} fallback={thumbnails} /> }),
     }),
-    [operation, t, sampleDialog, thumbnails],
+    [operation, t, sampleDialog, thumbnails, live],
   );
-  const flow = useConvertFlow({ store, engine, config });
   // A Preview button on each source file, showing it in one dock below the list.
   const sourcePlayback = useMemo(
     () => ({
@@ -191,6 +197,64 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
     }),
     [thumbnails],
   );
+  return { engine, config, sourcePlayback };
+}
+
+type PicturesFlow = ReturnType<typeof useConvertFlow>;
+
+/**
+ * The output step's sample: Compress samples one type of the batch at a time (its quality set in the
+ * preview, the other types' in the card); advanced Convert samples any file as one of its output
+ * formats, whose quality is then set in the preview rather than in the Encoding card.
+ */
+function useOutputSample(operation: PictureOperation, flow: PicturesFlow) {
+  const [chosenPreviewType, setChosenPreviewType] = useState<string | null>(null);
+  const compressTypes = operation === "compress" ? qualityTypesOfFiles(flow.previewFiles) : [];
+  const convertSample = operation === "convert" && flow.mode === "advanced";
+  const previewChoices = operation === "compress" ? compressTypes : convertSample ? formatsWithQualityControl(flow.outputFormats) : [];
+  const previewType = compressPreviewType(previewChoices, chosenPreviewType) ?? (convertSample ? (flow.outputFormats[0] ?? null) : null);
+  const encodingFormats = convertSample && previewType ? previewChoices.filter((f) => f !== previewType) : undefined;
+  return { compressTypes, convertSample, previewChoices, previewType, encodingFormats, setChosenPreviewType };
+}
+
+/** Optimize for Web says where its copies go (its settings are fixed: no output step shows them), and that sources from several places all save under the first one's folder. */
+function OptimizeNotes({ sourceEntries, outputPath, presetControls }: { sourceEntries: PicturesFlow["sourceEntries"]; outputPath: string; presetControls: React.ReactNode }) {
+  const t = useT();
+  const places = sourceFolders(sourceEntries).length;
+  return (
+    <>
+      {sourceEntries.length > 0 ? (
+        <div className="pictures-optimize-notes">
+          <p>
+            {t("pictures.optimize.savesNote")} {outputPath.trim() ? <PathLink kind="folder" path={outputPath} /> : null}
+          </p>
+          <p className="text-sm text-muted-foreground">
+            {t("pictures.optimizeWeb")} {t("pictures.optimizeWebNote")}
+          </p>
+          {places > 1 ? <p role="note">{t("pictures.optimize.places", { n: places })}</p> : null}
+        </div>
+      ) : null}
+      {presetControls}
+    </>
+  );
+}
+
+/** What the run saved: the two totals, then the share saved, each on a line of its own. */
+function SavingsNote({ text }: { text: string }) {
+  return (
+    <div className="pictures-savings" data-testid="pictures-savings">
+      {text.split("\n").map((line) => (
+        <p key={line}>{line}</p>
+      ))}
+    </div>
+  );
+}
+
+export function PicturesConvertScreen({ operation, client, store }: PicturesConvertScreenProps) {
+  const t = useT();
+  const { settings, advanced, setAdvanced, live } = usePictureAdvanced(operation, store);
+  const { engine, config, sourcePlayback } = usePicturesWizard(operation, client, store, live);
+  const flow = useConvertFlow({ store, engine, config });
 
   // Each operation's fixed formats: Compress keeps every picture's own, Optimize for Web writes WebP.
   const { outputFormats, setOutputFormats, outputPath, setOutputPath, sourceEntries, step } = flow;
@@ -213,29 +277,20 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
   const presetControls = (
     <PicturesPresetControls operation={operation} settings={presetSettings} onApply={applyPreset} disabled={flow.isPreparingBatch || flow.isStartingRun || flow.sampleRow !== null} />
   );
-  const { setParkedEncodings: setParked } = flow;
+  const { parkedEncodings, setParkedEncodings } = flow;
   // A type's quality changed for the whole batch replaces the qualities set for single files of that type.
   const updateAdvanced = useCallback(
     (update: (current: PictureAdvancedSettings) => PictureAdvancedSettings) => {
       const before = readPictureAdvancedSettings(convertState(store).get("advanced"), settings.defaultConflict);
       const next = update(before);
       setAdvanced(next);
-      setParked((parked) => withoutOverridesOfChangedQualities(parked, before, next));
+      setParkedEncodings((parked) => withoutOverridesOfChangedQualities(parked, before, next));
     },
-    [setAdvanced, settings, store, setParked],
+    [setAdvanced, settings, store, setParkedEncodings],
   );
-  // The output step's sample: Compress samples one type of the batch at a time (its quality set in the
-  // preview, the other types' in the card); advanced Convert samples any file as one of its output
-  // formats, whose quality is then set in the preview rather than in the Encoding card.
-  const [chosenPreviewType, setChosenPreviewType] = useState<string | null>(null);
-  const compressTypes = operation === "compress" ? qualityTypesOfFiles(flow.previewFiles) : [];
-  const convertSample = operation === "convert" && flow.mode === "advanced";
-  const previewChoices = operation === "compress" ? compressTypes : convertSample ? formatsWithQualityControl(outputFormats) : [];
-  const previewType = compressPreviewType(previewChoices, chosenPreviewType) ?? (convertSample ? (outputFormats[0] ?? null) : null);
-  const encodingFormats = convertSample && previewType ? previewChoices.filter((f) => f !== previewType) : undefined;
-  const { parkedEncodings, setParkedEncodings } = flow;
+  const sample = useOutputSample(operation, flow);
   const inlinePreview =
-    (operation === "compress" || convertSample) && previewType ? (
+    (operation === "compress" || sample.convertSample) && sample.previewType ? (
       <PictureInlinePreview
         client={client}
         advanced={advanced}
@@ -243,9 +298,9 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
         outputFormatCount={outputFormats.length}
         hasSources={sourceEntries.length > 0}
         files={flow.previewFiles}
-        choices={previewChoices}
-        format={previewType}
-        onFormatChange={setChosenPreviewType}
+        choices={sample.previewChoices}
+        format={sample.previewType}
+        onFormatChange={sample.setChosenPreviewType}
         parked={parkedEncodings}
         onParkedChange={setParkedEncodings}
         onSharedEncoding={(format, encoding) => updateAdvanced((a) => withFormatEncoding(a, outputFormats, format, encoding))}
@@ -254,36 +309,16 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
   const settingsCards = (
     <PictureOutputSettings
       operation={operation}
-      compressTypes={{ types: compressTypes, previewed: previewType }}
+      compressTypes={{ types: sample.compressTypes, previewed: sample.previewType }}
       advancedMode={flow.mode === "advanced"}
       outputFormats={outputFormats}
-      {...(encodingFormats ? { encodingFormats } : {})}
+      {...(sample.encodingFormats ? { encodingFormats: sample.encodingFormats } : {})}
       setOutputFormats={setOutputFormats}
       advanced={advanced}
       setAdvanced={updateAdvanced}
     />
   );
-  // Optimize for Web says where its copies go (its settings are fixed: no output step shows them), and
-  // that sources from several places all save under the first one's folder.
-  const places = sourceFolders(sourceEntries).length;
-  const optimizeNotes = (
-    <>
-      {sourceEntries.length > 0 ? (
-        <div className="pictures-optimize-notes">
-          <p>
-            {t("pictures.optimize.savesNote")} {outputPath.trim() ? <PathLink kind="folder" path={outputPath} /> : null}
-          </p>
-          <p className="text-sm text-muted-foreground">
-            {t("pictures.optimizeWeb")} {t("pictures.optimizeWebNote")}
-          </p>
-          {places > 1 ? <p role="note">{t("pictures.optimize.places", { n: places })}</p> : null}
-        </div>
-      ) : null}
-      {presetControls}
-    </>
-  );
   const result = flow.runResult as PictureRunResult | null;
-  // What the run saved: the two totals, then the share saved, each on a line of its own.
   const savings = result && operation !== "convert" ? optimizeWebSavingsText(result.totalBytesIn, result.totalBytesOut, t) : null;
   const formatsNote = operation === "optimize-web" ? undefined : pictureFormatsSummary(flow.searchFormats, PICTURE_INPUT_FORMATS.every((f) => flow.searchFormats.includes(f)), t);
   return (
@@ -293,20 +328,12 @@ export function PicturesConvertScreen({ operation, client, store }: PicturesConv
       config={config}
       // Optimize for Web offers its presets with its sources; the others with their output settings.
       presetControls={operation === "optimize-web" ? <></> : presetControls}
-      {...(operation === "optimize-web" ? { sourceExtras: { after: optimizeNotes } } : {})}
+      {...(operation === "optimize-web" ? { sourceExtras: { after: <OptimizeNotes sourceEntries={sourceEntries} outputPath={outputPath} presetControls={presetControls} /> } } : {})}
       {...(flow.mode === "advanced" && operation !== "compress" ? { advancedOutput: settingsCards } : { outputSettings: settingsCards })}
-      {...(operation === "compress" || convertSample ? { outputPreview: inlinePreview } : {})}
+      {...(operation === "compress" || sample.convertSample ? { outputPreview: inlinePreview } : {})}
       sourceHelper={formatsNote}
       sourcePlayback={sourcePlayback}
-      resultsExtra={
-        savings ? (
-          <div className="pictures-savings" data-testid="pictures-savings">
-            {savings.split("\n").map((line) => (
-              <p key={line}>{line}</p>
-            ))}
-          </div>
-        ) : undefined
-      }
+      resultsExtra={savings ? <SavingsNote text={savings} /> : undefined}
     />
   );
 }
