@@ -1,10 +1,12 @@
 // The catalog's index walk: the folders walked, the files matched with the rows the catalog holds,
 // the quick hashes read where a size is shared, and the rows written, a step each.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <map>
@@ -81,7 +83,10 @@ struct Catalog::IndexPass {
     }
     if (open) cat.db_->try_exec("ROLLBACK");
     // Rows a failed walk committed get their indexes back now, not only at the next opening.
-    if (indexes_dropped) cat.db_->try_exec(kFileIndexes);
+    if (indexes_dropped) {
+      cat.db_->try_exec(kFileIndexes);
+      cat.db_->try_exec(kFilesChanged);
+    }
     if (pages_copied) cat.db_->try_exec(kMapPages);
   }
 
@@ -212,7 +217,10 @@ Catalog::IndexRun Catalog::IndexPass::run(const Json& payload) {
   // The last rows, the files that are gone and the sources' counts in one transaction.
   begin();
   // Built once over every row, before the sources are counted by them.
-  if (indexes_dropped) cat.exec(kFileIndexes);
+  if (indexes_dropped) {
+    cat.exec(kFileIndexes);
+    cat.exec(kFilesChanged);
+  }
   forget_gone_and_count(!cancelled && !found.truncated && recursive);
   if (early && !keep_files) cat.close_scan(scan_id, cancelled, indexed, found.last_dir, record_phase);
   commit_last(rows_for_next_walk(cancelled));
@@ -294,6 +302,13 @@ void Catalog::IndexPass::read_known() {
       return;
     }
     cat.known_rows_.reset();
+    // An engine started since the last whole walk of these sources: its rows, as it left them.
+    if (!keep_files) {
+      if (auto stored = cat.stored_known_rows(ids)) {
+        rows = std::move(stored);
+        return;
+      }
+    }
     rows->ids = std::move(ids);
     Stmt q(*cat.db_, keep_files ? "SELECT path, size, mtime_ns, device, inode, quick_hash, full_hash FROM files WHERE root_id = ? ORDER BY path"
                                 : "SELECT path, size, mtime_ns, device, inode, quick_hash FROM files WHERE root_id = ? ORDER BY path");
@@ -635,6 +650,133 @@ void Catalog::IndexPass::forget_gone_and_count(bool complete) {
     count.reset();
     count.bind(1, now).bind(2, now).bind(3, id).step();
   }
+}
+
+namespace {
+
+// The stored rows: a header ("VKR1", the rows' count, the text's length, whether the sizes are settled,
+// the sources' ids), each row in kRowBytes (where its text starts, the lengths of its path, quick and
+// full hash, then size, time, device and inode), then the text.
+constexpr char kRowsMagic[4] = {'V', 'K', 'R', '1'};
+constexpr std::size_t kRowBytes = 8 + 3 * 4 + 4 * 8;
+
+template <typename T>
+void put(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+template <typename T>
+T take(const char*& at) {
+  T v;
+  std::memcpy(&v, at, sizeof v);
+  at += sizeof v;
+  return v;
+}
+
+}  // namespace
+
+void Catalog::store_known_rows() {
+  std::lock_guard lock(mu_);
+  if (!known_rows_ || known_rows_->stored || known_rows_->state != std::make_pair(file_writes_.load(), data_version())) return;
+  known_rows_->take_rows_from_walk();
+  const KnownRows& rows = *known_rows_;
+  std::string head(kRowsMagic, sizeof kRowsMagic);
+  put<std::uint64_t>(head, rows.rows.size());
+  put<std::uint64_t>(head, rows.text.size());
+  put<std::uint8_t>(head, rows.sizes_settled ? 1 : 0);
+  put<std::uint32_t>(head, static_cast<std::uint32_t>(rows.ids.size()));
+  for (const auto& id : rows.ids) {
+    put<std::uint32_t>(head, static_cast<std::uint32_t>(id.size()));
+    head += id;
+  }
+  const std::size_t total = head.size() + rows.rows.size() * kRowBytes + rows.text.size();
+  if (total > 1500000000) return;  // past what a value of the catalog holds
+  exec("BEGIN IMMEDIATE");
+  sqlite3_blob* blob = nullptr;
+  try {
+    // Another process wrote meanwhile: these may no longer be the rows.
+    if (data_version() != rows.state.second) {
+      exec("COMMIT");
+      return;
+    }
+    Stmt q(*db_, "UPDATE catalog_state SET rows_at = file_changes, rows = zeroblob(?)");
+    q.bind(1, static_cast<std::int64_t>(total)).step();
+    if (sqlite3_blob_open(db_->handle(), "main", "catalog_state", "rows", 0, 1, &blob) != SQLITE_OK)
+      throw CommandError{sqlite3_errmsg(db_->handle())};
+    int offset = 0;
+    auto write = [&](const std::string& bytes) {
+      if (sqlite3_blob_write(blob, bytes.data(), static_cast<int>(bytes.size()), offset) != SQLITE_OK)
+        throw CommandError{sqlite3_errmsg(db_->handle())};
+      offset += static_cast<int>(bytes.size());
+    };
+    write(head);
+    std::string chunk;
+    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
+      const auto& r = rows.rows[i];
+      put<std::uint64_t>(chunk, r.at);
+      put(chunk, r.path_size), put(chunk, r.quick_size), put(chunk, r.full_size);
+      for (auto v : r.identity) put(chunk, v);
+      if (chunk.size() >= (1u << 20) || i + 1 == rows.rows.size()) write(std::exchange(chunk, {}));
+    }
+    for (std::size_t at = 0; at < rows.text.size(); at += 1u << 24) write(rows.text.substr(at, 1u << 24));
+    sqlite3_blob_close(std::exchange(blob, nullptr));
+    exec("COMMIT");
+    known_rows_->stored = true;
+  } catch (...) {
+    if (blob) sqlite3_blob_close(blob);
+    db_->try_exec("ROLLBACK");
+    throw;
+  }
+}
+
+std::shared_ptr<Catalog::KnownRows> Catalog::stored_known_rows(const std::vector<std::string>& ids) {
+  std::string bytes;
+  {
+    // Read into the cache, not through the mapping: a value of megabytes lies on a chain of pages,
+    // which took ten times as long mapped.
+    exec(kCopyPages);
+    struct Mapped {
+      Catalog& cat;
+      ~Mapped() { cat.db_->try_exec(kMapPages); }
+    } map_again{*this};
+    Stmt q(*db_, "SELECT rows_at = file_changes, rows FROM catalog_state");
+    if (!q.step() || q.is_null(0) || !q.integer(0)) return nullptr;
+    bytes = q.blob(1);
+  }
+  auto rows = std::make_shared<KnownRows>();
+  const char* at = bytes.data();
+  std::size_t left = bytes.size();
+  auto has = [&](std::size_t n) {
+    if (n > left) return false;
+    left -= n;
+    return true;
+  };
+  const bool whole = [&] {
+    if (!has(sizeof kRowsMagic + 8 + 8 + 1 + 4) || std::memcmp(at, kRowsMagic, sizeof kRowsMagic) != 0) return false;
+    at += sizeof kRowsMagic;
+    const auto count = take<std::uint64_t>(at), text_size = take<std::uint64_t>(at);
+    rows->sizes_settled = take<std::uint8_t>(at) != 0;
+    if (take<std::uint32_t>(at) != ids.size()) return false;
+    for (const auto& want : ids) {
+      if (!has(4)) return false;
+      const auto n = take<std::uint32_t>(at);
+      if (!has(n) || std::string_view(at, n) != want) return false;
+      at += n;
+    }
+    if (count > left / kRowBytes || left != count * kRowBytes + text_size) return false;
+    rows->rows.resize(count);
+    for (auto& r : rows->rows) {
+      r.at = take<std::uint64_t>(at);
+      r.path_size = take<std::uint32_t>(at), r.quick_size = take<std::uint32_t>(at), r.full_size = take<std::uint32_t>(at);
+      for (auto& v : r.identity) v = take<std::int64_t>(at);
+      if (r.at > text_size || std::uint64_t{r.path_size} + r.quick_size + r.full_size > text_size - r.at) return false;
+    }
+    rows->text.assign(at, text_size);
+    return true;
+  }();
+  if (!whole) return nullptr;
+  rows->ids = ids;
+  rows->stored = true;
+  return rows;
 }
 
 void Catalog::KnownRows::take_rows_from_walk() {
