@@ -689,7 +689,7 @@ void Catalog::store_known_rows() {
     head += id;
   }
   const std::size_t total = head.size() + rows.rows.size() * kRowBytes + rows.text.size();
-  if (total > 1500000000) return;  // past what a value of the catalog holds
+  if (total > 1000000000) return;  // past what a value of the catalog holds
   exec("BEGIN IMMEDIATE");
   sqlite3_blob* blob = nullptr;
   try {
@@ -729,50 +729,69 @@ void Catalog::store_known_rows() {
 }
 
 std::shared_ptr<Catalog::KnownRows> Catalog::stored_known_rows(const std::vector<std::string>& ids) {
-  std::string bytes;
+  // Read into the cache, not through the mapping: a value of megabytes lies on a chain of pages, which
+  // took several times as long mapped. Read piece by piece into the rows, so that no second copy of it
+  // is held.
+  exec(kCopyPages);
+  struct Mapped {
+    Catalog& cat;
+    ~Mapped() { cat.db_->try_exec(kMapPages); }
+  } map_again{*this};
+  sidecar::sql::ReadTogether together(*db_);
+  std::int64_t total = 0;
   {
-    // Read into the cache, not through the mapping: a value of megabytes lies on a chain of pages,
-    // which took ten times as long mapped.
-    exec(kCopyPages);
-    struct Mapped {
-      Catalog& cat;
-      ~Mapped() { cat.db_->try_exec(kMapPages); }
-    } map_again{*this};
-    Stmt q(*db_, "SELECT rows_at = file_changes, rows FROM catalog_state");
-    if (!q.step() || q.is_null(0) || !q.integer(0)) return nullptr;
-    bytes = q.blob(1);
+    Stmt q(*db_, "SELECT rows_at = file_changes, length(rows) FROM catalog_state");
+    if (!q.step() || q.is_null(0) || !q.integer(0) || q.is_null(1)) return nullptr;
+    total = q.integer(1);
+  }
+  sqlite3_blob* blob = nullptr;
+  if (total <= 0 || sqlite3_blob_open(db_->handle(), "main", "catalog_state", "rows", 0, 0, &blob) != SQLITE_OK) {
+    if (blob) sqlite3_blob_close(blob);
+    return nullptr;
   }
   auto rows = std::make_shared<KnownRows>();
-  const char* at = bytes.data();
-  std::size_t left = bytes.size();
-  auto has = [&](std::size_t n) {
-    if (n > left) return false;
-    left -= n;
+  std::int64_t offset = 0;
+  auto read = [&](void* to, std::size_t n) {
+    if (n > static_cast<std::uint64_t>(total - offset) ||
+        sqlite3_blob_read(blob, to, static_cast<int>(n), static_cast<int>(offset)) != SQLITE_OK)
+      return false;
+    offset += static_cast<std::int64_t>(n);
     return true;
   };
   const bool whole = [&] {
-    if (!has(sizeof kRowsMagic + 8 + 8 + 1 + 4) || std::memcmp(at, kRowsMagic, sizeof kRowsMagic) != 0) return false;
-    at += sizeof kRowsMagic;
+    char head[sizeof kRowsMagic + 8 + 8 + 1 + 4];
+    if (!read(head, sizeof head) || std::memcmp(head, kRowsMagic, sizeof kRowsMagic) != 0) return false;
+    const char* at = head + sizeof kRowsMagic;
     const auto count = take<std::uint64_t>(at), text_size = take<std::uint64_t>(at);
     rows->sizes_settled = take<std::uint8_t>(at) != 0;
     if (take<std::uint32_t>(at) != ids.size()) return false;
     for (const auto& want : ids) {
-      if (!has(4)) return false;
-      const auto n = take<std::uint32_t>(at);
-      if (!has(n) || std::string_view(at, n) != want) return false;
-      at += n;
+      std::uint32_t n = 0;
+      if (!read(&n, sizeof n) || n != want.size()) return false;
+      std::string id(n, '\0');
+      if (!read(id.data(), n) || id != want) return false;
     }
+    const auto left = static_cast<std::uint64_t>(total - offset);
     if (count > left / kRowBytes || left != count * kRowBytes + text_size) return false;
     rows->rows.resize(count);
-    for (auto& r : rows->rows) {
-      r.at = take<std::uint64_t>(at);
-      r.path_size = take<std::uint32_t>(at), r.quick_size = take<std::uint32_t>(at), r.full_size = take<std::uint32_t>(at);
-      for (auto& v : r.identity) v = take<std::int64_t>(at);
-      if (r.at > text_size || std::uint64_t{r.path_size} + r.quick_size + r.full_size > text_size - r.at) return false;
+    std::string chunk;
+    for (std::size_t i = 0; i < count;) {
+      const std::size_t n = std::min<std::size_t>(count - i, 16384);
+      chunk.resize(n * kRowBytes);
+      if (!read(chunk.data(), chunk.size())) return false;
+      const char* p = chunk.data();
+      for (std::size_t k = 0; k < n; ++k, ++i) {
+        auto& r = rows->rows[i];
+        r.at = take<std::uint64_t>(p);
+        r.path_size = take<std::uint32_t>(p), r.quick_size = take<std::uint32_t>(p), r.full_size = take<std::uint32_t>(p);
+        for (auto& v : r.identity) v = take<std::int64_t>(p);
+        if (r.at > text_size || std::uint64_t{r.path_size} + r.quick_size + r.full_size > text_size - r.at) return false;
+      }
     }
-    rows->text.assign(at, text_size);
-    return true;
+    rows->text.resize(text_size);
+    return read(rows->text.data(), text_size);
   }();
+  sqlite3_blob_close(blob);
   if (!whole) return nullptr;
   rows->ids = ids;
   rows->stored = true;
