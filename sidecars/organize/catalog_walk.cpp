@@ -677,7 +677,7 @@ T take(const char*& at) {
 void Catalog::store_known_rows() {
   std::lock_guard lock(mu_);
   if (!known_rows_ || known_rows_->stored || known_rows_->state != std::make_pair(file_writes_.load(), data_version())) return;
-  known_rows_->take_rows_from_walk();
+  known_rows_->take_rows_from_walk(false);
   const KnownRows& rows = *known_rows_;
   std::string head(kRowsMagic, sizeof kRowsMagic);
   put<std::uint64_t>(head, rows.rows.size());
@@ -798,7 +798,7 @@ std::shared_ptr<Catalog::KnownRows> Catalog::stored_known_rows(const std::vector
   return rows;
 }
 
-void Catalog::KnownRows::take_rows_from_walk() {
+void Catalog::KnownRows::take_rows_from_walk(bool on_pool) {
   if (!walk) return;
   const auto& files = walk->files;
   std::size_t length = 0;
@@ -815,7 +815,9 @@ void Catalog::KnownRows::take_rows_from_walk() {
     text += f.path;
     text += quick;
   }
-  walk.reset();
+  // The first walk's list (a string a file) is let go of on the pool, not while a walk waits for these.
+  if (on_pool) sidecar::release_on_pool(std::move(walk));
+  else walk.reset();
 }
 
 // After a whole walk, the sources' rows are the files it indexed: kept for the next walk.
