@@ -5,6 +5,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <future>
 #include <map>
@@ -539,8 +540,12 @@ const std::string& Catalog::settled_text_locked() {
 
 void Catalog::store_settled_answer_locked(bool settles) {
   // Written in one transaction with the counts it is made at, so that no other process's change
-  // falls between them.
-  exec("BEGIN IMMEDIATE");
+  // falls between them. Only a help for the next engine: a failure to write it fails nothing.
+  const std::string began = db_->try_exec("BEGIN IMMEDIATE");
+  if (!began.empty()) {
+    std::fprintf(stderr, "[vorn-organize-sidecar] The duplicate groups were not kept for the next start: %s\n", began.c_str());
+    return;
+  }
   try {
     if (settles && data_version() != settled_->second) {
       settled_.reset();  // another process wrote meanwhile
@@ -555,7 +560,7 @@ void Catalog::store_settled_answer_locked(bool settles) {
     exec("COMMIT");
   } catch (...) {
     db_->try_exec("ROLLBACK");
-    throw;
+    log_late_failure("The duplicate groups were not kept for the next start");
   }
 }
 
@@ -568,7 +573,7 @@ std::size_t Catalog::store_and_settle(const std::vector<const Candidate*>& hashe
     store_settled_answer_locked(true);
   } else {
     settled_.reset();
-    exec("UPDATE catalog_state SET settled_at = NULL");
+    db_->try_exec("UPDATE catalog_state SET settled_at = NULL");
   }
   return stored;
 }

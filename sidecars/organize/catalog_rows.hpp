@@ -47,8 +47,8 @@ struct Catalog::KnownRows {
   bool stored = false;
 
   // Makes the rows from the first walk's files, when they stand for them; the files are let go of on
-  // the worker pool with `on_pool`.
-  void take_rows_from_walk(bool on_pool = true);
+  // the worker pool.
+  void take_rows_from_walk();
 
   std::string_view path(const Row& r) const { return std::string_view(text).substr(r.at, r.path_size); }
   std::string_view quick(const Row& r) const { return std::string_view(text).substr(r.at + r.path_size, r.quick_size); }

@@ -677,18 +677,27 @@ T take(const char*& at) {
 void Catalog::store_known_rows() {
   std::lock_guard lock(mu_);
   if (!known_rows_ || known_rows_->stored || known_rows_->state != std::make_pair(file_writes_.load(), data_version())) return;
-  known_rows_->take_rows_from_walk(false);
   const KnownRows& rows = *known_rows_;
+  // After a first walk its files stand for the rows: written from them, without making the rows (a
+  // second copy of every path).
+  const FirstWalk* walk = rows.walk.get();
+  const std::size_t count = walk ? walk->files.size() : rows.rows.size();
+  auto quick_of = [&](std::size_t i) { return walk->quick[i] ? quick_hash_text(*walk->quick[i]) : std::string(); };
+  std::uint64_t text_size = rows.text.size();
+  if (walk) {
+    text_size = 0;
+    for (std::size_t i = 0; i < count; ++i) text_size += walk->files[i].path.size() + quick_of(i).size();
+  }
   std::string head(kRowsMagic, sizeof kRowsMagic);
-  put<std::uint64_t>(head, rows.rows.size());
-  put<std::uint64_t>(head, rows.text.size());
+  put<std::uint64_t>(head, count);
+  put<std::uint64_t>(head, text_size);
   put<std::uint8_t>(head, rows.sizes_settled ? 1 : 0);
   put<std::uint32_t>(head, static_cast<std::uint32_t>(rows.ids.size()));
   for (const auto& id : rows.ids) {
     put<std::uint32_t>(head, static_cast<std::uint32_t>(id.size()));
     head += id;
   }
-  const std::size_t total = head.size() + rows.rows.size() * kRowBytes + rows.text.size();
+  const std::uint64_t total = head.size() + count * kRowBytes + text_size;
   if (total > 1000000000) return;  // past what a value of the catalog holds
   exec("BEGIN IMMEDIATE");
   sqlite3_blob* blob = nullptr;
@@ -703,21 +712,41 @@ void Catalog::store_known_rows() {
     if (sqlite3_blob_open(db_->handle(), "main", "catalog_state", "rows", 0, 1, &blob) != SQLITE_OK)
       throw CommandError{sqlite3_errmsg(db_->handle())};
     int offset = 0;
-    auto write = [&](const std::string& bytes) {
+    auto write = [&](std::string_view bytes) {
       if (sqlite3_blob_write(blob, bytes.data(), static_cast<int>(bytes.size()), offset) != SQLITE_OK)
         throw CommandError{sqlite3_errmsg(db_->handle())};
       offset += static_cast<int>(bytes.size());
     };
     write(head);
     std::string chunk;
-    for (std::size_t i = 0; i < rows.rows.size(); ++i) {
-      const auto& r = rows.rows[i];
-      put<std::uint64_t>(chunk, r.at);
-      put(chunk, r.path_size), put(chunk, r.quick_size), put(chunk, r.full_size);
-      for (auto v : r.identity) put(chunk, v);
-      if (chunk.size() >= (1u << 20) || i + 1 == rows.rows.size()) write(std::exchange(chunk, {}));
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (walk) {
+        const auto& f = walk->files[i];
+        const auto path_size = static_cast<std::uint32_t>(f.path.size()), quick_size = static_cast<std::uint32_t>(quick_of(i).size());
+        put<std::uint64_t>(chunk, at);
+        put(chunk, path_size), put(chunk, quick_size), put(chunk, std::uint32_t{0});
+        for (auto v : {static_cast<std::int64_t>(f.size), f.mtime_ns, static_cast<std::int64_t>(f.device), static_cast<std::int64_t>(f.inode)})
+          put(chunk, v);
+        at += path_size + quick_size;
+      } else {
+        const auto& r = rows.rows[i];
+        put<std::uint64_t>(chunk, r.at);
+        put(chunk, r.path_size), put(chunk, r.quick_size), put(chunk, r.full_size);
+        for (auto v : r.identity) put(chunk, v);
+      }
+      if (chunk.size() >= (1u << 20) || i + 1 == count) write(std::exchange(chunk, {}));
     }
-    for (std::size_t at = 0; at < rows.text.size(); at += 1u << 24) write(rows.text.substr(at, 1u << 24));
+    if (walk) {
+      for (std::size_t i = 0; i < count; ++i) {
+        chunk += walk->files[i].path;
+        chunk += quick_of(i);
+        if (chunk.size() >= (1u << 20) || i + 1 == count) write(std::exchange(chunk, {}));
+      }
+    } else {
+      for (std::size_t from = 0; from < rows.text.size(); from += 1u << 24)
+        write(std::string_view(rows.text).substr(from, 1u << 24));
+    }
     sqlite3_blob_close(std::exchange(blob, nullptr));
     exec("COMMIT");
     known_rows_->stored = true;
@@ -798,7 +827,7 @@ std::shared_ptr<Catalog::KnownRows> Catalog::stored_known_rows(const std::vector
   return rows;
 }
 
-void Catalog::KnownRows::take_rows_from_walk(bool on_pool) {
+void Catalog::KnownRows::take_rows_from_walk() {
   if (!walk) return;
   const auto& files = walk->files;
   std::size_t length = 0;
@@ -816,8 +845,7 @@ void Catalog::KnownRows::take_rows_from_walk(bool on_pool) {
     text += quick;
   }
   // The first walk's list (a string a file) is let go of on the pool, not while a walk waits for these.
-  if (on_pool) sidecar::release_on_pool(std::move(walk));
-  else walk.reset();
+  sidecar::release_on_pool(std::move(walk));
 }
 
 // After a whole walk, the sources' rows are the files it indexed: kept for the next walk.

@@ -638,10 +638,13 @@ TEST(OrganizeCatalog, ARescanByANewEngineAnswersAsTheRunningEngineDoes) {
       auto before = organize(fresh_data);
       payload_of(before->call("catalog_index_walk", walk));
       first = payload_of(before->call("catalog_analyze_duplicates"));
-      // Nothing changed since: the next engine answers the same, from what this one left.
-      payload_of(before->call("catalog_index_walk", walk));
       first["filesHashed"] = 0;
-      EXPECT_EQ(payload_of(before->call("catalog_analyze_duplicates")), first);
+      // What it leaves is the first walk's files (as the changed cases find it), or once it walked
+      // again the rows of that walk.
+      if (std::string(c.name) == "nothing changed") {
+        payload_of(before->call("catalog_index_walk", walk));
+        EXPECT_EQ(payload_of(before->call("catalog_analyze_duplicates")), first);
+      }
       EXPECT_EQ(before->close_and_wait(), 0);
     }
     {
