@@ -4,7 +4,7 @@
 //     until the catalog is whole (its rows written), and again unchanged (nothing is read), against
 //     `find -printf` of each file's size, time and inode (every file looked at, none read); the sides
 //     take turns, a new catalog each round, and the medians count. Goal: the first walk until the
-//     catalog is whole within twice find's time (ratio >= 0.5). Also the memory the first walk holds
+//     catalog is whole within 1.67 times find's time (ratio >= 0.6). Also the memory the first walk holds
 //     a file: the engine's peak resident size less its size before the walk, over N, against a budget
 //     of 300 bytes a file (ratio budget / held, goal >= 1.0).
 //  2. Inbox page: catalog_list_inbox of 500 open items of the Clean Up stage out of a catalog of M
@@ -124,14 +124,14 @@ int main() {
   std::printf("index walk of %d files on %u cores (medians of %d rounds, the sides taking turns)\n", files, cores, rounds);
   std::printf("  baseline (find -printf size, time, inode): %.3f s\n", find_time);
   std::printf("  engine, first walk to its answer:          %.3f s   ratio %.2fx\n", first, find_time / first);
-  std::printf("  engine, first walk until the catalog is whole (rows written): %.3f s   ratio %.2fx (goal >= 0.5)\n", whole,
+  std::printf("  engine, first walk until the catalog is whole (rows written): %.3f s   ratio %.2fx (goal >= 0.6)\n", whole,
               find_time / whole);
   std::printf("  engine, unchanged walk:                   %.3f s   ratio %.2fx\n", again, find_time / again);
   std::printf("  engine memory held during a first walk: %.0f bytes a file (budget 300)   ratio %.2fx (goal >= 1.0)\n",
               per_file, 300.0 / per_file);
   std::printf("  engine peak memory: %.1f MiB\n", static_cast<double>(walk_peak) / 1024.0);
   bench::print_figure("catalog first walk until whole, " + std::to_string(files) + " files, against find -printf", find_time / whole, -1,
-                      "wall >= 0.5");
+                      "wall >= 0.6");
   bench::print_figure("catalog first walk, 300 bytes a file over the bytes held a file", 300.0 / per_file, -1, ">= 1.0");
 
   // 2. The inbox page: findings put straight into the engine's catalog file.

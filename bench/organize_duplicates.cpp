@@ -3,6 +3,9 @@
 //     generated files (10% of them copies) against `find | xargs -P <cores> xxhsum -H2` (every file read
 //     in full, the same parallelism). Goal: ratio >= 1.0.
 //  2. Rescan of the unchanged tree against the first scan (the median of a few rescans). Goal: ratio >= 10.
+//     The same rescan by a freshly started engine on the catalog (the app opened again), a new engine
+//     each time: against the first scan (goal: ratio >= 5) and against a bare listing of the tree that
+//     reads every file's status on as many threads (goal: within twice its time, ratio >= 0.5).
 //  3. The same for the detector scan (scan_folder with duplicates only), which also lists every file.
 //  4. When installed, `jdupes -r` and `rmlint` on the same tree, against the engine's first scan, in wall
 //     and processor time (ratio raw / engine; goal >= 1.0), and jdupes' groups against the engine's
@@ -264,6 +267,23 @@ int main() {
   }
   long rescan_peak = sc.peak_kib();
   sc.finish();
+  // The same rescan by an engine started afresh on the catalog (as when the app is opened again): a
+  // new engine each time, up and its catalog open before the timing.
+  const fs::path last_data = work / ("data-" + std::to_string(first_scans - 1));
+  std::vector<double> fresh_walks, fresh_dupes, fresh_totals;
+  long fresh_peak = 0;
+  for (int r = 0; r < rescans; ++r) {
+    Sidecar fresh(sidecar, last_data.string(), "bench_organize_duplicates");
+    fresh.call("get_capabilities", Json::object());
+    std::string walked, again;
+    fresh_walks.push_back(timed([&] { walked = fresh.call_line("catalog_index_walk", walk); }));
+    fresh_dupes.push_back(timed([&] { again = fresh.call_line("catalog_analyze_duplicates", Json::object()); }));
+    fresh_totals.push_back(fresh_walks.back() + fresh_dupes.back());
+    if (payload(walked)["filesIndexed"] != files) std::exit(fail("the rescan by a new engine lost files"));
+    if (payload(again)["filesHashed"] != 0) std::exit(fail("the rescan by a new engine read files already hashed"));
+    if (payload(again)["groups"] != groups) std::exit(fail("the rescan by a new engine found other groups"));
+    fresh_peak = std::max(fresh_peak, fresh.finish());
+  }
   std::vector<double> bare;
   for (int r = 0; r < rescans; ++r) bare.push_back(bare_walk(tree, cores));
 
@@ -308,10 +328,20 @@ int main() {
               rescans, again, median(walks), median(dupes), first / again, whole / again);
   std::printf("the same tree listed bare (readdir and fstatat of every entry on %u threads, nothing kept; median of %d): %.3f s,"
               " the rescan takes %.2fx that\n", cores, rescans, median(bare), again / median(bare));
+  const double fresh = median(fresh_totals);
+  std::printf("engine rescan, nothing changed, the first after the first scan: %.3f s (walk %.3f s, duplicates %.3f s), %.2fx the"
+              " median rescan\n", totals[0], walks[0], dupes[0], totals[0] / again);
+  std::printf("engine rescan, nothing changed, by a freshly started engine (median of %d, a new engine each): %.3f s (walk %.3f s,"
+              " duplicates %.3f s)   ratio %.2fx against the first scan's answer (goal >= 5), %.2fx the bare listing (goal <= 2),"
+              " %.2fx the running engine's rescan\n",
+              rescans, fresh, median(fresh_walks), median(fresh_dupes), first / fresh, fresh / median(bare), fresh / again);
+  bench::print_figure("catalog unchanged rescan by a fresh engine, against the first scan", first / fresh, -1, "wall >= 5");
+  bench::print_figure("catalog unchanged rescan by a fresh engine, against a bare listing", median(bare) / fresh, -1, "wall >= 0.5");
   bench::print_figure("catalog unchanged rescan, against the first scan's answer", first / again, -1, "wall >= 10");
   bench::print_figure("catalog unchanged rescan, against the first scan until the catalog is whole", whole / again, -1, "wall >= 10");
-  std::printf("engine peak memory: first scan %.1f MiB, rescans %.1f MiB\n", static_cast<double>(first_peak) / 1024.0,
-              static_cast<double>(rescan_peak) / 1024.0);
+  std::printf("engine peak memory: first scan %.1f MiB, rescans %.1f MiB, rescan by a fresh engine %.1f MiB\n",
+              static_cast<double>(first_peak) / 1024.0, static_cast<double>(rescan_peak) / 1024.0,
+              static_cast<double>(fresh_peak) / 1024.0);
   std::printf("detector scan (scan_folder, duplicates): first %.3f s (%zu clusters), rescan nothing changed (median of %d)"
               " %.3f s   ratio %.2fx\n", scan_first, scan_clusters.size(), rescans, median(scan_again),
               scan_first / median(scan_again));

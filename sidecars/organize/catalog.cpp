@@ -52,10 +52,45 @@ std::string source_key(const std::string& root_path) {
   return id;
 }
 
+// What the duplicate groups are made of moves the counts of catalog_state on, whichever connection
+// (or process) writes it: the files (and a source deleted with its files), the media headers that
+// choose the copy to keep, a source's path, and the groups set aside. An analysis that left nothing
+// unread stores the counts it saw; an engine started later answers from them while they stand.
+#define VORN_COUNT_CHANGES(files) \
+  " BEGIN UPDATE catalog_state SET " files "group_changes = group_changes + 1; END;"
+#define VORN_FILES "file_changes = file_changes + 1, "
 const char* const kFileIndexes =
     "CREATE INDEX IF NOT EXISTS files_root ON files(root_id, path, size, mtime_ns, device, inode, quick_hash);"
-    "CREATE INDEX IF NOT EXISTS files_hash ON files(size, quick_hash);";
-const char* const kDropFileIndexes = "DROP INDEX IF EXISTS files_root; DROP INDEX IF EXISTS files_hash;";
+    "CREATE INDEX IF NOT EXISTS files_hash ON files(size, quick_hash);"
+    "CREATE TRIGGER IF NOT EXISTS files_added AFTER INSERT ON files" VORN_COUNT_CHANGES(VORN_FILES)
+    "CREATE TRIGGER IF NOT EXISTS files_updated AFTER UPDATE OF path, root_id, size, mtime_ns, quick_hash, device, inode"
+    " ON files" VORN_COUNT_CHANGES(VORN_FILES)
+    // A full hash stored changes the groups, not what a walk compares; one dropped unsettles them.
+    "CREATE TRIGGER IF NOT EXISTS files_hashed AFTER UPDATE OF full_hash ON files WHEN NEW.full_hash IS NOT NULL"
+    VORN_COUNT_CHANGES("")
+    "CREATE TRIGGER IF NOT EXISTS files_unhashed AFTER UPDATE OF full_hash ON files WHEN NEW.full_hash IS NULL"
+    VORN_COUNT_CHANGES(VORN_FILES)
+    "CREATE TRIGGER IF NOT EXISTS files_removed AFTER DELETE ON files" VORN_COUNT_CHANGES(VORN_FILES)
+    "CREATE TRIGGER IF NOT EXISTS roots_removed AFTER DELETE ON roots" VORN_COUNT_CHANGES(VORN_FILES)
+    "CREATE TRIGGER IF NOT EXISTS roots_moved AFTER UPDATE OF id, root_path ON roots" VORN_COUNT_CHANGES("")
+    "CREATE TRIGGER IF NOT EXISTS probes_added AFTER INSERT ON facts WHEN NEW.kind = 'probe'" VORN_COUNT_CHANGES("")
+    "CREATE TRIGGER IF NOT EXISTS probes_updated AFTER UPDATE ON facts WHEN NEW.kind = 'probe' OR OLD.kind = 'probe'"
+    VORN_COUNT_CHANGES("")
+    "CREATE TRIGGER IF NOT EXISTS probes_removed AFTER DELETE ON facts WHEN OLD.kind = 'probe'" VORN_COUNT_CHANGES("")
+    "CREATE TRIGGER IF NOT EXISTS ignored_added AFTER INSERT ON ignored_duplicates" VORN_COUNT_CHANGES("")
+    "CREATE TRIGGER IF NOT EXISTS ignored_updated AFTER UPDATE ON ignored_duplicates" VORN_COUNT_CHANGES("")
+    "CREATE TRIGGER IF NOT EXISTS ignored_removed AFTER DELETE ON ignored_duplicates" VORN_COUNT_CHANGES("");
+#undef VORN_FILES
+#undef VORN_COUNT_CHANGES
+// A first walk writes its rows without the file triggers (a million updates of one row) and counts
+// the change once as it drops them and once as it makes them again: a walk killed between the two
+// has moved the counts on all the same.
+const char* const kDropFileIndexes =
+    "DROP INDEX IF EXISTS files_root; DROP INDEX IF EXISTS files_hash; DROP TRIGGER IF EXISTS files_added;"
+    " DROP TRIGGER IF EXISTS files_updated; DROP TRIGGER IF EXISTS files_removed; DROP TRIGGER IF EXISTS files_hashed;"
+    " DROP TRIGGER IF EXISTS files_unhashed;"
+    " UPDATE catalog_state SET file_changes = file_changes + 1, group_changes = group_changes + 1;";
+const char* const kFilesChanged = "UPDATE catalog_state SET file_changes = file_changes + 1, group_changes = group_changes + 1";
 const char* const kMapPages = "PRAGMA mmap_size=1073741824; PRAGMA cache_size=-32768";
 const char* const kCopyPages = "PRAGMA mmap_size=0; PRAGMA cache_size=-8192";
 
@@ -140,6 +175,14 @@ const char* const kMigrations[] = {
     "CREATE INDEX files_root ON files(root_id, path, size, mtime_ns, device, inode, quick_hash);",
     // 7: folders Save files filled, indexed to be found by a search but no source of the user's.
     "ALTER TABLE roots ADD COLUMN saved_collection INTEGER NOT NULL DEFAULT 0;",
+    // 8: counts of the changes to what the duplicate groups are made of (moved on by triggers, made
+    // with the file indexes), the answer of the last analysis that left nothing unread and the rows of
+    // the last whole walk's sources, each with the counts it was made at, so that an engine started
+    // later answers from them while nothing changed.
+    "CREATE TABLE catalog_state(id INTEGER PRIMARY KEY CHECK(id = 0), file_changes INTEGER NOT NULL DEFAULT 0,"
+    " group_changes INTEGER NOT NULL DEFAULT 0, settled_at INTEGER, answer_at INTEGER, answer_saves TEXT, answer TEXT,"
+    " rows_at INTEGER, rows BLOB);"
+    "INSERT INTO catalog_state(id) VALUES(0);",
 };
 constexpr int kSchemaVersion = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
 
@@ -220,7 +263,14 @@ Catalog::Catalog(const std::filesystem::path& file) : file_(file) {
   watch_files();
 }
 
-Catalog::~Catalog() { wait_after_answers(); }
+Catalog::~Catalog() {
+  wait_after_answers();
+  try {
+    store_known_rows();
+  } catch (...) {
+    log_late_failure("The rows of the last walk were not kept for the next start");
+  }
+}
 
 void Catalog::watch_files() {
   // Every row this connection writes to the files (or a root deleted with its files) moves the count on.

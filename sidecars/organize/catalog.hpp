@@ -171,9 +171,22 @@ class Catalog {
   struct FirstWalk;
   struct KnownRows;
   struct IndexPass;
+  // Stores the rows of the last whole walk in the catalog while they are its rows, for the first walk
+  // of an engine started later; as the catalog closes (catalog_walk.cpp).
+  void store_known_rows();
+  // Those rows, when the catalog holds them for the sources `ids` and nothing changed the files since;
+  // the caller holds the catalog.
+  std::shared_ptr<KnownRows> stored_known_rows(const std::vector<std::string>& ids);
   // The duplicate analysis's steps (catalog_duplicates.cpp). Answers from the groups of an analysis
   // that found the catalog settled, when it still is; true when it answered.
   bool answer_settled(sidecar::CommandContext& ctx, const ScanProgress& report);
+  // The answer of a settled analysis, made from the groups listed now (kept until they change), and
+  // stored in the catalog with the counts of changes it was made at: with `settles`, as the analysis
+  // that settled the catalog; else only while the catalog is still settled. The caller holds it.
+  const std::string& settled_text_locked();
+  void store_settled_answer_locked(bool settles);
+  // (group_writes_, data_version): the listing below stands while it does.
+  std::pair<std::uint64_t, std::int64_t> listing_state();
   // Stores the new hashes (the caller holds the catalog) and, when only this analysis wrote to the
   // files since the state `at`, takes the catalog as settled and lists its groups for the next look.
   // A listing of the duplicate groups with the key of the files it was made from (the list of them
@@ -206,8 +219,8 @@ class Catalog {
   // with the (group_writes_, data_version) they were read at.
   std::atomic<std::uint64_t> group_writes_{0};
   std::optional<std::pair<std::pair<std::uint64_t, std::int64_t>, sidecar::Json>> groups_listed_;
-  // The answer of an analysis that found the catalog settled, as sent, with the state of the listing
-  // above it was made from.
+  // The answer of an analysis that found the catalog settled, as sent, with the state (listing_state)
+  // of the groups it was made from.
   std::optional<std::pair<std::pair<std::uint64_t, std::int64_t>, std::string>> settled_text_;
   // (file_writes_, data_version) after the last duplicate analysis that left no file unread.
   std::optional<std::pair<std::uint64_t, std::int64_t>> settled_;

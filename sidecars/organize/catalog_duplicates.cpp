@@ -5,6 +5,7 @@
 #include <xxhash.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <future>
 #include <map>
@@ -468,36 +469,99 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
   return answer;
 }
 
+namespace {
+
+// What the backups of the groups are told by (the saves' store beside the catalog): its files' sizes
+// and times, kept with a stored answer, which stands only while they are the same.
+std::string saves_state(const std::filesystem::path& catalog_file) {
+  std::string state;
+  for (const char* side : {"", "-wal"}) {
+    struct stat st{};
+    const std::string file = (catalog_file.parent_path() / "saves.sqlite3").string() + side;
+    if (::stat(file.c_str(), &st) == 0)
+      state += std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    state += ";";
+  }
+  return state;
+}
+
+}  // namespace
+
 bool Catalog::answer_settled(sidecar::CommandContext& ctx, const ScanProgress& report) {
   // Nothing written to the files, here or by another process, since an analysis that left nothing
-  // unread: its groups stand.
-  std::unique_lock lock(mu_);
-  if (!settled_ || settled_->first != file_writes_ || settled_->second != data_version()) return false;
-  lock.unlock();
-  report.finished("duplicate-analysis", 0, "Duplicate analysis finished");
-  // The same answer as last time, most likely: sent as the text it was written as then (every
-  // organize answer carries names that are not UTF-8 as tokens).
+  // unread: its groups stand. An engine started since takes that from the catalog (its counts of
+  // changes are those the analysis stored), with the answer it stored when that still stands.
   std::string text;
   {
-    std::lock_guard again(mu_);
-    if (settled_text_ && groups_listed_ && settled_text_->first == groups_listed_->first &&
-        groups_listed_->first == std::make_pair(group_writes_.load(), data_version())) {
-      // With room for the envelope that goes around it (a copy of megabytes is not made twice).
-      text.reserve(settled_text_->second.size() + 256);
-      text = settled_text_->second;
+    std::lock_guard lock(mu_);
+    if (!settled_ || settled_->first != file_writes_ || settled_->second != data_version()) {
+      settled_.reset();
+      std::optional<std::string> stored;
+      {
+        // Read into the cache, not through the mapping (an answer of megabytes lies on a chain of pages).
+        exec(kCopyPages);
+        struct Mapped {
+          sidecar::sql::Database& db;
+          ~Mapped() { db.try_exec(kMapPages); }
+        } map_again{*db_};
+        sidecar::sql::ReadTogether together(*db_);
+        Stmt q(*db_, "SELECT settled_at = file_changes, answer_at = group_changes AND answer_saves = ?, answer FROM catalog_state");
+        q.bind(1, saves_state(file_));
+        if (!q.step() || q.is_null(0) || !q.integer(0)) return false;
+        if (!q.is_null(1) && q.integer(1) && !q.is_null(2)) stored = q.text(2);
+        settled_.emplace(file_writes_.load(), data_version());
+      }
+      // The same answer as the groups listed now: taken for them, and listed only when they change.
+      if (stored) settled_text_.emplace(listing_state(), std::move(*stored));
     }
+    const bool made = !settled_text_ || settled_text_->first != listing_state();
+    const std::string& answer = settled_text_locked();
+    if (made) store_settled_answer_locked(false);
+    // With room for the envelope that goes around it (a copy of megabytes is not made twice).
+    text.reserve(answer.size() + 256);
+    text = answer;
   }
-  if (text.empty()) {
-    Json answer = list_duplicate_groups();
-    answer["cancelled"] = false;
-    answer["filesHashed"] = 0;
-    answer["warnings"] = Json::array();
-    text = sidecar::dump(sidecar::tokens_out(std::move(answer)));
-    std::lock_guard again(mu_);
-    if (groups_listed_) settled_text_.emplace(groups_listed_->first, text);
-  }
+  report.finished("duplicate-analysis", 0, "Duplicate analysis finished");
   ctx.answer_encoded(std::move(text));
   return true;
+}
+
+const std::string& Catalog::settled_text_locked() {
+  if (settled_text_ && settled_text_->first == listing_state()) return settled_text_->second;
+  // The same answer as last time, most likely: sent as the text it was written as then (every
+  // organize answer carries names that are not UTF-8 as tokens).
+  Json answer = list_groups_locked();
+  answer["cancelled"] = false;
+  answer["filesHashed"] = 0;
+  answer["warnings"] = Json::array();
+  settled_text_.emplace(groups_listed_->first, sidecar::dump(sidecar::tokens_out(std::move(answer))));
+  return settled_text_->second;
+}
+
+void Catalog::store_settled_answer_locked(bool settles) {
+  // Written in one transaction with the counts it is made at, so that no other process's change
+  // falls between them. Only a help for the next engine: a failure to write it fails nothing.
+  const std::string began = db_->try_exec("BEGIN IMMEDIATE");
+  if (!began.empty()) {
+    std::fprintf(stderr, "[vorn-organize-sidecar] The duplicate groups were not kept for the next start: %s\n", began.c_str());
+    return;
+  }
+  try {
+    if (settles && data_version() != settled_->second) {
+      settled_.reset();  // another process wrote meanwhile
+      exec("UPDATE catalog_state SET settled_at = NULL");
+    } else if (settles) {
+      Stmt q(*db_, "UPDATE catalog_state SET settled_at = file_changes, answer_at = group_changes, answer_saves = ?, answer = ?");
+      q.bind(1, saves_state(file_)).bind_view(2, settled_text_locked()).step();
+    } else {
+      Stmt q(*db_, "UPDATE catalog_state SET answer_at = group_changes, answer_saves = ?, answer = ? WHERE settled_at = file_changes");
+      q.bind(1, saves_state(file_)).bind_view(2, settled_text_locked()).step();
+    }
+    exec("COMMIT");
+  } catch (...) {
+    db_->try_exec("ROLLBACK");
+    log_late_failure("The duplicate groups were not kept for the next start");
+  }
 }
 
 std::size_t Catalog::store_and_settle(const std::vector<const Candidate*>& hashes, std::optional<CatalogState> at, bool settles,
@@ -506,7 +570,11 @@ std::size_t Catalog::store_and_settle(const std::vector<const Candidate*>& hashe
   if (settles && at && file_writes_ == at->first + stored && data_version() == at->second) {
     settled_ = {file_writes_, at->second};
     list_groups_locked(made);
-  } else settled_.reset();
+    store_settled_answer_locked(true);
+  } else {
+    settled_.reset();
+    db_->try_exec("UPDATE catalog_state SET settled_at = NULL");
+  }
   return stored;
 }
 
@@ -573,6 +641,8 @@ bool Catalog::answer_whole(sidecar::CommandContext& ctx, const std::shared_ptr<F
   return true;
 }
 
+std::pair<std::uint64_t, std::int64_t> Catalog::listing_state() { return {group_writes_.load(), data_version()}; }
+
 Json Catalog::list_duplicate_groups() {
   std::lock_guard lock(mu_);
   return list_groups_locked();
@@ -580,7 +650,7 @@ Json Catalog::list_duplicate_groups() {
 
 const Json& Catalog::list_groups_locked(std::optional<std::pair<ListingKey, Json>>* made) {
   // Listed again unchanged (a rescan that found nothing new, the panel opened again): the last answer.
-  const std::pair<std::uint64_t, std::int64_t> state{group_writes_, data_version()};
+  const std::pair<std::uint64_t, std::int64_t> state = listing_state();
   if (groups_listed_ && groups_listed_->first == state) return groups_listed_->second;
   // Only candidates (files sharing size and quick hash with another) carry a full hash; a group of
   // one file (or of names of one file) is left out.

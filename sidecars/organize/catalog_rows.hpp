@@ -44,8 +44,11 @@ struct Catalog::KnownRows {
   // for the rows until the next walk wants them: copying them into rows as the walk ends held a
   // second copy of every path while the walk's own list was still needed.
   std::shared_ptr<FirstWalk> walk;
+  // These rows are the ones stored in the catalog (catalog_state) for an engine started later.
+  bool stored = false;
 
-  // Makes the rows from the first walk's files, when they stand for them.
+  // Makes the rows from the first walk's files, when they stand for them; the files are let go of on
+  // the worker pool.
   void take_rows_from_walk();
 
   std::string_view path(const Row& r) const { return std::string_view(text).substr(r.at, r.path_size); }
@@ -84,6 +87,8 @@ void log_late_failure(const char* what);
 // not an insert into each a row); opening a catalog makes any that a killed walk left missing.
 extern const char* const kFileIndexes;
 extern const char* const kDropFileIndexes;
+// Counts a change of the files once (catalog_state), for a walk that wrote its rows without triggers.
+extern const char* const kFilesChanged;
 // Reads of the catalog through a mapping of its file with a cache of 32 MiB, and a bulk load's: no
 // mapping and a cache of 8 MiB. A walk into an empty catalog writes every page of it once, and mapped,
 // each page it went through would stay resident to its end; it appends its rows in path order (few

@@ -1,10 +1,12 @@
 // The catalog's index walk: the folders walked, the files matched with the rows the catalog holds,
 // the quick hashes read where a size is shared, and the rows written, a step each.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <map>
@@ -81,7 +83,10 @@ struct Catalog::IndexPass {
     }
     if (open) cat.db_->try_exec("ROLLBACK");
     // Rows a failed walk committed get their indexes back now, not only at the next opening.
-    if (indexes_dropped) cat.db_->try_exec(kFileIndexes);
+    if (indexes_dropped) {
+      cat.db_->try_exec(kFileIndexes);
+      cat.db_->try_exec(kFilesChanged);
+    }
     if (pages_copied) cat.db_->try_exec(kMapPages);
   }
 
@@ -212,7 +217,10 @@ Catalog::IndexRun Catalog::IndexPass::run(const Json& payload) {
   // The last rows, the files that are gone and the sources' counts in one transaction.
   begin();
   // Built once over every row, before the sources are counted by them.
-  if (indexes_dropped) cat.exec(kFileIndexes);
+  if (indexes_dropped) {
+    cat.exec(kFileIndexes);
+    cat.exec(kFilesChanged);
+  }
   forget_gone_and_count(!cancelled && !found.truncated && recursive);
   if (early && !keep_files) cat.close_scan(scan_id, cancelled, indexed, found.last_dir, record_phase);
   commit_last(rows_for_next_walk(cancelled));
@@ -294,6 +302,13 @@ void Catalog::IndexPass::read_known() {
       return;
     }
     cat.known_rows_.reset();
+    // An engine started since the last whole walk of these sources: its rows, as it left them.
+    if (!keep_files) {
+      if (auto stored = cat.stored_known_rows(ids)) {
+        rows = std::move(stored);
+        return;
+      }
+    }
     rows->ids = std::move(ids);
     Stmt q(*cat.db_, keep_files ? "SELECT path, size, mtime_ns, device, inode, quick_hash, full_hash FROM files WHERE root_id = ? ORDER BY path"
                                 : "SELECT path, size, mtime_ns, device, inode, quick_hash FROM files WHERE root_id = ? ORDER BY path");
@@ -637,6 +652,181 @@ void Catalog::IndexPass::forget_gone_and_count(bool complete) {
   }
 }
 
+namespace {
+
+// The stored rows: a header ("VKR1", the rows' count, the text's length, whether the sizes are settled,
+// the sources' ids), each row in kRowBytes (where its text starts, the lengths of its path, quick and
+// full hash, then size, time, device and inode), then the text.
+constexpr char kRowsMagic[4] = {'V', 'K', 'R', '1'};
+constexpr std::size_t kRowBytes = 8 + 3 * 4 + 4 * 8;
+
+template <typename T>
+void put(std::string& out, T v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+template <typename T>
+T take(const char*& at) {
+  T v;
+  std::memcpy(&v, at, sizeof v);
+  at += sizeof v;
+  return v;
+}
+
+}  // namespace
+
+void Catalog::store_known_rows() {
+  std::lock_guard lock(mu_);
+  if (!known_rows_ || known_rows_->stored || known_rows_->state != std::make_pair(file_writes_.load(), data_version())) return;
+  const KnownRows& rows = *known_rows_;
+  // After a first walk its files stand for the rows: written from them, without making the rows (a
+  // second copy of every path).
+  const FirstWalk* walk = rows.walk.get();
+  const std::size_t count = walk ? walk->files.size() : rows.rows.size();
+  auto quick_of = [&](std::size_t i) { return walk->quick[i] ? quick_hash_text(*walk->quick[i]) : std::string(); };
+  std::uint64_t text_size = rows.text.size();
+  if (walk) {
+    text_size = 0;
+    for (std::size_t i = 0; i < count; ++i) text_size += walk->files[i].path.size() + quick_of(i).size();
+  }
+  std::string head(kRowsMagic, sizeof kRowsMagic);
+  put<std::uint64_t>(head, count);
+  put<std::uint64_t>(head, text_size);
+  put<std::uint8_t>(head, rows.sizes_settled ? 1 : 0);
+  put<std::uint32_t>(head, static_cast<std::uint32_t>(rows.ids.size()));
+  for (const auto& id : rows.ids) {
+    put<std::uint32_t>(head, static_cast<std::uint32_t>(id.size()));
+    head += id;
+  }
+  const std::uint64_t total = head.size() + count * kRowBytes + text_size;
+  if (total > 1000000000) return;  // past what a value of the catalog holds
+  exec("BEGIN IMMEDIATE");
+  sqlite3_blob* blob = nullptr;
+  try {
+    // Another process wrote meanwhile: these may no longer be the rows.
+    if (data_version() != rows.state.second) {
+      exec("COMMIT");
+      return;
+    }
+    Stmt q(*db_, "UPDATE catalog_state SET rows_at = file_changes, rows = zeroblob(?)");
+    q.bind(1, static_cast<std::int64_t>(total)).step();
+    if (sqlite3_blob_open(db_->handle(), "main", "catalog_state", "rows", 0, 1, &blob) != SQLITE_OK)
+      throw CommandError{sqlite3_errmsg(db_->handle())};
+    int offset = 0;
+    auto write = [&](std::string_view bytes) {
+      if (sqlite3_blob_write(blob, bytes.data(), static_cast<int>(bytes.size()), offset) != SQLITE_OK)
+        throw CommandError{sqlite3_errmsg(db_->handle())};
+      offset += static_cast<int>(bytes.size());
+    };
+    write(head);
+    std::string chunk;
+    std::uint64_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (walk) {
+        const auto& f = walk->files[i];
+        const auto path_size = static_cast<std::uint32_t>(f.path.size()), quick_size = static_cast<std::uint32_t>(quick_of(i).size());
+        put<std::uint64_t>(chunk, at);
+        put(chunk, path_size), put(chunk, quick_size), put(chunk, std::uint32_t{0});
+        for (auto v : {static_cast<std::int64_t>(f.size), f.mtime_ns, static_cast<std::int64_t>(f.device), static_cast<std::int64_t>(f.inode)})
+          put(chunk, v);
+        at += path_size + quick_size;
+      } else {
+        const auto& r = rows.rows[i];
+        put<std::uint64_t>(chunk, r.at);
+        put(chunk, r.path_size), put(chunk, r.quick_size), put(chunk, r.full_size);
+        for (auto v : r.identity) put(chunk, v);
+      }
+      if (chunk.size() >= (1u << 20) || i + 1 == count) write(std::exchange(chunk, {}));
+    }
+    if (walk) {
+      for (std::size_t i = 0; i < count; ++i) {
+        chunk += walk->files[i].path;
+        chunk += quick_of(i);
+        if (chunk.size() >= (1u << 20) || i + 1 == count) write(std::exchange(chunk, {}));
+      }
+    } else {
+      for (std::size_t from = 0; from < rows.text.size(); from += 1u << 24)
+        write(std::string_view(rows.text).substr(from, 1u << 24));
+    }
+    sqlite3_blob_close(std::exchange(blob, nullptr));
+    exec("COMMIT");
+    known_rows_->stored = true;
+  } catch (...) {
+    if (blob) sqlite3_blob_close(blob);
+    db_->try_exec("ROLLBACK");
+    throw;
+  }
+}
+
+std::shared_ptr<Catalog::KnownRows> Catalog::stored_known_rows(const std::vector<std::string>& ids) {
+  // Read into the cache, not through the mapping: a value of megabytes lies on a chain of pages, which
+  // took several times as long mapped. Read piece by piece into the rows, so that no second copy of it
+  // is held.
+  exec(kCopyPages);
+  struct Mapped {
+    Catalog& cat;
+    ~Mapped() { cat.db_->try_exec(kMapPages); }
+  } map_again{*this};
+  sidecar::sql::ReadTogether together(*db_);
+  std::int64_t total = 0;
+  {
+    Stmt q(*db_, "SELECT rows_at = file_changes, length(rows) FROM catalog_state");
+    if (!q.step() || q.is_null(0) || !q.integer(0) || q.is_null(1)) return nullptr;
+    total = q.integer(1);
+  }
+  sqlite3_blob* blob = nullptr;
+  if (total <= 0 || sqlite3_blob_open(db_->handle(), "main", "catalog_state", "rows", 0, 0, &blob) != SQLITE_OK) {
+    if (blob) sqlite3_blob_close(blob);
+    return nullptr;
+  }
+  auto rows = std::make_shared<KnownRows>();
+  std::int64_t offset = 0;
+  auto read = [&](void* to, std::size_t n) {
+    if (n > static_cast<std::uint64_t>(total - offset) ||
+        sqlite3_blob_read(blob, to, static_cast<int>(n), static_cast<int>(offset)) != SQLITE_OK)
+      return false;
+    offset += static_cast<std::int64_t>(n);
+    return true;
+  };
+  const bool whole = [&] {
+    char head[sizeof kRowsMagic + 8 + 8 + 1 + 4];
+    if (!read(head, sizeof head) || std::memcmp(head, kRowsMagic, sizeof kRowsMagic) != 0) return false;
+    const char* at = head + sizeof kRowsMagic;
+    const auto count = take<std::uint64_t>(at), text_size = take<std::uint64_t>(at);
+    rows->sizes_settled = take<std::uint8_t>(at) != 0;
+    if (take<std::uint32_t>(at) != ids.size()) return false;
+    for (const auto& want : ids) {
+      std::uint32_t n = 0;
+      if (!read(&n, sizeof n) || n != want.size()) return false;
+      std::string id(n, '\0');
+      if (!read(id.data(), n) || id != want) return false;
+    }
+    const auto left = static_cast<std::uint64_t>(total - offset);
+    if (count > left / kRowBytes || left != count * kRowBytes + text_size) return false;
+    rows->rows.resize(count);
+    std::string chunk;
+    for (std::size_t i = 0; i < count;) {
+      const std::size_t n = std::min<std::size_t>(count - i, 16384);
+      chunk.resize(n * kRowBytes);
+      if (!read(chunk.data(), chunk.size())) return false;
+      const char* p = chunk.data();
+      for (std::size_t k = 0; k < n; ++k, ++i) {
+        auto& r = rows->rows[i];
+        r.at = take<std::uint64_t>(p);
+        r.path_size = take<std::uint32_t>(p), r.quick_size = take<std::uint32_t>(p), r.full_size = take<std::uint32_t>(p);
+        for (auto& v : r.identity) v = take<std::int64_t>(p);
+        if (r.at > text_size || std::uint64_t{r.path_size} + r.quick_size + r.full_size > text_size - r.at) return false;
+      }
+    }
+    rows->text.resize(text_size);
+    return read(rows->text.data(), text_size);
+  }();
+  sqlite3_blob_close(blob);
+  if (!whole) return nullptr;
+  rows->ids = ids;
+  rows->stored = true;
+  return rows;
+}
+
 void Catalog::KnownRows::take_rows_from_walk() {
   if (!walk) return;
   const auto& files = walk->files;
@@ -654,7 +844,8 @@ void Catalog::KnownRows::take_rows_from_walk() {
     text += f.path;
     text += quick;
   }
-  walk.reset();
+  // The first walk's list (a string a file) is let go of on the pool, not while a walk waits for these.
+  sidecar::release_on_pool(std::move(walk));
 }
 
 // After a whole walk, the sources' rows are the files it indexed: kept for the next walk.

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sidecars/sidecar_process.hpp"
 #include "support/temp_dir.hpp"
@@ -558,6 +560,143 @@ TEST(OrganizeCatalog, AnAnalysisStandsUntilAnEngineChangesTheIndexedFiles) {
   auto moved = payload_of(p->call("catalog_analyze_duplicates"));
   EXPECT_EQ(moved["filesHashed"], 1);
   EXPECT_EQ(group_paths(moved["groups"], lib / "a.bin"), (std::set<std::string>{lib / "a.bin", lib / "c.bin", lib / "d.bin"}));
+}
+
+// Every indexed row as the catalog file holds it (but for when it was indexed), one text a row.
+std::vector<std::string> file_rows(const fs::path& file) {
+  std::vector<std::string> out;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT path || '|' || size || '|' || mtime_ns || '|' || device || '|' || inode || '|' ||"
+                               " quick_hash || '|' || IFNULL(full_hash, '-') FROM files ORDER BY path", -1, &q, nullptr) == SQLITE_OK)
+      while (sqlite3_step(q) == SQLITE_ROW) out.push_back(reinterpret_cast<const char*>(sqlite3_column_text(q, 0)));
+    sqlite3_finalize(q);
+  }
+  sqlite3_close(db);
+  return out;
+}
+
+// An engine started on a catalog rescans it as the engine that made it would have: the same groups
+// and answer, the same rows, whatever changed in between (nothing; a new time or size; a file
+// replaced by a link to a copy; a group set aside by another engine).
+TEST(OrganizeCatalog, ARescanByANewEngineAnswersAsTheRunningEngineDoes) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& lib, const std::vector<test_support::SidecarProcess*>& others)> change;
+    std::size_t files_hashed;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](const fs::path&, const auto&) {}, 0},
+      {"a copy rewritten in place, same size, new time",
+       [](const fs::path& lib, const auto&) {
+         const std::int64_t was = mtime_ns(lib / "d.bin");
+         { std::fstream(lib / "d.bin", std::ios::in | std::ios::out | std::ios::binary).seekp(100000).put('x'); }
+         set_mtime_ns(lib / "d.bin", was + 1000000000);
+       },
+       1},
+      {"a copy grown, same time",
+       [](const fs::path& lib, const auto&) {
+         const std::int64_t was = mtime_ns(lib / "b.bin");
+         { std::ofstream(lib / "b.bin", std::ios::app | std::ios::binary) << "more"; }
+         set_mtime_ns(lib / "b.bin", was);
+       },
+       0},
+      {"a copy replaced by a link to another",
+       [](const fs::path& lib, const auto&) {
+         fs::remove(lib / "c.bin");
+         fs::create_symlink(lib / "a.bin", lib / "c.bin");
+       },
+       1},  // the name is a's now: a new row, read again
+      {"a group set aside by another engine",
+       [](const fs::path&, const auto& others) {
+         for (auto* other : others) {
+           auto groups = payload_of(other->call("catalog_list_duplicate_groups"))["groups"];
+           ASSERT_EQ(groups.size(), 1u) << groups.dump();
+           payload_of(other->call("catalog_ignore_duplicate", {{"fullHash", groups[0]["fullHash"]}}));
+         }
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir running_data("organize-data"), fresh_data("organize-data"), lib("organize-restart");
+    ASSERT_TRUE(running_data.ok() && fresh_data.ok() && lib.ok());
+    write(lib / "a.bin", body('x'));
+    write(lib / "b.bin", body('x'));
+    write(lib / "c.bin", body('x'));
+    write(lib / "d.bin", body('y'));  // a's size and quick hash, another file
+    write(lib / "e.txt", "alone");
+    const Json walk = {{"paths", {lib.str()}}, {"includeAllFiles", true}};
+    const fs::path fresh_file = fs::path(fresh_data.path()) / "vorn-test/catalog/catalog.sqlite3";
+    const fs::path running_file = fs::path(running_data.path()) / "vorn-test/catalog/catalog.sqlite3";
+    auto running = organize(running_data);
+    payload_of(running->call("catalog_index_walk", walk));
+    EXPECT_EQ(payload_of(running->call("catalog_analyze_duplicates"))["filesHashed"], 4);
+    Json first;
+    {
+      auto before = organize(fresh_data);
+      payload_of(before->call("catalog_index_walk", walk));
+      first = payload_of(before->call("catalog_analyze_duplicates"));
+      first["filesHashed"] = 0;
+      // What it leaves is the first walk's files (as the changed cases find it), or once it walked
+      // again the rows of that walk.
+      if (std::string(c.name) == "nothing changed") {
+        payload_of(before->call("catalog_index_walk", walk));
+        EXPECT_EQ(payload_of(before->call("catalog_analyze_duplicates")), first);
+      }
+      EXPECT_EQ(before->close_and_wait(), 0);
+    }
+    {
+      auto other_running = organize(running_data), other_fresh = organize(fresh_data);
+      c.change(lib.path(), {other_running.get(), other_fresh.get()});
+      EXPECT_EQ(other_running->close_and_wait(), 0);
+      EXPECT_EQ(other_fresh->close_and_wait(), 0);
+    }
+    const Json running_walk = payload_of(running->call("catalog_index_walk", walk));
+    const Json running_answer = payload_of(running->call("catalog_analyze_duplicates"));
+    payload_of(running->call("catalog_list_roots"));  // its hashes are in
+    auto fresh = organize(fresh_data);
+    const Json fresh_walk = payload_of(fresh->call("catalog_index_walk", walk));
+    const Json fresh_answer = payload_of(fresh->call("catalog_analyze_duplicates"));
+    payload_of(fresh->call("catalog_list_roots"));
+    EXPECT_EQ(fresh_walk["filesIndexed"], running_walk["filesIndexed"]);
+    EXPECT_EQ(fresh_answer, running_answer);
+    EXPECT_EQ(fresh_answer["filesHashed"], c.files_hashed) << fresh_answer.dump();
+    EXPECT_EQ(file_rows(fresh_file), file_rows(running_file));
+    if (std::string(c.name) == "nothing changed") EXPECT_EQ(fresh_answer, first);
+    else EXPECT_NE(fresh_answer["groups"], first["groups"]) << fresh_answer.dump();
+  }
+}
+
+// What an engine leaves for the next one stands only while no one changes the files: a row changed
+// by another program is seen by the next walk as it is seen without what was left.
+TEST(OrganizeCatalog, WhatAnEngineLeftForTheNextIsDroppedOnceAnotherProgramChangesTheCatalog) {
+  test_support::TempDir data("organize-data"), lib("organize-outside");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  write(lib / "a.bin", body('x'));
+  write(lib / "b.bin", body('x'));
+  const Json walk = {{"paths", {lib.str()}}, {"includeAllFiles", true}};
+  const fs::path file = fs::path(data.path()) / "vorn-test/catalog/catalog.sqlite3";
+  Json first;
+  {
+    auto p = organize(data);
+    payload_of(p->call("catalog_index_walk", walk));
+    first = payload_of(p->call("catalog_analyze_duplicates"));
+    EXPECT_EQ(first["filesHashed"], 2);
+    EXPECT_EQ(p->close_and_wait(), 0);
+  }
+  // Another program gives one row another time and drops the other's full hash.
+  make_catalog(file, "UPDATE files SET mtime_ns = 1 WHERE path = '" + (lib / "a.bin") +
+                         "'; UPDATE files SET full_hash = NULL WHERE path = '" + (lib / "b.bin") + "';");
+  auto p = organize(data);
+  payload_of(p->call("catalog_index_walk", walk));
+  const Json again = payload_of(p->call("catalog_analyze_duplicates"));
+  EXPECT_EQ(again["filesHashed"], 2) << again.dump();
+  EXPECT_TRUE(again["warnings"].empty()) << again.dump();
+  EXPECT_EQ(again["groups"], first["groups"]);
+  payload_of(p->call("catalog_list_roots"));
+  for (const auto& row : file_rows(file)) EXPECT_EQ(row.find("|1|"), std::string::npos) << row;
 }
 
 TEST(OrganizeCatalog, SearchesFileNamesUnderAFolderInPages) {
