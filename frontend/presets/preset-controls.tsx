@@ -1,7 +1,7 @@
 // The "Saved presets" panel of a tool's setup screen: choose, review and load a preset, save the current
 // settings, export one preset, import a file as new copies, and restore what a load replaced.
 import { BookmarkIcon, ChevronDownIcon, ChevronUpIcon } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { Alert } from "../kit/alert";
 import { Button } from "../kit/button";
 import { Field, FieldLabel } from "../kit/controls";
@@ -43,45 +43,32 @@ function messageOf(error: unknown, fallback: string): string {
   return fallback;
 }
 
-export function PresetControls({ operation, settings, onApply, applyNotice, disabled = false }: PresetControlsProps) {
-  const t = useT();
-  const [open, setOpen] = useState(false);
-  const [moreOpen, setMoreOpen] = useState(false);
+type Latest = { operation: PresetOperation; settings: PresetSettings; onApply: (settings: PresetSettings) => void; disabled: boolean };
+type Runner = ReturnType<typeof usePresetRunner>;
+
+/** The stored presets, listed once when the panel is created; `list` lists them again (the newest call wins). */
+function usePresetList(setError: (message: string) => void) {
   const [presets, setPresets] = useState<OperationPreset[]>([]);
-  const [selectedId, setSelectedId] = useState("");
-  const [search, setSearch] = useState("");
-  const [newName, setNewName] = useState("");
-  const [status, setStatus] = useState("");
-  const [error, setError] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [loadCandidate, setLoadCandidate] = useState<OperationPreset | null>(null);
-  const [importList, setImportList] = useState<OperationPreset[] | null>(null);
-  const [previousSettings, setPreviousSettings] = useState<PresetSettings | null>(null);
-  const [importReview, setImportReview] = useState<OperationPreset | null>(null);
-  const [importing, setImporting] = useState(false);
-
-  const stopRef = useRef(false);
-  const busyRef = useRef(false);
-  const pendingSave = useRef<OperationPreset | null>(null);
   const listCounter = useRef(0);
-  const latest = useRef({ operation, settings, onApply, disabled });
-  latest.current = { operation, settings, onApply, disabled };
-
-  const toolPresets = useMemo(() => presets.filter((p) => p.operation === operation), [presets, operation]);
-  const matches = useMemo(() => {
-    const needle = search.toLowerCase();
-    return toolPresets.filter((p) => p.name.toLowerCase().includes(needle)).slice(0, MAX_MATCHES);
-  }, [toolPresets, search]);
-  const selected = toolPresets.find((p) => p.id === selectedId) ?? null;
-  const off = busy || disabled;
-
   const list = useCallback(async () => {
     const ticket = ++listCounter.current;
     const listed = await listOperationPresets();
     if (ticket === listCounter.current) setPresets(listed);
   }, []);
+  useEffect(() => {
+    list().catch((failure: unknown) => setError(messageOf(failure, "Presets unavailable.")));
+    // Listed once when the panel is created.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+  return { presets, list };
+}
 
-  /** Runs one action at a time; a failure becomes the error line. */
+/** Runs one action at a time; a failure becomes the error line, and the status line says what happened. */
+function usePresetRunner(latest: RefObject<Latest>) {
+  const [status, setStatus] = useState("");
+  const [error, setError] = useState("");
+  const [busy, setBusy] = useState(false);
+  const busyRef = useRef(false);
   const run = useCallback(async (action: () => Promise<void>) => {
     if (busyRef.current || latest.current.disabled) return;
     busyRef.current = true;
@@ -97,42 +84,39 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
       setBusy(false);
     }
   }, []);
+  return { status, setStatus, error, setError, busy, busyRef, run };
+}
 
-  useEffect(() => {
-    list().catch((failure: unknown) => setError(messageOf(failure, "Presets unavailable.")));
-    // Listed once when the panel is created.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
+/** The tool's own presets, the search among them and the chosen one. */
+function usePresetChoice(presets: OperationPreset[], operation: PresetOperation) {
+  const [selectedId, setSelectedId] = useState("");
+  const [search, setSearch] = useState("");
+  const toolPresets = useMemo(() => presets.filter((p) => p.operation === operation), [presets, operation]);
+  const matches = useMemo(() => {
+    const needle = search.toLowerCase();
+    return toolPresets.filter((p) => p.name.toLowerCase().includes(needle)).slice(0, MAX_MATCHES);
+  }, [toolPresets, search]);
+  const selected = toolPresets.find((p) => p.id === selectedId) ?? null;
+  const showSearch = toolPresets.length >= SEARCH_FROM || search !== "";
+  return { selectedId, setSelectedId, search, setSearch, toolPresets, matches, selected, showSearch };
+}
 
-  // A change of tool returns everything but the preset list to its start; a running import stops.
-  const firstOperation = useRef(operation);
-  useEffect(() => {
-    if (firstOperation.current === operation) return;
-    firstOperation.current = operation;
-    stopRef.current = true;
-    pendingSave.current = null;
-    setOpen(false);
-    setMoreOpen(false);
-    setSelectedId("");
-    setLoadCandidate(null);
-    setPreviousSettings(null);
-    setImportList(null);
-    setImportReview(null);
-  }, [operation]);
-
-  useEffect(() => () => {
-    stopRef.current = true;
-  }, []);
-
+/**
+ * Saving the current settings under a new name. A save that failed half-way is retried under the same
+ * id while nothing changed, so a retry does not leave two copies.
+ */
+function usePresetSave(latest: RefObject<Latest>, runner: Runner, list: () => Promise<void>, onSaved: (id: string) => void) {
+  const [newName, setNewName] = useState("");
+  const pendingSave = useRef<OperationPreset | null>(null);
   const save = () =>
-    run(async () => {
+    runner.run(async () => {
       let preset = validatePreset({
         id: pendingSave.current?.id ?? newUserId(),
         name: newName,
         description: "Custom settings saved in Vorn.",
         revision: 1,
-        operation,
-        settings: deepCopy(settings),
+        operation: latest.current.operation,
+        settings: deepCopy(latest.current.settings),
       });
       if (pendingSave.current && JSON.stringify(pendingSave.current) !== JSON.stringify(preset)) {
         preset = { ...preset, id: newUserId() };
@@ -141,15 +125,61 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
       const stored = await saveOperationPreset(preset);
       await list();
       pendingSave.current = null;
-      setSelectedId(stored.id);
+      onSaved(stored.id);
       setNewName("");
-      setStatus(`Saved ${stored.name}.`);
+      runner.setStatus(`Saved ${stored.name}.`);
     });
+  return { newName, setNewName, pendingSave, save };
+}
 
-  const exportSelected = () =>
-    run(async () => {
-      if (selected && (await exportOperationPreset(selected))) setStatus("Preset exported.");
-    });
+/** Loading a preset after its review, and restoring the settings the load replaced. */
+function usePresetLoad(latest: RefObject<Latest>, runner: Runner) {
+  const [loadCandidate, setLoadCandidate] = useState<OperationPreset | null>(null);
+  const [previousSettings, setPreviousSettings] = useState<PresetSettings | null>(null);
+  const { busyRef, setError, setStatus } = runner;
+
+  const apply = () => {
+    const candidate = loadCandidate;
+    const { operation, disabled } = latest.current;
+    if (busyRef.current || disabled || !candidate || candidate.operation !== operation) return;
+    try {
+      const checked = validatePreset(candidate);
+      const kept = deepCopy(latest.current.settings);
+      latest.current.onApply(deepCopy(checked.settings));
+      setPreviousSettings(kept);
+      setLoadCandidate(null);
+      setError("");
+      setStatus(`Loaded ${checked.name}. Review the restored settings before continuing.`);
+    } catch (failure) {
+      setError(messageOf(failure, "Preset could not be loaded."));
+    }
+  };
+
+  const restore = () => {
+    if (!previousSettings || busyRef.current || latest.current.disabled) return;
+    try {
+      latest.current.onApply(deepCopy(previousSettings));
+      setPreviousSettings(null);
+      setError("");
+      setStatus("Previous settings restored.");
+    } catch (failure) {
+      setError(messageOf(failure, "Settings could not be restored."));
+    }
+  };
+  return { loadCandidate, setLoadCandidate, previousSettings, setPreviousSettings, apply, restore };
+}
+
+/** Importing a file as new copies: its review, the import one preset at a time, and stopping it. */
+function usePresetImport(latest: RefObject<Latest>, runner: Runner, list: () => Promise<void>) {
+  const [importList, setImportList] = useState<OperationPreset[] | null>(null);
+  const [importReview, setImportReview] = useState<OperationPreset | null>(null);
+  const [importing, setImporting] = useState(false);
+  const stopRef = useRef(false);
+  const { run, setStatus } = runner;
+
+  useEffect(() => () => {
+    stopRef.current = true;
+  }, []);
 
   const importFile = () =>
     run(async () => {
@@ -185,36 +215,206 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
       }
     });
 
-  const refresh = () => run(list);
-
-  const apply = () => {
-    const candidate = loadCandidate;
-    if (busyRef.current || disabled || !candidate || candidate.operation !== operation) return;
-    try {
-      const checked = validatePreset(candidate);
-      const kept = deepCopy(latest.current.settings);
-      latest.current.onApply(deepCopy(checked.settings));
-      setPreviousSettings(kept);
-      setLoadCandidate(null);
-      setError("");
-      setStatus(`Loaded ${checked.name}. Review the restored settings before continuing.`);
-    } catch (failure) {
-      setError(messageOf(failure, "Preset could not be loaded."));
+  /** Stops a running import, else drops the reviewed file. */
+  const cancelImport = () => {
+    if (importing) {
+      stopRef.current = true;
+    } else {
+      setImportList(null);
+      setImportReview(null);
     }
   };
-
-  const restore = () => {
-    if (!previousSettings || busyRef.current || disabled) return;
-    try {
-      latest.current.onApply(deepCopy(previousSettings));
-      setPreviousSettings(null);
-      setError("");
-      setStatus("Previous settings restored.");
-    } catch (failure) {
-      setError(messageOf(failure, "Settings could not be restored."));
-    }
+  const dropImport = () => {
+    stopRef.current = true;
+    setImportList(null);
+    setImportReview(null);
   };
+  return { importList, importReview, setImportReview, importing, importFile, importLoop, cancelImport, dropImport };
+}
 
+/** The panel's state and actions; a change of tool returns everything but the preset list to its start, and a running import stops. */
+function usePresetControls({ operation, settings, onApply, disabled }: Latest) {
+  const [open, setOpen] = useState(false);
+  const [moreOpen, setMoreOpen] = useState(false);
+  const latest = useRef<Latest>({ operation, settings, onApply, disabled });
+  latest.current = { operation, settings, onApply, disabled };
+  const runner = usePresetRunner(latest);
+  const { presets, list } = usePresetList(runner.setError);
+  const choice = usePresetChoice(presets, operation);
+  const saving = usePresetSave(latest, runner, list, choice.setSelectedId);
+  const loading = usePresetLoad(latest, runner);
+  const importing = usePresetImport(latest, runner, list);
+
+  const firstOperation = useRef(operation);
+  useEffect(() => {
+    if (firstOperation.current === operation) return;
+    firstOperation.current = operation;
+    importing.dropImport();
+    saving.pendingSave.current = null;
+    setOpen(false);
+    setMoreOpen(false);
+    choice.setSelectedId("");
+    loading.setLoadCandidate(null);
+    loading.setPreviousSettings(null);
+    // Only a change of tool resets; the setters are stable.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [operation]);
+
+  const exportSelected = () =>
+    runner.run(async () => {
+      if (choice.selected && (await exportOperationPreset(choice.selected))) runner.setStatus("Preset exported.");
+    });
+  const refresh = () => runner.run(list);
+  return { open, setOpen, moreOpen, setMoreOpen, runner, choice, saving, loading, importing, exportSelected, refresh, off: runner.busy || disabled };
+}
+
+export function PresetControls({ operation, settings, onApply, applyNotice, disabled = false }: PresetControlsProps) {
+  const t = useT();
+  const panel = usePresetControls({ operation, settings, onApply, disabled });
+  const { open, setOpen, moreOpen, setMoreOpen, runner, choice, saving, loading, importing, off } = panel;
+  const { busy, error, status } = runner;
+  const { selected } = choice;
+
+  return (
+    <section className="preset-controls" aria-label={t("presets.region")} data-slot="preset-controls">
+      <Button variant="ghost" aria-expanded={open} disabled={busy} onClick={() => setOpen((v) => !v)}>
+        <BookmarkIcon aria-hidden />
+        {t("presets.saved")}
+        {open ? <ChevronUpIcon aria-hidden /> : <ChevronDownIcon aria-hidden />}
+      </Button>
+      {open && (
+        <div className="preset-controls-body">
+          <div className="preset-controls-groups">
+            <PresetChooser choice={choice} off={off} onLoad={loading.setLoadCandidate} />
+            <div className="preset-controls-group">
+              <Field className="preset-controls-field">
+                <FieldLabel>{t("presets.newName")}</FieldLabel>
+                <Input value={saving.newName} maxLength={100} placeholder={t("presets.namePlaceholder")} onChange={(e) => saving.setNewName(e.target.value)} />
+              </Field>
+              <Button disabled={!saving.newName.trim() || off} onClick={saving.save}>
+                {t("presets.save")}
+              </Button>
+            </div>
+          </div>
+          <Button variant="ghost" className="self-start" aria-expanded={moreOpen} onClick={() => setMoreOpen((v) => !v)}>
+            {t("presets.more")}
+          </Button>
+          {moreOpen && (
+            <div className="preset-controls-row">
+              <Button variant="outline" disabled={!selected || off} onClick={panel.exportSelected}>
+                {t("presets.export")}
+              </Button>
+              <Button variant="outline" disabled={off} onClick={importing.importFile}>
+                {t("presets.import")}
+              </Button>
+              <Button variant="outline" disabled={off} onClick={panel.refresh}>
+                {t("presets.refresh")}
+              </Button>
+            </div>
+          )}
+          {loading.loadCandidate && (
+            <PresetLoadReview candidate={loading.loadCandidate} settings={settings} applyNotice={applyNotice} off={off} onApply={loading.apply} onCancel={() => loading.setLoadCandidate(null)} />
+          )}
+          {importing.importList && <PresetImportReview operation={operation} importing={importing} busy={busy} off={off} />}
+          {loading.previousSettings && (
+            <Button variant="outline" disabled={off} onClick={loading.restore}>
+              Restore previous settings
+            </Button>
+          )}
+          {error && (
+            <Alert variant="error" role="alert">
+              {error}
+            </Alert>
+          )}
+          {status && (
+            <p className="preset-controls-note" role="status">
+              {status}
+            </p>
+          )}
+        </div>
+      )}
+    </section>
+  );
+}
+
+/** The search, the choice among the tool's presets and the load button. */
+function PresetChooser({ choice, off, onLoad }: { choice: ReturnType<typeof usePresetChoice>; off: boolean; onLoad: (preset: OperationPreset) => void }) {
+  const t = useT();
+  const { search, setSearch, setSelectedId, toolPresets, matches, selected, showSearch } = choice;
+  return (
+    <div className="preset-controls-group">
+      {showSearch && (
+        <Field className="preset-controls-field">
+          <FieldLabel>{t("presets.search")}</FieldLabel>
+          <Input type="search" value={search} placeholder={t("presets.search")} onChange={(e) => setSearch(e.target.value)} />
+        </Field>
+      )}
+      <Select
+        items={matches.map((p) => ({ value: p.id, label: p.name }))}
+        value={selected ? selected.id : null}
+        onValueChange={(value: unknown) => setSelectedId(typeof value === "string" ? value : "")}
+        disabled={off}
+      >
+        <SelectTrigger aria-label={t("presets.choose")} className="preset-controls-field">
+          <SelectValue placeholder={toolPresets.length ? t("presets.choose") : t("presets.none")} />
+        </SelectTrigger>
+        <SelectPopup>
+          {matches.map((p) => (
+            <SelectItem key={p.id} value={p.id}>
+              {p.name}
+            </SelectItem>
+          ))}
+        </SelectPopup>
+      </Select>
+      <Button disabled={!selected || off} onClick={() => selected && onLoad(selected)}>
+        {t("presets.load")}
+      </Button>
+      {toolPresets.length > MAX_MATCHES && <p className="preset-controls-note">{t("presets.manyMatches")}</p>}
+    </div>
+  );
+}
+
+interface PresetLoadReviewProps {
+  candidate: OperationPreset;
+  settings: PresetSettings;
+  applyNotice: string | undefined;
+  off: boolean;
+  onApply: () => void;
+  onCancel: () => void;
+}
+
+/** The current settings and the preset's side by side before a load. */
+function PresetLoadReview({ candidate, settings, applyNotice, off, onApply, onCancel }: PresetLoadReviewProps) {
+  return (
+    <div className="preset-controls-review" data-slot="preset-load-review">
+      <p className="preset-controls-note">
+        <strong>{`Load ${candidate.name}?`}</strong> {applyNotice ?? "This replaces this tool's setup settings. Your files and destination stay selected."}
+      </p>
+      <div className="preset-controls-columns">
+        <div>
+          <p className="preset-controls-note">Current settings</p>
+          <pre className="preset-controls-json ph-no-capture">{pretty(settings)}</pre>
+        </div>
+        <div>
+          <p className="preset-controls-note">Preset settings</p>
+          <pre className="preset-controls-json ph-no-capture">{pretty(candidate.settings)}</pre>
+        </div>
+      </div>
+      <div className="preset-controls-row">
+        <Button disabled={off} onClick={onApply}>
+          Apply settings
+        </Button>
+        <Button variant="outline" onClick={onCancel}>
+          Cancel
+        </Button>
+      </div>
+    </div>
+  );
+}
+
+/** The presets of an imported file, each one's settings on demand, and the import's own buttons. */
+function PresetImportReview({ operation, importing, busy, off }: { operation: PresetOperation; importing: ReturnType<typeof usePresetImport>; busy: boolean; off: boolean }) {
+  const { importList, importReview, setImportReview } = importing;
   const columns = useMemo<DataTableColumn<OperationPreset>[]>(
     () => [
       { id: "name", header: "Name", accessorFn: (p) => p.name },
@@ -233,157 +433,28 @@ export function PresetControls({ operation, settings, onApply, applyNotice, disa
     ],
     [],
   );
-
-  const otherTools = importList?.filter((p) => p.operation !== operation).length ?? 0;
-  const showSearch = toolPresets.length >= SEARCH_FROM || search !== "";
-
+  if (!importList) return null;
+  const otherTools = importList.filter((p) => p.operation !== operation).length;
   return (
-    <section className="preset-controls" aria-label={t("presets.region")} data-slot="preset-controls">
-      <Button variant="ghost" aria-expanded={open} disabled={busy} onClick={() => setOpen((v) => !v)}>
-        <BookmarkIcon aria-hidden />
-        {t("presets.saved")}
-        {open ? <ChevronUpIcon aria-hidden /> : <ChevronDownIcon aria-hidden />}
-      </Button>
-      {open && (
-        <div className="preset-controls-body">
-          <div className="preset-controls-groups">
-            <div className="preset-controls-group">
-              {showSearch && (
-                <Field className="preset-controls-field">
-                  <FieldLabel>{t("presets.search")}</FieldLabel>
-                  <Input type="search" value={search} placeholder={t("presets.search")} onChange={(e) => setSearch(e.target.value)} />
-                </Field>
-              )}
-              <Select
-                items={matches.map((p) => ({ value: p.id, label: p.name }))}
-                value={selected ? selected.id : null}
-                onValueChange={(value: unknown) => setSelectedId(typeof value === "string" ? value : "")}
-                disabled={off}
-              >
-                <SelectTrigger aria-label={t("presets.choose")} className="preset-controls-field">
-                  <SelectValue placeholder={toolPresets.length ? t("presets.choose") : t("presets.none")} />
-                </SelectTrigger>
-                <SelectPopup>
-                  {matches.map((p) => (
-                    <SelectItem key={p.id} value={p.id}>
-                      {p.name}
-                    </SelectItem>
-                  ))}
-                </SelectPopup>
-              </Select>
-              <Button disabled={!selected || off} onClick={() => selected && setLoadCandidate(selected)}>
-                {t("presets.load")}
-              </Button>
-              {toolPresets.length > MAX_MATCHES && <p className="preset-controls-note">{t("presets.manyMatches")}</p>}
-            </div>
-            <div className="preset-controls-group">
-              <Field className="preset-controls-field">
-                <FieldLabel>{t("presets.newName")}</FieldLabel>
-                <Input value={newName} maxLength={100} placeholder={t("presets.namePlaceholder")} onChange={(e) => setNewName(e.target.value)} />
-              </Field>
-              <Button disabled={!newName.trim() || off} onClick={save}>
-                {t("presets.save")}
-              </Button>
-            </div>
-          </div>
-          <Button variant="ghost" className="self-start" aria-expanded={moreOpen} onClick={() => setMoreOpen((v) => !v)}>
-            {t("presets.more")}
-          </Button>
-          {moreOpen && (
-            <div className="preset-controls-row">
-              <Button variant="outline" disabled={!selected || off} onClick={exportSelected}>
-                {t("presets.export")}
-              </Button>
-              <Button variant="outline" disabled={off} onClick={importFile}>
-                {t("presets.import")}
-              </Button>
-              <Button variant="outline" disabled={off} onClick={refresh}>
-                {t("presets.refresh")}
-              </Button>
-            </div>
-          )}
-          {loadCandidate && (
-            <div className="preset-controls-review" data-slot="preset-load-review">
-              <p className="preset-controls-note">
-                <strong>{`Load ${loadCandidate.name}?`}</strong> {applyNotice ?? "This replaces this tool's setup settings. Your files and destination stay selected."}
-              </p>
-              <div className="preset-controls-columns">
-                <div>
-                  <p className="preset-controls-note">Current settings</p>
-                  <pre className="preset-controls-json ph-no-capture">{pretty(settings)}</pre>
-                </div>
-                <div>
-                  <p className="preset-controls-note">Preset settings</p>
-                  <pre className="preset-controls-json ph-no-capture">{pretty(loadCandidate.settings)}</pre>
-                </div>
-              </div>
-              <div className="preset-controls-row">
-                <Button disabled={off} onClick={apply}>
-                  Apply settings
-                </Button>
-                <Button variant="outline" onClick={() => setLoadCandidate(null)}>
-                  Cancel
-                </Button>
-              </div>
-            </div>
-          )}
-          {importList && (
-            <div className="preset-controls-review" data-slot="preset-import-review">
-              <p className="preset-controls-note">
-                {`Import ${formatCount(importList.length)} presets as new copies? Existing presets stay unchanged. ${formatCount(otherTools)} are for other tools.`}
-              </p>
-              <DataTable
-                columns={columns}
-                data={importList}
-                getRowId={(p) => p.id}
-                emptyMessage="No presets match your search."
-                enableGlobalFilter
-                virtualizationThreshold={100}
-              />
-              {importReview && (
-                <div>
-                  <p className="preset-controls-note">Imported preset settings</p>
-                  <pre className="preset-controls-json ph-no-capture">{pretty(importReview.settings)}</pre>
-                </div>
-              )}
-              <div className="preset-controls-row">
-                <Button disabled={off} onClick={importLoop}>
-                  {`Import ${formatCount(importList.length)} presets`}
-                </Button>
-                <Button
-                  variant="outline"
-                  disabled={busy && !importing}
-                  onClick={() => {
-                    if (importing) {
-                      stopRef.current = true;
-                    } else {
-                      setImportList(null);
-                      setImportReview(null);
-                    }
-                  }}
-                >
-                  {importing ? "Stop import" : "Cancel"}
-                </Button>
-              </div>
-            </div>
-          )}
-          {previousSettings && (
-            <Button variant="outline" disabled={off} onClick={restore}>
-              Restore previous settings
-            </Button>
-          )}
-          {error && (
-            <Alert variant="error" role="alert">
-              {error}
-            </Alert>
-          )}
-          {status && (
-            <p className="preset-controls-note" role="status">
-              {status}
-            </p>
-          )}
+    <div className="preset-controls-review" data-slot="preset-import-review">
+      <p className="preset-controls-note">
+        {`Import ${formatCount(importList.length)} presets as new copies? Existing presets stay unchanged. ${formatCount(otherTools)} are for other tools.`}
+      </p>
+      <DataTable columns={columns} data={importList} getRowId={(p) => p.id} emptyMessage="No presets match your search." enableGlobalFilter virtualizationThreshold={100} />
+      {importReview && (
+        <div>
+          <p className="preset-controls-note">Imported preset settings</p>
+          <pre className="preset-controls-json ph-no-capture">{pretty(importReview.settings)}</pre>
         </div>
       )}
-    </section>
+      <div className="preset-controls-row">
+        <Button disabled={off} onClick={importing.importLoop}>
+          {`Import ${formatCount(importList.length)} presets`}
+        </Button>
+        <Button variant="outline" disabled={busy && !importing.importing} onClick={importing.cancelImport}>
+          {importing.importing ? "Stop import" : "Cancel"}
+        </Button>
+      </div>
+    </div>
   );
 }

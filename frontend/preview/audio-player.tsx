@@ -1,7 +1,7 @@
 // AudioPlayer: the compact preview player. The whole file's waveform is the seek bar; one button plays
 // and stops (a stop rewinds); the volume is the product's shared preview volume.
 import { PlayIcon, SquareIcon, Volume2Icon } from "lucide-react";
-import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent, type RefObject } from "react";
 import { Button } from "../kit/button";
 import { mergeClassNames } from "../kit/utils";
 import { useT } from "../services/i18n-provider";
@@ -52,33 +52,10 @@ function WaveformBars({ waveform }: { waveform: Waveform }) {
   );
 }
 
-export function AudioPlayer({
-  src,
-  ariaLabel,
-  compact = false,
-  className,
-  autoPlay = false,
-  showVolume = true,
-  allowSeek = true,
-  onStop,
-  onError,
-}: AudioPlayerProps) {
-  const t = useT();
-  const audioRef = useRef<HTMLAudioElement>(null);
-  const laneRef = useRef<HTMLDivElement>(null);
-  const { volume, setVolume } = useShellAudioVolume();
-  const [playing, setPlaying] = useState(false);
-  const [time, setTime] = useState(0);
-  const [duration, setDuration] = useState(0);
+/** The whole file's peaks for the seek bar; a new source loads its own (an earlier load is aborted). */
+function useWaveform(src: string): Waveform {
   const [waveform, setWaveform] = useState<Waveform>({ status: "loading" });
-  const callbacks = useRef({ onStop, onError });
-  callbacks.current = { onStop, onError };
-
-  // A new source: stopped, at 0, and its peaks (an earlier load is aborted).
   useEffect(() => {
-    setPlaying(false);
-    setTime(0);
-    setDuration(0);
     setWaveform({ status: "loading" });
     const controller = new AbortController();
     loadWaveformPeaks(src, controller.signal).then(
@@ -92,6 +69,27 @@ export function AudioPlayer({
       },
     );
     return () => controller.abort();
+  }, [src]);
+  return waveform;
+}
+
+/**
+ * The audio element's playback: playing or not, the position and the length, the shared volume, the
+ * start on its own when asked, and the one button that plays and stops (a stop rewinds). A new source
+ * starts stopped at 0.
+ */
+function usePlayback(src: string, autoPlay: boolean, volume: number, onStop: (() => void) | undefined, onError: (() => void) | undefined) {
+  const audioRef = useRef<HTMLAudioElement>(null);
+  const [playing, setPlaying] = useState(false);
+  const [time, setTime] = useState(0);
+  const [duration, setDuration] = useState(0);
+  const callbacks = useRef({ onStop, onError });
+  callbacks.current = { onStop, onError };
+
+  useEffect(() => {
+    setPlaying(false);
+    setTime(0);
+    setDuration(0);
   }, [src]);
 
   useEffect(() => {
@@ -141,6 +139,17 @@ export function AudioPlayer({
     callbacks.current.onStop?.();
   };
 
+  const failed = () => {
+    setPlaying(false);
+    callbacks.current.onError?.();
+  };
+  const followTime = () => setTime(audioRef.current?.currentTime ?? 0);
+  return { audioRef, playing, setPlaying, time, setTime, duration, takeDuration, toggle, failed, followTime };
+}
+
+/** The seek bar: a press or drag moves the position to the pointer, arrows, Home and End step through the file. */
+function useLaneSeek(audioRef: RefObject<HTMLAudioElement | null>, allowSeek: boolean, time: number, duration: number, setTime: (seconds: number) => void) {
+  const laneRef = useRef<HTMLDivElement>(null);
   const canSeek = allowSeek && duration > 0;
   const seekTo = (seconds: number) => {
     const audio = audioRef.current;
@@ -166,7 +175,6 @@ export function AudioPlayer({
     onStart: (event) => seekToPointer(event.clientX),
     onMove: (event) => seekToPointer(event.clientX),
   });
-  const seeking = seekDrag.dragging;
   const onLaneClick = (event: MouseEvent<HTMLDivElement>) => {
     // A progress bar is not a control: its clicks stop here instead of reaching a surrounding row.
     if (!allowSeek) event.stopPropagation();
@@ -180,6 +188,25 @@ export function AudioPlayer({
     else return;
     event.preventDefault();
   };
+  return { laneRef, canSeek, seeking: seekDrag.dragging, dragHandlers: seekDrag.handlers, onLaneClick, onLaneKeyDown };
+}
+
+export function AudioPlayer({
+  src,
+  ariaLabel,
+  compact = false,
+  className,
+  autoPlay = false,
+  showVolume = true,
+  allowSeek = true,
+  onStop,
+  onError,
+}: AudioPlayerProps) {
+  const t = useT();
+  const { volume, setVolume } = useShellAudioVolume();
+  const waveform = useWaveform(src);
+  const { audioRef, playing, setPlaying, time, setTime, duration, takeDuration, toggle, failed, followTime } = usePlayback(src, autoPlay, volume, onStop, onError);
+  const { laneRef, canSeek, seeking, dragHandlers, onLaneClick, onLaneKeyDown } = useLaneSeek(audioRef, allowSeek, time, duration, setTime);
 
   const progress = duration > 0 ? Math.min(1, time / duration) : 0;
   const valueText = t("preview.player.positionText", { elapsed: formatPlaybackTime(time), total: formatPlaybackTime(duration) });
@@ -201,14 +228,11 @@ export function AudioPlayer({
         onPause={() => setPlaying(false)}
         onEnded={() => setPlaying(false)}
         onTimeUpdate={() => {
-          if (!seeking) setTime(audioRef.current?.currentTime ?? 0);
+          if (!seeking) followTime();
         }}
         onLoadedMetadata={takeDuration}
         onDurationChange={takeDuration}
-        onError={() => {
-          setPlaying(false);
-          callbacks.current.onError?.();
-        }}
+        onError={failed}
       />
       <Button
         variant={playing ? "default" : "outline"}
@@ -231,7 +255,7 @@ export function AudioPlayer({
         className="shell-audio-player__lane"
         data-seekable={canSeek ? "" : undefined}
         data-seeking={seeking ? "" : undefined}
-        {...seekDrag.handlers}
+        {...dragHandlers}
         onClick={onLaneClick}
         onKeyDown={onLaneKeyDown}
       >
@@ -240,20 +264,26 @@ export function AudioPlayer({
         <div className="shell-audio-player__playhead" style={{ left: `${progress * 100}%` }} />
       </div>
       <span className="shell-audio-player__time">{formatPlaybackTime(time)}</span>
-      {showVolume && !compact ? (
-        <label className="shell-audio-player__volume">
-          <Volume2Icon aria-hidden="true" />
-          <input
-            type="range"
-            min={0}
-            max={100}
-            step={1}
-            aria-label={t("preview.player.volume")}
-            value={Math.round(volume * 100)}
-            onChange={(event) => setVolume(Number(event.currentTarget.value) / 100)}
-          />
-        </label>
-      ) : null}
+      {showVolume && !compact ? <VolumeSlider volume={volume} setVolume={setVolume} /> : null}
     </div>
+  );
+}
+
+/** The product's shared preview volume. */
+function VolumeSlider({ volume, setVolume }: { volume: number; setVolume: (volume: number) => void }) {
+  const t = useT();
+  return (
+    <label className="shell-audio-player__volume">
+      <Volume2Icon aria-hidden="true" />
+      <input
+        type="range"
+        min={0}
+        max={100}
+        step={1}
+        aria-label={t("preview.player.volume")}
+        value={Math.round(volume * 100)}
+        onChange={(event) => setVolume(Number(event.currentTarget.value) / 100)}
+      />
+    </label>
   );
 }

@@ -22,6 +22,7 @@ import {
   previewBaseName,
   previewExtension,
   resolvePreviewKind,
+  type PreviewKind,
   type PreviewKindChoice,
 } from "./preview-kind";
 import { isAbortError } from "./waveform";
@@ -141,28 +142,14 @@ export function MediaPreview(props: MediaPreviewProps) {
   return <MediaPreviewBody key={`${loaderKey(props.engineFallback)}\u0000${kind}\u0000${props.path}`} {...props} kind={kind} />;
 }
 
-function MediaPreviewBody({
-  path,
-  kind: kindChoice = "auto",
-  engineFallback,
-  compact = false,
-  className,
-  style,
-  ariaLabel,
-  autoPlay = false,
-  allowSeek = true,
-  onStop,
-  requireModifierAtFit = true,
-  errorRemedies,
-  loadingMessage,
-}: MediaPreviewProps) {
-  const { t } = useI18n();
-  const kind = resolvePreviewKind(path, kindChoice);
-  const url = useMemo(() => assetUrlFor(path), [path]);
-  const baseName = previewBaseName(path);
-  const loader = engineFallback;
-  const needsFallback = !!loader && kind !== "text" && prefersEnginePreview(path);
+type Translate = ReturnType<typeof useI18n>["t"];
 
+/**
+ * What the preview shows and where it came from: the file from disk, a rendition from the fallback or
+ * the text read from the file, or an error; a retry starts the chosen way again.
+ */
+function usePreviewLoad(path: string, kind: ReturnType<typeof resolvePreviewKind>, url: string, loader: PreviewFallbackLoader | undefined) {
+  const needsFallback = !!loader && kind !== "text" && prefersEnginePreview(path);
   const startState = (): PreviewState => {
     if (kind === "text") return url ? "loading-fallback" : "error";
     if (needsFallback) return "loading-fallback";
@@ -251,6 +238,31 @@ function MediaPreviewBody({
     setState(kind === "text" || loader ? "loading-fallback" : url ? "native" : "error");
   }, [kind, loader, url]);
 
+  return { state, errorText, text, rendition, attempt, dialogOpen, setDialogOpen, fail, nativeFailed, retry };
+}
+
+function MediaPreviewBody({
+  path,
+  kind: kindChoice = "auto",
+  engineFallback,
+  compact = false,
+  className,
+  style,
+  ariaLabel,
+  autoPlay = false,
+  allowSeek = true,
+  onStop,
+  requireModifierAtFit = true,
+  errorRemedies,
+  loadingMessage,
+}: MediaPreviewProps) {
+  const { t } = useI18n();
+  const kind = resolvePreviewKind(path, kindChoice);
+  const url = useMemo(() => assetUrlFor(path), [path]);
+  const baseName = previewBaseName(path);
+  const loader = engineFallback;
+  const { state, errorText, text, rendition, attempt, dialogOpen, setDialogOpen, fail, nativeFailed, retry } = usePreviewLoad(path, kind, url, loader);
+
   const platform = detectPlatform().kind;
   const guidance = useMemo(() => (errorText !== null ? describePreviewError(errorText, platform, t) : null), [errorText, platform, t]);
   const label = ariaLabel ?? t("preview.ariaLabel", { name: baseName });
@@ -270,14 +282,7 @@ function MediaPreviewBody({
     );
   }
 
-  const isMidi = previewExtension(path) === "mid" || previewExtension(path) === "midi";
-  const badge = (textKey: TranslationKey, titleKey: TranslationKey, values?: Record<string, number>) =>
-    compact ? null : (
-      <Badge variant="secondary" className="media-preview__badge" title={t(titleKey)}>
-        {t(textKey, values)}
-      </Badge>
-    );
-
+  const player = { kind, baseName, compact, allowSeek, autoPlay, onStop, requireModifierAtFit };
   let body: ReactNode = null;
   if (state === "loading-fallback") {
     body = (
@@ -292,11 +297,7 @@ function MediaPreviewBody({
       </div>
     );
   } else if (state === "error") {
-    const line = guidance
-      ? guidance.title
-      : loader || kind === "text"
-        ? t("preview.failed")
-        : t("preview.unavailableFormat");
+    const line = guidance ? guidance.title : loader || kind === "text" ? t("preview.failed") : t("preview.unavailableFormat");
     const canRetry = !!loader || kind === "text" || guidance !== null;
     body = (
       <div className="media-preview__error" role="alert">
@@ -318,54 +319,16 @@ function MediaPreviewBody({
   } else if (state === "fallback" && kind === "text" && text) {
     body = (
       <>
-        {text.truncated ? badge("preview.badge.textLimit", "preview.badge.textLimitTitle", { size: TEXT_LIMIT_KIB }) : null}
+        {text.truncated ? <PreviewBadge compact={compact} t={t} textKey="preview.badge.textLimit" titleKey="preview.badge.textLimitTitle" values={{ size: TEXT_LIMIT_KIB }} /> : null}
         <pre className="media-preview__text" tabIndex={0}>
           {text.text}
         </pre>
       </>
     );
   } else if (state === "fallback" && rendition) {
-    if (kind === "audio") {
-      body = (
-        <>
-          <AudioPlayer src={rendition.url} allowSeek={allowSeek} autoPlay={autoPlay} compact={compact} onStop={onStop} onError={() => fail(null)} />
-          {isMidi ? badge("preview.badge.midi", "preview.badge.midiTitle") : badge("preview.badge.generated", "preview.badge.generatedPlayTitle")}
-        </>
-      );
-    } else if (kind === "video") {
-      body = (
-        <>
-          <img className="media-preview__still" src={rendition.url} alt={baseName} onError={() => fail(null)} />
-          {badge("preview.badge.generated", "preview.badge.generatedPlayTitle")}
-        </>
-      );
-    } else {
-      body = (
-        <>
-          <PictureZoomPreview src={rendition.url} alt={baseName} requireModifierAtFit={requireModifierAtFit} onError={() => fail(null)} />
-          {badge("preview.badge.generated", "preview.badge.generatedShowTitle")}
-        </>
-      );
-    }
+    body = <PreviewRendition {...player} isMidi={previewExtension(path) === "mid" || previewExtension(path) === "midi"} src={rendition.url} t={t} onError={() => fail(null)} />;
   } else if (state === "native") {
-    if (kind === "audio") {
-      body = <AudioPlayer key={attempt} src={url} allowSeek={allowSeek} autoPlay={autoPlay} compact={compact} onStop={onStop} onError={nativeFailed} />;
-    } else if (kind === "video") {
-      body = (
-        <video
-          key={attempt}
-          className="media-preview__video"
-          src={url}
-          controls
-          playsInline
-          preload={autoPlay ? "auto" : "metadata"}
-          autoPlay={autoPlay}
-          onError={nativeFailed}
-        />
-      );
-    } else {
-      body = <PictureZoomPreview key={attempt} src={url} alt={baseName} requireModifierAtFit={requireModifierAtFit} onError={nativeFailed} />;
-    }
+    body = <PreviewFromDisk key={attempt} {...player} src={url} onError={nativeFailed} />;
   }
 
   return (
@@ -384,4 +347,73 @@ function MediaPreviewBody({
       ) : null}
     </div>
   );
+}
+
+interface PreviewBadgeProps {
+  compact: boolean;
+  t: Translate;
+  textKey: TranslationKey;
+  titleKey: TranslationKey;
+  values?: Record<string, number>;
+}
+
+/** A note on what is shown (a rendition, a cut text); a compact preview has no room for it. */
+function PreviewBadge({ compact, t, textKey, titleKey, values }: PreviewBadgeProps) {
+  if (compact) return null;
+  return (
+    <Badge variant="secondary" className="media-preview__badge" title={t(titleKey)}>
+      {t(textKey, values)}
+    </Badge>
+  );
+}
+
+interface PreviewPlayerProps {
+  kind: Exclude<PreviewKind, "office">;
+  baseName: string;
+  src: string;
+  compact: boolean;
+  allowSeek: boolean;
+  autoPlay: boolean;
+  onStop?: () => void;
+  requireModifierAtFit: boolean;
+  onError: () => void;
+}
+
+/** The fallback's rendition: the audio played, a video's still, a picture; each says it was made. */
+function PreviewRendition({ kind, baseName, src, compact, allowSeek, autoPlay, onStop, requireModifierAtFit, onError, isMidi, t }: PreviewPlayerProps & { isMidi: boolean; t: Translate }) {
+  if (kind === "audio") {
+    return (
+      <>
+        <AudioPlayer src={src} allowSeek={allowSeek} autoPlay={autoPlay} compact={compact} onStop={onStop} onError={onError} />
+        {isMidi ? (
+          <PreviewBadge compact={compact} t={t} textKey="preview.badge.midi" titleKey="preview.badge.midiTitle" />
+        ) : (
+          <PreviewBadge compact={compact} t={t} textKey="preview.badge.generated" titleKey="preview.badge.generatedPlayTitle" />
+        )}
+      </>
+    );
+  }
+  if (kind === "video") {
+    return (
+      <>
+        <img className="media-preview__still" src={src} alt={baseName} onError={onError} />
+        <PreviewBadge compact={compact} t={t} textKey="preview.badge.generated" titleKey="preview.badge.generatedPlayTitle" />
+      </>
+    );
+  }
+  return (
+    <>
+      <PictureZoomPreview src={src} alt={baseName} requireModifierAtFit={requireModifierAtFit} onError={onError} />
+      <PreviewBadge compact={compact} t={t} textKey="preview.badge.generated" titleKey="preview.badge.generatedShowTitle" />
+    </>
+  );
+}
+
+/** The file itself from disk; each retry makes the player anew. */
+function PreviewFromDisk({ kind, baseName, src, compact, allowSeek, autoPlay, onStop, requireModifierAtFit, onError }: PreviewPlayerProps) {
+  if (kind === "audio") return <AudioPlayer src={src} allowSeek={allowSeek} autoPlay={autoPlay} compact={compact} onStop={onStop} onError={onError} />;
+  if (kind === "video") {
+    return <video className="media-preview__video" src={src} controls playsInline preload={autoPlay ? "auto" : "metadata"} autoPlay={autoPlay} onError={onError} />;
+  }
+  return <PictureZoomPreview src={src} alt={baseName} requireModifierAtFit={requireModifierAtFit} onError={onError} />;
 }

@@ -1,7 +1,7 @@
 // PictureZoomPreview: a picture fitted into its box that zooms (wheel, double click, keys) and pans by
 // dragging while zoomed. Its state is its own, an outside controller's, or a linked view shared with
 // another picture of a different size.
-import { useCallback, useEffect, useLayoutEffect, useRef, type CSSProperties, type KeyboardEvent, type MouseEvent, type SyntheticEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, type CSSProperties, type KeyboardEvent, type MouseEvent, type RefObject, type SyntheticEvent } from "react";
 import { mergeClassNames } from "../kit/utils";
 import { useT } from "../services/i18n-provider";
 import { usePointerDrag } from "./pointer-drag";
@@ -43,31 +43,20 @@ type ZoomOp = (state: ZoomState, geometry: ZoomGeometry) => ZoomState;
 
 const measurable = (g: ZoomGeometry) => g.viewport.width > 0 && g.viewport.height > 0 && g.content.width > 0 && g.content.height > 0;
 
-export function PictureZoomPreview({
-  src,
-  alt,
-  className,
-  imgClassName = "media-preview__image",
-  style,
-  onError,
-  requireModifierAtFit = true,
-  controller,
-  linkedView,
-  onLinkedViewChange,
-  ariaLabel,
-}: PictureZoomPreviewProps) {
-  const t = useT();
+type ZoomLive = { shown: ZoomState; zoom: ZoomPanController; linked: boolean; onLinkedViewChange?: (view: LinkedZoomView) => void; requireModifierAtFit: boolean };
+
+/**
+ * The view shown (the picture's own, an outside controller's, or the linked view mapped onto this
+ * picture) and the two ways to change it: apply a zoom step, or go back to fit.
+ */
+function useZoomView(src: string, controller: ZoomPanController | undefined, linkedView: LinkedZoomView | undefined, onLinkedViewChange: ((view: LinkedZoomView) => void) | undefined, requireModifierAtFit: boolean) {
   const own = useZoomPan({ resetKey: src });
   const zoom = controller ?? own;
   const linked = linkedView !== undefined && onLinkedViewChange !== undefined;
   const shown = linked ? fromLinkedView(linkedView, zoom.geometry()) : zoom.state;
-  const zoomed = shown.scale > 1;
-
-  const viewRef = useRef<HTMLDivElement>(null);
-  const imgRef = useRef<HTMLImageElement>(null);
 
   // The handlers read the newest values through this ref (the wheel listener is installed once).
-  const live = useRef({ shown, zoom, linked, onLinkedViewChange, requireModifierAtFit });
+  const live = useRef<ZoomLive>({ shown, zoom, linked, onLinkedViewChange, requireModifierAtFit });
   live.current = { shown, zoom, linked, onLinkedViewChange, requireModifierAtFit };
 
   const apply = useCallback((op: ZoomOp) => {
@@ -86,6 +75,14 @@ export function PictureZoomPreview({
     if (isLinked) report?.(FITTED_LINKED_VIEW);
     else z.reset();
   }, []);
+
+  return { zoom, shown, zoomed: shown.scale > 1, live, apply, reset };
+}
+
+/** The box and the picture as the zoom measures them, kept current while either changes size. */
+function useMeasuredPicture(live: RefObject<ZoomLive>, src: string) {
+  const viewRef = useRef<HTMLDivElement>(null);
+  const imgRef = useRef<HTMLImageElement>(null);
 
   const measure = useCallback(() => {
     const view = viewRef.current;
@@ -117,9 +114,21 @@ export function PictureZoomPreview({
     return { x: clientX - rect.left - view.clientLeft - offset.x, y: clientY - rect.top - view.clientTop - offset.y };
   }, []);
 
+  return { viewRef, imgRef, measure, pointFor };
+}
+
+/**
+ * The gestures: the wheel zooms at the pointer (at fit only with Control or Command held when asked), a
+ * drag pans while zoomed, a double click goes to the natural size or back to fit, and keys zoom at the
+ * centre ("+", "-") or fit ("0").
+ */
+function useZoomGestures(view: ReturnType<typeof useZoomView>, picture: ReturnType<typeof useMeasuredPicture>) {
+  const { zoom, zoomed, live, apply, reset } = view;
+  const { viewRef, imgRef, pointFor } = picture;
+
   useEffect(() => {
-    const view = viewRef.current;
-    if (!view) return;
+    const element = viewRef.current;
+    if (!element) return;
     const onWheel = (event: WheelEvent) => {
       const { shown: current, requireModifierAtFit: needsModifier } = live.current;
       if (!(event.ctrlKey || event.metaKey || current.scale > 1 || !needsModifier)) return;
@@ -127,8 +136,8 @@ export function PictureZoomPreview({
       const p = pointFor(event.clientX, event.clientY);
       apply((s) => zoomAtPoint(s, p, wheelZoomFactor(event.deltaY), live.current.zoom.minScale, live.current.zoom.maxScale));
     };
-    view.addEventListener("wheel", onWheel, { passive: false });
-    return () => view.removeEventListener("wheel", onWheel);
+    element.addEventListener("wheel", onWheel, { passive: false });
+    return () => element.removeEventListener("wheel", onWheel);
   }, [apply, pointFor]);
 
   const panDrag = usePointerDrag({
@@ -137,7 +146,6 @@ export function PictureZoomPreview({
       if (dx !== 0 || dy !== 0) apply((s) => panBy(s, dx, dy));
     },
   });
-  const dragging = panDrag.dragging;
 
   const onDoubleClick = (event: MouseEvent<HTMLDivElement>) => {
     if (zoomed) {
@@ -164,13 +172,35 @@ export function PictureZoomPreview({
     event.preventDefault();
   };
 
+  return { dragging: panDrag.dragging, dragHandlers: panDrag.handlers, onDoubleClick, onKeyDown };
+}
+
+export function PictureZoomPreview({
+  src,
+  alt,
+  className,
+  imgClassName = "media-preview__image",
+  style,
+  onError,
+  requireModifierAtFit = true,
+  controller,
+  linkedView,
+  onLinkedViewChange,
+  ariaLabel,
+}: PictureZoomPreviewProps) {
+  const t = useT();
+  const view = useZoomView(src, controller, linkedView, onLinkedViewChange, requireModifierAtFit);
+  const picture = useMeasuredPicture(view.live, src);
+  const { dragging, dragHandlers, onDoubleClick, onKeyDown } = useZoomGestures(view, picture);
+  const { shown, zoomed } = view;
+
   const label =
     ariaLabel ?? t(requireModifierAtFit ? "preview.zoom.labelModifier" : "preview.zoom.labelPlain", { alt });
   const transform = shown === FITTED || !zoomed ? undefined : `translate(${shown.tx}px, ${shown.ty}px) scale(${shown.scale})`;
 
   return (
     <div
-      ref={viewRef}
+      ref={picture.viewRef}
       role="img"
       aria-label={label}
       tabIndex={0}
@@ -178,19 +208,19 @@ export function PictureZoomPreview({
       data-dragging={dragging ? "" : undefined}
       className={mergeClassNames("zoomable-image", zoomed && "zoomable-image--zoomed", className)}
       style={{ ...style, cursor: zoomed ? (dragging ? "grabbing" : "grab") : "zoom-in" }}
-      {...panDrag.handlers}
+      {...dragHandlers}
       onDoubleClick={onDoubleClick}
       onKeyDown={onKeyDown}
     >
       <img
-        ref={imgRef}
+        ref={picture.imgRef}
         src={src}
         alt={alt}
         aria-hidden="true"
         draggable={false}
         className={imgClassName}
         style={{ transform, transformOrigin: "0 0" }}
-        onLoad={measure}
+        onLoad={picture.measure}
         onError={onError}
         onDragStart={(event) => event.preventDefault()}
       />

@@ -1,7 +1,7 @@
 // The video module's Convert and Compress screens: the shared convert wizard over the video engine. The
 // flow's output formats are the ids of its output targets; simple mode picks targets by format card,
 // advanced mode edits them one by one. Compress derives one target per source container from the first.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { PresetControls } from "../../presets/preset-controls";
 import { checkPresetCrossRules, type PresetSettings } from "../../presets/presets";
 import { checkPresetSchema, presetSettingsSchema } from "../../presets/schema";
@@ -100,13 +100,20 @@ export function flowTargets(extras: Record<string, unknown>, fallback: () => Vid
   }
 }
 
-function VideoConvertWizard({ operation, client, store }: { operation: VideoOperation; client: VideoScreenClient; store: FlowStore }) {
+type VideoConvertSettings = ReturnType<typeof useVideoConvertSettings>["settings"];
+type VideoConvertFlow = ReturnType<typeof useConvertFlow>;
+
+/**
+ * The convert flow over the video engine, with the screen's configuration: stills from the engine where
+ * the web view shows none, and the review's sample dialog. The engine lives as long as the page: a run
+ * goes on, and ends in its store, while other pages are shown.
+ */
+function useVideoConvertFlow(operation: VideoOperation, client: VideoScreenClient, store: FlowStore) {
   const t = useT();
   const { settings } = useVideoConvertSettings();
   const settingsRef = useRef(settings);
   settingsRef.current = settings;
   const targetsRef = useRef<readonly VideoTarget[]>([]);
-  // The engine lives as long as the page: a run goes on, and ends in its store, while other pages are shown.
   const engine = useHeldConvertEngine(`video.convert:${operation}`, client, store, { targets: targetsRef, settings: settingsRef, t }, (screen) =>
     videoConvertEngine(client, {
       operation,
@@ -137,7 +144,15 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
     [stillFallback],
   );
   outputRef.current = flow.outputPath.trim();
-  const fallback = useCallback(() => defaultVideoTarget(settingsRef.current.defaultOutputContainer, settingsRef.current.defaultConflict), []);
+  return { flow, config, settings, settingsRef, targetsRef, sourcePlayback };
+}
+
+/**
+ * The flow's output targets, the one being edited, and the edits (change, duplicate, remove). The
+ * output formats are the targets' ids.
+ */
+function useVideoTargets(flow: VideoConvertFlow, settingsRef: RefObject<VideoConvertSettings>, targetsRef: RefObject<readonly VideoTarget[]>) {
+  const fallback = useCallback(() => defaultVideoTarget(settingsRef.current.defaultOutputContainer, settingsRef.current.defaultConflict), [settingsRef]);
   const targets = useMemo(() => flowTargets(flow.presetExtras, fallback), [flow.presetExtras, fallback]);
   targetsRef.current = targets;
 
@@ -150,7 +165,6 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
     },
     [setPresetExtras, setOutputFormats],
   );
-  // The output formats are the targets' ids.
   useEffect(() => {
     if (outputFormats.join() !== targets.map((t) => t.id).join()) setTargets(targets);
   }, [outputFormats, targets, setTargets]);
@@ -163,7 +177,7 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
       const id = active?.id;
       setTargets(list.map((t) => (t.id === id ? update(t) : t)));
     },
-    [active?.id, setTargets],
+    [active?.id, setTargets, targetsRef],
   );
   const duplicateTarget = (id: string) => {
     const source = targets.find((t) => t.id === id);
@@ -177,8 +191,13 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
     setTargets(targets.filter((t) => t.id !== id));
     if (activeId === id) setActiveId(null);
   };
+  return { targets, setTargets, active, setActiveId, updateActiveTarget, duplicateTarget, removeTarget };
+}
 
-  const quality = useMemo<ConvertQualityControl | undefined>(
+/** Compress asks for one quality: the first target's, which the others are derived from. */
+function useCompressQuality(operation: VideoOperation, active: VideoTarget | null, updateActiveTarget: (update: (t: VideoTarget) => VideoTarget) => void) {
+  const t = useT();
+  return useMemo<ConvertQualityControl | undefined>(
     () =>
       operation === "compress" && active
         ? {
@@ -193,19 +212,13 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
         : undefined,
     [operation, active, updateActiveTarget, t],
   );
+}
 
-  const cards = useMemo(() => videoFormatCards(t), [t]);
-  // Simple mode shows the targets as its four cards: a target no card stands for (or two on one card)
-  // holds the step until the cards are chosen again (which flattens the targets) or advanced mode edits them.
-  const mismatch = flow.mode === "simple" && operation !== "compress" && simpleMismatch(targets);
-  const incomplete = targets.map((target) => resizeIncomplete(target, t)).find((m) => m !== null) ?? null;
-  const outputError = incomplete ?? (mismatch ? t("convert.hint.simpleMismatch") : null);
-  const containerSelection = flow.searchFormats.filter((f) => (VIDEO_CONTAINERS as readonly string[]).includes(f));
-  const capabilities = useCallback(() => client.send("get_capabilities", {}), [client]);
-
+/** The saved-presets panel over the targets and the folder structure. */
+function VideoTargetPresets({ config, flow, targets, setTargets }: { config: ConvertFlowConfig; flow: VideoConvertFlow; targets: VideoTarget[]; setTargets: (next: VideoTarget[]) => void }) {
   const presetSettings = useMemo(() => ({ outputTargets: targets, preserveStructure: flow.preserveStructure }) as unknown as PresetSettings, [targets, flow.preserveStructure]);
   const { setPreserveStructure } = flow;
-  const presetControls = (
+  return (
     <PresetControls
       operation={config.presetOperation}
       settings={presetSettings}
@@ -216,6 +229,22 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
       }}
     />
   );
+}
+
+function VideoConvertWizard({ operation, client, store }: { operation: VideoOperation; client: VideoScreenClient; store: FlowStore }) {
+  const t = useT();
+  const { flow, config, settings, settingsRef, targetsRef, sourcePlayback } = useVideoConvertFlow(operation, client, store);
+  const { targets, setTargets, active, setActiveId, updateActiveTarget, duplicateTarget, removeTarget } = useVideoTargets(flow, settingsRef, targetsRef);
+  const quality = useCompressQuality(operation, active, updateActiveTarget);
+
+  const cards = useMemo(() => videoFormatCards(t), [t]);
+  // Simple mode shows the targets as its four cards: a target no card stands for (or two on one card)
+  // holds the step until the cards are chosen again (which flattens the targets) or advanced mode edits them.
+  const mismatch = flow.mode === "simple" && operation !== "compress" && simpleMismatch(targets);
+  const incomplete = targets.map((target) => resizeIncomplete(target, t)).find((m) => m !== null) ?? null;
+  const outputError = incomplete ?? (mismatch ? t("convert.hint.simpleMismatch") : null);
+  const containerSelection = flow.searchFormats.filter((f) => (VIDEO_CONTAINERS as readonly string[]).includes(f));
+  const capabilities = useCallback(() => client.send("get_capabilities", {}), [client]);
 
   return (
     <ConvertWizard
@@ -223,7 +252,7 @@ function VideoConvertWizard({ operation, client, store }: { operation: VideoOper
       flow={flow}
       config={config}
       quality={quality}
-      presetControls={presetControls}
+      presetControls={<VideoTargetPresets config={config} flow={flow} targets={targets} setTargets={setTargets} />}
       outputError={outputError}
       sourcePlayback={sourcePlayback}
       sourceHelper={videoContainerSummary(containerSelection, VIDEO_CONTAINERS.every((c) => containerSelection.includes(c)), t)}

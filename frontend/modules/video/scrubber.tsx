@@ -78,17 +78,41 @@ function mediaUrlFor(path: string): string {
 
 type Tile = { at: number; state: "loading" | "ready" | "failed"; src?: string };
 
-export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, markers = [], actions = [], disabled = false, onTimeChange, readThumbnail, container, codec, nativeTimeoutMs = 10_000 }: VideoScrubberProps) {
-  const t = useT();
-  const duration = Math.max(0, Number.isFinite(durationSeconds) ? durationSeconds : 0);
-  const first = clamp(initialSeconds ?? duration / 4, 0, Math.max(0, duration - 0.001));
-  const [cursor, setCursor] = useState(first);
-  const url = webViewPlays(container, codec, canPlay) ? mediaUrlFor(inputPath) : "";
-  const [source, setSource] = useState<"html5" | "sidecar">(url ? "html5" : "sidecar");
-  const video = useRef<HTMLVideoElement | null>(null);
-  const off = disabled || duration === 0;
+type Source = "html5" | "sidecar";
 
-  // Sidecar stills: one request in flight; newer positions wait, and only the newest is asked next.
+/**
+ * Where the picture comes from: the web view while it plays the file, else the engine's stills. The web
+ * view gets a while to read the picture (a file it stalls on often gives no error at all); a video
+ * element that goes away lets go of its file and decoder at once.
+ */
+function usePictureSource(url: string, nativeTimeoutMs: number) {
+  const [source, setSource] = useState<Source>(url ? "html5" : "sidecar");
+  const video = useRef<HTMLVideoElement | null>(null);
+
+  useEffect(() => {
+    if (source !== "html5") return;
+    const timer = setTimeout(() => {
+      // Still no picture size: the web view reads the file but does not decode its video.
+      if ((video.current?.videoWidth ?? 0) === 0) setSource("sidecar");
+    }, nativeTimeoutMs);
+    return () => clearTimeout(timer);
+  }, [source, nativeTimeoutMs]);
+
+  useEffect(() => {
+    const element = video.current;
+    return () => {
+      if (!element) return;
+      element.pause();
+      element.removeAttribute("src");
+      element.load();
+    };
+  }, [source]);
+
+  return { source, setSource, video };
+}
+
+/** Sidecar stills: one request in flight; newer positions wait, and only the newest is asked next. */
+function useSidecarStill(source: Source, cursor: number, inputPath: string, readThumbnail: ReadThumbnail): string | null {
   const [still, setStill] = useState<string | null>(null);
   const inFlight = useRef(false);
   const wanted = useRef<number | null>(null);
@@ -123,29 +147,11 @@ export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, mark
     const timer = setTimeout(() => fetchStill(cursor), hasStill.current ? STILL_DEBOUNCE_MS : 0);
     return () => clearTimeout(timer);
   }, [cursor, source, inputPath, fetchStill]);
+  return still;
+}
 
-  // The web view gets a while to read the picture; a file it stalls on often gives no error at all.
-  useEffect(() => {
-    if (source !== "html5") return;
-    const timer = setTimeout(() => {
-      // Still no picture size: the web view reads the file but does not decode its video.
-      if ((video.current?.videoWidth ?? 0) === 0) setSource("sidecar");
-    }, nativeTimeoutMs);
-    return () => clearTimeout(timer);
-  }, [source, nativeTimeoutMs]);
-
-  // A video element that goes away lets go of its file and decoder at once.
-  useEffect(() => {
-    const element = video.current;
-    return () => {
-      if (!element) return;
-      element.pause();
-      element.removeAttribute("src");
-      element.load();
-    };
-  }, [source]);
-
-  // Storyboard: tiles read one after another; a new path or duration stops the old reads.
+/** Storyboard: tiles read one after another; a new path or duration stops the old reads. */
+function useStoryboard(inputPath: string, duration: number, readThumbnail: ReadThumbnail): Tile[] {
   const [tiles, setTiles] = useState<Tile[]>([]);
   useEffect(() => {
     if (duration <= 0 || !inputPath) {
@@ -171,6 +177,19 @@ export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, mark
       live = false;
     };
   }, [inputPath, duration, readThumbnail]);
+  return tiles;
+}
+
+export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, markers = [], actions = [], disabled = false, onTimeChange, readThumbnail, container, codec, nativeTimeoutMs = 10_000 }: VideoScrubberProps) {
+  const t = useT();
+  const duration = Math.max(0, Number.isFinite(durationSeconds) ? durationSeconds : 0);
+  const first = clamp(initialSeconds ?? duration / 4, 0, Math.max(0, duration - 0.001));
+  const [cursor, setCursor] = useState(first);
+  const url = webViewPlays(container, codec, canPlay) ? mediaUrlFor(inputPath) : "";
+  const { source, setSource, video } = usePictureSource(url, nativeTimeoutMs);
+  const still = useSidecarStill(source, cursor, inputPath, readThumbnail);
+  const tiles = useStoryboard(inputPath, duration, readThumbnail);
+  const off = disabled || duration === 0;
 
   const setTime = (seconds: number) => {
     const at = clamp(seconds, 0, duration);
@@ -216,35 +235,8 @@ export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, mark
           </>
         )}
       </div>
-      {markers.length > 0 ? (
-        <div className="video-scrubber__markers">
-          {markers.map((m) => (
-            <span
-              key={m.id}
-              className="video-scrubber__marker"
-              style={{ left: `${duration > 0 ? clamp((m.atSeconds / duration) * 100, 0, 100) : 0}%`, borderColor: m.color }}
-              title={`${m.label} @ ${formatTimecode(m.atSeconds)}`}
-            >
-              {m.label}
-            </span>
-          ))}
-        </div>
-      ) : null}
-      <div className="video-scrubber__controls">
-        <Button size="xs" variant="outline" title={t("video.scrub.back1s")} disabled={off} onClick={() => setTime(cursor - 1)}>
-          ◀ 1s
-        </Button>
-        <Button size="xs" variant="outline" title={t("video.scrub.backFrame")} disabled={off} onClick={() => setTime(cursor - FRAME)}>
-          ◀ {t("video.scrub.frame")}
-        </Button>
-        <input type="range" aria-label={t("video.scrub.position")} min={0} max={Math.max(0.001, duration)} step={0.01} value={cursor} disabled={off} onChange={(e) => setTime(Number(e.target.value))} />
-        <Button size="xs" variant="outline" title={t("video.scrub.forwardFrame")} disabled={off} onClick={() => setTime(cursor + FRAME)}>
-          {t("video.scrub.frame")} ▶
-        </Button>
-        <Button size="xs" variant="outline" title={t("video.scrub.forward1s")} disabled={off} onClick={() => setTime(cursor + 1)}>
-          1s ▶
-        </Button>
-      </div>
+      {markers.length > 0 ? <ScrubberMarkers markers={markers} duration={duration} /> : null}
+      <ScrubberSteps cursor={cursor} duration={duration} off={off} setTime={setTime} />
       <div className="video-scrubber__controls">
         <span className="video-scrubber__time" data-testid="scrubber-time">
           {formatTimecode(cursor)} / {formatTimecode(duration)}
@@ -255,24 +247,67 @@ export function VideoScrubber({ inputPath, durationSeconds, initialSeconds, mark
           </Button>
         ))}
       </div>
-      {tiles.length > 0 ? (
-        <div className="video-scrubber__tiles">
-          {tiles.map((t) => (
-            <button
-              key={t.at}
-              type="button"
-              className="video-scrubber__tile"
-              title={`Jump to ${formatTimecode(t.at)}`}
-              aria-label={`Frame at ${formatTimecode(t.at)}`}
-              disabled={off || t.state !== "ready"}
-              onClick={() => setTime(t.at)}
-            >
-              {t.src ? <img src={t.src} alt="" /> : <span className="video-scrubber__tile-frame">{t.state === "failed" ? "✕" : "…"}</span>}
-              <span>{formatTimecode(t.at)}</span>
-            </button>
-          ))}
-        </div>
-      ) : null}
+      {tiles.length > 0 ? <StoryboardTiles tiles={tiles} off={off} setTime={setTime} /> : null}
+    </div>
+  );
+}
+
+function ScrubberMarkers({ markers, duration }: { markers: ScrubberMarker[]; duration: number }) {
+  return (
+    <div className="video-scrubber__markers">
+      {markers.map((m) => (
+        <span
+          key={m.id}
+          className="video-scrubber__marker"
+          style={{ left: `${duration > 0 ? clamp((m.atSeconds / duration) * 100, 0, 100) : 0}%`, borderColor: m.color }}
+          title={`${m.label} @ ${formatTimecode(m.atSeconds)}`}
+        >
+          {m.label}
+        </span>
+      ))}
+    </div>
+  );
+}
+
+/** A second and a frame back and forward, and the position slider between them. */
+function ScrubberSteps({ cursor, duration, off, setTime }: { cursor: number; duration: number; off: boolean; setTime: (seconds: number) => void }) {
+  const t = useT();
+  return (
+    <div className="video-scrubber__controls">
+      <Button size="xs" variant="outline" title={t("video.scrub.back1s")} disabled={off} onClick={() => setTime(cursor - 1)}>
+        ◀ 1s
+      </Button>
+      <Button size="xs" variant="outline" title={t("video.scrub.backFrame")} disabled={off} onClick={() => setTime(cursor - FRAME)}>
+        ◀ {t("video.scrub.frame")}
+      </Button>
+      <input type="range" aria-label={t("video.scrub.position")} min={0} max={Math.max(0.001, duration)} step={0.01} value={cursor} disabled={off} onChange={(e) => setTime(Number(e.target.value))} />
+      <Button size="xs" variant="outline" title={t("video.scrub.forwardFrame")} disabled={off} onClick={() => setTime(cursor + FRAME)}>
+        {t("video.scrub.frame")} ▶
+      </Button>
+      <Button size="xs" variant="outline" title={t("video.scrub.forward1s")} disabled={off} onClick={() => setTime(cursor + 1)}>
+        1s ▶
+      </Button>
+    </div>
+  );
+}
+
+function StoryboardTiles({ tiles, off, setTime }: { tiles: Tile[]; off: boolean; setTime: (seconds: number) => void }) {
+  return (
+    <div className="video-scrubber__tiles">
+      {tiles.map((t) => (
+        <button
+          key={t.at}
+          type="button"
+          className="video-scrubber__tile"
+          title={`Jump to ${formatTimecode(t.at)}`}
+          aria-label={`Frame at ${formatTimecode(t.at)}`}
+          disabled={off || t.state !== "ready"}
+          onClick={() => setTime(t.at)}
+        >
+          {t.src ? <img src={t.src} alt="" /> : <span className="video-scrubber__tile-frame">{t.state === "failed" ? "✕" : "…"}</span>}
+          <span>{formatTimecode(t.at)}</span>
+        </button>
+      ))}
     </div>
   );
 }

@@ -91,8 +91,10 @@ export interface VideoOutputTargetEditorProps {
   loadCapabilities?: () => Promise<unknown>;
 }
 
-export function VideoOutputTargetEditor({ targets, activeTargetId, setActiveTargetId, activeTarget, updateActiveTarget, duplicateTarget, removeTarget, loadCapabilities }: VideoOutputTargetEditorProps) {
-  const t = useT();
+type TargetEdit = (change: (target: VideoTarget) => VideoTarget) => void;
+
+/** What the engine can write, asked once it is offered; null until it answers (everything is offered). */
+function useCapabilityFilter(loadCapabilities: (() => Promise<unknown>) | undefined): CapabilityFilter | null {
   const [filter, setFilter] = useState<CapabilityFilter | null>(null);
   useEffect(() => {
     if (!loadCapabilities) return;
@@ -110,17 +112,59 @@ export function VideoOutputTargetEditor({ targets, activeTargetId, setActiveTarg
       clearTimeout(timer);
     };
   }, [loadCapabilities]);
+  return filter;
+}
 
-  const edit = (change: (target: VideoTarget) => VideoTarget) => updateActiveTarget((target) => relabel(change(target)));
+/** The container and codec shown for the active target; a target the table or the engine does not allow is rewritten to them. */
+function useShownTarget(activeTarget: VideoTarget | null, filter: CapabilityFilter | null, updateActiveTarget: VideoOutputTargetEditorProps["updateActiveTarget"]) {
   const shown = activeTarget ? shownContainerAndCodec(activeTarget, filter) : null;
-  // A target the table or the engine does not allow is rewritten to what the editor shows.
   const mismatch = !!activeTarget && !!shown && (activeTarget.outputContainer !== shown.container || activeTarget.videoCodec.codec !== shown.codec);
   useEffect(() => {
     if (mismatch && shown) updateActiveTarget((target) => relabel({ ...target, outputContainer: shown.container, videoCodec: { ...target.videoCodec, codec: shown.codec } }));
   }, [mismatch, shown?.container, shown?.codec]); // eslint-disable-line react-hooks/exhaustive-deps
+  return shown;
+}
 
-  const many = targets.length > 1;
+export function VideoOutputTargetEditor({ targets, activeTargetId, setActiveTargetId, activeTarget, updateActiveTarget, duplicateTarget, removeTarget, loadCapabilities }: VideoOutputTargetEditorProps) {
+  const filter = useCapabilityFilter(loadCapabilities);
+  const edit: TargetEdit = (change) => updateActiveTarget((target) => relabel(change(target)));
+  const shown = useShownTarget(activeTarget, filter, updateActiveTarget);
+
   const header = (
+    <TargetChoiceCard
+      targets={targets}
+      activeTargetId={activeTargetId}
+      setActiveTargetId={setActiveTargetId}
+      activeTarget={activeTarget}
+      shown={shown}
+      filter={filter}
+      edit={edit}
+      duplicateTarget={duplicateTarget}
+      removeTarget={removeTarget}
+    />
+  );
+  if (!activeTarget) return header;
+  return (
+    <div className="grid gap-3">
+      {header}
+      <TargetEncodingCard target={activeTarget} edit={edit} />
+      <TargetResizeCard target={activeTarget} edit={edit} />
+      <TargetOutputFilesCard target={activeTarget} edit={edit} />
+    </div>
+  );
+}
+
+interface TargetChoiceCardProps extends Pick<VideoOutputTargetEditorProps, "targets" | "activeTargetId" | "setActiveTargetId" | "activeTarget" | "duplicateTarget" | "removeTarget"> {
+  shown: ReturnType<typeof shownContainerAndCodec> | null;
+  filter: CapabilityFilter | null;
+  edit: TargetEdit;
+}
+
+/** Which target is edited, duplicating and removing it, and its container and codec. */
+function TargetChoiceCard({ targets, activeTargetId, setActiveTargetId, activeTarget, shown, filter, edit, duplicateTarget, removeTarget }: TargetChoiceCardProps) {
+  const t = useT();
+  const many = targets.length > 1;
+  return (
     <SettingsSectionCard
       title={t("video.target.title")}
       headerActions={many ? <Badge variant="secondary">{t("video.target.profiles", { count: targets.length })}</Badge> : undefined}
@@ -177,9 +221,54 @@ export function VideoOutputTargetEditor({ targets, activeTargetId, setActiveTarg
       )}
     </SettingsSectionCard>
   );
-  if (!activeTarget) return header;
+}
 
+/** Quality (a slider and its number) and the web layout. */
+function TargetEncodingCard({ target: activeTarget, edit }: { target: VideoTarget; edit: TargetEdit }) {
+  const t = useT();
   const quality = clampVideoQuality(activeTarget.videoCodec.qualityValue);
+  return (
+    <SettingsSectionCard title={t("video.target.encoding")}>
+      <FieldRow label={t("video.target.quality")} htmlFor="video-target-quality">
+        <input
+          type="range"
+          aria-label={t("video.target.quality")}
+          min={0}
+          max={100}
+          step={1}
+          value={quality}
+          className="flex-1"
+          onChange={(e) => edit((target) => ({ ...target, videoCodec: { ...target.videoCodec, qualityValue: clampVideoQuality(Number(e.target.value)) } }))}
+        />
+        <TextField
+          id="video-target-quality"
+          type="number"
+          aria-label={t("video.target.qualityValue")}
+          min={0}
+          max={100}
+          step={1}
+          className="max-w-20"
+          value={quality}
+          onChange={(e) => {
+            if (e.target.value.trim() === "") return;
+            edit((target) => ({ ...target, videoCodec: { ...target.videoCodec, qualityValue: clampVideoQuality(Number(e.target.value)) } }));
+          }}
+        />
+        <Badge variant="outline">{`${quality}/100`}</Badge>
+      </FieldRow>
+      <CheckboxField
+        variant="inline"
+        label={t("video.target.webOptimize")}
+        checked={activeTarget.webOptimize}
+        onChange={() => edit((target) => ({ ...target, webOptimize: !target.webOptimize }))}
+      />
+    </SettingsSectionCard>
+  );
+}
+
+/** The resize mode and the size, percentage or preset it needs, and whether it may enlarge. */
+function TargetResizeCard({ target: activeTarget, edit }: { target: VideoTarget; edit: TargetEdit }) {
+  const t = useT();
   const { resize } = activeTarget;
   const setResize = (patch: Partial<VideoTarget["resize"]>) =>
     edit((target) => {
@@ -189,119 +278,88 @@ export function VideoOutputTargetEditor({ targets, activeTargetId, setActiveTarg
     });
   const incomplete = resizeIncomplete(activeTarget, t);
   return (
-    <div className="grid gap-3">
-      {header}
-      <SettingsSectionCard title={t("video.target.encoding")}>
-        <FieldRow label={t("video.target.quality")} htmlFor="video-target-quality">
-          <input
-            type="range"
-            aria-label={t("video.target.quality")}
-            min={0}
-            max={100}
-            step={1}
-            value={quality}
-            className="flex-1"
-            onChange={(e) => edit((target) => ({ ...target, videoCodec: { ...target.videoCodec, qualityValue: clampVideoQuality(Number(e.target.value)) } }))}
-          />
-          <TextField
-            id="video-target-quality"
-            type="number"
-            aria-label={t("video.target.qualityValue")}
-            min={0}
-            max={100}
-            step={1}
-            className="max-w-20"
-            value={quality}
-            onChange={(e) => {
-              if (e.target.value.trim() === "") return;
-              edit((target) => ({ ...target, videoCodec: { ...target.videoCodec, qualityValue: clampVideoQuality(Number(e.target.value)) } }));
-            }}
-          />
-          <Badge variant="outline">{`${quality}/100`}</Badge>
-        </FieldRow>
-        <CheckboxField
-          variant="inline"
-          label={t("video.target.webOptimize")}
-          checked={activeTarget.webOptimize}
-          onChange={() => edit((target) => ({ ...target, webOptimize: !target.webOptimize }))}
+    <SettingsSectionCard title={t("video.target.resize")}>
+      <FieldRow label={t("video.target.resizeMode")} htmlFor="video-target-resize">
+        <NativeSelect
+          id="video-target-resize"
+          label={t("video.target.resizeMode")}
+          value={resize.mode}
+          options={RESIZE_MODES.map((mode) => ({ value: mode, label: t(`video.target.mode.${mode}`) }))}
+          onChange={(mode) => setResize({ mode })}
         />
-      </SettingsSectionCard>
-      <SettingsSectionCard title={t("video.target.resize")}>
-        <FieldRow label={t("video.target.resizeMode")} htmlFor="video-target-resize">
-          <NativeSelect
-            id="video-target-resize"
-            label={t("video.target.resizeMode")}
-            value={resize.mode}
-            options={RESIZE_MODES.map((mode) => ({ value: mode, label: t(`video.target.mode.${mode}`) }))}
-            onChange={(mode) => setResize({ mode })}
-          />
-        </FieldRow>
-        {SIZED.has(resize.mode) ? (
-          <>
-            <FieldRow label={t("video.target.width")} htmlFor="video-target-width">
-              <TextField id="video-target-width" type="number" min={1} value={resize.width ?? ""} onChange={(e) => setResize({ width: e.target.value.trim() === "" ? undefined : parseWhole(e.target.value) })} />
-            </FieldRow>
-            <FieldRow label={t("video.target.height")} htmlFor="video-target-height">
-              <TextField id="video-target-height" type="number" min={1} value={resize.height ?? ""} onChange={(e) => setResize({ height: e.target.value.trim() === "" ? undefined : parseWhole(e.target.value) })} />
-            </FieldRow>
-          </>
-        ) : null}
-        {resize.mode === "percent" ? (
-          <FieldRow label={t("video.target.mode.percent")} htmlFor="video-target-percent">
-            <TextField id="video-target-percent" type="number" min={1} max={1000} value={resize.percent ?? 100} onChange={(e) => setResize({ percent: parseWhole(e.target.value) || 100 })} />
+      </FieldRow>
+      {SIZED.has(resize.mode) ? (
+        <>
+          <FieldRow label={t("video.target.width")} htmlFor="video-target-width">
+            <TextField id="video-target-width" type="number" min={1} value={resize.width ?? ""} onChange={(e) => setResize({ width: e.target.value.trim() === "" ? undefined : parseWhole(e.target.value) })} />
           </FieldRow>
-        ) : null}
-        {resize.mode === "preset" ? (
-          <FieldRow label={t("video.target.sizePreset")} htmlFor="video-target-size-preset">
-            <NativeSelect id="video-target-size-preset" label={t("video.target.sizePreset")} value={resize.preset ?? "1080p"} options={VIDEO_RESIZE_PRESETS.map((p) => ({ value: p.id as string, label: p.label }))} onChange={(preset) => setResize({ preset })} />
+          <FieldRow label={t("video.target.height")} htmlFor="video-target-height">
+            <TextField id="video-target-height" type="number" min={1} value={resize.height ?? ""} onChange={(e) => setResize({ height: e.target.value.trim() === "" ? undefined : parseWhole(e.target.value) })} />
           </FieldRow>
-        ) : null}
-        {incomplete ? <p className="video-note">{incomplete}</p> : null}
-        {UPSCALE_CHOICE.has(resize.mode) ? (
-          <CheckboxField variant="inline" label={t("video.target.noUpscale")} checked={resize.noUpscale} onChange={() => setResize({ noUpscale: !resize.noUpscale })} />
-        ) : resize.mode === "fill" ? (
-          <p className="video-note">{t("video.target.fillEnlarges")}</p>
-        ) : (
-          <p className="video-note">{t(resize.mode === "stretch" ? "video.target.stretchScales" : "video.target.exactScales")}</p>
-        )}
-      </SettingsSectionCard>
-      <SettingsSectionCard title={t("video.target.outputFiles")}>
-        <FieldRow label={t("video.target.metadata")} htmlFor="video-target-metadata">
-          <NativeSelect
-            id="video-target-metadata"
-            label={t("video.target.metadata")}
-            value={activeTarget.metadata.mode}
-            options={[
-              { value: "safe", label: t("video.target.metadataSafe") },
-              { value: "keep-all", label: t("video.target.metadataKeepAll") },
-              { value: "strip-all", label: t("video.target.metadataStripAll") },
-            ]}
-            onChange={(mode) => edit((target) => ({ ...target, metadata: { ...target.metadata, mode } }))}
-          />
+        </>
+      ) : null}
+      {resize.mode === "percent" ? (
+        <FieldRow label={t("video.target.mode.percent")} htmlFor="video-target-percent">
+          <TextField id="video-target-percent" type="number" min={1} max={1000} value={resize.percent ?? 100} onChange={(e) => setResize({ percent: parseWhole(e.target.value) || 100 })} />
         </FieldRow>
-        <FieldRow label={t("video.target.conflict")} htmlFor="video-target-conflict">
-          <NativeSelect
-            id="video-target-conflict"
-            label={t("video.target.conflict")}
-            value={activeTarget.conflict === "ask" ? "" : activeTarget.conflict}
-            options={[
-              { value: "rename", label: t("video.target.conflictRename") },
-              { value: "overwrite", label: t("video.target.conflictOverwrite") },
-              { value: "skip", label: t("video.target.conflictSkip") },
-            ]}
-            onChange={(conflict) => edit((target) => ({ ...target, conflict }))}
-          />
+      ) : null}
+      {resize.mode === "preset" ? (
+        <FieldRow label={t("video.target.sizePreset")} htmlFor="video-target-size-preset">
+          <NativeSelect id="video-target-size-preset" label={t("video.target.sizePreset")} value={resize.preset ?? "1080p"} options={VIDEO_RESIZE_PRESETS.map((p) => ({ value: p.id as string, label: p.label }))} onChange={(preset) => setResize({ preset })} />
         </FieldRow>
-        <FieldRow label={t("video.target.filenameTemplate")} htmlFor="video-target-template">
-          <TextField
-            id="video-target-template"
-            className="video-text-field--mono"
-            spellCheck={false}
-            value={activeTarget.rename.template}
-            onChange={(e) => edit((target) => ({ ...target, rename: { ...target.rename, template: e.target.value } }))}
-          />
-        </FieldRow>
-      </SettingsSectionCard>
-    </div>
+      ) : null}
+      {incomplete ? <p className="video-note">{incomplete}</p> : null}
+      {UPSCALE_CHOICE.has(resize.mode) ? (
+        <CheckboxField variant="inline" label={t("video.target.noUpscale")} checked={resize.noUpscale} onChange={() => setResize({ noUpscale: !resize.noUpscale })} />
+      ) : resize.mode === "fill" ? (
+        <p className="video-note">{t("video.target.fillEnlarges")}</p>
+      ) : (
+        <p className="video-note">{t(resize.mode === "stretch" ? "video.target.stretchScales" : "video.target.exactScales")}</p>
+      )}
+    </SettingsSectionCard>
+  );
+}
+
+/** Metadata, the conflict policy and the file name template. */
+function TargetOutputFilesCard({ target: activeTarget, edit }: { target: VideoTarget; edit: TargetEdit }) {
+  const t = useT();
+  return (
+    <SettingsSectionCard title={t("video.target.outputFiles")}>
+      <FieldRow label={t("video.target.metadata")} htmlFor="video-target-metadata">
+        <NativeSelect
+          id="video-target-metadata"
+          label={t("video.target.metadata")}
+          value={activeTarget.metadata.mode}
+          options={[
+            { value: "safe", label: t("video.target.metadataSafe") },
+            { value: "keep-all", label: t("video.target.metadataKeepAll") },
+            { value: "strip-all", label: t("video.target.metadataStripAll") },
+          ]}
+          onChange={(mode) => edit((target) => ({ ...target, metadata: { ...target.metadata, mode } }))}
+        />
+      </FieldRow>
+      <FieldRow label={t("video.target.conflict")} htmlFor="video-target-conflict">
+        <NativeSelect
+          id="video-target-conflict"
+          label={t("video.target.conflict")}
+          value={activeTarget.conflict === "ask" ? "" : activeTarget.conflict}
+          options={[
+            { value: "rename", label: t("video.target.conflictRename") },
+            { value: "overwrite", label: t("video.target.conflictOverwrite") },
+            { value: "skip", label: t("video.target.conflictSkip") },
+          ]}
+          onChange={(conflict) => edit((target) => ({ ...target, conflict }))}
+        />
+      </FieldRow>
+      <FieldRow label={t("video.target.filenameTemplate")} htmlFor="video-target-template">
+        <TextField
+          id="video-target-template"
+          className="video-text-field--mono"
+          spellCheck={false}
+          value={activeTarget.rename.template}
+          onChange={(e) => edit((target) => ({ ...target, rename: { ...target.rename, template: e.target.value } }))}
+        />
+      </FieldRow>
+    </SettingsSectionCard>
   );
 }

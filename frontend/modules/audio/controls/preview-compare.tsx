@@ -3,7 +3,7 @@
 // renditions made by the audio engine (read_audio_preview) and played from memory; nothing here writes
 // a file.
 import { Loader2Icon } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import { Alert, AlertDescription } from "../../../kit/alert";
 import { Badge } from "../../../kit/badge";
 import { Button } from "../../../kit/button";
@@ -21,7 +21,7 @@ import {
 import { useT } from "../../../services/i18n-provider";
 import { pathBaseName } from "../../../services/paths";
 import { base64ToBlob } from "../../../services/native";
-import { useAudioEngine } from "../engine";
+import { useAudioEngine, type AudioEngineApi } from "../engine";
 import { MIDI_LOADING_MESSAGE, useAudioPreviewFallback, usePreviewErrorRemedies } from "./audio-preview";
 import {
   compareWindow,
@@ -58,50 +58,55 @@ const toUrl = (answer: unknown) => {
   return URL.createObjectURL(base64ToBlob(a.base64, typeof a.mimeType === "string" ? a.mimeType : "audio/wav"));
 };
 
-export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random }: PreviewComparePanelProps) {
-  const t = useT();
-  const { client } = useAudioEngine();
-  const { volume } = useShellAudioVolume();
-  const sourceFallback = useAudioPreviewFallback({ durationSeconds: 3 });
-  const remedies = usePreviewErrorRemedies();
+type Stretches = { source: string; output: string };
+type CompareInputs = { sourcePath: string | null; sampleFile: string | null; client: AudioEngineApi | null; ready: boolean; span: CompareSpan };
+type CompareSpan = ReturnType<typeof compareWindow>;
 
-  const trackLength = preview?.result?.validation?.sourceDurationSec;
+/** The loop window as numbers and as the texts being typed; a new source starts from the first three seconds. */
+function useCompareWindow(sourcePath: string | null, trackLength: number | undefined) {
   const [win, setWin] = useState({ start: 0, end: 3 });
   const [texts, setTexts] = useState({ start: "0:00", end: "0:03" });
-  const [mode, setModeState] = useState<Mode>("off");
-  const [playing, setPlaying] = useState<CompareRole | "idle">("idle");
-  const [blind, setBlindState] = useState<BlindTestState | null>(null);
+  const span = compareWindow(win.start, win.end, trackLength);
+
+  const shownSource = useRef(sourcePath);
+  useEffect(() => {
+    if (shownSource.current === sourcePath) return;
+    shownSource.current = sourcePath;
+    setWin({ start: 0, end: 3 });
+    setTexts({ start: "0:00", end: "0:03" });
+  }, [sourcePath]);
+
+  const applyTime = (which: "start" | "end") => {
+    const parsed = parseTimeText(texts[which]);
+    if (parsed === null) {
+      setTexts((x) => ({ ...x, [which]: formatClock(which === "start" ? span.start : span.end) }));
+      return;
+    }
+    const next = which === "start" ? compareWindow(parsed, span.end, trackLength) : compareWindow(span.start, parsed, trackLength);
+    setWin({ start: next.start, end: next.end });
+    setTexts({ start: formatClock(next.start), end: formatClock(next.end) });
+  };
+  const timeKey = (which: "start" | "end") => (event: KeyboardEvent<HTMLInputElement>) => {
+    if (event.key === "Enter") applyTime(which);
+  };
+  const typeTime = (which: "start" | "end", text: string) => setTexts((x) => ({ ...x, [which]: text }));
+  return { span, texts, typeTime, applyTime, timeKey };
+}
+
+/** The encoded sample as a playable address, released when it changes or the panel goes away. */
+function useSampleUrl(audio: SamplePreviewAnswer["audio"]) {
+  const sampleUrl = useMemo(() => (audio?.base64 ? URL.createObjectURL(base64ToBlob(audio.base64, audio.mimeType || "audio/wav")) : null), [audio]);
+  useEffect(() => () => (sampleUrl ? URL.revokeObjectURL(sampleUrl) : undefined), [sampleUrl]);
+  return sampleUrl;
+}
+
+/** The same stretch of the source and of the sample, read from the engine once and kept until dropped. */
+function useCompareStretches(latest: RefObject<CompareInputs>) {
+  const t = useT();
   const [preparing, setPreparing] = useState(false);
   const [compareError, setCompareError] = useState<string | null>(null);
-
-  const modeRef = useRef<Mode>("off");
-  const blindRef = useRef<BlindTestState | null>(null);
-  const setMode = (m: Mode) => {
-    modeRef.current = m;
-    setModeState(m);
-  };
-  const setBlind = (b: BlindTestState | null) => {
-    blindRef.current = b;
-    setBlindState(b);
-  };
-  const cached = useRef<{ source: string; output: string } | null>(null);
-  const loopGen = useRef(0);
+  const cached = useRef<Stretches | null>(null);
   const prepGen = useRef(0);
-  const endSegment = useRef<(() => void) | null>(null);
-  const release = useRef<(() => void) | null>(null);
-  const mounted = useRef(true);
-  const sourceEl = useRef<HTMLAudioElement>(null);
-  const outputEl = useRef<HTMLAudioElement>(null);
-
-  // The encoded sample as a playable address, released when it changes or the panel goes away.
-  const sampleUrl = useMemo(() => (preview?.audio?.base64 ? URL.createObjectURL(base64ToBlob(preview.audio.base64, preview.audio.mimeType || "audio/wav")) : null), [preview?.audio]);
-  useEffect(() => () => (sampleUrl ? URL.revokeObjectURL(sampleUrl) : undefined), [sampleUrl]);
-
-  const sampleFile = preview?.result?.status === "completed" ? (preview.outputFile ?? null) : null;
-  const ready = !!sourcePath && !!sampleFile && !!client && !isPreviewing;
-  const span = compareWindow(win.start, win.end, trackLength);
-  const latest = useRef({ sourcePath, sampleFile, client, ready, span });
-  latest.current = { sourcePath, sampleFile, client, ready, span };
 
   const dropCache = () => {
     if (cached.current) {
@@ -110,11 +115,6 @@ export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random 
     }
     cached.current = null;
   };
-
-  const gain = volumeToGain(volume);
-  useEffect(() => {
-    for (const el of [sourceEl.current, outputEl.current]) if (el) el.volume = gain;
-  }, [gain, sampleFile]);
 
   const prepare = async (): Promise<Prepared> => {
     if (cached.current) return "ok";
@@ -139,38 +139,88 @@ export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random 
     }
   };
 
-  /** Plays one element from its start until it ends or `ms` pass; answers whether it played at all. */
-  const playSegment = (el: HTMLAudioElement, ms: number, current: () => boolean) =>
-    new Promise<boolean>((resolve) => {
-      let done = false;
-      let played = true;
-      const finish = () => {
-        if (done) return;
-        done = true;
-        clearTimeout(timer);
-        el.removeEventListener("ended", finish);
-        if (endSegment.current === finish) endSegment.current = null;
-        if (current()) el.pause();
-        resolve(played);
-      };
-      const timer = setTimeout(finish, ms);
-      el.addEventListener("ended", finish);
-      endSegment.current = finish;
-      try {
-        el.currentTime = 0;
-      } catch {
-        // a position change may be refused before the data loads
-      }
-      try {
-        Promise.resolve(el.play()).catch(() => {
-          played = false;
-          finish();
-        });
-      } catch {
+  return { cached, prepGen, preparing, setPreparing, compareError, setCompareError, dropCache, prepare };
+}
+
+/** Plays one element from its start until it ends or `ms` pass; answers whether it played at all. */
+function playSegment(el: HTMLAudioElement, ms: number, current: () => boolean, endSegment: RefObject<(() => void) | null>) {
+  return new Promise<boolean>((resolve) => {
+    let done = false;
+    let played = true;
+    const finish = () => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      el.removeEventListener("ended", finish);
+      if (endSegment.current === finish) endSegment.current = null;
+      if (current()) el.pause();
+      resolve(played);
+    };
+    const timer = setTimeout(finish, ms);
+    el.addEventListener("ended", finish);
+    endSegment.current = finish;
+    try {
+      el.currentTime = 0;
+    } catch {
+      // a position change may be refused before the data loads
+    }
+    try {
+      Promise.resolve(el.play()).catch(() => {
         played = false;
         finish();
-      }
-    });
+      });
+    } catch {
+      played = false;
+      finish();
+    }
+  });
+}
+
+/** While a loop is on: a play elsewhere or a press outside the preview stops it. */
+function useStopOnOutsidePlay(mode: Mode, stop: () => void) {
+  useEffect(() => {
+    if (mode === "off") return;
+    const onPointer = (event: PointerEvent) => {
+      if (!isInPreviewOverlay(event.target instanceof Element ? event.target : null)) stop();
+    };
+    document.addEventListener("play", exclusivePlayListener, true);
+    document.addEventListener("pointerdown", onPointer, true);
+    return () => {
+      document.removeEventListener("play", exclusivePlayListener, true);
+      document.removeEventListener("pointerdown", onPointer, true);
+    };
+  }, [mode, stop]);
+}
+
+/**
+ * The compare loop and the blind test: which mode is on, which side is playing, the blind order, and
+ * the two hidden players that alternate. A new source, sample or window drops the cached stretches and
+ * restarts a running loop on the new ones.
+ */
+function useCompareLoop(inputs: CompareInputs, sampleUrl: string | null, random: (() => number) | undefined) {
+  const t = useT();
+  const [mode, setModeState] = useState<Mode>("off");
+  const [playing, setPlaying] = useState<CompareRole | "idle">("idle");
+  const [blind, setBlindState] = useState<BlindTestState | null>(null);
+  const modeRef = useRef<Mode>("off");
+  const blindRef = useRef<BlindTestState | null>(null);
+  const setMode = (m: Mode) => {
+    modeRef.current = m;
+    setModeState(m);
+  };
+  const setBlind = (b: BlindTestState | null) => {
+    blindRef.current = b;
+    setBlindState(b);
+  };
+  const loopGen = useRef(0);
+  const endSegment = useRef<(() => void) | null>(null);
+  const release = useRef<(() => void) | null>(null);
+  const mounted = useRef(true);
+  const sourceEl = useRef<HTMLAudioElement>(null);
+  const outputEl = useRef<HTMLAudioElement>(null);
+  const latest = useRef(inputs);
+  latest.current = inputs;
+  const { cached, prepGen, preparing, setPreparing, compareError, setCompareError, dropCache, prepare } = useCompareStretches(latest);
 
   const runLoop = async (blindState: BlindTestState | null) => {
     const s = sourceEl.current;
@@ -190,7 +240,7 @@ export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random 
         for (const role of loopOrder(blindState)) {
           if (!current()) break;
           setPlaying(role);
-          if (await playSegment(role === "source" ? s : o, segmentMs, current)) playedAny = true;
+          if (await playSegment(role === "source" ? s : o, segmentMs, current, endSegment)) playedAny = true;
         }
         // A web view that refuses every play would otherwise spin here without pause.
         if (!playedAny && current()) {
@@ -237,19 +287,7 @@ export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random 
     await runLoop(blindState);
   };
 
-  // While a loop is on: a play elsewhere or a press outside the preview stops it.
-  useEffect(() => {
-    if (mode === "off") return;
-    const onPointer = (event: PointerEvent) => {
-      if (!isInPreviewOverlay(event.target instanceof Element ? event.target : null)) stop();
-    };
-    document.addEventListener("play", exclusivePlayListener, true);
-    document.addEventListener("pointerdown", onPointer, true);
-    return () => {
-      document.removeEventListener("play", exclusivePlayListener, true);
-      document.removeEventListener("pointerdown", onPointer, true);
-    };
-  }, [mode, stop]);
+  useStopOnOutsidePlay(mode, stop);
 
   useEffect(() => {
     mounted.current = true;
@@ -260,23 +298,15 @@ export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random 
     };
   }, [stop]);
 
-  // A new source starts from the first three seconds.
-  const lastSource = useRef(sourcePath);
-  useEffect(() => {
-    if (lastSource.current === sourcePath) return;
-    setWin({ start: 0, end: 3 });
-    setTexts({ start: "0:00", end: "0:03" });
-  }, [sourcePath]);
-
-  // A new source, sample or window drops the cached stretches; the loop restarts on the new ones.
+  const lastSource = useRef(inputs.sourcePath);
   const firstChange = useRef(true);
   useEffect(() => {
     if (firstChange.current) {
       firstChange.current = false;
       return;
     }
-    const sourceChanged = lastSource.current !== sourcePath;
-    lastSource.current = sourcePath;
+    const sourceChanged = lastSource.current !== inputs.sourcePath;
+    lastSource.current = inputs.sourcePath;
     endSegment.current?.();
     dropCache();
     setCompareError(null);
@@ -297,31 +327,36 @@ export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random 
     void start(m, m === "blind" ? (b?.revealed ? b : drawBlindTest(random)) : null);
     // Restarts only on these changes; start and stop read the rest through refs.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [sourcePath, sampleUrl, span.start, span.duration]);
+  }, [inputs.sourcePath, sampleUrl, inputs.span.start, inputs.span.duration]);
 
-  const applyTime = (which: "start" | "end") => {
-    const parsed = parseTimeText(texts[which]);
-    if (parsed === null) {
-      setTexts((x) => ({ ...x, [which]: formatClock(which === "start" ? span.start : span.end) }));
-      return;
-    }
-    const next = which === "start" ? compareWindow(parsed, span.end, trackLength) : compareWindow(span.start, parsed, trackLength);
-    setWin({ start: next.start, end: next.end });
-    setTexts({ start: formatClock(next.start), end: formatClock(next.end) });
-  };
-  const timeKey = (which: "start" | "end") => (event: KeyboardEvent<HTMLInputElement>) => {
-    if (event.key === "Enter") applyTime(which);
-  };
-
-  if (!sourcePath && !preview && !isPreviewing) return null;
-
-  const comparing = mode === "compare";
-  const blinding = mode === "blind";
-  const canStart = ready && !preparing;
   const reveal = () => {
     const b = blindRef.current;
     if (b && !b.revealed) setBlind({ ...b, revealed: true });
   };
+  return { mode, playing, blind, preparing, compareError, sourceEl, outputEl, start, stop, reveal };
+}
+
+export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random }: PreviewComparePanelProps) {
+  const t = useT();
+  const { client } = useAudioEngine();
+  const { volume } = useShellAudioVolume();
+
+  const trackLength = preview?.result?.validation?.sourceDurationSec;
+  const { span, texts, typeTime, applyTime, timeKey } = useCompareWindow(sourcePath, trackLength);
+  const sampleUrl = useSampleUrl(preview?.audio);
+  const sampleFile = preview?.result?.status === "completed" ? (preview.outputFile ?? null) : null;
+  const ready = !!sourcePath && !!sampleFile && !!client && !isPreviewing;
+  const loop = useCompareLoop({ sourcePath, sampleFile, client, ready, span }, sampleUrl, random);
+  const { mode, playing, blind, preparing, compareError, sourceEl, outputEl, start, stop, reveal } = loop;
+
+  const gain = volumeToGain(volume);
+  useEffect(() => {
+    for (const el of [sourceEl.current, outputEl.current]) if (el) el.volume = gain;
+  }, [gain, sampleFile]);
+
+  if (!sourcePath && !preview && !isPreviewing) return null;
+
+  const blinding = mode === "blind";
   const hidden = blinding && !!blind && !blind.revealed;
   const badge = mode !== "off" ? playingBadge(playing, blind, t) : null;
   const status = preparing
@@ -331,94 +366,20 @@ export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random 
       : hidden
         ? t("audio.compare.revealHint")
         : null;
-  const failed = preview?.result?.status === "failed";
 
-  const sourcePlayer = (label: string) =>
-    sourcePath ? (
-      <MediaPreview
-        path={sourcePath}
-        kind="audio"
-        compact
-        allowSeek={false}
-        ariaLabel={label}
-        errorRemedies={remedies}
-        engineFallback={sourceFallback}
-        loadingMessage={isMidiPath(sourcePath) ? MIDI_LOADING_MESSAGE : isSlowDecode(sourcePath) ? t("audio.compare.decoding") : undefined}
-      />
-    ) : (
-      <p className="text-sm text-muted-foreground">{t("audio.compare.chooseFile")}</p>
-    );
-  const samplePlayer = (label: string) =>
-    sampleUrl ? (
-      <AudioPlayer src={sampleUrl} compact allowSeek={false} ariaLabel={label} />
-    ) : isPreviewing ? (
-      <p role="status" className="flex items-center gap-2 text-sm text-muted-foreground">
-        <Loader2Icon className="animate-spin" aria-hidden /> {t("audio.compare.encoding")}
-      </p>
-    ) : failed ? (
-      <p className="text-sm text-muted-foreground">{t("audio.compare.sampleFailed", { detail: preview?.result?.detail ?? "" })}</p>
-    ) : (
-      <p className="text-sm text-muted-foreground">{t("audio.compare.noSample")}</p>
-    );
-
-  const sampleName = sourcePath && preview?.outputFile
-    ? t("audio.compare.sampleOf", { name: pathBaseName(sourcePath), format: (preview.outputFile.split(".").pop() ?? "").toUpperCase() })
-    : "";
   return (
     <section className="audio-compare" aria-label={t("audio.compare.label")}>
       <audio ref={sourceEl} hidden preload="auto" data-role="compare-source" />
       <audio ref={outputEl} hidden preload="auto" data-role="compare-output" />
       <div className="audio-compare__tools">
-        <Input
-          className="audio-compare__time"
-          aria-label={t("audio.compare.startLabel")}
-          placeholder="0:00"
-          title={t("audio.compare.startTitle")}
-          disabled={isPreviewing}
-          value={texts.start}
-          onChange={(e) => setTexts((x) => ({ ...x, start: e.target.value }))}
-          onKeyDown={timeKey("start")}
-          onBlur={() => applyTime("start")}
-        />
+        <CompareTimeInput which="start" texts={texts} disabled={isPreviewing} typeTime={typeTime} applyTime={applyTime} timeKey={timeKey} />
         <span aria-hidden>–</span>
-        <Input
-          className="audio-compare__time"
-          aria-label={t("audio.compare.endLabel")}
-          placeholder="0:03"
-          title={t("audio.compare.endTitle")}
-          disabled={isPreviewing}
-          value={texts.end}
-          onChange={(e) => setTexts((x) => ({ ...x, end: e.target.value }))}
-          onKeyDown={timeKey("end")}
-          onBlur={() => applyTime("end")}
-        />
+        <CompareTimeInput which="end" texts={texts} disabled={isPreviewing} typeTime={typeTime} applyTime={applyTime} timeKey={timeKey} />
         <span className="text-sm text-muted-foreground" data-testid="compare-window">
           {formatWindowSeconds(span.duration)}
           {typeof trackLength === "number" && Number.isFinite(trackLength) ? ` · ${t("audio.compare.track", { time: formatClock(trackLength) })}` : ""}
         </span>
-        <Button size="sm" variant="outline" disabled={!comparing && !canStart} onClick={() => (mode !== "off" ? stop() : void start("compare", null))}>
-          {t(comparing ? "audio.compare.stopLoop" : "audio.compare.loop")}
-        </Button>
-        <Button
-          size="sm"
-          variant="outline"
-          disabled={!blinding && !canStart}
-          onClick={() => {
-            if (blinding) {
-              stop();
-              return;
-            }
-            if (comparing) stop();
-            void start("blind", drawBlindTest(random));
-          }}
-        >
-          {t(blinding ? "audio.compare.stopBlind" : "audio.compare.blind")}
-        </Button>
-        {hidden ? (
-          <Button size="sm" onClick={reveal}>
-            {t("audio.compare.reveal")}
-          </Button>
-        ) : null}
+        <CompareModeButtons mode={mode} canStart={ready && !preparing} hidden={hidden} start={start} stop={stop} reveal={reveal} random={random} />
       </div>
       {badge || status ? (
         <div className="audio-compare__feedback">
@@ -431,51 +392,183 @@ export function PreviewComparePanel({ sourcePath, preview, isPreviewing, random 
         </div>
       ) : null}
       {sourcePath ? (
-        <>
-          {preview?.outputFile ? (
-            <p className="audio-compare__sample-file text-xs text-muted-foreground">
-              {t("audio.compare.sampleFile")}{" "}
-              {/* The sample lives in a temporary folder under a made-up name: it is named by its source and format. */}
-              {/* Announced by the words it shows, then by what it does. */}
-              <PathLink path={preview.outputFile} ariaLabel={`${sampleName}: ${t("kit.revealPath", { path: preview.outputFile })}`}>{sampleName}</PathLink>
-            </p>
-          ) : null}
-          <div className="audio-compare__panes">
-            {comparePanes(blinding ? blind : null, t).map((pane) => {
-              const label = t(pane.hidden ? "audio.compare.blindAudio" : pane.role === "source" ? "audio.compare.sourceAudio" : "audio.compare.sampleAudio");
-              const details = pane.hidden ? "" : paneDetails(pane.role, preview, isPreviewing, t);
-              const revealProps = pane.hidden
-                ? {
-                    role: "button",
-                    tabIndex: 0,
-                    title: t("audio.compare.revealTitle"),
-                    onClick: reveal,
-                    onKeyDown: (e: KeyboardEvent<HTMLDivElement>) => {
-                      if (e.key === "Enter" || e.key === " ") {
-                        e.preventDefault();
-                        reveal();
-                      }
-                    },
-                  }
-                : {};
-              return (
-                <div key={pane.role} className="audio-compare__pane" data-role={pane.role} data-playing={playing === pane.role ? "true" : undefined} {...revealProps}>
-                  <p className="audio-compare__caption">
-                    <span className="font-medium">{pane.title}</span>
-                    {details ? <span className="text-xs text-muted-foreground"> {details}</span> : null}
-                  </p>
-                  {pane.role === "source" ? sourcePlayer(label) : samplePlayer(label)}
-                </div>
-              );
-            })}
-          </div>
-          {failed && preview?.result?.detail ? (
-            <Alert variant="error" role="alert">
-              <AlertDescription>{preview.result.detail}</AlertDescription>
-            </Alert>
-          ) : null}
-        </>
+        <ComparePanes sourcePath={sourcePath} preview={preview} isPreviewing={isPreviewing} sampleUrl={sampleUrl} blind={blinding ? blind : null} playing={playing} reveal={reveal} />
       ) : null}
     </section>
   );
+}
+
+const TIME_INPUT = {
+  start: { label: "audio.compare.startLabel", placeholder: "0:00", title: "audio.compare.startTitle" },
+  end: { label: "audio.compare.endLabel", placeholder: "0:03", title: "audio.compare.endTitle" },
+} as const;
+
+function CompareTimeInput({
+  which,
+  texts,
+  disabled,
+  typeTime,
+  applyTime,
+  timeKey,
+}: { which: "start" | "end"; disabled: boolean } & Pick<ReturnType<typeof useCompareWindow>, "texts" | "typeTime" | "applyTime" | "timeKey">) {
+  const t = useT();
+  const field = TIME_INPUT[which];
+  return (
+    <Input
+      className="audio-compare__time"
+      aria-label={t(field.label)}
+      placeholder={field.placeholder}
+      title={t(field.title)}
+      disabled={disabled}
+      value={texts[which]}
+      onChange={(e) => typeTime(which, e.target.value)}
+      onKeyDown={timeKey(which)}
+      onBlur={() => applyTime(which)}
+    />
+  );
+}
+
+function CompareModeButtons({
+  mode,
+  canStart,
+  hidden,
+  start,
+  stop,
+  reveal,
+  random,
+}: { mode: Mode; canStart: boolean; hidden: boolean; random: (() => number) | undefined } & Pick<ReturnType<typeof useCompareLoop>, "start" | "stop" | "reveal">) {
+  const t = useT();
+  const comparing = mode === "compare";
+  const blinding = mode === "blind";
+  return (
+    <>
+      <Button size="sm" variant="outline" disabled={!comparing && !canStart} onClick={() => (mode !== "off" ? stop() : void start("compare", null))}>
+        {t(comparing ? "audio.compare.stopLoop" : "audio.compare.loop")}
+      </Button>
+      <Button
+        size="sm"
+        variant="outline"
+        disabled={!blinding && !canStart}
+        onClick={() => {
+          if (blinding) {
+            stop();
+            return;
+          }
+          if (comparing) stop();
+          void start("blind", drawBlindTest(random));
+        }}
+      >
+        {t(blinding ? "audio.compare.stopBlind" : "audio.compare.blind")}
+      </Button>
+      {hidden ? (
+        <Button size="sm" onClick={reveal}>
+          {t("audio.compare.reveal")}
+        </Button>
+      ) : null}
+    </>
+  );
+}
+
+interface ComparePanesProps {
+  sourcePath: string;
+  preview: SamplePreviewAnswer | null;
+  isPreviewing: boolean;
+  sampleUrl: string | null;
+  /** The blind test's state while one is on. */
+  blind: BlindTestState | null;
+  playing: CompareRole | "idle";
+  reveal: () => void;
+}
+
+/** The sample file's line, the two panes side by side, and the sample's failure. */
+function ComparePanes({ sourcePath, preview, isPreviewing, sampleUrl, blind, playing, reveal }: ComparePanesProps) {
+  const t = useT();
+  const failed = preview?.result?.status === "failed";
+  const sampleName = preview?.outputFile
+    ? t("audio.compare.sampleOf", { name: pathBaseName(sourcePath), format: (preview.outputFile.split(".").pop() ?? "").toUpperCase() })
+    : "";
+  return (
+    <>
+      {preview?.outputFile ? (
+        <p className="audio-compare__sample-file text-xs text-muted-foreground">
+          {t("audio.compare.sampleFile")}{" "}
+          {/* The sample lives in a temporary folder under a made-up name: it is named by its source and format. */}
+          {/* Announced by the words it shows, then by what it does. */}
+          <PathLink path={preview.outputFile} ariaLabel={`${sampleName}: ${t("kit.revealPath", { path: preview.outputFile })}`}>{sampleName}</PathLink>
+        </p>
+      ) : null}
+      <div className="audio-compare__panes">
+        {comparePanes(blind, t).map((pane) => {
+          const label = t(pane.hidden ? "audio.compare.blindAudio" : pane.role === "source" ? "audio.compare.sourceAudio" : "audio.compare.sampleAudio");
+          const details = pane.hidden ? "" : paneDetails(pane.role, preview, isPreviewing, t);
+          const revealProps = pane.hidden
+            ? {
+                role: "button",
+                tabIndex: 0,
+                title: t("audio.compare.revealTitle"),
+                onClick: reveal,
+                onKeyDown: (e: KeyboardEvent<HTMLDivElement>) => {
+                  if (e.key === "Enter" || e.key === " ") {
+                    e.preventDefault();
+                    reveal();
+                  }
+                },
+              }
+            : {};
+          return (
+            <div key={pane.role} className="audio-compare__pane" data-role={pane.role} data-playing={playing === pane.role ? "true" : undefined} {...revealProps}>
+              <p className="audio-compare__caption">
+                <span className="font-medium">{pane.title}</span>
+                {details ? <span className="text-xs text-muted-foreground"> {details}</span> : null}
+              </p>
+              {pane.role === "source" ? (
+                <CompareSourcePlayer path={sourcePath} label={label} />
+              ) : (
+                <CompareSamplePlayer sampleUrl={sampleUrl} preview={preview} isPreviewing={isPreviewing} label={label} />
+              )}
+            </div>
+          );
+        })}
+      </div>
+      {failed && preview?.result?.detail ? (
+        <Alert variant="error" role="alert">
+          <AlertDescription>{preview.result.detail}</AlertDescription>
+        </Alert>
+      ) : null}
+    </>
+  );
+}
+
+function CompareSourcePlayer({ path, label }: { path: string; label: string }) {
+  const t = useT();
+  const sourceFallback = useAudioPreviewFallback({ durationSeconds: 3 });
+  const remedies = usePreviewErrorRemedies();
+  return (
+    <MediaPreview
+      path={path}
+      kind="audio"
+      compact
+      allowSeek={false}
+      ariaLabel={label}
+      errorRemedies={remedies}
+      engineFallback={sourceFallback}
+      loadingMessage={isMidiPath(path) ? MIDI_LOADING_MESSAGE : isSlowDecode(path) ? t("audio.compare.decoding") : undefined}
+    />
+  );
+}
+
+function CompareSamplePlayer({ sampleUrl, preview, isPreviewing, label }: { sampleUrl: string | null; preview: SamplePreviewAnswer | null; isPreviewing: boolean; label: string }) {
+  const t = useT();
+  if (sampleUrl) return <AudioPlayer src={sampleUrl} compact allowSeek={false} ariaLabel={label} />;
+  if (isPreviewing) {
+    return (
+      <p role="status" className="flex items-center gap-2 text-sm text-muted-foreground">
+        <Loader2Icon className="animate-spin" aria-hidden /> {t("audio.compare.encoding")}
+      </p>
+    );
+  }
+  if (preview?.result?.status === "failed") {
+    return <p className="text-sm text-muted-foreground">{t("audio.compare.sampleFailed", { detail: preview?.result?.detail ?? "" })}</p>;
+  }
+  return <p className="text-sm text-muted-foreground">{t("audio.compare.noSample")}</p>;
 }
