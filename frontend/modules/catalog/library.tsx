@@ -60,7 +60,8 @@ function rootDate(ms: number | null | undefined): string {
   return typeof ms === "number" ? formatDateTime(ms) : "";
 }
 
-export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: Navigate; onSourceRemoved: (rootPath: string) => void }) {
+// The registered folders, reloaded after every change, and the add, rename and remove actions on them.
+function useCatalogSources(onSourceRemoved: (rootPath: string) => void) {
   const t = useT();
   const [roots, setRoots] = useState<CatalogRoot[] | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -129,11 +130,19 @@ export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: 
       setError(catalogErrorText(e, "catalog-remove-source", t));
     }
   };
+  return { roots, loadError, notice, error, editing, setEditing, dialog, reload, add, save, remove };
+}
 
+type CatalogSources = ReturnType<typeof useCatalogSources>;
+
+export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: Navigate; onSourceRemoved: (rootPath: string) => void }) {
+  const t = useT();
+  const sources = useCatalogSources(onSourceRemoved);
+  const { roots, loadError, error, notice, reload, add } = sources;
   const count = roots?.length ?? 0;
   return (
     <div className="catalog-screen catalog-sources">
-      {dialog}
+      {sources.dialog}
       <PageHeader
         title={t("catalog.sources.title")}
         subtitle={t("catalog.sources.subtitle")}
@@ -165,48 +174,7 @@ export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: 
           ) : (
             <ul className="catalog-root-list">
               {roots.map((root) => (
-                <li key={root.id} className="catalog-root ph-no-capture" data-root={root.rootPath}>
-                  {editing?.rootPath === root.rootPath ? (
-                    <form
-                      className="catalog-root__edit"
-                      onSubmit={(e) => {
-                        e.preventDefault();
-                        void save();
-                      }}
-                    >
-                      <label>
-                        <span className="sr-only">{t("catalog.sources.name")}</span>
-                        <input className="catalog-input" aria-label={t("catalog.sources.name")} value={editing.label} onChange={(e) => setEditing({ ...editing, label: e.target.value })} />
-                      </label>
-                      <Button type="submit" size="sm">
-                        {t("catalog.save")}
-                      </Button>
-                      <Button type="button" size="sm" variant="ghost" onClick={() => setEditing(null)}>
-                        {t("catalog.cancel")}
-                      </Button>
-                    </form>
-                  ) : (
-                    <div className="catalog-root__main">
-                      <strong>{root.label}</strong>
-                      <PathLink path={root.rootPath} kind="folder" />
-                      <span className="catalog-root__meta">
-                        <Badge variant={root.online === false ? "outline" : "success"}>{t(root.online === false ? "catalog.offline" : "catalog.online")}</Badge>{" "}
-                        {t("catalog.sources.indexedFiles", { count: root.fileCount ?? 0, n: formatCount(root.fileCount ?? 0) })}
-                        {` · ${root.lastScanAt ? t("catalog.sources.lastIndexed", { date: rootDate(root.lastScanAt) }) : t("catalog.sources.notIndexed")}`}
-                      </span>
-                    </div>
-                  )}
-                  {editing?.rootPath === root.rootPath ? null : (
-                    <div className="catalog-root__actions">
-                      <Button size="sm" variant="ghost" aria-label={t("catalog.editNamed", { name: root.label })} onClick={() => setEditing({ rootPath: root.rootPath, label: root.label })}>
-                        {t("catalog.edit")}
-                      </Button>
-                      <Button size="sm" variant="outline" aria-label={t("catalog.removeNamed", { name: root.label })} onClick={() => void remove(root)}>
-                        {t("catalog.remove")}
-                      </Button>
-                    </div>
-                  )}
-                </li>
+                <SourceRow key={root.id} root={root} sources={sources} />
               ))}
             </ul>
           )}
@@ -219,6 +187,55 @@ export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: 
         />
       ) : null}
     </div>
+  );
+}
+
+function SourceRow({ root, sources }: { root: CatalogRoot; sources: CatalogSources }) {
+  const t = useT();
+  const { editing, setEditing } = sources;
+  return (
+    <li className="catalog-root ph-no-capture" data-root={root.rootPath}>
+      {editing?.rootPath === root.rootPath ? (
+        <form
+          className="catalog-root__edit"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void sources.save();
+          }}
+        >
+          <label>
+            <span className="sr-only">{t("catalog.sources.name")}</span>
+            <input className="catalog-input" aria-label={t("catalog.sources.name")} value={editing.label} onChange={(e) => setEditing({ ...editing, label: e.target.value })} />
+          </label>
+          <Button type="submit" size="sm">
+            {t("catalog.save")}
+          </Button>
+          <Button type="button" size="sm" variant="ghost" onClick={() => setEditing(null)}>
+            {t("catalog.cancel")}
+          </Button>
+        </form>
+      ) : (
+        <div className="catalog-root__main">
+          <strong>{root.label}</strong>
+          <PathLink path={root.rootPath} kind="folder" />
+          <span className="catalog-root__meta">
+            <Badge variant={root.online === false ? "outline" : "success"}>{t(root.online === false ? "catalog.offline" : "catalog.online")}</Badge>{" "}
+            {t("catalog.sources.indexedFiles", { count: root.fileCount ?? 0, n: formatCount(root.fileCount ?? 0) })}
+            {` · ${root.lastScanAt ? t("catalog.sources.lastIndexed", { date: rootDate(root.lastScanAt) }) : t("catalog.sources.notIndexed")}`}
+          </span>
+        </div>
+      )}
+      {editing?.rootPath === root.rootPath ? null : (
+        <div className="catalog-root__actions">
+          <Button size="sm" variant="ghost" aria-label={t("catalog.editNamed", { name: root.label })} onClick={() => setEditing({ rootPath: root.rootPath, label: root.label })}>
+            {t("catalog.edit")}
+          </Button>
+          <Button size="sm" variant="outline" aria-label={t("catalog.removeNamed", { name: root.label })} onClick={() => void sources.remove(root)}>
+            {t("catalog.remove")}
+          </Button>
+        </div>
+      )}
+    </li>
   );
 }
 
