@@ -352,15 +352,9 @@ function FileTypesCard({ filter, setFilter, disabled }: { filter: CatalogFileFil
   );
 }
 
-export function DiscoverScreen({
-  store,
-  navigate,
-  hasPreviousResult,
-}: {
-  store: FlowStore;
-  navigate: Navigate;
-  hasPreviousResult: boolean;
-}) {
+// The run's settings as the flow keeps them, the refresh of the source list, and starting, continuing
+// or dismissing a run.
+function useDiscoverRun(store: FlowStore) {
   const t = useT();
   const [paths] = useFlowValue<string[]>(store, "paths", []);
   const [pathsConfigured] = useFlowValue<boolean>(store, "pathsConfigured", false);
@@ -375,7 +369,6 @@ export function DiscoverScreen({
   const [mergeScans, setMergeScans] = useFlowValue<boolean>(store, "mergeScans", false);
   // Written by the run itself, so a run that ended while another page was shown still tells how.
   const [outcome] = useFlowValue<RunOutcome | null>(store, SCAN_OUTCOME_KEY, null);
-  const [maxText, setMaxText] = useState(String(maxFiles));
 
   const configured = useRef(pathsConfigured);
   useEffect(() => void refreshDiscover(store), [store]);
@@ -401,7 +394,26 @@ export function DiscoverScreen({
     store.set("resumableScan", null);
     void catalogEngineApi.catalogDismissScan({ scanId: scan.scanId }).catch(() => {});
   };
+  return {
+    roots, recursive, setRecursive, maxFiles, setMaxFiles, categories, setCategories, filter, setFilter, scanning, error, resumable, mergeScans, setMergeScans, outcome,
+    isSelected, canStart, detectors, profile, run, continueScan, dismiss,
+  };
+}
 
+type DiscoverRun = ReturnType<typeof useDiscoverRun>;
+
+export function DiscoverScreen({
+  store,
+  navigate,
+  hasPreviousResult,
+}: {
+  store: FlowStore;
+  navigate: Navigate;
+  hasPreviousResult: boolean;
+}) {
+  const t = useT();
+  const discover = useDiscoverRun(store);
+  const { scanning, error, outcome, resumable, canStart, detectors, run } = discover;
   return (
     <div className="catalog-screen catalog-discover">
       <PageHeader title={t("catalog.discover.title")} subtitle={t("catalog.discover.subtitle")} />
@@ -414,127 +426,11 @@ export function DiscoverScreen({
           <p className="catalog-notice" role="status">{outcome.notice}</p>
         )
       ) : null}
-      {resumable && !scanning ? (
-        <Card>
-          <CardHeader>
-            <CardTitle>{t("catalog.discover.interrupted")}</CardTitle>
-            <CardDescription className="ph-no-capture">
-              {resumable.lastDir
-                ? t("catalog.discover.interruptedAt", { n: formatCount(resumable.filesSeen), dir: resumable.lastDir })
-                : t("catalog.discover.interruptedSeen", { n: formatCount(resumable.filesSeen) })}
-            </CardDescription>
-          </CardHeader>
-          <CardPanel className="catalog-row">
-            <Button onClick={() => continueScan(resumable)}>{t("catalog.discover.continue")}</Button>
-            <Button variant="ghost" onClick={() => dismiss(resumable)}>
-              {t("catalog.dismiss")}
-            </Button>
-          </CardPanel>
-        </Card>
-      ) : null}
+      {resumable && !scanning ? <ResumableScanCard scan={resumable} discover={discover} /> : null}
       <div className={scanning ? "catalog-config catalog-config--dimmed" : "catalog-config"}>
-        <Card>
-          <CardHeader>
-            <CardTitle>{t("catalog.discover.sourcesForRun")}</CardTitle>
-          </CardHeader>
-          <CardPanel>
-            {roots.length === 0 ? (
-              <div className="catalog-empty">
-                <p>{t("catalog.discover.noSources")}</p>
-                <Button variant="outline" onClick={() => navigate("/cleanup/sources")}>
-                  {t("catalog.discover.openSources")}
-                </Button>
-              </div>
-            ) : (
-              <>
-                <ul className="catalog-root-list">
-                  {roots.map((r) => {
-                    const online = r.online !== false;
-                    const selected = isSelected(r);
-                    return (
-                      <li key={r.id} className={online ? "catalog-root ph-no-capture" : "catalog-root catalog-root--offline ph-no-capture"}>
-                        <label className="catalog-check">
-                          <input type="checkbox" checked={selected} disabled={scanning || (!online && !selected)} onChange={(e) => toggleRoot(store, r, e.target.checked)} />
-                          <span>
-                            <strong>{r.label}</strong> <span className="catalog-path">{r.rootPath}</span>{" "}
-                            <span className="text-muted-foreground">{t(online ? "catalog.discover.onlineIndexed" : "catalog.discover.offlineIndexed", { n: formatCount(r.fileCount ?? 0) })}</span>
-                          </span>
-                        </label>
-                      </li>
-                    );
-                  })}
-                </ul>
-                <div className="catalog-row">
-                  <Button size="sm" variant="outline" disabled={scanning} onClick={() => store.setMany({ paths: roots.filter((r) => r.online !== false).map((r) => r.rootPath), pathsConfigured: true })}>
-                    {t("catalog.discover.selectOnline")}
-                  </Button>
-                  <Button size="sm" variant="ghost" disabled={scanning} onClick={() => store.setMany({ paths: [], pathsConfigured: true })}>
-                    {t("catalog.clear")}
-                  </Button>
-                </div>
-              </>
-            )}
-          </CardPanel>
-        </Card>
-        <FileTypesCard filter={filter} setFilter={setFilter} disabled={scanning} />
-        <Card>
-          <CardHeader>
-            <CardTitle>{t("catalog.discover.detectors")}</CardTitle>
-            <CardDescription>{scanEstimate(categories, t)}</CardDescription>
-          </CardHeader>
-          <CardPanel className="catalog-detectors">
-            <div className="catalog-row" role="group" aria-label={t("catalog.discover.profile")}>
-              {SCAN_PROFILES.map((p) => (
-                <Button key={p.id} size="sm" variant={profile === p.id ? "default" : "outline"} aria-pressed={profile === p.id} disabled={scanning} onClick={() => setCategories({ ...p.categories })}>
-                  {t(`catalog.profile.${p.id}`)}
-                </Button>
-              ))}
-              {profile === null ? <Badge variant="outline">{t("catalog.discover.custom")}</Badge> : null}
-            </div>
-            {profile === "index" ? <p className="text-sm text-muted-foreground">{t("catalog.discover.indexOnlyHelp")}</p> : null}
-            {SCAN_DETECTORS.map((d) => (
-              <label key={d.key} className="catalog-check catalog-detector">
-                <input type="checkbox" disabled={scanning} checked={categories[d.key]} onChange={(e) => setCategories({ ...categories, [d.key]: e.target.checked })} />
-                <span>
-                  <strong>{t(`catalog.detector.${d.key}.label`)}</strong>
-                  {d.cost === "slow" ? (
-                    <Badge variant="warning" title={t("catalog.discover.slowTitle")}>
-                      {t("catalog.discover.slowBadge")}
-                    </Badge>
-                  ) : null}
-                  <span className="block text-sm text-muted-foreground">{t(`catalog.detector.${d.key}.description`)}</span>
-                </span>
-              </label>
-            ))}
-            <div className="catalog-row">
-              <label className="catalog-check">
-                <input type="checkbox" disabled={scanning} checked={recursive} onChange={(e) => setRecursive(e.target.checked)} /> {t("catalog.discover.recurse")}
-              </label>
-              <label className="catalog-field">
-                <span>{t("catalog.discover.maxFiles")}</span>
-                <input
-                  className="catalog-input"
-                  type="number"
-                  min={1}
-                  max={5000000}
-                  disabled={scanning}
-                  value={maxText}
-                  onChange={(e) => setMaxText(e.target.value)}
-                  onBlur={() => {
-                    const next = maxFilesFromText(maxText);
-                    setMaxFiles(next);
-                    setMaxText(String(next));
-                  }}
-                />
-              </label>
-              {hasPreviousResult ? (
-                <label className="catalog-check">
-                  <input type="checkbox" disabled={scanning} checked={mergeScans} onChange={(e) => setMergeScans(e.target.checked)} /> {t("catalog.discover.merge")}
-                </label>
-              ) : null}
-            </div>
-          </CardPanel>
-        </Card>
+        <DiscoverSourcesCard store={store} navigate={navigate} discover={discover} />
+        <FileTypesCard filter={discover.filter} setFilter={discover.setFilter} disabled={scanning} />
+        <DetectorsCard discover={discover} hasPreviousResult={hasPreviousResult} />
       </div>
       <div className="catalog-row catalog-actions">
         {detectors ? (
@@ -550,3 +446,148 @@ export function DiscoverScreen({
   );
 }
 
+function ResumableScanCard({ scan, discover }: { scan: ResumableScan; discover: DiscoverRun }) {
+  const t = useT();
+  return (
+    <Card>
+      <CardHeader>
+        <CardTitle>{t("catalog.discover.interrupted")}</CardTitle>
+        <CardDescription className="ph-no-capture">
+          {scan.lastDir
+            ? t("catalog.discover.interruptedAt", { n: formatCount(scan.filesSeen), dir: scan.lastDir })
+            : t("catalog.discover.interruptedSeen", { n: formatCount(scan.filesSeen) })}
+        </CardDescription>
+      </CardHeader>
+      <CardPanel className="catalog-row">
+        <Button onClick={() => discover.continueScan(scan)}>{t("catalog.discover.continue")}</Button>
+        <Button variant="ghost" onClick={() => discover.dismiss(scan)}>
+          {t("catalog.dismiss")}
+        </Button>
+      </CardPanel>
+    </Card>
+  );
+}
+
+function DiscoverSourcesCard({ store, navigate, discover }: { store: FlowStore; navigate: Navigate; discover: DiscoverRun }) {
+  const t = useT();
+  const { roots, scanning } = discover;
+  return (
+    <Card>
+      <CardHeader>
+        <CardTitle>{t("catalog.discover.sourcesForRun")}</CardTitle>
+      </CardHeader>
+      <CardPanel>
+        {roots.length === 0 ? (
+          <div className="catalog-empty">
+            <p>{t("catalog.discover.noSources")}</p>
+            <Button variant="outline" onClick={() => navigate("/cleanup/sources")}>
+              {t("catalog.discover.openSources")}
+            </Button>
+          </div>
+        ) : (
+          <>
+            <ul className="catalog-root-list">
+              {roots.map((r) => {
+                const online = r.online !== false;
+                const selected = discover.isSelected(r);
+                return (
+                  <li key={r.id} className={online ? "catalog-root ph-no-capture" : "catalog-root catalog-root--offline ph-no-capture"}>
+                    <label className="catalog-check">
+                      <input type="checkbox" checked={selected} disabled={scanning || (!online && !selected)} onChange={(e) => toggleRoot(store, r, e.target.checked)} />
+                      <span>
+                        <strong>{r.label}</strong> <span className="catalog-path">{r.rootPath}</span>{" "}
+                        <span className="text-muted-foreground">{t(online ? "catalog.discover.onlineIndexed" : "catalog.discover.offlineIndexed", { n: formatCount(r.fileCount ?? 0) })}</span>
+                      </span>
+                    </label>
+                  </li>
+                );
+              })}
+            </ul>
+            <div className="catalog-row">
+              <Button size="sm" variant="outline" disabled={scanning} onClick={() => store.setMany({ paths: roots.filter((r) => r.online !== false).map((r) => r.rootPath), pathsConfigured: true })}>
+                {t("catalog.discover.selectOnline")}
+              </Button>
+              <Button size="sm" variant="ghost" disabled={scanning} onClick={() => store.setMany({ paths: [], pathsConfigured: true })}>
+                {t("catalog.clear")}
+              </Button>
+            </div>
+          </>
+        )}
+      </CardPanel>
+    </Card>
+  );
+}
+
+function DetectorsCard({ discover, hasPreviousResult }: { discover: DiscoverRun; hasPreviousResult: boolean }) {
+  const t = useT();
+  const { categories, setCategories, profile, scanning } = discover;
+  return (
+    <Card>
+      <CardHeader>
+        <CardTitle>{t("catalog.discover.detectors")}</CardTitle>
+        <CardDescription>{scanEstimate(categories, t)}</CardDescription>
+      </CardHeader>
+      <CardPanel className="catalog-detectors">
+        <div className="catalog-row" role="group" aria-label={t("catalog.discover.profile")}>
+          {SCAN_PROFILES.map((p) => (
+            <Button key={p.id} size="sm" variant={profile === p.id ? "default" : "outline"} aria-pressed={profile === p.id} disabled={scanning} onClick={() => setCategories({ ...p.categories })}>
+              {t(`catalog.profile.${p.id}`)}
+            </Button>
+          ))}
+          {profile === null ? <Badge variant="outline">{t("catalog.discover.custom")}</Badge> : null}
+        </div>
+        {profile === "index" ? <p className="text-sm text-muted-foreground">{t("catalog.discover.indexOnlyHelp")}</p> : null}
+        {SCAN_DETECTORS.map((d) => (
+          <label key={d.key} className="catalog-check catalog-detector">
+            <input type="checkbox" disabled={scanning} checked={categories[d.key]} onChange={(e) => setCategories({ ...categories, [d.key]: e.target.checked })} />
+            <span>
+              <strong>{t(`catalog.detector.${d.key}.label`)}</strong>
+              {d.cost === "slow" ? (
+                <Badge variant="warning" title={t("catalog.discover.slowTitle")}>
+                  {t("catalog.discover.slowBadge")}
+                </Badge>
+              ) : null}
+              <span className="block text-sm text-muted-foreground">{t(`catalog.detector.${d.key}.description`)}</span>
+            </span>
+          </label>
+        ))}
+        <RunLimits discover={discover} hasPreviousResult={hasPreviousResult} />
+      </CardPanel>
+    </Card>
+  );
+}
+
+function RunLimits({ discover, hasPreviousResult }: { discover: DiscoverRun; hasPreviousResult: boolean }) {
+  const t = useT();
+  const { scanning, maxFiles, setMaxFiles } = discover;
+  const [maxText, setMaxText] = useState(String(maxFiles));
+  return (
+    <div className="catalog-row">
+      <label className="catalog-check">
+        <input type="checkbox" disabled={scanning} checked={discover.recursive} onChange={(e) => discover.setRecursive(e.target.checked)} /> {t("catalog.discover.recurse")}
+      </label>
+      <label className="catalog-field">
+        <span>{t("catalog.discover.maxFiles")}</span>
+        <input
+          className="catalog-input"
+          type="number"
+          min={1}
+          max={5000000}
+          disabled={scanning}
+          value={maxText}
+          onChange={(e) => setMaxText(e.target.value)}
+          onBlur={() => {
+            const next = maxFilesFromText(maxText);
+            setMaxFiles(next);
+            setMaxText(String(next));
+          }}
+        />
+      </label>
+      {hasPreviousResult ? (
+        <label className="catalog-check">
+          <input type="checkbox" disabled={scanning} checked={discover.mergeScans} onChange={(e) => discover.setMergeScans(e.target.checked)} /> {t("catalog.discover.merge")}
+        </label>
+      ) : null}
+    </div>
+  );
+}
