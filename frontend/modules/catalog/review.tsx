@@ -232,24 +232,9 @@ export function knownDrives(paths: readonly string[]): string[] {
   return [...new Set(paths.flatMap((p) => (/^[A-Za-z]:/.test(p) ? [p.slice(0, 2).toUpperCase()] : [])))].sort();
 }
 
-function CatalogInboxView({
-  stage,
-  outliers,
-  scanResult,
-  navigate,
-  onOpen,
-  syncing,
-  reloadToken,
-}: {
-  stage: Stage;
-  outliers: boolean;
-  scanResult: CatalogScanResult | null;
-  navigate: Navigate;
-  onOpen: (kind: string) => void;
-  /** The scan that led here is still going into the catalog: an empty inbox is not its last word. */
-  syncing: boolean;
-  reloadToken: number;
-}) {
+// The inbox of a stage, read a page at a time. A read from the top replaces any read under way (the
+// catalog changed meanwhile); a further page waits for the one before it.
+function useCatalogInbox(stage: Stage, outliers: boolean, reloadToken: number) {
   const t = useT();
   const [items, setItems] = useState<CatalogInboxItem[]>([]);
   const [total, setTotal] = useState(0);
@@ -258,8 +243,6 @@ function CatalogInboxView({
   const [drive, setDrive] = useState("");
   const [restart, setRestart] = useState(0);
   const loadingRef = useRef(false);
-  // A read from the top replaces any read under way (the catalog changed meanwhile); a further page
-  // waits for the one before it.
   const readSeq = useRef(0);
   const load = useCallback(
     async (offset: number) => {
@@ -294,10 +277,16 @@ function CatalogInboxView({
     [stage, outliers, drive, t],
   );
   useEffect(() => void load(0), [load, restart, reloadToken]);
-  const waiting = loading || syncing;
-  const drives = knownDrives([...(scanResult?.files ?? []).map((f) => f.path), ...items.map((i) => i.sourcePath)]);
-  const keepers = items.filter((i) => i.kind === "keeper").map((i) => i.sourcePath);
-  const columns = useMemo<DataTableColumn<CatalogInboxItem>[]>(
+  const refresh = () => setRestart((n) => n + 1);
+  const loadMore = () => {
+    if (!loadingRef.current && items.length < total) void load(items.length);
+  };
+  return { items, total, loading, error, drive, setDrive, refresh, loadMore };
+}
+
+function useInboxColumns(onOpen: (kind: string) => void) {
+  const t = useT();
+  return useMemo<DataTableColumn<CatalogInboxItem>[]>(
     () => [
       { id: "kind", header: t("catalog.column.kind"), accessorFn: (r) => (FINDING_KINDS[r.kind] ? t(FINDING_KINDS[r.kind].label) : r.kind) },
       { id: "path", header: t("catalog.column.path"), accessorFn: (r) => r.sourcePath, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <PathLink path={row.original.sourcePath} /> },
@@ -340,24 +329,39 @@ function CatalogInboxView({
     ],
     [onOpen, t],
   );
+}
+
+function CatalogInboxView({
+  stage,
+  outliers,
+  scanResult,
+  navigate,
+  onOpen,
+  syncing,
+  reloadToken,
+}: {
+  stage: Stage;
+  outliers: boolean;
+  scanResult: CatalogScanResult | null;
+  navigate: Navigate;
+  onOpen: (kind: string) => void;
+  /** The scan that led here is still going into the catalog: an empty inbox is not its last word. */
+  syncing: boolean;
+  reloadToken: number;
+}) {
+  const t = useT();
+  const inbox = useCatalogInbox(stage, outliers, reloadToken);
+  const columns = useInboxColumns(onOpen);
+  const { items, total } = inbox;
+  const waiting = inbox.loading || syncing;
+  const drives = knownDrives([...(scanResult?.files ?? []).map((f) => f.path), ...items.map((i) => i.sourcePath)]);
+  const keepers = items.filter((i) => i.kind === "keeper").map((i) => i.sourcePath);
   return (
     <div className="catalog-tool" data-tool="inbox">
       <div className="catalog-row catalog-toolbar">
         <span>{`${t(outliers ? "catalog.inbox.outliers" : "catalog.inbox.openItems", { n: formatCount(total) })}${waiting ? ` · ${t(items.length ? "catalog.inbox.loadingMore" : "catalog.inbox.loading")}` : ""}`}</span>
-        {drives.length > 1 ? (
-          <label className="catalog-field">
-            <span>{t("catalog.inbox.drive")}</span>
-            <select className="catalog-select" value={drive} onChange={(e) => setDrive(e.target.value)}>
-              <option value="">{t("catalog.inbox.allRoots")}</option>
-              {drives.map((d) => (
-                <option key={d} value={d}>
-                  {d}
-                </option>
-              ))}
-            </select>
-          </label>
-        ) : null}
-        <Button size="sm" variant="outline" onClick={() => setRestart((n) => n + 1)}>
+        {drives.length > 1 ? <DriveFilter drives={drives} drive={inbox.drive} setDrive={inbox.setDrive} /> : null}
+        <Button size="sm" variant="outline" onClick={inbox.refresh}>
           {t("catalog.refresh")}
         </Button>
         {isProductAvailable("audio") ? (
@@ -366,7 +370,7 @@ function CatalogInboxView({
           </Button>
         ) : null}
       </div>
-      {error ? <Notice tone="error">{error}</Notice> : null}
+      {inbox.error ? <Notice tone="error">{inbox.error}</Notice> : null}
       <DataTable
         className="catalog-table"
         columns={columns}
@@ -377,11 +381,26 @@ function CatalogInboxView({
         globalFilterPlaceholder={t("catalog.inbox.search")}
         emptyMessage={waiting && items.length === 0 ? t("catalog.inbox.loadingInbox") : t("catalog.inbox.empty")}
         tableMetaSuffix={items.length < total ? ` · ${t("catalog.inbox.loaded", { n: formatCount(items.length), total: formatCount(total) })}` : undefined}
-        onScrollNearEnd={() => {
-          if (!loadingRef.current && items.length < total) void load(items.length);
-        }}
+        onScrollNearEnd={inbox.loadMore}
       />
     </div>
+  );
+}
+
+function DriveFilter({ drives, drive, setDrive }: { drives: string[]; drive: string; setDrive: (drive: string) => void }) {
+  const t = useT();
+  return (
+    <label className="catalog-field">
+      <span>{t("catalog.inbox.drive")}</span>
+      <select className="catalog-select" value={drive} onChange={(e) => setDrive(e.target.value)}>
+        <option value="">{t("catalog.inbox.allRoots")}</option>
+        {drives.map((d) => (
+          <option key={d} value={d}>
+            {d}
+          </option>
+        ))}
+      </select>
+    </label>
   );
 }
 
