@@ -8,6 +8,7 @@ import {
   type ColumnDef,
   type ColumnSizingState,
   type FilterFn,
+  type Header,
   type Row,
   type RowData,
   type RowSelectionState,
@@ -217,26 +218,20 @@ const BodyRow = memo(function BodyRow<TData>({ row, index, windowed, marked, tab
   );
 }) as <TData>(props: BodyRowProps<TData>) => ReactElement;
 
-export function DataTable<TData>({
+// The table's working state: sorting, the search, the selection, the table engine, the window of
+// placed rows and the keyboard's current row.
+function useDataTable<TData>({
   columns,
   data,
-  emptyMessage,
-  className,
   disableVirtualization = false,
   virtualizationThreshold = DEFAULT_VIRTUALIZATION_THRESHOLD,
   enableGlobalFilter = false,
-  globalFilterPlaceholder = "Search…",
   enableColumnResizing = true,
   enableRowSelection = false,
   rowSelection,
   onRowSelectionChange,
   getRowId,
   onRowClick,
-  rowActionLabel = "Press Enter to open",
-  activeRowId = null,
-  toolbar,
-  showTableMeta = false,
-  tableMetaSuffix = "",
   onScrollNearEnd,
   scrollNearEndThresholdPx = DEFAULT_NEAR_END_PX,
 }: DataTableProps<TData>) {
@@ -282,12 +277,31 @@ export function DataTable<TData>({
     onScrollNearEnd,
     nearEndPx: scrollNearEndThresholdPx,
   });
-  const { shellRef, scrollRef, windowed, placed } = tableWindow;
+  const { windowed, placed } = tableWindow;
   const keyboard = useRowKeyboard(rows, onRowClick, tableWindow);
+  const placedRows = windowRows(table, windowed ? rows.slice(placed.first, placed.last + 1) : rows);
+  return { filter, selection, tableColumns, table, rows, rowCount, selectionControls, tableWindow, keyboard, placedRows };
+}
+
+export function DataTable<TData>(props: DataTableProps<TData>) {
+  const {
+    emptyMessage,
+    className,
+    enableGlobalFilter = false,
+    globalFilterPlaceholder = "Search…",
+    enableColumnResizing = true,
+    onRowClick,
+    rowActionLabel = "Press Enter to open",
+    activeRowId = null,
+    toolbar,
+    showTableMeta = false,
+    tableMetaSuffix = "",
+  } = props;
+  const { filter, selection, tableColumns, table, rows, rowCount, selectionControls, tableWindow, keyboard, placedRows } = useDataTable(props);
+  const { shellRef, scrollRef, windowed, placed } = tableWindow;
   const actionId = useId();
 
   const sizing = table.getState().columnSizing;
-  const placedRows = windowRows(table, windowed ? rows.slice(placed.first, placed.last + 1) : rows);
   const columnCount = table.getVisibleLeafColumns().length;
   const showMeta = windowed && (showTableMeta || tableMetaSuffix !== "");
   const showToolbar = enableGlobalFilter || toolbar !== undefined;
@@ -327,46 +341,9 @@ export function DataTable<TData>({
             <thead>
               {table.getHeaderGroups().map((group) => (
                 <tr key={group.id}>
-                  {group.headers.map((header) => {
-                    const column = header.column;
-                    const sortable = column.getCanSort();
-                    const direction = column.getIsSorted();
-                    const resizable = enableColumnResizing && column.getCanResize();
-                    const resizeHandler = resizable ? header.getResizeHandler() : undefined;
-                    const content = header.isPlaceholder ? null : flexRender(column.columnDef.header, header.getContext());
-                    return (
-                      <th
-                        key={header.id}
-                        colSpan={header.colSpan}
-                        className={column.columnDef.meta?.headerClassName}
-                        style={columnWidthStyle(column, enableColumnResizing)}
-                        aria-sort={sortable ? ariaSort(direction) : undefined}
-                      >
-                        <div className="data-table-header-inner">
-                          {column.id === SELECT_COLUMN_ID ? (
-                            content
-                          ) : sortable ? (
-                            <button type="button" className="table-sort-button table-sort-button--sortable" onClick={column.getToggleSortingHandler()}>
-                              {content}
-                              {direction === "asc" ? " ↑" : direction === "desc" ? " ↓" : null}
-                            </button>
-                          ) : (
-                            <span className="table-sort-button">{content}</span>
-                          )}
-                        </div>
-                        {resizable ? (
-                          <div
-                            aria-hidden="true"
-                            className={joinClasses("data-table-resizer", column.getIsResizing() && "data-table-resizer--active")}
-                            onMouseDown={resizeHandler}
-                            onTouchStart={resizeHandler}
-                            onDoubleClick={() => column.resetSize()}
-                            onClick={stopRowClick}
-                          />
-                        ) : null}
-                      </th>
-                    );
-                  })}
+                  {group.headers.map((header) => (
+                    <HeaderCell key={header.id} header={header} enableColumnResizing={enableColumnResizing} />
+                  ))}
                 </tr>
               ))}
             </thead>
@@ -378,11 +355,7 @@ export function DataTable<TData>({
                   </td>
                 </tr>
               ) : null}
-              {placed.topSpacerPx > 0 ? (
-                <tr className="data-table-spacer" aria-hidden="true">
-                  <td colSpan={columnCount} style={{ height: placed.topSpacerPx }} />
-                </tr>
-              ) : null}
+              <SpacerRow heightPx={placed.topSpacerPx} columnCount={columnCount} />
               {placedRows.map((row, k) => {
                 const index = placed.first + k;
                 return (
@@ -405,11 +378,7 @@ export function DataTable<TData>({
                   />
                 );
               })}
-              {placed.bottomSpacerPx > 0 ? (
-                <tr className="data-table-spacer" aria-hidden="true">
-                  <td colSpan={columnCount} style={{ height: placed.bottomSpacerPx }} />
-                </tr>
-              ) : null}
+              <SpacerRow heightPx={placed.bottomSpacerPx} columnCount={columnCount} />
             </tbody>
           </table>
         </SelectionContext.Provider>
@@ -420,5 +389,56 @@ export function DataTable<TData>({
         </span>
       ) : null}
     </div>
+  );
+}
+
+/** The room of the rows not placed, above or below the window. */
+function SpacerRow({ heightPx, columnCount }: { heightPx: number; columnCount: number }) {
+  if (heightPx <= 0) return null;
+  return (
+    <tr className="data-table-spacer" aria-hidden="true">
+      <td colSpan={columnCount} style={{ height: heightPx }} />
+    </tr>
+  );
+}
+
+/** A column's header: its sort button (or the select-all box), and the handle that resizes it. */
+function HeaderCell<TData>({ header, enableColumnResizing }: { header: Header<TData, unknown>; enableColumnResizing: boolean }) {
+  const column = header.column;
+  const sortable = column.getCanSort();
+  const direction = column.getIsSorted();
+  const resizable = enableColumnResizing && column.getCanResize();
+  const resizeHandler = resizable ? header.getResizeHandler() : undefined;
+  const content = header.isPlaceholder ? null : flexRender(column.columnDef.header, header.getContext());
+  return (
+    <th
+      colSpan={header.colSpan}
+      className={column.columnDef.meta?.headerClassName}
+      style={columnWidthStyle(column, enableColumnResizing)}
+      aria-sort={sortable ? ariaSort(direction) : undefined}
+    >
+      <div className="data-table-header-inner">
+        {column.id === SELECT_COLUMN_ID ? (
+          content
+        ) : sortable ? (
+          <button type="button" className="table-sort-button table-sort-button--sortable" onClick={column.getToggleSortingHandler()}>
+            {content}
+            {direction === "asc" ? " ↑" : direction === "desc" ? " ↓" : null}
+          </button>
+        ) : (
+          <span className="table-sort-button">{content}</span>
+        )}
+      </div>
+      {resizable ? (
+        <div
+          aria-hidden="true"
+          className={joinClasses("data-table-resizer", column.getIsResizing() && "data-table-resizer--active")}
+          onMouseDown={resizeHandler}
+          onTouchStart={resizeHandler}
+          onDoubleClick={() => column.resetSize()}
+          onClick={stopRowClick}
+        />
+      ) : null}
+    </th>
   );
 }

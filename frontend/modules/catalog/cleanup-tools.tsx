@@ -136,24 +136,28 @@ export const strategyName = (strategy: string, t: Translator) => (STRATEGY_KEYS[
 /** A bitrate means something for sound and moving pictures only; a still picture's container reports one too. */
 const hasBitrate = (kind: string) => kind === "audio" || kind === "video";
 
-export function DedupeTool({ findings: clusters, scanResult, onResultChanged, ask }: ToolProps<DuplicateCluster>) {
-  const t = useT();
+// Each group's decision: what the user chose, under the default disposition it was chosen with. The
+// decisions shown and applied are worked out from it in the same render as the groups, so a group is
+// never shown (or applied) without its own starting decision: a look-alike group listed by a new result
+// reads "Skip group" from its first frame. A new default disposition starts every group over; a shorter
+// list (after an apply) keeps the choices made for the groups still listed.
+function useDedupeDecisions(clusters: DuplicateCluster[]) {
   const disposition = getCatalogDestructiveAction();
-  // What the user chose, under the default disposition it was chosen with. The decisions shown and
-  // applied are worked out from it in the same render as the groups, so a group is never shown (or
-  // applied) without its own starting decision: a look-alike group listed by a new result reads "Skip
-  // group" from its first frame. A new default disposition starts every group over; a shorter list
-  // (after an apply) keeps the choices made for the groups still listed.
   const [chosen, setChosen] = useState<{ disposition: Disposition; decisions: Record<string, ClusterDecision> }>(() => ({ disposition, decisions: {} }));
   const decisions = useMemo(
     () => (chosen.disposition === disposition ? carriedDecisions(clusters, disposition, chosen.decisions) : initialDecisions(clusters, disposition)),
     [chosen, clusters, disposition],
   );
-  const [verifiedNote, setVerifiedNote] = useState<string | null>(null);
-  const settled = useRef<DuplicateCluster[]>([]);  // the groups the last apply took off the list
-  const state = useApplyState<CatalogApplyResult>("dedupe");
+  const decide = (id: string, patch: Partial<ClusterDecision>) =>
+    setChosen((c) => ({ disposition, decisions: { ...(c.disposition === disposition ? c.decisions : {}), [id]: { ...decisions[id], ...patch } } }));
+  return { disposition, decisions, decide };
+}
 
-  const rows = useMemo<MemberRow[]>(
+type DedupeDecisions = ReturnType<typeof useDedupeDecisions>;
+
+/** One table row per member of a group, then its backup copies and its links. */
+function useMemberRows(clusters: DuplicateCluster[]) {
+  return useMemo<MemberRow[]>(
     () =>
       clusters.flatMap((c) => [
         ...c.members.map((m, i) => ({ cluster: c, first: i === 0, ...m })),
@@ -162,9 +166,11 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
       ]),
     [clusters],
   );
-  const decide = (id: string, patch: Partial<ClusterDecision>) =>
-    setChosen((c) => ({ disposition, decisions: { ...(c.disposition === disposition ? c.decisions : {}), [id]: { ...decisions[id], ...patch } } }));
-  const columns = useMemo<DataTableColumn<MemberRow>[]>(
+}
+
+function useDedupeColumns({ disposition, decisions, decide }: DedupeDecisions) {
+  const t = useT();
+  return useMemo<DataTableColumn<MemberRow>[]>(
     () => [
       {
         id: "decision",
@@ -236,11 +242,14 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [decisions, disposition, t],
   );
+}
 
-  // The result of an apply stays on screen (with its undo) after the groups it settled leave the list.
-  if (clusters.length === 0 && !state.result) return <p className="catalog-empty-line">{t("catalog.dedupe.none")}</p>;
-  const candidates = clusters.reduce((sum, c) => sum + Math.max(0, c.members.length - 1), 0);
-
+// The apply of the decisions (each kind of removal confirmed first), its note and its undo.
+function useDedupeApply({ findings: clusters, scanResult, onResultChanged, ask }: ToolProps<DuplicateCluster>, decisions: Record<string, ClusterDecision>) {
+  const t = useT();
+  const [verifiedNote, setVerifiedNote] = useState<string | null>(null);
+  const settled = useRef<DuplicateCluster[]>([]); // the groups the last apply took off the list
+  const state = useApplyState<CatalogApplyResult>("dedupe");
   const apply = async () => {
     const holding = holdingFolderOf();
     const actions = dedupeActions(clusters, decisions, holding);
@@ -271,6 +280,21 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
       },
     );
   };
+  const undone = () => onResultChanged(withClusters(scanResult, settled.current));
+  return { state, verifiedNote, apply, undone };
+}
+
+export function DedupeTool(props: ToolProps<DuplicateCluster>) {
+  const t = useT();
+  const clusters = props.findings;
+  const choice = useDedupeDecisions(clusters);
+  const rows = useMemberRows(clusters);
+  const columns = useDedupeColumns(choice);
+  const { state, verifiedNote, apply, undone } = useDedupeApply(props, choice.decisions);
+
+  // The result of an apply stays on screen (with its undo) after the groups it settled leave the list.
+  if (clusters.length === 0 && !state.result) return <p className="catalog-empty-line">{t("catalog.dedupe.none")}</p>;
+  const candidates = clusters.reduce((sum, c) => sum + Math.max(0, c.members.length - 1), 0);
 
   return (
     <div className="catalog-tool" data-tool="dedupe">
@@ -281,7 +305,7 @@ export function DedupeTool({ findings: clusters, scanResult, onResultChanged, as
           {state.busy ? t("catalog.applying") : t("catalog.dedupe.apply")}
         </Button>
       </div>
-      {state.result ? <CatalogUndoPanel {...state.result} note={verifiedNote} error={state.error} onUndone={() => onResultChanged(withClusters(scanResult, settled.current))} /> : state.error ? <Notice tone="error">{state.error}</Notice> : null}
+      {state.result ? <CatalogUndoPanel {...state.result} note={verifiedNote} error={state.error} onUndone={undone} /> : state.error ? <Notice tone="error">{state.error}</Notice> : null}
       <DataTable
         className="catalog-table"
         columns={columns}

@@ -59,7 +59,8 @@ function rootDate(ms: number | null | undefined): string {
   return typeof ms === "number" ? formatDateTime(ms) : "";
 }
 
-export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: Navigate; onSourceRemoved: (rootPath: string) => void }) {
+// The registered folders, reloaded after every change, and the add, rename and remove actions on them.
+function useCatalogSources(onSourceRemoved: (rootPath: string) => void) {
   const t = useT();
   const [roots, setRoots] = useState<CatalogRoot[] | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
@@ -128,11 +129,19 @@ export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: 
       setError(catalogErrorText(e, "catalog-remove-source", t));
     }
   };
+  return { roots, loadError, notice, error, editing, setEditing, dialog, reload, add, save, remove };
+}
 
+type CatalogSources = ReturnType<typeof useCatalogSources>;
+
+export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: Navigate; onSourceRemoved: (rootPath: string) => void }) {
+  const t = useT();
+  const sources = useCatalogSources(onSourceRemoved);
+  const { roots, loadError, error, notice, reload, add } = sources;
   const count = roots?.length ?? 0;
   return (
     <div className="catalog-screen catalog-sources">
-      {dialog}
+      {sources.dialog}
       <PageHeader
         title={t("catalog.sources.title")}
         subtitle={t("catalog.sources.subtitle")}
@@ -164,48 +173,7 @@ export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: 
           ) : (
             <ul className="catalog-root-list">
               {roots.map((root) => (
-                <li key={root.id} className="catalog-root ph-no-capture" data-root={root.rootPath}>
-                  {editing?.rootPath === root.rootPath ? (
-                    <form
-                      className="catalog-root__edit"
-                      onSubmit={(e) => {
-                        e.preventDefault();
-                        void save();
-                      }}
-                    >
-                      <label>
-                        <span className="sr-only">{t("catalog.sources.name")}</span>
-                        <input className="catalog-input" aria-label={t("catalog.sources.name")} value={editing.label} onChange={(e) => setEditing({ ...editing, label: e.target.value })} />
-                      </label>
-                      <Button type="submit" size="sm">
-                        {t("catalog.save")}
-                      </Button>
-                      <Button type="button" size="sm" variant="ghost" onClick={() => setEditing(null)}>
-                        {t("catalog.cancel")}
-                      </Button>
-                    </form>
-                  ) : (
-                    <div className="catalog-root__main">
-                      <strong>{root.label}</strong>
-                      <PathLink path={root.rootPath} kind="folder" />
-                      <span className="catalog-root__meta">
-                        <Badge variant={root.online === false ? "outline" : "success"}>{t(root.online === false ? "catalog.offline" : "catalog.online")}</Badge>{" "}
-                        {t("catalog.sources.indexedFiles", { count: root.fileCount ?? 0, n: formatCount(root.fileCount ?? 0) })}
-                        {` · ${root.lastScanAt ? t("catalog.sources.lastIndexed", { date: rootDate(root.lastScanAt) }) : t("catalog.sources.notIndexed")}`}
-                      </span>
-                    </div>
-                  )}
-                  {editing?.rootPath === root.rootPath ? null : (
-                    <div className="catalog-root__actions">
-                      <Button size="sm" variant="ghost" aria-label={t("catalog.editNamed", { name: root.label })} onClick={() => setEditing({ rootPath: root.rootPath, label: root.label })}>
-                        {t("catalog.edit")}
-                      </Button>
-                      <Button size="sm" variant="outline" aria-label={t("catalog.removeNamed", { name: root.label })} onClick={() => void remove(root)}>
-                        {t("catalog.remove")}
-                      </Button>
-                    </div>
-                  )}
-                </li>
+                <SourceRow key={root.id} root={root} sources={sources} />
               ))}
             </ul>
           )}
@@ -218,6 +186,55 @@ export function CatalogSourcesScreen({ navigate, onSourceRemoved }: { navigate: 
         />
       ) : null}
     </div>
+  );
+}
+
+function SourceRow({ root, sources }: { root: CatalogRoot; sources: CatalogSources }) {
+  const t = useT();
+  const { editing, setEditing } = sources;
+  return (
+    <li className="catalog-root ph-no-capture" data-root={root.rootPath}>
+      {editing?.rootPath === root.rootPath ? (
+        <form
+          className="catalog-root__edit"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void sources.save();
+          }}
+        >
+          <label>
+            <span className="sr-only">{t("catalog.sources.name")}</span>
+            <input className="catalog-input" aria-label={t("catalog.sources.name")} value={editing.label} onChange={(e) => setEditing({ ...editing, label: e.target.value })} />
+          </label>
+          <Button type="submit" size="sm">
+            {t("catalog.save")}
+          </Button>
+          <Button type="button" size="sm" variant="ghost" onClick={() => setEditing(null)}>
+            {t("catalog.cancel")}
+          </Button>
+        </form>
+      ) : (
+        <div className="catalog-root__main">
+          <strong>{root.label}</strong>
+          <PathLink path={root.rootPath} kind="folder" />
+          <span className="catalog-root__meta">
+            <Badge variant={root.online === false ? "outline" : "success"}>{t(root.online === false ? "catalog.offline" : "catalog.online")}</Badge>{" "}
+            {t("catalog.sources.indexedFiles", { count: root.fileCount ?? 0, n: formatCount(root.fileCount ?? 0) })}
+            {` · ${root.lastScanAt ? t("catalog.sources.lastIndexed", { date: rootDate(root.lastScanAt) }) : t("catalog.sources.notIndexed")}`}
+          </span>
+        </div>
+      )}
+      {editing?.rootPath === root.rootPath ? null : (
+        <div className="catalog-root__actions">
+          <Button size="sm" variant="ghost" aria-label={t("catalog.editNamed", { name: root.label })} onClick={() => setEditing({ rootPath: root.rootPath, label: root.label })}>
+            {t("catalog.edit")}
+          </Button>
+          <Button size="sm" variant="outline" aria-label={t("catalog.removeNamed", { name: root.label })} onClick={() => void sources.remove(root)}>
+            {t("catalog.remove")}
+          </Button>
+        </div>
+      )}
+    </li>
   );
 }
 
@@ -335,15 +352,9 @@ function FileTypesCard({ filter, setFilter, disabled }: { filter: CatalogFileFil
   );
 }
 
-export function DiscoverScreen({
-  store,
-  navigate,
-  hasPreviousResult,
-}: {
-  store: FlowStore;
-  navigate: Navigate;
-  hasPreviousResult: boolean;
-}) {
+// The run's settings as the flow keeps them, the refresh of the source list, and starting, continuing
+// or dismissing a run.
+function useDiscoverRun(store: FlowStore) {
   const t = useT();
   const state = catalogState(store);
   const [paths] = useFlowKey(state, "paths");
@@ -360,7 +371,6 @@ export function DiscoverScreen({
   const [mergeScans, setMergeScans] = useFlowKey(state, "mergeScans");
   // Written by the run itself, so a run that ended while another page was shown still tells how.
   const [outcome] = useFlowKey(state, SCAN_OUTCOME_KEY);
-  const [maxText, setMaxText] = useState(String(maxFiles));
 
   const configured = useRef(pathsConfigured);
   useEffect(() => void refreshDiscover(store), [store]);
@@ -386,7 +396,26 @@ export function DiscoverScreen({
     store.set("resumableScan", null);
     void catalogEngineApi.catalogDismissScan({ scanId: scan.scanId }).catch(() => {});
   };
+  return {
+    roots, recursive, setRecursive, maxFiles, setMaxFiles, categories, setCategories, filter, setFilter, scanning, error, resumable, mergeScans, setMergeScans, outcome,
+    isSelected, canStart, detectors, profile, run, continueScan, dismiss,
+  };
+}
 
+type DiscoverRun = ReturnType<typeof useDiscoverRun>;
+
+export function DiscoverScreen({
+  store,
+  navigate,
+  hasPreviousResult,
+}: {
+  store: FlowStore;
+  navigate: Navigate;
+  hasPreviousResult: boolean;
+}) {
+  const t = useT();
+  const discover = useDiscoverRun(store);
+  const { scanning, error, outcome, resumable, canStart, detectors, run } = discover;
   return (
     <div className="catalog-screen catalog-discover">
       <PageHeader title={t("catalog.discover.title")} subtitle={t("catalog.discover.subtitle")} />
@@ -399,127 +428,11 @@ export function DiscoverScreen({
           <p className="catalog-notice" role="status">{outcome.notice}</p>
         )
       ) : null}
-      {resumable && !scanning ? (
-        <Card>
-          <CardHeader>
-            <CardTitle>{t("catalog.discover.interrupted")}</CardTitle>
-            <CardDescription className="ph-no-capture">
-              {resumable.lastDir
-                ? t("catalog.discover.interruptedAt", { n: formatCount(resumable.filesSeen), dir: resumable.lastDir })
-                : t("catalog.discover.interruptedSeen", { n: formatCount(resumable.filesSeen) })}
-            </CardDescription>
-          </CardHeader>
-          <CardPanel className="catalog-row">
-            <Button onClick={() => continueScan(resumable)}>{t("catalog.discover.continue")}</Button>
-            <Button variant="ghost" onClick={() => dismiss(resumable)}>
-              {t("catalog.dismiss")}
-            </Button>
-          </CardPanel>
-        </Card>
-      ) : null}
+      {resumable && !scanning ? <ResumableScanCard scan={resumable} discover={discover} /> : null}
       <div className={scanning ? "catalog-config catalog-config--dimmed" : "catalog-config"}>
-        <Card>
-          <CardHeader>
-            <CardTitle>{t("catalog.discover.sourcesForRun")}</CardTitle>
-          </CardHeader>
-          <CardPanel>
-            {roots.length === 0 ? (
-              <div className="catalog-empty">
-                <p>{t("catalog.discover.noSources")}</p>
-                <Button variant="outline" onClick={() => navigate("/cleanup/sources")}>
-                  {t("catalog.discover.openSources")}
-                </Button>
-              </div>
-            ) : (
-              <>
-                <ul className="catalog-root-list">
-                  {roots.map((r) => {
-                    const online = r.online !== false;
-                    const selected = isSelected(r);
-                    return (
-                      <li key={r.id} className={online ? "catalog-root ph-no-capture" : "catalog-root catalog-root--offline ph-no-capture"}>
-                        <label className="catalog-check">
-                          <input type="checkbox" checked={selected} disabled={scanning || (!online && !selected)} onChange={(e) => toggleRoot(store, r, e.target.checked)} />
-                          <span>
-                            <strong>{r.label}</strong> <span className="catalog-path">{r.rootPath}</span>{" "}
-                            <span className="text-muted-foreground">{t(online ? "catalog.discover.onlineIndexed" : "catalog.discover.offlineIndexed", { n: formatCount(r.fileCount ?? 0) })}</span>
-                          </span>
-                        </label>
-                      </li>
-                    );
-                  })}
-                </ul>
-                <div className="catalog-row">
-                  <Button size="sm" variant="outline" disabled={scanning} onClick={() => store.setMany({ paths: roots.filter((r) => r.online !== false).map((r) => r.rootPath), pathsConfigured: true })}>
-                    {t("catalog.discover.selectOnline")}
-                  </Button>
-                  <Button size="sm" variant="ghost" disabled={scanning} onClick={() => store.setMany({ paths: [], pathsConfigured: true })}>
-                    {t("catalog.clear")}
-                  </Button>
-                </div>
-              </>
-            )}
-          </CardPanel>
-        </Card>
-        <FileTypesCard filter={filter} setFilter={setFilter} disabled={scanning} />
-        <Card>
-          <CardHeader>
-            <CardTitle>{t("catalog.discover.detectors")}</CardTitle>
-            <CardDescription>{scanEstimate(categories, t)}</CardDescription>
-          </CardHeader>
-          <CardPanel className="catalog-detectors">
-            <div className="catalog-row" role="group" aria-label={t("catalog.discover.profile")}>
-              {SCAN_PROFILES.map((p) => (
-                <Button key={p.id} size="sm" variant={profile === p.id ? "default" : "outline"} aria-pressed={profile === p.id} disabled={scanning} onClick={() => setCategories({ ...p.categories })}>
-                  {t(`catalog.profile.${p.id}`)}
-                </Button>
-              ))}
-              {profile === null ? <Badge variant="outline">{t("catalog.discover.custom")}</Badge> : null}
-            </div>
-            {profile === "index" ? <p className="text-sm text-muted-foreground">{t("catalog.discover.indexOnlyHelp")}</p> : null}
-            {SCAN_DETECTORS.map((d) => (
-              <label key={d.key} className="catalog-check catalog-detector">
-                <input type="checkbox" disabled={scanning} checked={categories[d.key]} onChange={(e) => setCategories({ ...categories, [d.key]: e.target.checked })} />
-                <span>
-                  <strong>{t(`catalog.detector.${d.key}.label`)}</strong>
-                  {d.cost === "slow" ? (
-                    <Badge variant="warning" title={t("catalog.discover.slowTitle")}>
-                      {t("catalog.discover.slowBadge")}
-                    </Badge>
-                  ) : null}
-                  <span className="block text-sm text-muted-foreground">{t(`catalog.detector.${d.key}.description`)}</span>
-                </span>
-              </label>
-            ))}
-            <div className="catalog-row">
-              <label className="catalog-check">
-                <input type="checkbox" disabled={scanning} checked={recursive} onChange={(e) => setRecursive(e.target.checked)} /> {t("catalog.discover.recurse")}
-              </label>
-              <label className="catalog-field">
-                <span>{t("catalog.discover.maxFiles")}</span>
-                <input
-                  className="catalog-input"
-                  type="number"
-                  min={1}
-                  max={5000000}
-                  disabled={scanning}
-                  value={maxText}
-                  onChange={(e) => setMaxText(e.target.value)}
-                  onBlur={() => {
-                    const next = maxFilesFromText(maxText);
-                    setMaxFiles(next);
-                    setMaxText(String(next));
-                  }}
-                />
-              </label>
-              {hasPreviousResult ? (
-                <label className="catalog-check">
-                  <input type="checkbox" disabled={scanning} checked={mergeScans} onChange={(e) => setMergeScans(e.target.checked)} /> {t("catalog.discover.merge")}
-                </label>
-              ) : null}
-            </div>
-          </CardPanel>
-        </Card>
+        <DiscoverSourcesCard store={store} navigate={navigate} discover={discover} />
+        <FileTypesCard filter={discover.filter} setFilter={discover.setFilter} disabled={scanning} />
+        <DetectorsCard discover={discover} hasPreviousResult={hasPreviousResult} />
       </div>
       <div className="catalog-row catalog-actions">
         {detectors ? (
@@ -535,3 +448,148 @@ export function DiscoverScreen({
   );
 }
 
+function ResumableScanCard({ scan, discover }: { scan: ResumableScan; discover: DiscoverRun }) {
+  const t = useT();
+  return (
+    <Card>
+      <CardHeader>
+        <CardTitle>{t("catalog.discover.interrupted")}</CardTitle>
+        <CardDescription className="ph-no-capture">
+          {scan.lastDir
+            ? t("catalog.discover.interruptedAt", { n: formatCount(scan.filesSeen), dir: scan.lastDir })
+            : t("catalog.discover.interruptedSeen", { n: formatCount(scan.filesSeen) })}
+        </CardDescription>
+      </CardHeader>
+      <CardPanel className="catalog-row">
+        <Button onClick={() => discover.continueScan(scan)}>{t("catalog.discover.continue")}</Button>
+        <Button variant="ghost" onClick={() => discover.dismiss(scan)}>
+          {t("catalog.dismiss")}
+        </Button>
+      </CardPanel>
+    </Card>
+  );
+}
+
+function DiscoverSourcesCard({ store, navigate, discover }: { store: FlowStore; navigate: Navigate; discover: DiscoverRun }) {
+  const t = useT();
+  const { roots, scanning } = discover;
+  return (
+    <Card>
+      <CardHeader>
+        <CardTitle>{t("catalog.discover.sourcesForRun")}</CardTitle>
+      </CardHeader>
+      <CardPanel>
+        {roots.length === 0 ? (
+          <div className="catalog-empty">
+            <p>{t("catalog.discover.noSources")}</p>
+            <Button variant="outline" onClick={() => navigate("/cleanup/sources")}>
+              {t("catalog.discover.openSources")}
+            </Button>
+          </div>
+        ) : (
+          <>
+            <ul className="catalog-root-list">
+              {roots.map((r) => {
+                const online = r.online !== false;
+                const selected = discover.isSelected(r);
+                return (
+                  <li key={r.id} className={online ? "catalog-root ph-no-capture" : "catalog-root catalog-root--offline ph-no-capture"}>
+                    <label className="catalog-check">
+                      <input type="checkbox" checked={selected} disabled={scanning || (!online && !selected)} onChange={(e) => toggleRoot(store, r, e.target.checked)} />
+                      <span>
+                        <strong>{r.label}</strong> <span className="catalog-path">{r.rootPath}</span>{" "}
+                        <span className="text-muted-foreground">{t(online ? "catalog.discover.onlineIndexed" : "catalog.discover.offlineIndexed", { n: formatCount(r.fileCount ?? 0) })}</span>
+                      </span>
+                    </label>
+                  </li>
+                );
+              })}
+            </ul>
+            <div className="catalog-row">
+              <Button size="sm" variant="outline" disabled={scanning} onClick={() => store.setMany({ paths: roots.filter((r) => r.online !== false).map((r) => r.rootPath), pathsConfigured: true })}>
+                {t("catalog.discover.selectOnline")}
+              </Button>
+              <Button size="sm" variant="ghost" disabled={scanning} onClick={() => store.setMany({ paths: [], pathsConfigured: true })}>
+                {t("catalog.clear")}
+              </Button>
+            </div>
+          </>
+        )}
+      </CardPanel>
+    </Card>
+  );
+}
+
+function DetectorsCard({ discover, hasPreviousResult }: { discover: DiscoverRun; hasPreviousResult: boolean }) {
+  const t = useT();
+  const { categories, setCategories, profile, scanning } = discover;
+  return (
+    <Card>
+      <CardHeader>
+        <CardTitle>{t("catalog.discover.detectors")}</CardTitle>
+        <CardDescription>{scanEstimate(categories, t)}</CardDescription>
+      </CardHeader>
+      <CardPanel className="catalog-detectors">
+        <div className="catalog-row" role="group" aria-label={t("catalog.discover.profile")}>
+          {SCAN_PROFILES.map((p) => (
+            <Button key={p.id} size="sm" variant={profile === p.id ? "default" : "outline"} aria-pressed={profile === p.id} disabled={scanning} onClick={() => setCategories({ ...p.categories })}>
+              {t(`catalog.profile.${p.id}`)}
+            </Button>
+          ))}
+          {profile === null ? <Badge variant="outline">{t("catalog.discover.custom")}</Badge> : null}
+        </div>
+        {profile === "index" ? <p className="text-sm text-muted-foreground">{t("catalog.discover.indexOnlyHelp")}</p> : null}
+        {SCAN_DETECTORS.map((d) => (
+          <label key={d.key} className="catalog-check catalog-detector">
+            <input type="checkbox" disabled={scanning} checked={categories[d.key]} onChange={(e) => setCategories({ ...categories, [d.key]: e.target.checked })} />
+            <span>
+              <strong>{t(`catalog.detector.${d.key}.label`)}</strong>
+              {d.cost === "slow" ? (
+                <Badge variant="warning" title={t("catalog.discover.slowTitle")}>
+                  {t("catalog.discover.slowBadge")}
+                </Badge>
+              ) : null}
+              <span className="block text-sm text-muted-foreground">{t(`catalog.detector.${d.key}.description`)}</span>
+            </span>
+          </label>
+        ))}
+        <RunLimits discover={discover} hasPreviousResult={hasPreviousResult} />
+      </CardPanel>
+    </Card>
+  );
+}
+
+function RunLimits({ discover, hasPreviousResult }: { discover: DiscoverRun; hasPreviousResult: boolean }) {
+  const t = useT();
+  const { scanning, maxFiles, setMaxFiles } = discover;
+  const [maxText, setMaxText] = useState(String(maxFiles));
+  return (
+    <div className="catalog-row">
+      <label className="catalog-check">
+        <input type="checkbox" disabled={scanning} checked={discover.recursive} onChange={(e) => discover.setRecursive(e.target.checked)} /> {t("catalog.discover.recurse")}
+      </label>
+      <label className="catalog-field">
+        <span>{t("catalog.discover.maxFiles")}</span>
+        <input
+          className="catalog-input"
+          type="number"
+          min={1}
+          max={5000000}
+          disabled={scanning}
+          value={maxText}
+          onChange={(e) => setMaxText(e.target.value)}
+          onBlur={() => {
+            const next = maxFilesFromText(maxText);
+            setMaxFiles(next);
+            setMaxText(String(next));
+          }}
+        />
+      </label>
+      {hasPreviousResult ? (
+        <label className="catalog-check">
+          <input type="checkbox" disabled={scanning} checked={discover.mergeScans} onChange={(e) => discover.setMergeScans(e.target.checked)} /> {t("catalog.discover.merge")}
+        </label>
+      ) : null}
+    </div>
+  );
+}

@@ -298,7 +298,8 @@ function TemplateField({ label, placeholder, value, onCommit }: { label: string;
 
 const VERBATIM = { whiteSpace: "pre-wrap" } as const;
 
-export function RenameTool({ findings: allFiles, scanResult, onResultChanged, ask }: ToolProps<string>) {
+// The rename's template and scope, the plan previewed from them, and its apply and undo.
+function useRenameTool({ findings: allFiles, scanResult, onResultChanged, ask }: ToolProps<string>) {
   const t = useT();
   const [template, setTemplate] = useState<RenameTemplate>(() => ({ ...loadCatalogSettings().renameTemplate, outputRoot: "" }));
   const [plan, setPlan] = useState<RenamePlan | null>(null);
@@ -308,7 +309,6 @@ export function RenameTool({ findings: allFiles, scanResult, onResultChanged, as
   const [folder, setFolder] = useState("");
   const applied = useRef<ReadonlyMap<string, string>>(new Map());
   const state = useApplyState<CatalogBatchResult>("rename");
-  if (allFiles.length === 0) return <p className="catalog-empty-line">{t("catalog.rename.noFiles")}</p>;
   const files = renameScope(allFiles, kind, folder);
   const changed = plan?.rows.filter((r) => r.changed).length ?? 0;
   const warned = plan?.rows.filter((r) => r.warning).length ?? 0;
@@ -350,6 +350,32 @@ export function RenameTool({ findings: allFiles, scanResult, onResultChanged, as
     setPlan((current) => (current ? planAfterRenames(current, back) : current));
     onResultChanged(withRenames(scanResult, back));
   };
+  // A new scope makes the previewed plan stale.
+  const chooseKind = (next: RenameKind) => (setKind(next), setPlan(null));
+  const chooseFolder = (next: string) => (setFolder(next), setPlan(null));
+  return { template, setTemplate, plan, planning, page, setPage, kind, chooseKind, folder, chooseFolder, state, changed, warned, toApply, preview, apply, undone };
+}
+
+type RenameToolModel = ReturnType<typeof useRenameTool>;
+
+export function RenameTool(props: ToolProps<string>) {
+  const t = useT();
+  const rename = useRenameTool(props);
+  if (props.findings.length === 0) return <p className="catalog-empty-line">{t("catalog.rename.noFiles")}</p>;
+  const { plan, state } = rename;
+  return (
+    <div className="catalog-tool" data-tool="rename">
+      <RenameTemplateCard rename={rename} />
+      {plan ? <p>{t("catalog.rename.summary", { changed: rename.changed, warned: rename.warned, collisions: plan.unresolvedCollisions.length })}</p> : null}
+      {state.result ? <BatchOutcome state={state} label={t("catalog.rename.undo")} onUndone={rename.undone} /> : state.error ? <Notice tone="error" title={t("catalog.rename.error")}>{state.error}</Notice> : null}
+      {plan ? <RenamePlanTable rows={plan.rows} page={rename.page} setPage={rename.setPage} /> : null}
+    </div>
+  );
+}
+
+function RenameTemplateCard({ rename }: { rename: RenameToolModel }) {
+  const t = useT();
+  const { template, setTemplate, plan, planning, state, toApply } = rename;
   const field = (key: "filenameTemplate" | "folderTemplate" | "outputRoot", label: string, placeholder?: string) => (
     <TemplateField label={label} placeholder={placeholder} value={template[key] ?? ""} onCommit={(text) => setTemplate((current) => ({ ...current, [key]: text }))} />
   );
@@ -358,106 +384,105 @@ export function RenameTool({ findings: allFiles, scanResult, onResultChanged, as
       <input type="checkbox" checked={template[key] === true} onChange={(e) => setTemplate({ ...template, [key]: e.target.checked })} /> {label}
     </label>
   );
-  const rows = plan?.rows ?? [];
+  return (
+    <Card>
+      <CardHeader>
+        <CardTitle>{t("catalog.rename.template")}</CardTitle>
+      </CardHeader>
+      <CardPanel className="catalog-form">
+        {field("filenameTemplate", t("catalog.rename.filename"))}
+        {field("folderTemplate", t("catalog.rename.folder"), "{albumArtist}/{album}")}
+        {field("outputRoot", t("catalog.rename.outputRoot"), t("catalog.rename.outputRootHint"))}
+        <div className="catalog-row">
+          <label className="catalog-field">
+            <span>{t("catalog.rename.limitKind")}</span>
+            <select className="catalog-select" value={rename.kind} onChange={(e) => rename.chooseKind(e.target.value as RenameKind)}>
+              <option value="">{t("catalog.rename.everyKind")}</option>
+              {RENAME_KINDS.map((k) => (
+                <option key={k} value={k}>
+                  {t(k === "file" ? "catalog.rename.otherKind" : `catalog.category.${k}`)}
+                </option>
+              ))}
+            </select>
+          </label>
+          <label className="catalog-field">
+            <span>{t("catalog.rename.limitFolder")}</span>
+            <input className="catalog-input" placeholder={t("catalog.rename.everyFolder")} value={rename.folder} onChange={(e) => rename.chooseFolder(e.target.value)} />
+          </label>
+        </div>
+        <div className="catalog-row">
+          {toggle("asciiOnly", t("catalog.rename.asciiOnly"))}
+          {toggle("underscoreSpaces", t("catalog.rename.underscoreSpaces"))}
+          {toggle("lowercase", t("catalog.rename.lowercase"))}
+        </div>
+        <div className="catalog-row" aria-label={t("catalog.rename.tokens")}>
+          <span className="text-sm">{t("catalog.rename.tokens")}</span>
+          {RENAME_TOKENS.map((token) => (
+            <code key={token} className="catalog-pill">
+              {token}
+            </code>
+          ))}
+        </div>
+        <div className="catalog-row">
+          <Button variant="outline" disabled={planning || state.busy} onClick={() => void rename.preview()}>
+            {planning ? t("catalog.rename.planning") : t("catalog.rename.preview")}
+          </Button>
+          {plan ? (
+            <Button disabled={state.busy || toApply.length === 0} onClick={() => void rename.apply()}>
+              {state.busy ? t("catalog.applying") : t("catalog.rename.apply", { count: toApply.length })}
+            </Button>
+          ) : null}
+        </div>
+      </CardPanel>
+    </Card>
+  );
+}
+
+function RenamePlanTable({ rows, page, setPage }: { rows: RenamePlanRow[]; page: number; setPage: (page: number) => void }) {
+  const t = useT();
   const shown = rows.slice(page * PAGE, (page + 1) * PAGE);
   return (
-    <div className="catalog-tool" data-tool="rename">
-      <Card>
-        <CardHeader>
-          <CardTitle>{t("catalog.rename.template")}</CardTitle>
-        </CardHeader>
-        <CardPanel className="catalog-form">
-          {field("filenameTemplate", t("catalog.rename.filename"))}
-          {field("folderTemplate", t("catalog.rename.folder"), "{albumArtist}/{album}")}
-          {field("outputRoot", t("catalog.rename.outputRoot"), t("catalog.rename.outputRootHint"))}
-          <div className="catalog-row">
-            <label className="catalog-field">
-              <span>{t("catalog.rename.limitKind")}</span>
-              <select className="catalog-select" value={kind} onChange={(e) => (setKind(e.target.value as RenameKind), setPlan(null))}>
-                <option value="">{t("catalog.rename.everyKind")}</option>
-                {RENAME_KINDS.map((k) => (
-                  <option key={k} value={k}>
-                    {t(k === "file" ? "catalog.rename.otherKind" : `catalog.category.${k}`)}
-                  </option>
-                ))}
-              </select>
-            </label>
-            <label className="catalog-field">
-              <span>{t("catalog.rename.limitFolder")}</span>
-              <input className="catalog-input" placeholder={t("catalog.rename.everyFolder")} value={folder} onChange={(e) => (setFolder(e.target.value), setPlan(null))} />
-            </label>
-          </div>
-          <div className="catalog-row">
-            {toggle("asciiOnly", t("catalog.rename.asciiOnly"))}
-            {toggle("underscoreSpaces", t("catalog.rename.underscoreSpaces"))}
-            {toggle("lowercase", t("catalog.rename.lowercase"))}
-          </div>
-          <div className="catalog-row" aria-label={t("catalog.rename.tokens")}>
-            <span className="text-sm">{t("catalog.rename.tokens")}</span>
-            {RENAME_TOKENS.map((token) => (
-              <code key={token} className="catalog-pill">
-                {token}
-              </code>
-            ))}
-          </div>
-          <div className="catalog-row">
-            <Button variant="outline" disabled={planning || state.busy} onClick={() => void preview()}>
-              {planning ? t("catalog.rename.planning") : t("catalog.rename.preview")}
-            </Button>
-            {plan ? (
-              <Button disabled={state.busy || toApply.length === 0} onClick={() => void apply()}>
-                {state.busy ? t("catalog.applying") : t("catalog.rename.apply", { count: toApply.length })}
-              </Button>
-            ) : null}
-          </div>
-        </CardPanel>
-      </Card>
-      {plan ? <p>{t("catalog.rename.summary", { changed, warned, collisions: plan.unresolvedCollisions.length })}</p> : null}
-      {state.result ? <BatchOutcome state={state} label={t("catalog.rename.undo")} onUndone={undone} /> : state.error ? <Notice tone="error" title={t("catalog.rename.error")}>{state.error}</Notice> : null}
-      {plan ? (
-        <>
-          <table className="catalog-simple-table">
-            <thead>
-              <tr>
-                <th>{t("catalog.rename.from")}</th>
-                <th>{t("catalog.rename.to")}</th>
-                <th>{t("catalog.rename.status")}</th>
+    <>
+      <table className="catalog-simple-table">
+        <thead>
+          <tr>
+            <th>{t("catalog.rename.from")}</th>
+            <th>{t("catalog.rename.to")}</th>
+            <th>{t("catalog.rename.status")}</th>
+          </tr>
+        </thead>
+        <tbody>
+          {shown.length === 0 ? (
+            <tr>
+              <td colSpan={3}>{t("catalog.rename.noRows")}</td>
+            </tr>
+          ) : (
+            shown.map((r) => (
+              <tr key={r.inputPath} className="ph-no-capture">
+                {/* Names as they are, double and trailing spaces included. */}
+                <td style={VERBATIM}>{r.inputPath}</td>
+                <td style={VERBATIM}>{r.changed ? r.outputPath : t("catalog.rename.unchanged")}</td>
+                <td>
+                  {r.warning ? <span className="catalog-pill catalog-pill--warning">{r.warning}</span> : <span className="catalog-pill">{t(r.changed ? "catalog.rename.willRename" : "catalog.rename.noChange")}</span>}
+                  {r.note ? <span className="catalog-rename-note"> {r.note}</span> : null}
+                </td>
               </tr>
-            </thead>
-            <tbody>
-              {shown.length === 0 ? (
-                <tr>
-                  <td colSpan={3}>{t("catalog.rename.noRows")}</td>
-                </tr>
-              ) : (
-                shown.map((r) => (
-                  <tr key={r.inputPath} className="ph-no-capture">
-                    {/* Names as they are, double and trailing spaces included. */}
-                    <td style={VERBATIM}>{r.inputPath}</td>
-                    <td style={VERBATIM}>{r.changed ? r.outputPath : t("catalog.rename.unchanged")}</td>
-                    <td>
-                      {r.warning ? <span className="catalog-pill catalog-pill--warning">{r.warning}</span> : <span className="catalog-pill">{t(r.changed ? "catalog.rename.willRename" : "catalog.rename.noChange")}</span>}
-                      {r.note ? <span className="catalog-rename-note"> {r.note}</span> : null}
-                    </td>
-                  </tr>
-                ))
-              )}
-            </tbody>
-          </table>
-          {rows.length > PAGE ? (
-            <div className="catalog-row">
-              <span>{t("catalog.rename.showing", { from: page * PAGE + 1, to: Math.min(rows.length, (page + 1) * PAGE), total: rows.length })}</span>
-              <Button size="sm" variant="outline" disabled={page === 0} onClick={() => setPage(page - 1)}>
-                {t("catalog.previous")}
-              </Button>
-              <Button size="sm" variant="outline" disabled={(page + 1) * PAGE >= rows.length} onClick={() => setPage(page + 1)}>
-                {t("catalog.next")}
-              </Button>
-            </div>
-          ) : null}
-        </>
+            ))
+          )}
+        </tbody>
+      </table>
+      {rows.length > PAGE ? (
+        <div className="catalog-row">
+          <span>{t("catalog.rename.showing", { from: page * PAGE + 1, to: Math.min(rows.length, (page + 1) * PAGE), total: rows.length })}</span>
+          <Button size="sm" variant="outline" disabled={page === 0} onClick={() => setPage(page - 1)}>
+            {t("catalog.previous")}
+          </Button>
+          <Button size="sm" variant="outline" disabled={(page + 1) * PAGE >= rows.length} onClick={() => setPage(page + 1)}>
+            {t("catalog.next")}
+          </Button>
+        </div>
       ) : null}
-    </div>
+    </>
   );
 }
 

@@ -232,24 +232,9 @@ export function knownDrives(paths: readonly string[]): string[] {
   return [...new Set(paths.flatMap((p) => (/^[A-Za-z]:/.test(p) ? [p.slice(0, 2).toUpperCase()] : [])))].sort();
 }
 
-function CatalogInboxView({
-  stage,
-  outliers,
-  scanResult,
-  navigate,
-  onOpen,
-  syncing,
-  reloadToken,
-}: {
-  stage: Stage;
-  outliers: boolean;
-  scanResult: CatalogScanResult | null;
-  navigate: Navigate;
-  onOpen: (kind: string) => void;
-  /** The scan that led here is still going into the catalog: an empty inbox is not its last word. */
-  syncing: boolean;
-  reloadToken: number;
-}) {
+// The inbox of a stage, read a page at a time. A read from the top replaces any read under way (the
+// catalog changed meanwhile); a further page waits for the one before it.
+function useCatalogInbox(stage: Stage, outliers: boolean, reloadToken: number) {
   const t = useT();
   const [items, setItems] = useState<CatalogInboxItem[]>([]);
   const [total, setTotal] = useState(0);
@@ -258,8 +243,6 @@ function CatalogInboxView({
   const [drive, setDrive] = useState("");
   const [restart, setRestart] = useState(0);
   const loadingRef = useRef(false);
-  // A read from the top replaces any read under way (the catalog changed meanwhile); a further page
-  // waits for the one before it.
   const readSeq = useRef(0);
   const load = useCallback(
     async (offset: number) => {
@@ -294,10 +277,16 @@ function CatalogInboxView({
     [stage, outliers, drive, t],
   );
   useEffect(() => void load(0), [load, restart, reloadToken]);
-  const waiting = loading || syncing;
-  const drives = knownDrives([...(scanResult?.files ?? []).map((f) => f.path), ...items.map((i) => i.sourcePath)]);
-  const keepers = items.filter((i) => i.kind === "keeper").map((i) => i.sourcePath);
-  const columns = useMemo<DataTableColumn<CatalogInboxItem>[]>(
+  const refresh = () => setRestart((n) => n + 1);
+  const loadMore = () => {
+    if (!loadingRef.current && items.length < total) void load(items.length);
+  };
+  return { items, total, loading, error, drive, setDrive, refresh, loadMore };
+}
+
+function useInboxColumns(onOpen: (kind: string) => void) {
+  const t = useT();
+  return useMemo<DataTableColumn<CatalogInboxItem>[]>(
     () => [
       { id: "kind", header: t("catalog.column.kind"), accessorFn: (r) => (FINDING_KINDS[r.kind] ? t(FINDING_KINDS[r.kind].label) : r.kind) },
       { id: "path", header: t("catalog.column.path"), accessorFn: (r) => r.sourcePath, meta: { cellClassName: "ph-no-capture" }, cell: ({ row }) => <PathLink path={row.original.sourcePath} /> },
@@ -340,24 +329,39 @@ function CatalogInboxView({
     ],
     [onOpen, t],
   );
+}
+
+function CatalogInboxView({
+  stage,
+  outliers,
+  scanResult,
+  navigate,
+  onOpen,
+  syncing,
+  reloadToken,
+}: {
+  stage: Stage;
+  outliers: boolean;
+  scanResult: CatalogScanResult | null;
+  navigate: Navigate;
+  onOpen: (kind: string) => void;
+  /** The scan that led here is still going into the catalog: an empty inbox is not its last word. */
+  syncing: boolean;
+  reloadToken: number;
+}) {
+  const t = useT();
+  const inbox = useCatalogInbox(stage, outliers, reloadToken);
+  const columns = useInboxColumns(onOpen);
+  const { items, total } = inbox;
+  const waiting = inbox.loading || syncing;
+  const drives = knownDrives([...(scanResult?.files ?? []).map((f) => f.path), ...items.map((i) => i.sourcePath)]);
+  const keepers = items.filter((i) => i.kind === "keeper").map((i) => i.sourcePath);
   return (
     <div className="catalog-tool" data-tool="inbox">
       <div className="catalog-row catalog-toolbar">
         <span>{`${t(outliers ? "catalog.inbox.outliers" : "catalog.inbox.openItems", { n: formatCount(total) })}${waiting ? ` · ${t(items.length ? "catalog.inbox.loadingMore" : "catalog.inbox.loading")}` : ""}`}</span>
-        {drives.length > 1 ? (
-          <label className="catalog-field">
-            <span>{t("catalog.inbox.drive")}</span>
-            <select className="catalog-select" value={drive} onChange={(e) => setDrive(e.target.value)}>
-              <option value="">{t("catalog.inbox.allRoots")}</option>
-              {drives.map((d) => (
-                <option key={d} value={d}>
-                  {d}
-                </option>
-              ))}
-            </select>
-          </label>
-        ) : null}
-        <Button size="sm" variant="outline" onClick={() => setRestart((n) => n + 1)}>
+        {drives.length > 1 ? <DriveFilter drives={drives} drive={inbox.drive} setDrive={inbox.setDrive} /> : null}
+        <Button size="sm" variant="outline" onClick={inbox.refresh}>
           {t("catalog.refresh")}
         </Button>
         {isProductAvailable("audio") ? (
@@ -366,7 +370,7 @@ function CatalogInboxView({
           </Button>
         ) : null}
       </div>
-      {error ? <Notice tone="error">{error}</Notice> : null}
+      {inbox.error ? <Notice tone="error">{inbox.error}</Notice> : null}
       <DataTable
         className="catalog-table"
         columns={columns}
@@ -377,11 +381,26 @@ function CatalogInboxView({
         globalFilterPlaceholder={t("catalog.inbox.search")}
         emptyMessage={waiting && items.length === 0 ? t("catalog.inbox.loadingInbox") : t("catalog.inbox.empty")}
         tableMetaSuffix={items.length < total ? ` · ${t("catalog.inbox.loaded", { n: formatCount(items.length), total: formatCount(total) })}` : undefined}
-        onScrollNearEnd={() => {
-          if (!loadingRef.current && items.length < total) void load(items.length);
-        }}
+        onScrollNearEnd={inbox.loadMore}
       />
     </div>
+  );
+}
+
+function DriveFilter({ drives, drive, setDrive }: { drives: string[]; drive: string; setDrive: (drive: string) => void }) {
+  const t = useT();
+  return (
+    <label className="catalog-field">
+      <span>{t("catalog.inbox.drive")}</span>
+      <select className="catalog-select" value={drive} onChange={(e) => setDrive(e.target.value)}>
+        <option value="">{t("catalog.inbox.allRoots")}</option>
+        {drives.map((d) => (
+          <option key={d} value={d}>
+            {d}
+          </option>
+        ))}
+      </select>
+    </label>
   );
 }
 
@@ -532,23 +551,8 @@ function CatalogPlanActionBar({
   );
 }
 
-export function CatalogReviewScreen({
-  scanResult,
-  onNewScan,
-  onResultChanged,
-  navigate,
-  tabs,
-  title,
-}: {
-  scanResult: CatalogScanResult | null;
-  onNewScan: () => void;
-  onResultChanged: (next: CatalogScanResult | null) => void;
-  navigate: Navigate;
-  tabs: ReviewTab[];
-  title: string;
-}) {
-  const t = useT();
-  const stage: Stage = tabs.includes("all") ? "cleanup" : "organize";
+// The screen reads everything again on request, and once the scan that led here is in the catalog.
+function useReviewReload() {
   const [reloadToken, setReloadToken] = useState(0);
   const reload = useCallback(() => setReloadToken((n) => n + 1), []);
   // The scan that led here is stored in the catalog while the screen opens: read again once it is.
@@ -561,23 +565,30 @@ export function CatalogReviewScreen({
     window.addEventListener(CATALOG_SYNCED_EVENT, synced);
     return () => window.removeEventListener(CATALOG_SYNCED_EVENT, synced);
   }, [reload]);
-  const review = useCatalogReview(reloadToken);
-  const plan = useCatalogPlan(stage, reloadToken);
-  const [dupes, setDupes] = useDuplicateGroups(reloadToken);
+  return { reloadToken, reload, syncing };
+}
+
+// The open tab (or the plan in its place) and the findings staged into the plan.
+function useReviewTabs(tabs: ReviewTab[]) {
   const [tab, setTabState] = useState<ReviewTab>(tabs[0]);
   const [planOpen, setPlanOpen] = useState(false);
   // The match volume and trim silence findings the user put in the plan (stageKey), while the screen is open.
   const [staged, setStaged] = useState<ReadonlySet<string>>(() => new Set());
   const stageVolume = useCallback((paths: string[]) => setStaged((s) => new Set([...s, ...paths.map((p) => stageKey("normalize", p))])), []);
-  const { ask, dialog } = useConfirm();
   const setTab = (next: ReviewTab) => {
     setTabState(tabs.includes(next) ? next : tabs[0]);
     setPlanOpen(false);
   };
+  return { tab, setTab, planOpen, setPlanOpen, staged, setStaged, stageVolume };
+}
 
+type ReviewTabs = ReturnType<typeof useReviewTabs>;
+
+// The findings to show: the catalog's review once read, else the scan's, and their counts per tab.
+function useReviewFindings(stage: Stage, review: ReturnType<typeof useCatalogReview>, scanResult: CatalogScanResult | null, groups: DuplicateGroup[]) {
   const useCatalog = review.review.fromCatalog && !review.loading;
   const lists = useCatalog ? review.review : scanResult ? { ...EMPTY_REVIEW, ...scanResult, trimSilence: scanResult.trimSilence ?? [], indexedFiles: [] } : EMPTY_REVIEW;
-  const groupClusters = useMemo(() => clustersFromGroups(dupes.groups), [dupes.groups]);
+  const groupClusters = useMemo(() => clustersFromGroups(groups), [groups]);
   // Without clusters from the review or a scan, the duplicates tool works on the catalog's byte-identical groups.
   const clusters = lists.clusters.length > 0 ? lists.clusters : groupClusters;
   const trimSilence = lists.trimSilence ?? [];
@@ -595,6 +606,48 @@ export function CatalogReviewScreen({
       };
   const stageTotal = stage === "cleanup" ? counts.dedupe + counts.junk : counts.loudness + counts.trimSilence + counts.metadata + renameFiles.length;
   const tabCount: Partial<Record<ReviewTab, number>> = { all: stageTotal, dedupe: counts.dedupe, junk: counts.junk, loudness: counts.loudness, trim_silence: counts.trimSilence, rename: renameFiles.length, metadata: counts.metadata };
+  return { useCatalog, lists, clusters, trimSilence, renameFiles, stageTotal, tabCount };
+}
+
+type ReviewFindings = ReturnType<typeof useReviewFindings>;
+
+function reviewSubtitle(t: ReturnType<typeof useT>, stage: Stage, scanResult: CatalogScanResult | null, fromCatalog: boolean): string {
+  return [
+    t(stage === "organize" ? "catalog.review.organizeIntro" : "catalog.review.cleanupIntro"),
+    t("catalog.review.countsNote"),
+    scanResult ? t("catalog.review.scanned", { n: formatCount(scanResult.filesScanned), time: durationText(scanResult.durationMs) }) : null,
+    scanResult?.truncated ? t("catalog.review.truncated") : null,
+    fromCatalog || !scanResult ? t("catalog.review.fromCatalog") : null,
+    !scanResult ? t("catalog.review.runScan") : null,
+  ]
+    .filter(Boolean)
+    .join(" ");
+}
+
+export function CatalogReviewScreen({
+  scanResult,
+  onNewScan,
+  onResultChanged,
+  navigate,
+  tabs,
+  title,
+}: {
+  scanResult: CatalogScanResult | null;
+  onNewScan: () => void;
+  onResultChanged: (next: CatalogScanResult | null) => void;
+  navigate: Navigate;
+  tabs: ReviewTab[];
+  title: string;
+}) {
+  const t = useT();
+  const stage: Stage = tabs.includes("all") ? "cleanup" : "organize";
+  const { reloadToken, reload, syncing } = useReviewReload();
+  const review = useCatalogReview(reloadToken);
+  const plan = useCatalogPlan(stage, reloadToken);
+  const [dupes, setDupes] = useDuplicateGroups(reloadToken);
+  const view = useReviewTabs(tabs);
+  const { ask, dialog } = useConfirm();
+  const findings = useReviewFindings(stage, review, scanResult, dupes.groups);
 
   // Once a tool has applied something its result stays on screen, even when nothing is left to review.
   const [acted, setActed] = useState(false);
@@ -603,26 +656,14 @@ export function CatalogReviewScreen({
     if (next) onResultChanged(next);
     reload();
   };
-  const toolProps = { scanResult, onResultChanged: resultChanged, ask };
-
-  const subtitle = [
-    t(stage === "organize" ? "catalog.review.organizeIntro" : "catalog.review.cleanupIntro"),
-    t("catalog.review.countsNote"),
-    scanResult ? t("catalog.review.scanned", { n: formatCount(scanResult.filesScanned), time: durationText(scanResult.durationMs) }) : null,
-    scanResult?.truncated ? t("catalog.review.truncated") : null,
-    useCatalog || !scanResult ? t("catalog.review.fromCatalog") : null,
-    !scanResult ? t("catalog.review.runScan") : null,
-  ]
-    .filter(Boolean)
-    .join(" ");
-  const empty = !scanResult && !review.loading && !review.error && stageTotal === 0 && !acted;
+  const empty = !scanResult && !review.loading && !review.error && findings.stageTotal === 0 && !acted;
 
   return (
     <div className="catalog-screen catalog-review" data-stage={stage}>
       {dialog}
       <PageHeader
         title={title}
-        subtitle={subtitle}
+        subtitle={reviewSubtitle(t, stage, scanResult, findings.useCatalog)}
         actions={
           scanResult ? (
             <Button variant="outline" onClick={() => void ask(t("catalog.review.newScanConfirm")).then((yes) => yes && onNewScan())}>
@@ -656,46 +697,86 @@ export function CatalogReviewScreen({
         <EmptyReview stage={stage} navigate={navigate} />
       ) : (
         <>
-          <div className="catalog-tabs" role="tablist" aria-label={t("catalog.review.category")}>
-            {tabs.map((id) => (
-              <button key={id} type="button" role="tab" aria-selected={tab === id} className="catalog-tab" onClick={() => setTab(id)}>
-                {t(`catalog.tab.${id}`)}
-                {typeof tabCount[id] === "number" ? <span className="catalog-tab__count">{formatCount(tabCount[id]!)}</span> : null}
-              </button>
-            ))}
-          </div>
+          <ReviewTabList tabs={tabs} view={view} tabCount={findings.tabCount} />
           <div role="tabpanel" className="catalog-tab-body">
-            {planOpen ? (
-              <CatalogPlanTable rows={plan.rows} summary={plan.summary} loading={plan.loading} error={plan.error} staged={staged} onStagedChange={setStaged} />
-            ) : tab === "all" || tab === "outliers" ? (
-              <CatalogInboxView
-                stage={stage}
-                outliers={tab === "outliers"}
-                scanResult={scanResult}
-                navigate={navigate}
-                onOpen={(kind) => setTab(FINDING_KINDS[kind]?.tab ?? tabs[0])}
-                syncing={syncing}
-                reloadToken={reloadToken}
-              />
-            ) : tab === "dedupe" ? (
-              <DedupeTool findings={clusters} {...toolProps} />
-            ) : tab === "junk" ? (
-              <JunkTool findings={lists.junk} {...toolProps} />
-            ) : tab === "loudness" ? (
-              <LoudnessTool findings={lists.loudness} {...toolProps} onStage={stageVolume} />
-            ) : tab === "trim_silence" ? (
-              <TrimSilenceTool findings={trimSilence} {...toolProps} />
-            ) : tab === "rename" ? (
-              <RenameTool findings={renameFiles.map((f) => f.path)} {...toolProps} />
-            ) : (
-              <MetadataTool findings={lists.metadataProposals} {...toolProps} />
-            )}
+            <ReviewTabBody
+              stage={stage}
+              tabs={tabs}
+              view={view}
+              findings={findings}
+              plan={plan}
+              scanResult={scanResult}
+              navigate={navigate}
+              syncing={syncing}
+              reloadToken={reloadToken}
+              toolProps={{ scanResult, onResultChanged: resultChanged, ask }}
+            />
           </div>
         </>
       )}
-      <CatalogPlanActionBar plan={plan} staged={staged} planOpen={planOpen} setPlanOpen={setPlanOpen} navigate={navigate} ask={ask} onApplied={reload} />
+      <CatalogPlanActionBar plan={plan} staged={view.staged} planOpen={view.planOpen} setPlanOpen={view.setPlanOpen} navigate={navigate} ask={ask} onApplied={reload} />
     </div>
   );
+}
+
+function ReviewTabList({ tabs, view, tabCount }: { tabs: ReviewTab[]; view: ReviewTabs; tabCount: Partial<Record<ReviewTab, number>> }) {
+  const t = useT();
+  return (
+    <div className="catalog-tabs" role="tablist" aria-label={t("catalog.review.category")}>
+      {tabs.map((id) => (
+        <button key={id} type="button" role="tab" aria-selected={view.tab === id} className="catalog-tab" onClick={() => view.setTab(id)}>
+          {t(`catalog.tab.${id}`)}
+          {typeof tabCount[id] === "number" ? <span className="catalog-tab__count">{formatCount(tabCount[id]!)}</span> : null}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function ReviewTabBody({
+  stage,
+  tabs,
+  view,
+  findings,
+  plan,
+  scanResult,
+  navigate,
+  syncing,
+  reloadToken,
+  toolProps,
+}: {
+  stage: Stage;
+  tabs: ReviewTab[];
+  view: ReviewTabs;
+  findings: ReviewFindings;
+  plan: ReturnType<typeof useCatalogPlan>;
+  scanResult: CatalogScanResult | null;
+  navigate: Navigate;
+  syncing: boolean;
+  reloadToken: number;
+  toolProps: { scanResult: CatalogScanResult | null; onResultChanged: (next: CatalogScanResult | null) => void; ask: (q: string) => Promise<boolean> };
+}) {
+  const { tab, setTab } = view;
+  const { lists } = findings;
+  if (view.planOpen) return <CatalogPlanTable rows={plan.rows} summary={plan.summary} loading={plan.loading} error={plan.error} staged={view.staged} onStagedChange={view.setStaged} />;
+  if (tab === "all" || tab === "outliers")
+    return (
+      <CatalogInboxView
+        stage={stage}
+        outliers={tab === "outliers"}
+        scanResult={scanResult}
+        navigate={navigate}
+        onOpen={(kind) => setTab(FINDING_KINDS[kind]?.tab ?? tabs[0])}
+        syncing={syncing}
+        reloadToken={reloadToken}
+      />
+    );
+  if (tab === "dedupe") return <DedupeTool findings={findings.clusters} {...toolProps} />;
+  if (tab === "junk") return <JunkTool findings={lists.junk} {...toolProps} />;
+  if (tab === "loudness") return <LoudnessTool findings={lists.loudness} {...toolProps} onStage={view.stageVolume} />;
+  if (tab === "trim_silence") return <TrimSilenceTool findings={findings.trimSilence} {...toolProps} />;
+  if (tab === "rename") return <RenameTool findings={findings.renameFiles.map((f) => f.path)} {...toolProps} />;
+  return <MetadataTool findings={lists.metadataProposals} {...toolProps} />;
 }
 
 const EMPTY_ITEMS: Record<Stage, [CatalogTextKey, CatalogTextKey][]> = {

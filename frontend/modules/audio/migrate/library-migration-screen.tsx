@@ -35,136 +35,52 @@ export function matchColumns(t: Translator): DataTableColumn<LibraryMatch>[] {
   ];
 }
 
+/** The wizard's nav bar for a step: back, the next action (busy while the flow reads or matches) and the hint. */
+function useMigrationNav(flow: LibraryMigrationFlow, navigate: ((path: string) => void) | undefined): WizardNavBarProps {
+  const t = useT();
+  const { step, busy } = flow;
+  const canSend = matchedFiles(flow.matchResult?.matches ?? []).length > 0;
+  if (step === "import")
+    return {
+      ...(navigate && !hasDefaultModule() ? { back: { label: t("common.home"), onClick: () => navigate("/") } } : {}),
+      next: {
+        label: t("audio.migrate.nextMatch"),
+        onClick: () => void flow.parseExport(),
+        disabled: !flow.exportPath.trim(),
+        busy,
+        busyLabel: t("audio.migrate.reading"),
+        blockingMessage: t("audio.migrate.readingMessage"),
+        blockingDetail: t("audio.migrate.readingDetail"),
+      },
+      hint: flow.exportPath.trim() ? null : t("audio.migrate.hintImport"),
+    };
+  if (step === "match")
+    return {
+      back: { onClick: () => flow.setStep("import") },
+      next: {
+        label: t("audio.migrate.nextReview"),
+        onClick: () => void flow.runMatch(),
+        disabled: !flow.model,
+        busy,
+        busyLabel: t("audio.migrate.matching"),
+        blockingMessage: t("audio.migrate.matchingMessage"),
+        blockingDetail: t("audio.migrate.matchingDetail"),
+      },
+      hint: t("audio.migrate.hintMatch"),
+    };
+  return {
+    back: { onClick: () => flow.setStep("match") },
+    next: { label: t("audio.migrate.send"), onClick: () => flow.sendMatchedToConvert(navigate), disabled: !canSend },
+    hint: t("audio.migrate.hintReport"),
+  };
+}
+
 export function LibraryMigrationScreen({ flow, navigate }: { flow: LibraryMigrationFlow; navigate?: (path: string) => void }) {
   const t = useT();
   const { step, busy, acceptExportPath } = flow;
   useShellDragDrop((entries) => acceptExportPath(entries.find((e) => e.kind === "file" && e.path.toLowerCase().endsWith(".xml"))?.path ?? ""), step === "import");
-  const columns = useMemo(() => matchColumns(t), [t]);
+  const nav = useMigrationNav(flow, navigate);
   const index = STEPS.indexOf(step);
-  const canSend = matchedFiles(flow.matchResult?.matches ?? []).length > 0;
-
-  const nav: WizardNavBarProps =
-    step === "import"
-      ? {
-          ...(navigate && !hasDefaultModule() ? { back: { label: t("common.home"), onClick: () => navigate("/") } } : {}),
-          next: {
-            label: t("audio.migrate.nextMatch"),
-            onClick: () => void flow.parseExport(),
-            disabled: !flow.exportPath.trim(),
-            busy,
-            busyLabel: t("audio.migrate.reading"),
-            blockingMessage: t("audio.migrate.readingMessage"),
-            blockingDetail: t("audio.migrate.readingDetail"),
-          },
-          hint: flow.exportPath.trim() ? null : t("audio.migrate.hintImport"),
-        }
-      : step === "match"
-        ? {
-            back: { onClick: () => flow.setStep("import") },
-            next: {
-              label: t("audio.migrate.nextReview"),
-              onClick: () => void flow.runMatch(),
-              disabled: !flow.model,
-              busy,
-              busyLabel: t("audio.migrate.matching"),
-              blockingMessage: t("audio.migrate.matchingMessage"),
-              blockingDetail: t("audio.migrate.matchingDetail"),
-            },
-            hint: t("audio.migrate.hintMatch"),
-          }
-        : {
-            back: { onClick: () => flow.setStep("match") },
-            next: { label: t("audio.migrate.send"), onClick: () => flow.sendMatchedToConvert(navigate), disabled: !canSend },
-            hint: t("audio.migrate.hintReport"),
-          };
-
-  let body: React.ReactNode = null;
-  if (step === "import") {
-    body = (
-      <div className="migrate-import">
-        <FileDropZone
-          acceptedFileTypes={[".xml"]}
-          maxFiles={1}
-          hideSelectButton
-          dropLabel={t("audio.migrate.dropLabel")}
-          onOpen={() => void flow.pickExportFile()}
-          onFilesSelected={(files) => {
-            // In the desktop app the web view's own drop carries no path and comes with the window's drop
-            // (above), which brings the path or refuses the file: only a drop with a path is taken here.
-            const path = (files[0] as (File & { path?: string }) | undefined)?.path;
-            if (path || !flow.isDesktopRuntime) acceptExportPath(path ?? "");
-          }}
-          actions={
-            <Button variant="outline" onClick={() => void flow.pickExportFile()}>
-              {t("audio.migrate.choose")}
-            </Button>
-          }
-          helperText={
-            <>
-              <span>{t("audio.migrate.helperKind")}</span>
-              <br />
-              <span>{t("audio.migrate.helperHow")}</span>
-            </>
-          }
-        />
-        {flow.exportPath ? (
-          <p className="migrate-chosen" data-testid="migrate-export-path">
-            <PathLink path={flow.exportPath} />
-          </p>
-        ) : null}
-      </div>
-    );
-  } else if (step === "match") {
-    body = (
-      <section className="migrate-roots">
-        <p>{t("audio.migrate.rootsIntro")}</p>
-        <Button variant="outline" onClick={() => void flow.pickMediaRoot()} disabled={busy}>
-          {t("audio.migrate.addRoot")}
-        </Button>
-        {flow.mediaRoots.length > 0 ? (
-          <ul aria-label={t("audio.migrate.rootsLabel")} className="migrate-roots__list">
-            {flow.mediaRoots.map((root) => (
-              <li key={root}>
-                <PathLink path={root} kind="folder" />
-              </li>
-            ))}
-          </ul>
-        ) : null}
-      </section>
-    );
-  } else if (flow.matchResult) {
-    const result = flow.matchResult;
-    const figures: [string, number][] = [
-      [t("audio.migrate.matched"), result.matchedCount],
-      [t("audio.migrate.unmatchedCount"), result.unmatchedCount],
-      [t("audio.migrate.playlists"), flow.model?.playlists?.length ?? 0],
-    ];
-    body = (
-      <section className="migrate-report">
-        <dl className="migrate-figures">
-          {figures.map(([label, value]) => (
-            <div key={label} className="migrate-figure">
-              <dt>{label}</dt>
-              <dd>{formatCount(value)}</dd>
-            </div>
-          ))}
-        </dl>
-        {flow.planResult ? (
-          <p className="migrate-plan" data-testid="migrate-plan">
-            {t("audio.migrate.plan", { planned: formatCount(flow.planResult.plannedCount), warnings: formatCount(flow.planResult.lossSummary?.libraryOnlyCount ?? 0) })}
-          </p>
-        ) : null}
-        <DataTable
-          className="migrate-table"
-          columns={columns}
-          data={result.matches}
-          emptyMessage={t("audio.migrate.empty")}
-          enableGlobalFilter
-          globalFilterPlaceholder={t("audio.migrate.search")}
-        />
-      </section>
-    );
-  }
 
   return (
     <div className="convert-wizard-route migrate-library">
@@ -180,8 +96,102 @@ export function LibraryMigrationScreen({ flow, navigate }: { flow: LibraryMigrat
           nav,
         }}
       >
-        {body}
+        {step === "import" ? <ExportChoice flow={flow} /> : step === "match" ? <MediaRoots flow={flow} /> : flow.matchResult ? <MatchReport flow={flow} result={flow.matchResult} /> : null}
       </WizardStepFrame>
     </div>
+  );
+}
+
+function ExportChoice({ flow }: { flow: LibraryMigrationFlow }) {
+  const t = useT();
+  return (
+    <div className="migrate-import">
+      <FileDropZone
+        acceptedFileTypes={[".xml"]}
+        maxFiles={1}
+        hideSelectButton
+        dropLabel={t("audio.migrate.dropLabel")}
+        onOpen={() => void flow.pickExportFile()}
+        onFilesSelected={(files) => {
+          // In the desktop app the web view's own drop carries no path and comes with the window's drop
+          // (above), which brings the path or refuses the file: only a drop with a path is taken here.
+          const path = (files[0] as (File & { path?: string }) | undefined)?.path;
+          if (path || !flow.isDesktopRuntime) flow.acceptExportPath(path ?? "");
+        }}
+        actions={
+          <Button variant="outline" onClick={() => void flow.pickExportFile()}>
+            {t("audio.migrate.choose")}
+          </Button>
+        }
+        helperText={
+          <>
+            <span>{t("audio.migrate.helperKind")}</span>
+            <br />
+            <span>{t("audio.migrate.helperHow")}</span>
+          </>
+        }
+      />
+      {flow.exportPath ? (
+        <p className="migrate-chosen" data-testid="migrate-export-path">
+          <PathLink path={flow.exportPath} />
+        </p>
+      ) : null}
+    </div>
+  );
+}
+
+function MediaRoots({ flow }: { flow: LibraryMigrationFlow }) {
+  const t = useT();
+  return (
+    <section className="migrate-roots">
+      <p>{t("audio.migrate.rootsIntro")}</p>
+      <Button variant="outline" onClick={() => void flow.pickMediaRoot()} disabled={flow.busy}>
+        {t("audio.migrate.addRoot")}
+      </Button>
+      {flow.mediaRoots.length > 0 ? (
+        <ul aria-label={t("audio.migrate.rootsLabel")} className="migrate-roots__list">
+          {flow.mediaRoots.map((root) => (
+            <li key={root}>
+              <PathLink path={root} kind="folder" />
+            </li>
+          ))}
+        </ul>
+      ) : null}
+    </section>
+  );
+}
+
+function MatchReport({ flow, result }: { flow: LibraryMigrationFlow; result: NonNullable<LibraryMigrationFlow["matchResult"]> }) {
+  const t = useT();
+  const columns = useMemo(() => matchColumns(t), [t]);
+  const figures: [string, number][] = [
+    [t("audio.migrate.matched"), result.matchedCount],
+    [t("audio.migrate.unmatchedCount"), result.unmatchedCount],
+    [t("audio.migrate.playlists"), flow.model?.playlists?.length ?? 0],
+  ];
+  return (
+    <section className="migrate-report">
+      <dl className="migrate-figures">
+        {figures.map(([label, value]) => (
+          <div key={label} className="migrate-figure">
+            <dt>{label}</dt>
+            <dd>{formatCount(value)}</dd>
+          </div>
+        ))}
+      </dl>
+      {flow.planResult ? (
+        <p className="migrate-plan" data-testid="migrate-plan">
+          {t("audio.migrate.plan", { planned: formatCount(flow.planResult.plannedCount), warnings: formatCount(flow.planResult.lossSummary?.libraryOnlyCount ?? 0) })}
+        </p>
+      ) : null}
+      <DataTable
+        className="migrate-table"
+        columns={columns}
+        data={result.matches}
+        emptyMessage={t("audio.migrate.empty")}
+        enableGlobalFilter
+        globalFilterPlaceholder={t("audio.migrate.search")}
+      />
+    </section>
   );
 }

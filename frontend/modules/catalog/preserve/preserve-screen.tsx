@@ -30,14 +30,15 @@ const EMPTY: PreserveList = { items: [], total: 0, counts: { preserved: 0, skipp
 
 type PreserveApi = Pick<SaveApi, "catalogListPreserveItems" | "catalogSetPreserveMark">;
 
-export function PreserveScreen({ navigate, api = catalogEngineApi }: { navigate: (path: string) => void; api?: PreserveApi }) {
+// The listed rows: the tab and search that choose them, the pages loaded so far and the ticked rows.
+// A newer request wins over an older one still under way.
+function usePreserveList(api: PreserveApi) {
   const t = useT();
   const [filter, setFilter] = useState<PreserveFilter>("undecided");
   const [search, setSearch] = useState("");
   const [list, setList] = useState<PreserveList>(EMPTY);
   const [loaded, setLoaded] = useState(false);
   const [loading, setLoading] = useState(false);
-  const [marking, setMarking] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [selected, setSelected] = useState<Set<PreserveItem["id"]>>(new Set());
   const request = useRef(0);
@@ -82,6 +83,28 @@ export function PreserveScreen({ navigate, api = catalogEngineApi }: { navigate:
     return () => clearTimeout(timer);
   }, [filter, search, load]);
 
+  const counts = list.counts;
+  const countOf = (f: PreserveFilter) => (f === "all" ? counts.preserved + counts.skipped + counts.undecided : counts[f]);
+  const anyRows = counts.preserved + counts.skipped + counts.undecided > 0;
+  const allSelected = list.items.length > 0 && list.items.every((i) => selected.has(i.id));
+  const toggle = (id: PreserveItem["id"], on: boolean) =>
+    setSelected((s) => {
+      const next = new Set(s);
+      if (on) next.add(id);
+      else next.delete(id);
+      return next;
+    });
+  const toggleAll = () => setSelected(allSelected ? new Set() : new Set(list.items.map((i) => i.id)));
+  return { filter, setFilter, search, setSearch, list, loaded, loading, error, setError, selected, load, countOf, anyRows, allSelected, toggle, toggleAll };
+}
+
+type PreserveListModel = ReturnType<typeof usePreserveList>;
+
+// Setting marks: one row or the selection, then the first page again.
+function usePreserveMarks(api: PreserveApi, rows: PreserveListModel) {
+  const t = useT();
+  const [marking, setMarking] = useState(false);
+  const { load, setError } = rows;
   const mark = async (ids: PreserveItem["id"][], status: "preserved" | "skipped") => {
     if (ids.length === 0) return;
     setMarking(true);
@@ -95,18 +118,16 @@ export function PreserveScreen({ navigate, api = catalogEngineApi }: { navigate:
       setMarking(false);
     }
   };
+  return { marking, mark };
+}
 
-  const counts = list.counts;
-  const countOf = (f: PreserveFilter) => (f === "all" ? counts.preserved + counts.skipped + counts.undecided : counts[f]);
-  const anyRows = counts.preserved + counts.skipped + counts.undecided > 0;
-  const allSelected = list.items.length > 0 && list.items.every((i) => selected.has(i.id));
-  const toggle = (id: PreserveItem["id"], on: boolean) =>
-    setSelected((s) => {
-      const next = new Set(s);
-      if (on) next.add(id);
-      else next.delete(id);
-      return next;
-    });
+type PreserveMarks = ReturnType<typeof usePreserveMarks>;
+
+export function PreserveScreen({ navigate, api = catalogEngineApi }: { navigate: (path: string) => void; api?: PreserveApi }) {
+  const t = useT();
+  const rows = usePreserveList(api);
+  const marks = usePreserveMarks(api, rows);
+  const { list, loaded, loading, error } = rows;
 
   return (
     <div className="catalog-screen preserve-screen">
@@ -114,110 +135,24 @@ export function PreserveScreen({ navigate, api = catalogEngineApi }: { navigate:
         title={t("catalog.preserve.title")}
         subtitle={t("catalog.preserve.subtitle")}
         actions={
-          <Button variant="outline" disabled={loading || marking} onClick={() => void load(0)}>
+          <Button variant="outline" disabled={loading || marks.marking} onClick={() => void rows.load(0)}>
             {t("catalog.refresh")}
           </Button>
         }
       />
-      <div className="catalog-tabs" role="tablist" aria-label={t("catalog.preserve.tabs")}>
-        {PRESERVE_FILTERS.map((f) => (
-          <button key={f} type="button" role="tab" aria-selected={filter === f} className="catalog-tab" onClick={() => setFilter(f)}>
-            {t(FILTER_LABELS[f])}
-            <span className="catalog-tab__count">{formatCount(countOf(f))}</span>
-          </button>
-        ))}
-      </div>
+      <PreserveTabs rows={rows} />
       <Card>
-        <CardHeader className="preserve-header">
-          <CardTitle>{t("catalog.preserve.queue")}</CardTitle>
-          <div className="catalog-row">
-            <input
-              type="search"
-              className="catalog-input"
-              aria-label={t("catalog.preserve.search")}
-              placeholder={t("catalog.preserve.searchPlaceholder")}
-              value={search}
-              onChange={(e) => setSearch(e.target.value)}
-            />
-            <Button disabled={marking || selected.size === 0} onClick={() => void mark([...selected], "preserved")}>
-              {t("catalog.preserve.preserveSelected")}
-            </Button>
-            <Button variant="outline" disabled={marking || selected.size === 0} onClick={() => void mark([...selected], "skipped")}>
-              {t("catalog.preserve.skipSelected")}
-            </Button>
-          </div>
-        </CardHeader>
+        <PreserveToolbar rows={rows} marks={marks} />
         <CardPanel className="catalog-form">
           {error ? <Notice tone="error">{error}</Notice> : null}
           {loading ? <p className="catalog-empty-line" role="status">{t("catalog.preserve.loading")}</p> : null}
           {loaded && list.total > 0 ? <p className="catalog-notice">{t("catalog.preserve.showing", { loaded: formatCount(list.items.length), total: formatCount(list.total) })}</p> : null}
-          {loaded && list.items.length === 0 ? (
-            anyRows ? (
-              <div className="catalog-empty">
-                <p>{t("catalog.preserve.noMatch")}</p>
-                <Button variant="outline" onClick={() => setFilter("all")}>
-                  {t("catalog.preserve.viewAll")}
-                </Button>
-              </div>
-            ) : (
-              <div className="catalog-empty">
-                <p>{t("catalog.preserve.empty")}</p>
-                <Button variant="outline" onClick={() => navigate("/cleanup/discover")}>
-                  {t("catalog.preserve.goDiscover")}
-                </Button>
-              </div>
-            )
-          ) : null}
-          {list.items.length > 0 ? (
-            <table className="catalog-simple-table preserve-table">
-              <thead>
-                <tr>
-                  <th scope="col">
-                    <input
-                      type="checkbox"
-                      aria-label={t("catalog.preserve.selectVisible")}
-                      checked={allSelected}
-                      onChange={() => setSelected(allSelected ? new Set() : new Set(list.items.map((i) => i.id)))}
-                    />
-                  </th>
-                  <th scope="col">{t("catalog.preserve.file")}</th>
-                  <th scope="col">{t("catalog.preserve.status")}</th>
-                  <th scope="col">{t("catalog.preserve.actions")}</th>
-                </tr>
-              </thead>
-              <tbody>
-                {list.items.map((item) => (
-                  <tr key={item.id} className="ph-no-capture" data-preserve-path={item.path}>
-                    <td>
-                      <input type="checkbox" aria-label={t("catalog.preserve.selectRow", { name: item.name })} checked={selected.has(item.id)} onChange={(e) => toggle(item.id, e.target.checked)} />
-                    </td>
-                    <td>
-                      <div>{item.name}</div>
-                      <div className="catalog-path">{item.path}</div>
-                    </td>
-                    <td>
-                      <Badge variant="outline">{t(FILTER_LABELS[item.preserveStatus] ?? FILTER_LABELS.undecided)}</Badge>{" "}
-                      <span className="catalog-path">{item.online ? t("catalog.online") : t("catalog.offline")}</span>
-                    </td>
-                    <td>
-                      <div className="catalog-row">
-                        <Button size="sm" variant="outline" disabled={marking} onClick={() => void mark([item.id], "preserved")}>
-                          {t("catalog.preserve.keep")}
-                        </Button>
-                        <Button size="sm" variant="ghost" disabled={marking} onClick={() => void mark([item.id], "skipped")}>
-                          {t("catalog.preserve.skip")}
-                        </Button>
-                      </div>
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          ) : null}
+          {loaded && list.items.length === 0 ? <PreserveEmpty anyRows={rows.anyRows} showAll={() => rows.setFilter("all")} navigate={navigate} /> : null}
+          {list.items.length > 0 ? <PreserveTable rows={rows} marks={marks} /> : null}
           {list.items.length > 0 && list.items.length < list.total ? (
             <div className="catalog-row">
               <span className="catalog-notice">{t("catalog.preserve.showingLoaded", { loaded: formatCount(list.items.length) })}</span>
-              <Button variant="outline" disabled={loading || marking} onClick={() => void load(list.items.length)}>
+              <Button variant="outline" disabled={loading || marks.marking} onClick={() => void rows.load(list.items.length)}>
                 {t("catalog.preserve.loadMore")}
               </Button>
             </div>
@@ -225,5 +160,111 @@ export function PreserveScreen({ navigate, api = catalogEngineApi }: { navigate:
         </CardPanel>
       </Card>
     </div>
+  );
+}
+
+function PreserveTabs({ rows }: { rows: PreserveListModel }) {
+  const t = useT();
+  return (
+    <div className="catalog-tabs" role="tablist" aria-label={t("catalog.preserve.tabs")}>
+      {PRESERVE_FILTERS.map((f) => (
+        <button key={f} type="button" role="tab" aria-selected={rows.filter === f} className="catalog-tab" onClick={() => rows.setFilter(f)}>
+          {t(FILTER_LABELS[f])}
+          <span className="catalog-tab__count">{formatCount(rows.countOf(f))}</span>
+        </button>
+      ))}
+    </div>
+  );
+}
+
+function PreserveToolbar({ rows, marks }: { rows: PreserveListModel; marks: PreserveMarks }) {
+  const t = useT();
+  const { selected } = rows;
+  const { marking, mark } = marks;
+  return (
+    <CardHeader className="preserve-header">
+      <CardTitle>{t("catalog.preserve.queue")}</CardTitle>
+      <div className="catalog-row">
+        <input
+          type="search"
+          className="catalog-input"
+          aria-label={t("catalog.preserve.search")}
+          placeholder={t("catalog.preserve.searchPlaceholder")}
+          value={rows.search}
+          onChange={(e) => rows.setSearch(e.target.value)}
+        />
+        <Button disabled={marking || selected.size === 0} onClick={() => void mark([...selected], "preserved")}>
+          {t("catalog.preserve.preserveSelected")}
+        </Button>
+        <Button variant="outline" disabled={marking || selected.size === 0} onClick={() => void mark([...selected], "skipped")}>
+          {t("catalog.preserve.skipSelected")}
+        </Button>
+      </div>
+    </CardHeader>
+  );
+}
+
+function PreserveEmpty({ anyRows, showAll, navigate }: { anyRows: boolean; showAll: () => void; navigate: (path: string) => void }) {
+  const t = useT();
+  return anyRows ? (
+    <div className="catalog-empty">
+      <p>{t("catalog.preserve.noMatch")}</p>
+      <Button variant="outline" onClick={showAll}>
+        {t("catalog.preserve.viewAll")}
+      </Button>
+    </div>
+  ) : (
+    <div className="catalog-empty">
+      <p>{t("catalog.preserve.empty")}</p>
+      <Button variant="outline" onClick={() => navigate("/cleanup/discover")}>
+        {t("catalog.preserve.goDiscover")}
+      </Button>
+    </div>
+  );
+}
+
+function PreserveTable({ rows, marks }: { rows: PreserveListModel; marks: PreserveMarks }) {
+  const t = useT();
+  const { marking, mark } = marks;
+  return (
+    <table className="catalog-simple-table preserve-table">
+      <thead>
+        <tr>
+          <th scope="col">
+            <input type="checkbox" aria-label={t("catalog.preserve.selectVisible")} checked={rows.allSelected} onChange={rows.toggleAll} />
+          </th>
+          <th scope="col">{t("catalog.preserve.file")}</th>
+          <th scope="col">{t("catalog.preserve.status")}</th>
+          <th scope="col">{t("catalog.preserve.actions")}</th>
+        </tr>
+      </thead>
+      <tbody>
+        {rows.list.items.map((item) => (
+          <tr key={item.id} className="ph-no-capture" data-preserve-path={item.path}>
+            <td>
+              <input type="checkbox" aria-label={t("catalog.preserve.selectRow", { name: item.name })} checked={rows.selected.has(item.id)} onChange={(e) => rows.toggle(item.id, e.target.checked)} />
+            </td>
+            <td>
+              <div>{item.name}</div>
+              <div className="catalog-path">{item.path}</div>
+            </td>
+            <td>
+              <Badge variant="outline">{t(FILTER_LABELS[item.preserveStatus] ?? FILTER_LABELS.undecided)}</Badge>{" "}
+              <span className="catalog-path">{item.online ? t("catalog.online") : t("catalog.offline")}</span>
+            </td>
+            <td>
+              <div className="catalog-row">
+                <Button size="sm" variant="outline" disabled={marking} onClick={() => void mark([item.id], "preserved")}>
+                  {t("catalog.preserve.keep")}
+                </Button>
+                <Button size="sm" variant="ghost" disabled={marking} onClick={() => void mark([item.id], "skipped")}>
+                  {t("catalog.preserve.skip")}
+                </Button>
+              </div>
+            </td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
   );
 }

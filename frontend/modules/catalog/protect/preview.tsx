@@ -113,160 +113,191 @@ function Scope({ chosen, onChoose }: { chosen: ExampleCollection; onChoose: (c: 
   );
 }
 
-export function CatalogExamplePreview({ path, navigate }: { path: string; navigate: Navigate }) {
+// The example collection shown and the example dialog open over it.
+function useExamplePreview() {
   const t = useT();
   const [chosen, setChosen] = useState<ExampleCollection>(EXAMPLE_COLLECTIONS[0]);
   const [dialog, setDialog] = useState<CatalogTextKey | null>(null);
-  const protect = path === "/cleanup/protect";
   const name = t(chosen.name);
   const filesSize = t("catalog.preview.filesSize", { n: formatCount(chosen.files), size: chosen.size });
+  return { chosen, setChosen, dialog, setDialog, name, filesSize };
+}
 
-  let body: ReactNode;
-  if (protect) {
-    const notice = NOTICES[chosen.id];
-    body = (
-      <>
-        <Heading eyebrow="catalog.preview.protectEyebrow" title="catalog.preview.protectTitle" text="catalog.preview.protectText" />
-        <Scope chosen={chosen} onChoose={setChosen} />
-        <Alert variant={notice.warning ? "warning" : "default"}>
-          <AlertDescription>{t(notice.text)}</AlertDescription>
-        </Alert>
-        <section className="catalog-preview-block" aria-labelledby="catalog-preview-copies">
-          <div className="catalog-row catalog-preview-block__head">
-            <h2 id="catalog-preview-copies" className="text-base font-medium">
-              {t("catalog.preview.copiesOf", { name })}
-            </h2>
-            <Button size="sm" variant="outline" onClick={() => setDialog("catalog.preview.addCopy")}>
-              {t("catalog.preview.addCopyButton")}
-            </Button>
-          </div>
-          <ul className="catalog-root-list">
-            {chosen.locations.map((location, index) => (
-              <li key={location} className="catalog-root">
-                <span className="catalog-root__main">
-                  <span>{t(location)}</span>
-                  <span className="catalog-root__meta">{filesSize}</span>
-                  <span className="catalog-root__meta">{t("catalog.preview.lastVerification", { when: t(chosen.lastCheck) })}</span>
-                </span>
-                <Badge variant={chosen.id === "trips" && index === 0 ? "warning" : "success"}>
-                  {t(chosen.id === "trips" && index === 0 ? "catalog.preview.badgeOffline" : "catalog.preview.badgePassed")}
-                </Badge>
-              </li>
-            ))}
-          </ul>
-          <div className="catalog-row">
-            <Button variant="outline" onClick={() => setDialog("catalog.preview.verify")}>
-              {t("catalog.preview.verify")}
-            </Button>
-            <span className="text-sm text-muted-foreground">{t("catalog.preview.verifyText")}</span>
-          </div>
-        </section>
-        <section className="catalog-preview-block" aria-labelledby="catalog-preview-offsite">
-          <span className="catalog-eyebrow">{t("catalog.preview.offsite")}</span>
-          <h2 id="catalog-preview-offsite" className="text-base font-medium">
-            {t("catalog.preview.cloudTitle")}
-          </h2>
-          <p className="text-sm text-muted-foreground">{t("catalog.preview.cloudText")}</p>
-          <div>
-            <Button variant="outline" onClick={() => setDialog("catalog.preview.cloudTitle")}>
-              {t("catalog.preview.exploreCloud")}
-            </Button>
-          </div>
-        </section>
-        <section className="catalog-preview-block" aria-labelledby="catalog-preview-across">
-          <h2 id="catalog-preview-across" className="text-base font-medium">
-            {t("catalog.preview.across")}
-          </h2>
-          <ul className="catalog-root-list">
-            {EXAMPLE_COLLECTIONS.map((c) => (
-              <li key={c.id} className="catalog-root">
-                <span className="catalog-root__main">
-                  <span>{t(c.name)}</span>
-                  <span className="catalog-root__meta">{t("catalog.preview.locationsLine", { count: c.locations.length, n: formatCount(c.locations.length), when: t(c.lastCheck) })}</span>
-                </span>
-                <Button size="sm" variant={c.id === chosen.id ? "secondary" : "outline"} onClick={() => setChosen(c)}>
-                  {t(c.health)}
-                </Button>
-              </li>
-            ))}
-          </ul>
-        </section>
-      </>
-    );
-  } else {
-    body = (
-      <>
-        <Heading eyebrow="catalog.preview.organizeEyebrow" title="catalog.preview.organizeTitle" text="catalog.preview.organizeText" />
-        <Scope chosen={chosen} onChoose={setChosen} />
-        <ul className="catalog-preview-tools">
-          {EXAMPLE_TOOLS.map((tool) => (
-            <li key={tool.title}>
-              <button type="button" className="catalog-preview-tool" onClick={() => setDialog(tool.title)}>
-                <span className="font-medium">{t(tool.title)}</span>
-                <span className="text-sm text-muted-foreground">{t(tool.description)}</span>
-                <span className="text-xs">{t(tool.example)}</span>
-              </button>
-            </li>
-          ))}
-        </ul>
-        <Alert>
-          <AlertDescription>{t("catalog.preview.organizeNotice")}</AlertDescription>
-        </Alert>
-      </>
-    );
-  }
+type ExamplePreview = ReturnType<typeof useExamplePreview>;
 
-  const tool = EXAMPLE_TOOLS.find((x) => x.title === dialog);
-  const opens = dialog ? OPENS[dialog] : undefined;
+export function CatalogExamplePreview({ path, navigate }: { path: string; navigate: Navigate }) {
+  const t = useT();
+  const preview = useExamplePreview();
+  const protect = path === "/cleanup/protect";
   return (
     <div className="catalog-screen catalog-preview-page route-page route-page--cleanup" data-preview={protect ? "protect" : "organize"}>
       <Alert variant="info">
         <AlertDescription>{t("catalog.preview.banner")}</AlertDescription>
       </Alert>
-      {body}
-      <Dialog open={dialog !== null} onOpenChange={(next: boolean) => (next ? undefined : setDialog(null))}>
-        <DialogPopup className="catalog-archive-dialog">
-          <DialogHeader>
-            <DialogTitle>{dialog ? t(dialog) : ""}</DialogTitle>
-            <DialogDescription>{t("catalog.preview.dialogNote")}</DialogDescription>
-          </DialogHeader>
-          <DialogPanel>
-            <div className="flex flex-col gap-2 text-sm">
-              {dialog === "catalog.preview.cloudTitle" ? (
-                <>
-                  <p className="font-medium">{t("catalog.preview.cloudPrice")}</p>
-                  <p>{t("catalog.preview.cloudOffer")}</p>
-                  <p className="text-muted-foreground">{t("catalog.preview.cloudNotConnected")}</p>
-                </>
-              ) : tool ? (
-                <>
-                  <p>{t("catalog.preview.collectionLine", { name })}</p>
-                  <p className="font-medium">{t("catalog.preview.exampleProposal")}</p>
-                  <p>{t(tool.example)}</p>
-                  <p className="text-muted-foreground">{t("catalog.preview.toolNote")}</p>
-                </>
-              ) : dialog ? (
-                <>
-                  <p>{t("catalog.preview.collectionFull", { name, filesSize })}</p>
-                  <p>{t(dialog === "catalog.preview.verify" ? "catalog.preview.verifyDialog" : "catalog.preview.addCopyDialog")}</p>
-                  <Alert variant="warning">
-                    <AlertDescription>{t("catalog.preview.examplePlan")}</AlertDescription>
-                  </Alert>
-                </>
-              ) : null}
-            </div>
-          </DialogPanel>
-          <DialogFooter>
-            {opens ? (
-              <Button variant="outline" onClick={() => navigate(opens[1])}>
-                {t(opens[0])}
-              </Button>
-            ) : null}
-            <Button onClick={() => setDialog(null)}>{t("catalog.preview.close")}</Button>
-          </DialogFooter>
-        </DialogPopup>
-      </Dialog>
+      {protect ? <ProtectExample preview={preview} /> : <OrganizeExample preview={preview} />}
+      <ExampleDialog preview={preview} navigate={navigate} />
     </div>
+  );
+}
+
+function ProtectExample({ preview }: { preview: ExamplePreview }) {
+  const t = useT();
+  const { chosen, setChosen, setDialog, name, filesSize } = preview;
+  const notice = NOTICES[chosen.id];
+  return (
+    <>
+      <Heading eyebrow="catalog.preview.protectEyebrow" title="catalog.preview.protectTitle" text="catalog.preview.protectText" />
+      <Scope chosen={chosen} onChoose={setChosen} />
+      <Alert variant={notice.warning ? "warning" : "default"}>
+        <AlertDescription>{t(notice.text)}</AlertDescription>
+      </Alert>
+      <section className="catalog-preview-block" aria-labelledby="catalog-preview-copies">
+        <div className="catalog-row catalog-preview-block__head">
+          <h2 id="catalog-preview-copies" className="text-base font-medium">
+            {t("catalog.preview.copiesOf", { name })}
+          </h2>
+          <Button size="sm" variant="outline" onClick={() => setDialog("catalog.preview.addCopy")}>
+            {t("catalog.preview.addCopyButton")}
+          </Button>
+        </div>
+        <ul className="catalog-root-list">
+          {chosen.locations.map((location, index) => (
+            <li key={location} className="catalog-root">
+              <span className="catalog-root__main">
+                <span>{t(location)}</span>
+                <span className="catalog-root__meta">{filesSize}</span>
+                <span className="catalog-root__meta">{t("catalog.preview.lastVerification", { when: t(chosen.lastCheck) })}</span>
+              </span>
+              <Badge variant={chosen.id === "trips" && index === 0 ? "warning" : "success"}>
+                {t(chosen.id === "trips" && index === 0 ? "catalog.preview.badgeOffline" : "catalog.preview.badgePassed")}
+              </Badge>
+            </li>
+          ))}
+        </ul>
+        <div className="catalog-row">
+          <Button variant="outline" onClick={() => setDialog("catalog.preview.verify")}>
+            {t("catalog.preview.verify")}
+          </Button>
+          <span className="text-sm text-muted-foreground">{t("catalog.preview.verifyText")}</span>
+        </div>
+      </section>
+      <section className="catalog-preview-block" aria-labelledby="catalog-preview-offsite">
+        <span className="catalog-eyebrow">{t("catalog.preview.offsite")}</span>
+        <h2 id="catalog-preview-offsite" className="text-base font-medium">
+          {t("catalog.preview.cloudTitle")}
+        </h2>
+        <p className="text-sm text-muted-foreground">{t("catalog.preview.cloudText")}</p>
+        <div>
+          <Button variant="outline" onClick={() => setDialog("catalog.preview.cloudTitle")}>
+            {t("catalog.preview.exploreCloud")}
+          </Button>
+        </div>
+      </section>
+      <section className="catalog-preview-block" aria-labelledby="catalog-preview-across">
+        <h2 id="catalog-preview-across" className="text-base font-medium">
+          {t("catalog.preview.across")}
+        </h2>
+        <ul className="catalog-root-list">
+          {EXAMPLE_COLLECTIONS.map((c) => (
+            <li key={c.id} className="catalog-root">
+              <span className="catalog-root__main">
+                <span>{t(c.name)}</span>
+                <span className="catalog-root__meta">{t("catalog.preview.locationsLine", { count: c.locations.length, n: formatCount(c.locations.length), when: t(c.lastCheck) })}</span>
+              </span>
+              <Button size="sm" variant={c.id === chosen.id ? "secondary" : "outline"} onClick={() => setChosen(c)}>
+                {t(c.health)}
+              </Button>
+            </li>
+          ))}
+        </ul>
+      </section>
+    </>
+  );
+}
+
+function OrganizeExample({ preview }: { preview: ExamplePreview }) {
+  const t = useT();
+  return (
+    <>
+      <Heading eyebrow="catalog.preview.organizeEyebrow" title="catalog.preview.organizeTitle" text="catalog.preview.organizeText" />
+      <Scope chosen={preview.chosen} onChoose={preview.setChosen} />
+      <ul className="catalog-preview-tools">
+        {EXAMPLE_TOOLS.map((tool) => (
+          <li key={tool.title}>
+            <button type="button" className="catalog-preview-tool" onClick={() => preview.setDialog(tool.title)}>
+              <span className="font-medium">{t(tool.title)}</span>
+              <span className="text-sm text-muted-foreground">{t(tool.description)}</span>
+              <span className="text-xs">{t(tool.example)}</span>
+            </button>
+          </li>
+        ))}
+      </ul>
+      <Alert>
+        <AlertDescription>{t("catalog.preview.organizeNotice")}</AlertDescription>
+      </Alert>
+    </>
+  );
+}
+
+function ExampleDialog({ preview, navigate }: { preview: ExamplePreview; navigate: Navigate }) {
+  const t = useT();
+  const { dialog, setDialog } = preview;
+  const opens = dialog ? OPENS[dialog] : undefined;
+  return (
+    <Dialog open={dialog !== null} onOpenChange={(next: boolean) => (next ? undefined : setDialog(null))}>
+      <DialogPopup className="catalog-archive-dialog">
+        <DialogHeader>
+          <DialogTitle>{dialog ? t(dialog) : ""}</DialogTitle>
+          <DialogDescription>{t("catalog.preview.dialogNote")}</DialogDescription>
+        </DialogHeader>
+        <DialogPanel>
+          <div className="flex flex-col gap-2 text-sm">
+            <ExampleDialogText preview={preview} />
+          </div>
+        </DialogPanel>
+        <DialogFooter>
+          {opens ? (
+            <Button variant="outline" onClick={() => navigate(opens[1])}>
+              {t(opens[0])}
+            </Button>
+          ) : null}
+          <Button onClick={() => setDialog(null)}>{t("catalog.preview.close")}</Button>
+        </DialogFooter>
+      </DialogPopup>
+    </Dialog>
+  );
+}
+
+function ExampleDialogText({ preview }: { preview: ExamplePreview }) {
+  const t = useT();
+  const { dialog, name, filesSize } = preview;
+  const tool = EXAMPLE_TOOLS.find((x) => x.title === dialog);
+  if (dialog === "catalog.preview.cloudTitle")
+    return (
+      <>
+        <p className="font-medium">{t("catalog.preview.cloudPrice")}</p>
+        <p>{t("catalog.preview.cloudOffer")}</p>
+        <p className="text-muted-foreground">{t("catalog.preview.cloudNotConnected")}</p>
+      </>
+    );
+  if (tool)
+    return (
+      <>
+        <p>{t("catalog.preview.collectionLine", { name })}</p>
+        <p className="font-medium">{t("catalog.preview.exampleProposal")}</p>
+        <p>{t(tool.example)}</p>
+        <p className="text-muted-foreground">{t("catalog.preview.toolNote")}</p>
+      </>
+    );
+  if (!dialog) return null;
+  return (
+    <>
+      <p>{t("catalog.preview.collectionFull", { name, filesSize })}</p>
+      <p>{t(dialog === "catalog.preview.verify" ? "catalog.preview.verifyDialog" : "catalog.preview.addCopyDialog")}</p>
+      <Alert variant="warning">
+        <AlertDescription>{t("catalog.preview.examplePlan")}</AlertDescription>
+      </Alert>
+    </>
   );
 }
 
