@@ -228,6 +228,23 @@ describe("sources taken over from another screen of the same store", () => {
     expect((engine.plan.mock.calls[0] as unknown as [{ files: { path: string }[] }])[0].files.map((f) => f.path)).toEqual(["/in/a.wav", "/in/holiday/x.wav", "/in/holiday/y.wav"]);
   });
 
+  it("counts a file listed under a folder and its subfolder, and on its own, once", async () => {
+    const engine = stubEngine(
+      async ({ folders }: { folders: string[] }) =>
+        Object.fromEntries(folders.map((f) => [f, { files: f === "/in" ? ["/in/a.wav", "/in/sub/b.wav"] : ["/in/sub/b.wav"] }])),
+      async () => ({ rows: [], findings: [] }),
+    );
+    const store = new FlowStore();
+    store.setMany({
+      sourceEntries: [{ kind: "folder", path: "/in/sub", name: "sub" }, { kind: "folder", path: "/in", name: "in" }, { kind: "file", path: "/in/a.wav", name: "a.wav" }],
+      outputPath: "/out",
+    });
+    const wrapper = ({ children }: { children: ReactNode }) => <ConvertModeSidebarProvider>{children}</ConvertModeSidebarProvider>;
+    const hook = renderHook(() => useConvertFlow({ store, engine: engine as unknown as ConvertEngine, config }), { wrapper });
+    await waitFor(() => expect(hook.result.current.scanPending).toBe(false));
+    await waitFor(() => expect(hook.result.current.supportedCount).toBe(2));
+  });
+
   it("moves a pending scan's clock on a few times a second, not on every frame", () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date", "requestAnimationFrame", "cancelAnimationFrame", "performance"] });
     try {

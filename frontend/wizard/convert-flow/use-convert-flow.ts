@@ -136,7 +136,7 @@ export function useConvertFlow({
     ...formats, ...retries, ...review,
     mode, step, setStep, sourceEntries, sourcePickerNote, refusedInputs: sources.refusedInputs, addSources: sources.appendSources, removeSource: sources.removeSource,
     pickFiles: sources.pickFiles, pickFolder: sources.pickFolder, isIncluded: sources.isIncluded, setIncluded: sources.setIncluded, excludedPaths: sources.excludedPaths, chooseOutput: sources.chooseOutput, folderScans: scans.folderScans, discovered: scans.discovered,
-    supportedCount: sources.inputFiles.length, scanPending: scans.scanPending, folderPaths: scans.folderPaths, live: scans.live, elapsedMs: scans.elapsedMs,
+    supportedCount: sources.distinctInputCount, scanPending: scans.scanPending, folderPaths: scans.folderPaths, live: scans.live, elapsedMs: scans.elapsedMs,
     outputPath, setOutputPath, outputPickerNote, outputFormats, setOutputFormats, preserveStructure,
     setPreserveStructure, conflictPolicy, setConflictPolicy, selfPolicy, setSelfPolicy, isPreparingBatch, isStartingRun,
     startRun: run.startRun, sampleRow, setSampleRow, parkedEncodings: plan.parkedEncodings, setParkedEncodings: plan.setParkedEncodings,

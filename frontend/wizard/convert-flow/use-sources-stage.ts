@@ -159,6 +159,9 @@ export function useConvertSources(ctx: ConvertFlowContext, searchFormats: readon
     }
     return files;
   }, [sourceEntries, discovered, isIncluded, selected]);
+  // A file listed twice (in a folder and in its subfolder, or added also on its own) is converted once:
+  // the counts the user sees say so before the engine drops the second.
+  const distinctInputCount = useMemo(() => new Set(inputFiles.map((f) => f.path)).size, [inputFiles]);
   const excludedPaths = useMemo(() => Object.values(discovered).flat().filter((p) => !isIncluded(p)), [discovered, isIncluded]);
 
   // A format no longer chosen takes its listed files out of the sources (the batch would leave them
@@ -246,5 +249,5 @@ export function useConvertSources(ctx: ConvertFlowContext, searchFormats: readon
       .then(appendSources)
       .catch(() => setSourcePickerNote("Could not open the folder picker. Try again, or drag a folder into the window."));
 
-  return { isIncluded, setIncluded, inputFiles, excludedPaths, refusedInputs, appendSources, removeSource, chooseOutput, pickFiles, pickFolder };
+  return { isIncluded, setIncluded, inputFiles, distinctInputCount, excludedPaths, refusedInputs, appendSources, removeSource, chooseOutput, pickFiles, pickFolder };
 }
