@@ -590,48 +590,234 @@ ItemOutcome finish_output(const RunItem& item, const ConvertSettings& settings, 
 
 }  // namespace
 
-ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, sidecar::BatchItem& slot) {
-  Json row = {{"id", item.id}, {"inputFile", item.input}, {"outputFile", item.output}, {"outputFormat", item.format}};
+namespace {
+
+// A file made for the conversion alone (a MIDI file's rendering), removed when the item ends.
+struct ScratchFile {
+  fs::path path;
+  ScratchFile() = default;
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  ~ScratchFile() {
+    std::error_code e;
+    if (!path.empty()) fs::remove(path, e);
+  }
+};
+
+// MIDI is rendered by FluidSynth into a private temporary file first (`scratch`), which is what the
+// conversion decodes; returns the error sentence when rendering failed, else empty.
+std::string render_midi_source(const RunItem& item, const ConvertSettings& settings, sidecar::BatchItem& slot, ScratchFile& scratch) {
+  std::error_code ec;
+  fs::create_directories(settings.scratch_dir, ec);
+  scratch.path = settings.scratch_dir / (std::to_string(::getpid()) + "-" + item.id + ".wav");
+  sidecar::BatchItem* s = &slot;
+  return render_midi(item.input, item.midi, scratch.path, slot.cancel_token(), [s](pid_t pid) { s->attach_process(pid); });
+}
+
+// Whether the source's cover picture may be decoded: a reader of the source decodes it to learn its
+// format (the in-process conversion and ffmpeg both do, whatever the output keeps), so the memory that
+// holds is taken from the engines' decode budget first (`share`), read from the picture's header. A
+// cover larger than a picture may be, or than the decoders take, is decoded by nobody and left out of
+// the output (`dropped` says so). False when the item was cancelled waiting for the budget.
+bool reserve_cover(const sidecar::MediaSource& checked, const OutputFormat& f, sidecar::BatchItem& slot,
+                   std::optional<sidecar::DecodeShare>& share, std::string& dropped) {
+  const std::optional<sidecar::DeclaredCover> cover = sidecar::declared_cover(checked, slot.cancel_token());
+  if (cover && cover->too_large) {
+    if (f.cover_art || keeps_picture_block(f))
+      dropped = "The cover picture in the source is too large to decode (" + std::to_string(cover->width) + " × " +
+                std::to_string(cover->height) + " pixels), so the file was converted without it.";
+  } else if (cover) {
+    sidecar::BatchItem* s = &slot;
+    share.emplace(std::min(cover->decode_bytes(), sidecar::kDecodeBudget), [s] { return s->cancelled(); });
+    if (!share->held()) return false;
+  }
+  return true;
+}
+
+// Whether the source is probed before the conversion, its arguments depending on it, rather than
+// beside the encoder (its answer then needed only to validate the output): loudness works at 192 kHz
+// and goes back to the source's rate, and a stereo cap depends on how many channels there are.
+bool probe_before_converting(const RunItem& item, const OutputFormat& f) {
+  // Stereo needs the source's channel count too: a mix-down to a layout left open ("mono or stereo")
+  // fails to negotiate beside the trim and loudness filters.
+  // A compress aims below the source's bitrate, so it needs that first as well.
+  // So does a lossless output, whose sample size follows the source's codec.
+  bool lossless_out = std::string(f.id) == "flac" || std::string(f.id) == "m4a-alac";
+  // Opus takes more than two channels only in the layouts of Vorbis: another one (5.1 with side
+  // channels, as AC-3 and DTS give it) is set to the nearest of them, which needs the channel count.
+  const bool opus_out = std::string(f.id) == "opus" || std::string(f.id) == "ogg-opus";
+  // A format of two channels at most mixes a source of more down to stereo, which needs the count too.
+  return item.loudness != "off" || item.channel_mode == "stereo" || item.compress || lossless_out || opus_out ||
+         (max_channels(f) == 2 && item.channel_mode != "mono");
+}
+
+// The source's probe, taken now (`now`) or the one started beside the encoder: nothing when it is
+// read and holds sound, else the row's outcome (a source that cannot be read is damaged).
+std::optional<ItemOutcome> read_source_probe(SourceProbe& probe, bool now, Json& source, const Json& row) {
+  try {
+    source = now ? probe.take() : probe.result();
+  } catch (const sidecar::CommandError& e) {
+    return damaged(row, kDamagedSource, e.message);
+  }
+  if (!audio_stream(source)) return failed(row, kNoAudio);
+  return std::nullopt;
+}
+
+// The arguments without the cover picture's.
+void remove_cover_args(ConversionArgs& conversion) {
+  const auto at = conversion.args.begin() + static_cast<std::ptrdiff_t>(conversion.cover_at);
+  conversion.args.erase(at, at + static_cast<std::ptrdiff_t>(kCoverArgs.size()));
+}
+
+// How ffmpeg is run for the item: into the output, from the checked source, its process the slot's,
+// and its progress measured against the source's length once the probe knows it.
+sidecar::FfmpegRunOptions ffmpeg_options(sidecar::PendingOutput& out, const sidecar::MediaSource& checked, sidecar::BatchItem& slot,
+                                         const SourceProbe& source_probe) {
+  sidecar::FfmpegRunOptions run;
+  sidecar::BatchItem* s = &slot;
+  const SourceProbe* probe = &source_probe;
+  run.output_fd = out.fd();
+  run.input_fd = checked.fd();
+  run.cancel = slot.cancel_token();
+  run.on_process = [s](pid_t pid) { s->attach_process(pid); };
+  run.on_progress = [s, probe](const sidecar::FfmpegProgress& p) {
+    double d = probe->duration();
+    if (d > 0 && p.out_time_us >= 0) s->progress(p.out_time_us / 1e6 / d);
+  };
+  return run;
+}
+
+// The conversion carried out: in this process first, and by ffmpeg whatever that could not do;
+// nothing when the item was cancelled.
+std::optional<sidecar::ChildResult> carry_out_conversion(const RunItem& item, const std::vector<std::string>& args, const sidecar::MediaSource& checked,
+                                                   sidecar::PendingOutput& out, sidecar::BatchItem& slot, const sidecar::FfmpegRunOptions& run) {
+  sidecar::ChildResult result;
+  const InProcess here = convert_in_process(item, args, checked, out, slot);
+  if (here == InProcess::Cancelled) return std::nullopt;
+  if (here == InProcess::Converted) {
+    result.started = true;
+    result.code = 0;
+  } else {
+    result = sidecar::run_ffmpeg(ffmpeg_path(), args, run);
+  }
+  if (result.cancelled || slot.cancelled()) return std::nullopt;
+  return result;
+}
+
+// A damaged cover picture (no picture a reader could decode) fails every output that would carry it:
+// the sound is converted again without it, and `cover_dropped` says so when that worked. False when
+// the item was cancelled.
+bool convert_without_cover(ConversionArgs& conversion, const sidecar::FfmpegRunOptions& run, sidecar::BatchItem& slot,
+                           sidecar::ChildResult& result, std::string& cover_dropped) {
+  remove_cover_args(conversion);
+  auto again = sidecar::run_ffmpeg(ffmpeg_path(), conversion.args, run);
+  if (again.cancelled || slot.cancelled()) return false;
+  if (again.ok()) {
+    result = std::move(again);
+    cover_dropped = "The cover picture in the source is damaged, so the file was converted without it.";
+  }
+  return true;
+}
+
+// The row of an item that is not converted: one planned as skipped, or a dry run's, which plans the
+// output and stops there (it writes no file and makes no folder).
+ItemOutcome unconverted(const RunItem& item, Json row) {
   if (item.skip) {
     row["status"] = "skipped";
     row["detail"] = item.skip_detail;
     return {ItemStatus::Skipped, item.skip_detail, row};
   }
+  row["status"] = "completed";
+  row["detail"] = "Dry run: nothing was written.";
+  return {ItemStatus::Completed, {}, row};
+}
+
+// A source read for the conversion: the file decoded (the source, or a MIDI file's rendering),
+// checked once and read through the descriptor that was checked; the source's own size; whether it is MIDI.
+struct CheckedSource {
+  const std::string& decode_from;
+  const sidecar::MediaSource& checked;
+  std::uint64_t bytes;
+  bool midi;
+};
+
+// A conversion's failure: a decoder that failed on the source marks it damaged.
+ItemOutcome conversion_failure(const sidecar::ChildResult& result, const Json& row) {
+  std::string words = sidecar::ffmpeg_failure(result);
+  if (decoder_failure(words)) return damaged(row, kDamagedSource, words);
+  return failed(row, no_space_or("The conversion failed: " + words));
+}
+
+// The checked source converted into the output: its cover reserved or left out, its probe taken first
+// or beside the encoder, the conversion carried out (again without a damaged cover), and the output
+// finished.
+ItemOutcome convert_checked(const RunItem& item, const ConvertSettings& settings, const OutputFormat& f, const CheckedSource& src,
+                            sidecar::BatchItem& slot, Json row) {
+  std::optional<sidecar::DecodeShare> cover_share;
+  std::string cover_dropped;
+  if (!reserve_cover(src.checked, f, slot, cover_share, cover_dropped)) return {ItemStatus::Cancelled, "Cancelled.", row};
+
+  SourceProbe source_probe(src.decode_from);
+  Json source;
+  bool probe_first = probe_before_converting(item, f);
+  if (probe_first) {
+    if (auto refused = read_source_probe(source_probe, true, source, row)) return std::move(*refused);
+  } else {
+    source_probe.start();
+  }
+
+  ConversionArgs conversion;
+  try {
+    conversion = conversion_args(item, f, src.checked, source, probe_first, src.bytes);
+  } catch (const sidecar::CommandError& e) {
+    return failed(row, e.message);
+  }
+  if (!cover_dropped.empty() && f.cover_art) remove_cover_args(conversion);
+
+  std::optional<sidecar::PendingOutput> pending;
+  try {
+    pending.emplace(fs::path(item.output));
+  } catch (const sidecar::CommandError& e) {
+    return failed(row, no_space_or(e.message));
+  }
+  sidecar::PendingOutput& out = *pending;
+  const sidecar::FfmpegRunOptions run = ffmpeg_options(out, src.checked, slot, source_probe);
+  std::optional<sidecar::ChildResult> result = carry_out_conversion(item, conversion.args, src.checked, out, slot, run);
+  if (!result) return {ItemStatus::Cancelled, "Cancelled.", row};
+  if (source_probe.started())
+    if (auto refused = read_source_probe(source_probe, false, source, row)) return std::move(*refused);
+  if (!result->ok() && f.cover_art && cover_dropped.empty() && has_cover(source))
+    if (!convert_without_cover(conversion, run, slot, *result, cover_dropped)) return {ItemStatus::Cancelled, "Cancelled.", row};
+  // Nothing below decodes the cover (the output's check reads a small one only).
+  cover_share.reset();
+  // The output is checked against the source without its picture.
+  if (!cover_dropped.empty()) drop_cover_stream(source);
+  if (!result->ok()) return conversion_failure(*result, row);
+  return finish_output(item, settings, f, source, src.bytes, src.midi, item.trim == "edges", cover_dropped, out, std::move(row));
+}
+
+}  // namespace
+
+ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, sidecar::BatchItem& slot) {
+  Json row = {{"id", item.id}, {"inputFile", item.input}, {"outputFile", item.output}, {"outputFormat", item.format}};
+  if (item.skip) return unconverted(item, std::move(row));
   const OutputFormat* f = find_format(item.format);
   if (!f) return failed(row, "Unsupported output format: " + item.format + ".");
   struct stat st{};
   if (auto refused = refuse_source(item, settings, st, row)) return std::move(*refused);
-
-  // A dry run plans the output and stops here: it writes no file and makes no folder.
-  if (settings.dry_run) {
-    row["status"] = "completed";
-    row["detail"] = "Dry run: nothing was written.";
-    return {ItemStatus::Completed, {}, row};
-  }
+  if (settings.dry_run) return unconverted(item, std::move(row));
   fs::path target(item.output);
   std::error_code ec;
   fs::create_directories(target.parent_path(), ec);
   if (ec) return failed(row, no_space_or("Failed to create output directory: " + target.parent_path().string() + ": " + ec.message()));
 
   bool midi = is_midi_extension(sidecar::lower_extension(item.input));
-
-  // MIDI is rendered by FluidSynth into a private temporary file first.
   std::string decode_from = item.input;
-  fs::path rendered;
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code e;
-      if (!p.empty()) fs::remove(p, e);
-    }
-  } cleanup;
+  ScratchFile rendered;
   if (midi) {
-    fs::create_directories(settings.scratch_dir, ec);
-    rendered = settings.scratch_dir / (std::to_string(::getpid()) + "-" + item.id + ".wav");
-    cleanup.p = rendered;
-    std::string error = render_midi(item.input, item.midi, rendered, slot.cancel_token(), [&](pid_t pid) { slot.attach_process(pid); });
+    std::string error = render_midi_source(item, settings, slot, rendered);
     if (!error.empty()) return failed(row, error);
-    decode_from = rendered.string();
+    decode_from = rendered.path.string();
   }
 
   // The source is checked once (a regular file holding media, not a playlist naming other files) and
@@ -642,120 +828,7 @@ ItemOutcome convert_item(const RunItem& item, const ConvertSettings& settings, s
   } catch (const sidecar::CommandError& e) {
     return failed(row, e.message);
   }
-
-  // A reader of the source decodes its cover picture to learn its format (the in-process conversion
-  // and ffmpeg both do, whatever the output keeps): the memory that holds is taken from the engines'
-  // decode budget first, read from the picture's header. A cover larger than a picture may be, or
-  // than the decoders take, is decoded by nobody and left out of the output.
-  std::optional<sidecar::DecodeShare> cover_share;
-  std::string cover_dropped;
-  const std::optional<sidecar::DeclaredCover> cover = sidecar::declared_cover(*checked, slot.cancel_token());
-  if (cover && cover->too_large) {
-    if (f->cover_art || keeps_picture_block(*f))
-      cover_dropped = "The cover picture in the source is too large to decode (" + std::to_string(cover->width) + " × " +
-                      std::to_string(cover->height) + " pixels), so the file was converted without it.";
-  } else if (cover) {
-    cover_share.emplace(std::min(cover->decode_bytes(), sidecar::kDecodeBudget), [&] { return slot.cancelled(); });
-    if (!cover_share->held()) return {ItemStatus::Cancelled, "Cancelled.", row};
-  }
-
-  // The source is probed beside the encoder (its answer is needed only to validate the output), unless
-  // the arguments depend on it: loudness works at 192 kHz and goes back to the source's rate, and a
-  // stereo cap depends on how many channels there are.
-  SourceProbe source_probe(decode_from);
-  Json source;
-  // Stereo needs the source's channel count too: a mix-down to a layout left open ("mono or stereo")
-  // fails to negotiate beside the trim and loudness filters.
-  // A compress aims below the source's bitrate, so it needs that first as well.
-  // So does a lossless output, whose sample size follows the source's codec.
-  bool lossless_out = std::string(f->id) == "flac" || std::string(f->id) == "m4a-alac";
-  // Opus takes more than two channels only in the layouts of Vorbis: another one (5.1 with side
-  // channels, as AC-3 and DTS give it) is set to the nearest of them, which needs the channel count.
-  const bool opus_out = std::string(f->id) == "opus" || std::string(f->id) == "ogg-opus";
-  // A format of two channels at most mixes a source of more down to stereo, which needs the count too.
-  bool probe_first = item.loudness != "off" || item.channel_mode == "stereo" || item.compress || lossless_out || opus_out ||
-                     (max_channels(*f) == 2 && item.channel_mode != "mono");
-  if (probe_first) {
-    try {
-      source = source_probe.take();
-    } catch (const sidecar::CommandError& e) {
-      return damaged(row, kDamagedSource, e.message);
-    }
-    if (!audio_stream(source)) return failed(row, kNoAudio);
-  } else {
-    source_probe.start();
-  }
-
-  ConversionArgs conversion;
-  try {
-    conversion = conversion_args(item, *f, *checked, source, probe_first, static_cast<std::uint64_t>(st.st_size));
-  } catch (const sidecar::CommandError& e) {
-    return failed(row, e.message);
-  }
-  std::vector<std::string>& args = conversion.args;
-  if (!cover_dropped.empty() && f->cover_art) {
-    const auto at = args.begin() + static_cast<std::ptrdiff_t>(conversion.cover_at);
-    args.erase(at, at + static_cast<std::ptrdiff_t>(kCoverArgs.size()));
-  }
-
-  std::optional<sidecar::PendingOutput> pending;
-  try {
-    pending.emplace(target);
-  } catch (const sidecar::CommandError& e) {
-    return failed(row, no_space_or(e.message));
-  }
-  sidecar::PendingOutput& out = *pending;
-  sidecar::FfmpegRunOptions run;
-  run.output_fd = out.fd();
-  run.input_fd = checked->fd();
-  run.cancel = slot.cancel_token();
-  run.on_process = [&](pid_t pid) { slot.attach_process(pid); };
-  run.on_progress = [&](const sidecar::FfmpegProgress& p) {
-    double d = source_probe.duration();
-    if (d > 0 && p.out_time_us >= 0) slot.progress(p.out_time_us / 1e6 / d);
-  };
-  // The same arguments are carried out in this process first; ffmpeg does what that could not.
-  sidecar::ChildResult result;
-  const InProcess here = convert_in_process(item, args, *checked, out, slot);
-  if (here == InProcess::Cancelled) return {ItemStatus::Cancelled, "Cancelled.", row};
-  if (here == InProcess::Converted) {
-    result.started = true;
-    result.code = 0;
-  } else {
-    result = sidecar::run_ffmpeg(ffmpeg_path(), args, run);
-  }
-  if (result.cancelled || slot.cancelled()) return {ItemStatus::Cancelled, "Cancelled.", row};
-  if (source_probe.started()) {
-    try {
-      source = source_probe.result();
-    } catch (const sidecar::CommandError& e) {
-      return damaged(row, kDamagedSource, e.message);
-    }
-    if (!audio_stream(source)) return failed(row, kNoAudio);
-  }
-  // A damaged cover picture (no picture a reader could decode) fails every output that would carry
-  // it: the sound is converted without it, and the row says so.
-  if (!result.ok() && f->cover_art && cover_dropped.empty() && has_cover(source)) {
-    const auto cover = args.begin() + static_cast<std::ptrdiff_t>(conversion.cover_at);
-    args.erase(cover, cover + static_cast<std::ptrdiff_t>(kCoverArgs.size()));
-    auto again = sidecar::run_ffmpeg(ffmpeg_path(), args, run);
-    if (again.cancelled || slot.cancelled()) return {ItemStatus::Cancelled, "Cancelled.", row};
-    if (again.ok()) {
-      result = std::move(again);
-      cover_dropped = "The cover picture in the source is damaged, so the file was converted without it.";
-    }
-  }
-  // Nothing below decodes the cover (the output's check reads a small one only).
-  cover_share.reset();
-  // The output is checked against the source without its picture.
-  if (!cover_dropped.empty()) drop_cover_stream(source);
-  if (!result.ok()) {
-    std::string words = sidecar::ffmpeg_failure(result);
-    if (decoder_failure(words)) return damaged(row, kDamagedSource, words);
-    return failed(row, no_space_or("The conversion failed: " + words));
-  }
-  return finish_output(item, settings, *f, source, static_cast<std::uint64_t>(st.st_size), midi, item.trim == "edges", cover_dropped,
-                       out, std::move(row));
+  return convert_checked(item, settings, *f, {decode_from, *checked, static_cast<std::uint64_t>(st.st_size), midi}, slot, std::move(row));
 }
 
 }  // namespace audio

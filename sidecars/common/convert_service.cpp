@@ -39,55 +39,162 @@ class RecordStore final : public ConvertStore {
   std::unique_ptr<RunRecord> record_;
 };
 
+// A resume keeps the outputs the interrupted run recorded while they are still those files.
+void keep_recorded_outputs(std::vector<ConvertRow>& rows, const ConvertRequest& request) {
+  if (!request.resumed || request.dry_run) return;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (rows[i].converts && rows[i].kept.empty())
+      if (auto kept = kept_output(*request.resumed, i, rows[i].output)) {
+        rows[i].kept = *kept;
+        rows[i].kept_detail = kKeptFromInterruptedRun;
+      }
+}
+
+// Where the run is kept on disk as it runs: its rows as planned here, each finished output recorded as
+// it is written, so that a run cut off by a crash is resumed without converting those again. The
+// engine's own store, else the run's record in the module's runs folder; none for a dry run.
+std::unique_ptr<ConvertStore> open_store(const ConvertRequest& request, const std::vector<ConvertRow>& rows, const std::string& module) {
+  if (request.dry_run) return nullptr;
+  if (request.store) return request.store();
+  auto dir = runs_dir(module);
+  if (!dir) return nullptr;
+  std::unique_ptr<RunRecord> record;
+  if (request.resumed) {
+    record = RunRecord::resume(*dir, request.resumed->id, request.attempt_id);
+  } else {
+    Json kept = request.record.is_object() ? request.record : Json::object();
+    kept["attemptId"] = request.attempt_id;
+    kept["rows"] = Json::array();
+    for (const auto& r : rows) kept["rows"].push_back(r.record);
+    record = RunRecord::start(*dir, new_run_id(), std::move(kept));
+  }
+  if (!record) return nullptr;
+  return std::make_unique<RecordStore>(std::move(record));
+}
+
+// What each row of a run came to: its result record, and what it wrote and whether it was kept from an
+// earlier run, set by its slot before its record.
+struct RunRows {
+  explicit RunRows(std::size_t total) : results(total), outputs(total), fresh(total, 0), in_bytes(total, 0), out_bytes(total, 0) {}
+  std::vector<Json> results;
+  std::vector<std::string> outputs;
+  std::vector<char> fresh;
+  std::vector<std::uint64_t> in_bytes, out_bytes;
+};
+
+// One row on its slot: the driver answers for a row that does not convert, the output rule refuses a
+// row that would write outside the run's folder or through a link, an output kept from an earlier run
+// completes it as it is, and the driver encodes the rest.
+ItemOutcome convert_row(ConvertDriver& driver, const std::vector<ConvertRow>& rows, bool dry, RunRows& done, BatchItem& item) {
+  const std::size_t i = item.index();
+  const ConvertRow& row = rows[i];
+  RowOutcome o;
+  if (!row.converts) {
+    o = driver.encode(i, item);
+  } else if (auto refused = output_refusal(row.output, row.folder)) {
+    o = {ItemStatus::Failed, *refused, {}, 0, 0, driver.base(i)};
+  } else if (!row.kept.empty()) {
+    std::uint64_t bytes = size_of(row.kept);
+    o = {ItemStatus::Completed, row.kept_detail, row.kept, 0, bytes, driver.kept(i, row.kept, bytes)};
+  } else {
+    o = driver.encode(i, item);
+    done.fresh[i] = 1;
+  }
+  done.outputs[i] = o.status == ItemStatus::Completed && !dry ? o.output : std::string();
+  done.in_bytes[i] = o.input_bytes;
+  done.out_bytes[i] = o.output_bytes;
+  return {o.status, std::move(o.detail), std::move(o.data)};
+}
+
+// The progress event of a run that reports on every progress report: the run's fraction, whether it is
+// paused, the first running row, and (phased) the phase and the event's sequence number.
+Json batch_progress_event(const BatchProgress& bp, const std::vector<ConvertRow>& rows, const ConvertDriver& driver, bool phased,
+                          std::uint64_t& sequence) {
+  const std::size_t total = rows.size();
+  Json event = {{"completed", bp.finished}, {"total", total}, {"fraction", bp.fraction}, {"paused", bp.paused}};
+  for (const auto& s : bp.slots)
+    if (s.item) {
+      event["currentInput"] = rows[*s.item].input;
+      event["currentOutput"] = rows[*s.item].output;
+      driver.describe(*s.item, event);
+      break;
+    }
+  if (phased) {
+    event["phase"] = bp.paused ? "paused" : bp.finished == total ? "finishing" : "encoding";
+    event["sequence"] = ++sequence;
+  }
+  return event;
+}
+
+// A row's result record once its slot is done: the driver's record (or the row's base one) with its
+// status, why it did not finish or its detail, and how long it took.
+Json row_record(const BatchRecord& done, const ConvertDriver& driver) {
+  Json item = done.data.is_object() ? done.data : driver.base(done.index);
+  item["status"] = status_name(done.status);
+  if (done.status == ItemStatus::NotStarted || done.status == ItemStatus::Cancelled) {
+    item["detail"] = done.status == ItemStatus::NotStarted ? kNotStarted : kCancelledWhileConverting;
+    item["notStarted"] = true;
+  } else if (!done.detail.empty()) {
+    item["detail"] = done.detail;
+  }
+  item["durationMs"] = done.duration_ms;
+  return item;
+}
+
+// The run's answer before its ending is told: its rows' results counted, and the bytes of the files
+// this run wrote (not those kept from an earlier run).
+Json counted_answer(const RunRows& done, bool dry) {
+  std::size_t completed = 0, failed = 0, skipped = 0;
+  std::uint64_t bytes_in = 0, bytes_out = 0;
+  for (std::size_t i = 0; i < done.results.size(); ++i) {
+    std::string status = done.results[i].value("status", "skipped");
+    (status == "completed" ? completed : status == "failed" ? failed : skipped) += 1;
+    if (status == "completed" && done.fresh[i] && !dry) bytes_in += done.in_bytes[i], bytes_out += done.out_bytes[i];
+  }
+  return {{"completed", completed}, {"failed", failed},          {"skipped", skipped},         {"results", done.results},
+          {"dryRun", dry},          {"totalBytesIn", bytes_in}, {"totalBytesOut", bytes_out}};
+}
+
+// The run's ending: cut off by the engine's shutdown (the app closing) as a kill would, what it
+// finished recorded, the rest left to a resume and nothing saying it was cancelled or finished; else
+// cancelled or finished, with the engine's own fields, and its store closed.
+void end_run(Json& answer, ConvertStore* store, ConvertDriver& driver, CommandContext& ctx) {
+  const Json counts = {{"completed", answer["completed"]}, {"failed", answer["failed"]}, {"skipped", answer["skipped"]}};
+  if (ctx.cancelled() && ctx.cancel_token().reason() == "shutdown") {
+    answer["interruptedReason"] = "shutdown";
+    if (store) {
+      store->leave_running();
+      answer["runId"] = store->id();
+    }
+    return;
+  }
+  if (ctx.cancelled()) {
+    answer["cancelled"] = true;
+    answer["interruptedReason"] = "cancel";
+  }
+  driver.answer(answer);
+  if (store) {
+    store->close(ctx.cancelled(), counts);
+    answer["runId"] = store->id();
+  }
+}
+
 }  // namespace
 
 Json ConvertService::run(ConvertDriver& driver, const ConvertRequest& request, CommandContext& ctx) {
   std::vector<ConvertRow> rows = driver.plan();
   ExclusiveRun exclusive(mu_, running_, busy_);
   const bool dry = request.dry_run;
-
-  // A resume keeps the outputs the interrupted run recorded while they are still those files.
-  if (request.resumed && !dry)
-    for (std::size_t i = 0; i < rows.size(); ++i)
-      if (rows[i].converts && rows[i].kept.empty())
-        if (auto kept = kept_output(*request.resumed, i, rows[i].output)) {
-          rows[i].kept = *kept;
-          rows[i].kept_detail = kKeptFromInterruptedRun;
-        }
+  keep_recorded_outputs(rows, request);
   // Asked before the record is made: a driver that cannot run (a tool missing) leaves no record behind.
   const std::size_t slots = std::max<std::size_t>(1, std::min(driver.slots(rows), std::max<std::size_t>(rows.size(), 1)));
-
-  // The run is kept on disk as it runs: its rows as planned here, each finished output recorded as it
-  // is written, so that a run cut off by a crash is resumed without converting those again.
-  std::unique_ptr<ConvertStore> store;
-  if (!dry) {
-    if (request.store) {
-      store = request.store();
-    } else if (auto dir = runs_dir(module_)) {
-      std::unique_ptr<RunRecord> record;
-      if (request.resumed) {
-        record = RunRecord::resume(*dir, request.resumed->id, request.attempt_id);
-      } else {
-        Json kept = request.record.is_object() ? request.record : Json::object();
-        kept["attemptId"] = request.attempt_id;
-        kept["rows"] = Json::array();
-        for (const auto& r : rows) kept["rows"].push_back(r.record);
-        record = RunRecord::start(*dir, new_run_id(), std::move(kept));
-      }
-      if (record) store = std::make_unique<RecordStore>(std::move(record));
-    }
-  }
+  std::unique_ptr<ConvertStore> store = open_store(request, rows, module_);
   const std::string log_id = request.log_id.empty() ? request.attempt_id : request.log_id;
 
   const std::size_t total = rows.size();
-  std::vector<Json> results(total);
-  // What each row wrote and whether it was kept from an earlier run, set by its slot before its record.
-  std::vector<std::string> outputs(total);
-  std::vector<char> fresh(total, 0);
-  std::vector<std::uint64_t> in_bytes(total, 0), out_bytes(total, 0);
+  RunRows done(total);
   std::size_t finished = 0;
   std::uint64_t sequence = 0;
-
   WorkerStatsMeter meter(total, [&](std::size_t i, Json& slot) {
     slot["currentFile"] = rows[i].input;
     slot["currentOutputFormat"] = rows[i].label;
@@ -103,97 +210,28 @@ Json ConvertService::run(ConvertDriver& driver, const ConvertRequest& request, C
   options.cancel = &ctx.cancel_token();
   options.group = group_;
   options.on_progress = [&](const BatchProgress& bp) {
-    if (!events_.per_row) {
-      Json event = {{"completed", bp.finished}, {"total", total}, {"fraction", bp.fraction}, {"paused", bp.paused}};
-      for (const auto& s : bp.slots)
-        if (s.item) {
-          event["currentInput"] = rows[*s.item].input;
-          event["currentOutput"] = rows[*s.item].output;
-          driver.describe(*s.item, event);
-          break;
-        }
-      if (events_.phased) {
-        event["phase"] = bp.paused ? "paused" : bp.finished == total ? "finishing" : "encoding";
-        event["sequence"] = ++sequence;
-      }
-      ctx.emit(events_.progress, with_attempt(std::move(event)));
-    }
+    if (!events_.per_row) ctx.emit(events_.progress, with_attempt(batch_progress_event(bp, rows, driver, events_.phased, sequence)));
     Json stats = meter.next(bp);
     stats["paused"] = bp.paused;
     ctx.emit("worker-stats", with_attempt(std::move(stats)));
   };
-  options.on_record = [&](const BatchRecord& done) {
-    const std::size_t i = done.index;
+  options.on_record = [&](const BatchRecord& record) {
+    const std::size_t i = record.index;
     const ConvertRow& row = rows[i];
-    Json item = done.data.is_object() ? done.data : driver.base(i);
-    item["status"] = status_name(done.status);
-    if (done.status == ItemStatus::NotStarted || done.status == ItemStatus::Cancelled) {
-      item["detail"] = done.status == ItemStatus::NotStarted ? kNotStarted : kCancelledWhileConverting;
-      item["notStarted"] = true;
-    } else if (!done.detail.empty()) {
-      item["detail"] = done.detail;
-    }
-    item["durationMs"] = done.duration_ms;
-    const std::string& output = outputs[i].empty() ? row.output : outputs[i];
-    if (!dry) log_item(module_, {log_id, row.input, output, item["status"], item.value("detail", ""), done.duration_ms});
+    Json item = row_record(record, driver);
+    const std::string& output = done.outputs[i].empty() ? row.output : done.outputs[i];
+    if (!dry) log_item(module_, {log_id, row.input, output, item["status"], item.value("detail", ""), record.duration_ms});
     driver.recorded(i, item, ctx);
-    if (store) store->row_done(i, item, outputs[i]);
+    if (store) store->row_done(i, item, done.outputs[i]);
     if (events_.per_row)
       ctx.emit(events_.progress, {{"completed", ++finished}, {"total", total}, {"currentInput", row.input}, {"currentOutput", row.output}, {"item", item}});
-    results[i] = std::move(item);
+    done.results[i] = std::move(item);
   };
 
   BatchRunner runner(options);
-  runner.run(total, [&](BatchItem& item) -> ItemOutcome {
-    const std::size_t i = item.index();
-    const ConvertRow& row = rows[i];
-    RowOutcome o;
-    if (!row.converts) {
-      o = driver.encode(i, item);
-    } else if (auto refused = output_refusal(row.output, row.folder)) {
-      // One rule for every engine: no row writes outside the run's output folder or through a link.
-      o = {ItemStatus::Failed, *refused, {}, 0, 0, driver.base(i)};
-    } else if (!row.kept.empty()) {
-      std::uint64_t bytes = size_of(row.kept);
-      o = {ItemStatus::Completed, row.kept_detail, row.kept, 0, bytes, driver.kept(i, row.kept, bytes)};
-    } else {
-      o = driver.encode(i, item);
-      fresh[i] = 1;
-    }
-    outputs[i] = o.status == ItemStatus::Completed && !dry ? o.output : std::string();
-    in_bytes[i] = o.input_bytes;
-    out_bytes[i] = o.output_bytes;
-    return {o.status, std::move(o.detail), std::move(o.data)};
-  });
-
-  std::size_t completed = 0, failed = 0, skipped = 0;
-  std::uint64_t bytes_in = 0, bytes_out = 0;  // of the files this run wrote
-  for (std::size_t i = 0; i < total; ++i) {
-    std::string status = results[i].value("status", "skipped");
-    (status == "completed" ? completed : status == "failed" ? failed : skipped) += 1;
-    if (status == "completed" && fresh[i] && !dry) bytes_in += in_bytes[i], bytes_out += out_bytes[i];
-  }
-  Json answer = {{"completed", completed}, {"failed", failed},          {"skipped", skipped},         {"results", results},
-                 {"dryRun", dry},          {"totalBytesIn", bytes_in}, {"totalBytesOut", bytes_out}};
-  // The engine shutting down (the app closing) cuts the run off as a kill would: what it finished is
-  // recorded, the rest is left to a resume, and nothing says it was cancelled or finished.
-  if (ctx.cancelled() && ctx.cancel_token().reason() == "shutdown") {
-    answer["interruptedReason"] = "shutdown";
-    if (store) {
-      store->leave_running();
-      answer["runId"] = store->id();
-    }
-    return answer;
-  }
-  if (ctx.cancelled()) {
-    answer["cancelled"] = true;
-    answer["interruptedReason"] = "cancel";
-  }
-  driver.answer(answer);
-  if (store) {
-    store->close(ctx.cancelled(), {{"completed", completed}, {"failed", failed}, {"skipped", skipped}});
-    answer["runId"] = store->id();
-  }
+  runner.run(total, [&](BatchItem& item) { return convert_row(driver, rows, dry, done, item); });
+  Json answer = counted_answer(done, dry);
+  end_run(answer, store.get(), driver, ctx);
   return answer;
 }
 

@@ -383,6 +383,209 @@ std::optional<DeclaredCover> declared_cover(const MediaSource& source, const Can
   return std::nullopt;
 }
 
+namespace {
+
+using FormatContext = std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)>;
+
+// Why a read of `path` failed: the caller's cancel, the time limit, or libavformat's own words.
+CommandError probe_failure(const std::string& path, const CancelToken* cancel, const Interrupt& interrupt, int rc) {
+  if (cancel && cancel->cancelled()) return CommandError{"Probe cancelled."};
+  if (interrupt.timed_out) return CommandError{"Reading " + path + " did not finish in time."};
+  return CommandError{"Could not read " + path + ": " + av_error_text(rc)};
+}
+
+// The file opened by its reader (`demuxer`, or a guess when null), read through `in` and stopped by
+// `interrupt`: only readers of media, and no other file opened on the file's word.
+FormatContext open_probe_context(const std::string& path, const AVInputFormat* demuxer, BoundedIo& in, Interrupt& interrupt,
+                                 const CancelToken* cancel) {
+  AVFormatContext* raw = avformat_alloc_context();
+  if (!raw || !in.io) {
+    avformat_free_context(raw);
+    throw CommandError{"Could not read " + path + ": out of memory"};
+  }
+  raw->pb = in.io;
+  raw->interrupt_callback = {&Interrupt::check, &interrupt};
+  raw->format_whitelist = av_strdup(kMediaDemuxers);
+  raw->protocol_whitelist = av_strdup("file");
+  // "file:" keeps a name like "http:x" or "-" a local file (the name only tells the reader its ending).
+  // On failure the context is freed.
+  int rc = avformat_open_input(&raw, ("file:" + path).c_str(), demuxer, nullptr);
+  if (rc < 0) throw probe_failure(path, cancel, interrupt, rc);
+  return FormatContext(raw, [](AVFormatContext* c) { avformat_close_input(&c); });
+}
+
+// Whether the file is a WAV of plain samples, every stream of it PCM.
+bool plain_wav_streams(const AVFormatContext* ctx) {
+  return ctx->iformat && std::strcmp(ctx->iformat->name, "wav") == 0 && ctx->nb_streams > 0 &&
+         std::all_of(ctx->streams, ctx->streams + ctx->nb_streams, [](const AVStream* st) {
+           return st->codecpar->codec_id >= AV_CODEC_ID_PCM_S16LE && st->codecpar->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
+         });
+}
+
+// Whether a plain WAV's 16-bit samples carry a compressed stream: that is for the stream search to find.
+bool wav_carries_stream(const AVFormatContext* ctx, int fd) {
+  if (!std::any_of(ctx->streams, ctx->streams + ctx->nb_streams,
+                   [](const AVStream* st) { return st->codecpar->codec_id == AV_CODEC_ID_PCM_S16LE; }))
+    return false;
+  std::vector<unsigned char> head(kWavHeadRoom + kWavSampleLook);
+  const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  return got > 0 && carries_compressed_audio(head.data(), static_cast<std::size_t>(got));
+}
+
+// Whether every stream's header gives its length.
+bool header_lengths_known(const AVFormatContext* ctx) {
+  return std::all_of(ctx->streams, ctx->streams + ctx->nb_streams, [](const AVStream* st) {
+    return st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0 && st->time_base.den > 0;
+  });
+}
+
+// A plain WAV's length and bit rate from its header, worked out as the stream search works them out
+// from the stream.
+void lengths_from_header(AVFormatContext* ctx) {
+  std::int64_t longest = 0;
+  for (unsigned i = 0; i < ctx->nb_streams; ++i)
+    longest = std::max(longest, av_rescale_q(ctx->streams[i]->duration, ctx->streams[i]->time_base, AV_TIME_BASE_Q));
+  ctx->duration = longest;
+  std::int64_t bytes = ctx->pb ? avio_size(ctx->pb) : -1;
+  if (bytes > 0) {
+    double bit_rate = static_cast<double>(bytes) * 8.0 * AV_TIME_BASE / static_cast<double>(longest);
+    if (bit_rate >= 0 && bit_rate <= static_cast<double>(INT64_MAX)) ctx->bit_rate = static_cast<std::int64_t>(bit_rate);
+  }
+}
+
+// The stream search; returns libavformat's code. It decodes a cover picture to learn its size: one
+// larger than a cover's usual size (a 12000 x 12000 PNG is half a gigabyte decoded) is left
+// undecoded, its size unknown.
+int search_streams(AVFormatContext* ctx) {
+  std::vector<AVDictionary*> options(ctx->nb_streams, nullptr);
+  for (unsigned i = 0; i < ctx->nb_streams; ++i)
+    if (ctx->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) av_dict_set_int(&options[i], "max_pixels", kMaxCoverPixels, 0);
+  int rc = avformat_find_stream_info(ctx, options.empty() ? nullptr : options.data());
+  for (AVDictionary*& d : options) av_dict_free(&d);
+  return rc;
+}
+
+// A carried stream's length, which the search works out from the header's sample rate as if it were
+// samples (a third of a 448 kb/s AC-3 track's): its frames are counted instead, when every one is timed.
+void count_carried_frames(AVFormatContext* ctx, const std::string& path, const CancelToken* cancel, const Interrupt& interrupt) {
+  std::vector<std::int64_t> lengths(ctx->nb_streams, 0);
+  bool every_frame_timed = true;
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+  if (!packet) throw CommandError{"Could not read " + path + ": out of memory"};
+  while (av_read_frame(ctx, packet.get()) >= 0) {
+    if (packet->duration > 0 && packet->stream_index >= 0 && static_cast<unsigned>(packet->stream_index) < ctx->nb_streams)
+      lengths[static_cast<std::size_t>(packet->stream_index)] += packet->duration;
+    else every_frame_timed = false;
+    av_packet_unref(packet.get());
+  }
+  if (cancel && cancel->cancelled()) throw CommandError{"Probe cancelled."};
+  if (interrupt.timed_out) throw CommandError{"Reading " + path + " did not finish in time."};
+  if (!every_frame_timed) return;
+  std::int64_t longest = 0;
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+    if (lengths[i] <= 0) continue;
+    ctx->streams[i]->duration = lengths[i];
+    longest = std::max(longest, av_rescale_q(lengths[i], ctx->streams[i]->time_base, AV_TIME_BASE_Q));
+  }
+  if (longest > 0) ctx->duration = longest;
+}
+
+// What the opened file holds, its streams' codecs and lengths: from a plain WAV's header alone when it
+// gives them, else by the stream search (cut short for a plain WAV, whose search reads up to a megabyte
+// of samples looking for another codec inside them, which cost a conversion's check of its source more
+// than a percent of the encode's processor time).
+void read_stream_info(AVFormatContext* ctx, int fd, const std::string& path, const CancelToken* cancel, const Interrupt& interrupt) {
+  const bool plain = plain_wav_streams(ctx);
+  const bool carried = plain && wav_carries_stream(ctx, fd);
+  // With the lengths in the header the search is left out altogether (opening a decoder to check the
+  // codec cost more than twice the rest of reading a short sample).
+  if (plain && !carried && header_lengths_known(ctx)) {
+    lengths_from_header(ctx);
+    return;
+  }
+  if (plain && !carried) ctx->probesize = 32;
+  int rc = search_streams(ctx);
+  if (rc < 0) throw probe_failure(path, cancel, interrupt, rc);
+  if (carried) count_carried_frames(ctx, path, cancel, interrupt);
+}
+
+// The document's "format": the reader, stream count, length, size, bit rate and tags.
+Json probe_format(const AVFormatContext* ctx) {
+  Json format = {{"format_name", ctx->iformat ? ctx->iformat->name : ""}, {"nb_streams", ctx->nb_streams}};
+  if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0)
+    format["duration"] = seconds_text(static_cast<double>(ctx->duration) / AV_TIME_BASE);
+  if (ctx->pb) {
+    std::int64_t size = avio_size(ctx->pb);
+    if (size >= 0) format["size"] = std::to_string(size);
+  }
+  if (ctx->bit_rate > 0) format["bit_rate"] = std::to_string(ctx->bit_rate);
+  Json tags = tags_of(ctx->metadata);
+  if (!tags.empty()) format["tags"] = tags;
+  return format;
+}
+
+// A video stream's picture: size, pixel format, transfer and field order, as ffprobe names them.
+void probe_video_fields(const AVCodecParameters* par, Json& s) {
+  s["width"] = par->width;
+  s["height"] = par->height;
+  if (const char* pix = av_get_pix_fmt_name(static_cast<AVPixelFormat>(par->format))) s["pix_fmt"] = pix;
+  // The transfer characteristic (PQ "smpte2084" and HLG "arib-std-b67" mark HDR), as ffprobe names it;
+  // left out when the stream does not say.
+  if (par->color_trc != AVCOL_TRC_UNSPECIFIED)
+    if (const char* trc = av_color_transfer_name(par->color_trc)) s["color_transfer"] = trc;
+  // How the stream's fields lie, as ffprobe names it; left out when the stream does not say.
+  switch (par->field_order) {
+    case AV_FIELD_PROGRESSIVE: s["field_order"] = "progressive"; break;
+    case AV_FIELD_TT: s["field_order"] = "tt"; break;
+    case AV_FIELD_BB: s["field_order"] = "bb"; break;
+    case AV_FIELD_TB: s["field_order"] = "tb"; break;
+    case AV_FIELD_BT: s["field_order"] = "bt"; break;
+    default: break;
+  }
+}
+
+// One entry of the document's "streams": its kind, codec, cover mark, picture or sound, rates, length
+// and tags.
+Json probe_stream(const AVStream* st, unsigned i) {
+  const AVCodecParameters* par = st->codecpar;
+  const char* type = av_get_media_type_string(par->codec_type);
+  Json s = {{"index", i},
+            {"codec_type", type ? type : "unknown"},
+            {"codec_name", avcodec_get_name(par->codec_id)},
+            {"disposition", {{"attached_pic", (st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? 1 : 0}}}};
+  if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+    probe_video_fields(par, s);
+  } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+    s["channels"] = par->ch_layout.nb_channels;
+    s["sample_rate"] = std::to_string(par->sample_rate);
+  }
+  s["avg_frame_rate"] = rate_text(st->avg_frame_rate);
+  s["r_frame_rate"] = rate_text(st->r_frame_rate);
+  if (par->bit_rate > 0) s["bit_rate"] = std::to_string(par->bit_rate);
+  if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+    s["duration"] = seconds_text(static_cast<double>(st->duration) * av_q2d(st->time_base));
+  Json stream_tags = tags_of(st->metadata);
+  if (!stream_tags.empty()) s["tags"] = stream_tags;
+  return s;
+}
+
+// The document's "chapters": each one's id, start, end and tags.
+Json probe_chapters(const AVFormatContext* ctx) {
+  Json chapters = Json::array();
+  for (unsigned i = 0; i < ctx->nb_chapters; ++i) {
+    const AVChapter* ch = ctx->chapters[i];
+    Json c = {{"id", ch->id},
+              {"start_time", seconds_text(static_cast<double>(ch->start) * av_q2d(ch->time_base))},
+              {"end_time", seconds_text(static_cast<double>(ch->end) * av_q2d(ch->time_base))}};
+    Json chapter_tags = tags_of(ch->metadata);
+    if (!chapter_tags.empty()) c["tags"] = chapter_tags;
+    chapters.push_back(std::move(c));
+  }
+  return chapters;
+}
+
+}  // namespace
+
 Json probe_media(const std::string& path, const CancelToken* cancel, const char* container) {
   static std::once_flag quiet;
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
@@ -412,157 +615,14 @@ Json probe_media(const std::string& path, const CancelToken* cancel, const char*
   const int fd = file ? file->fd() : source->fd();
   BoundedIo in(fd, file ? file->size() : source->size());
   Interrupt interrupt{cancel, std::chrono::steady_clock::now() + kReadLimit};
-  AVFormatContext* raw = avformat_alloc_context();
-  if (!raw || !in.io) {
-    avformat_free_context(raw);
-    throw CommandError{"Could not read " + path + ": out of memory"};
-  }
-  raw->pb = in.io;
-  raw->interrupt_callback = {&Interrupt::check, &interrupt};
-  // Only readers of media, and no other file opened on the file's word.
-  raw->format_whitelist = av_strdup(kMediaDemuxers);
-  raw->protocol_whitelist = av_strdup("file");
-  auto failed = [&](int rc) {
-    if (cancel && cancel->cancelled()) return CommandError{"Probe cancelled."};
-    if (interrupt.timed_out) return CommandError{"Reading " + path + " did not finish in time."};
-    return CommandError{"Could not read " + path + ": " + av_error_text(rc)};
-  };
-  // "file:" keeps a name like "http:x" or "-" a local file (the name only tells the reader its ending).
-  // On failure the context is freed.
-  int rc = avformat_open_input(&raw, ("file:" + path).c_str(), demuxer, nullptr);
-  if (rc < 0) throw failed(rc);
-  std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> ctx(raw, [](AVFormatContext* c) { avformat_close_input(&c); });
-  // A WAV of plain samples: its header gives the codec, rate, channels and length. Left as it is, the
-  // stream search below reads up to a megabyte of samples looking for another codec inside them,
-  // which cost a conversion's check of its source more than a percent of the encode's processor time.
-  const bool plain_wav = ctx->iformat && std::strcmp(ctx->iformat->name, "wav") == 0 && ctx->nb_streams > 0 &&
-                         std::all_of(ctx->streams, ctx->streams + ctx->nb_streams, [](const AVStream* st) {
-                           return st->codecpar->codec_id >= AV_CODEC_ID_PCM_S16LE &&
-                                  st->codecpar->codec_id < AV_CODEC_ID_ADPCM_IMA_QT;
-                         });
-  // Unless its 16-bit samples carry a compressed stream: that is for the search to find.
-  bool carried = false;
-  if (plain_wav && std::any_of(ctx->streams, ctx->streams + ctx->nb_streams,
-                               [](const AVStream* st) { return st->codecpar->codec_id == AV_CODEC_ID_PCM_S16LE; })) {
-    std::vector<unsigned char> head(kWavHeadRoom + kWavSampleLook);
-    const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
-    carried = got > 0 && carries_compressed_audio(head.data(), static_cast<std::size_t>(got));
-  }
-  // Its length too, when the header gives it: then the search is left out altogether (opening a
-  // decoder to check the codec cost more than twice the rest of reading a short sample), and the
-  // length and bit rate are worked out as the search works them out from the stream.
-  if (plain_wav && !carried && std::all_of(ctx->streams, ctx->streams + ctx->nb_streams, [](const AVStream* st) {
-        return st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0 && st->time_base.den > 0;
-      })) {
-    std::int64_t longest = 0;
-    for (unsigned i = 0; i < ctx->nb_streams; ++i)
-      longest = std::max(longest, av_rescale_q(ctx->streams[i]->duration, ctx->streams[i]->time_base, AV_TIME_BASE_Q));
-    ctx->duration = longest;
-    std::int64_t bytes = ctx->pb ? avio_size(ctx->pb) : -1;
-    if (bytes > 0) {
-      double bit_rate = static_cast<double>(bytes) * 8.0 * AV_TIME_BASE / static_cast<double>(longest);
-      if (bit_rate >= 0 && bit_rate <= static_cast<double>(INT64_MAX)) ctx->bit_rate = static_cast<std::int64_t>(bit_rate);
-    }
-  } else {
-    if (plain_wav && !carried) ctx->probesize = 32;
-    // The search decodes a cover picture to learn its size: one larger than a cover's usual size (a
-    // 12000 x 12000 PNG is half a gigabyte decoded) is left undecoded, its size unknown.
-    std::vector<AVDictionary*> options(ctx->nb_streams, nullptr);
-    for (unsigned i = 0; i < ctx->nb_streams; ++i)
-      if (ctx->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) av_dict_set_int(&options[i], "max_pixels", kMaxCoverPixels, 0);
-    rc = avformat_find_stream_info(ctx.get(), options.empty() ? nullptr : options.data());
-    for (AVDictionary*& d : options) av_dict_free(&d);
-    if (rc < 0) throw failed(rc);
-    // A carried stream's length is worked out from the header's sample rate, as if it were samples (a
-    // third of a 448 kb/s AC-3 track's): its frames are counted instead.
-    if (carried) {
-      std::vector<std::int64_t> lengths(ctx->nb_streams, 0);
-      bool every_frame_timed = true;
-      std::unique_ptr<AVPacket, void (*)(AVPacket*)> packet(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
-      if (!packet) throw CommandError{"Could not read " + path + ": out of memory"};
-      while (av_read_frame(ctx.get(), packet.get()) >= 0) {
-        if (packet->duration > 0 && packet->stream_index >= 0 && static_cast<unsigned>(packet->stream_index) < ctx->nb_streams)
-          lengths[static_cast<std::size_t>(packet->stream_index)] += packet->duration;
-        else every_frame_timed = false;
-        av_packet_unref(packet.get());
-      }
-      if (cancel && cancel->cancelled()) throw CommandError{"Probe cancelled."};
-      if (interrupt.timed_out) throw CommandError{"Reading " + path + " did not finish in time."};
-      if (every_frame_timed) {
-        std::int64_t longest = 0;
-        for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-          if (lengths[i] <= 0) continue;
-          ctx->streams[i]->duration = lengths[i];
-          longest = std::max(longest, av_rescale_q(lengths[i], ctx->streams[i]->time_base, AV_TIME_BASE_Q));
-        }
-        if (longest > 0) ctx->duration = longest;
-      }
-    }
-  }
+  FormatContext ctx = open_probe_context(path, demuxer, in, interrupt, cancel);
+  read_stream_info(ctx.get(), fd, path, cancel, interrupt);
   if (cancel && cancel->cancelled()) throw CommandError{"Probe cancelled."};
 
-  Json format = {{"format_name", ctx->iformat ? ctx->iformat->name : ""}, {"nb_streams", ctx->nb_streams}};
-  if (ctx->duration != AV_NOPTS_VALUE && ctx->duration > 0)
-    format["duration"] = seconds_text(static_cast<double>(ctx->duration) / AV_TIME_BASE);
-  if (ctx->pb) {
-    std::int64_t size = avio_size(ctx->pb);
-    if (size >= 0) format["size"] = std::to_string(size);
-  }
-  if (ctx->bit_rate > 0) format["bit_rate"] = std::to_string(ctx->bit_rate);
-  Json tags = tags_of(ctx->metadata);
-  if (!tags.empty()) format["tags"] = tags;
-
+  Json format = probe_format(ctx.get());
   Json streams = Json::array();
-  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-    const AVStream* st = ctx->streams[i];
-    const AVCodecParameters* par = st->codecpar;
-    const char* type = av_get_media_type_string(par->codec_type);
-    Json s = {{"index", i},
-              {"codec_type", type ? type : "unknown"},
-              {"codec_name", avcodec_get_name(par->codec_id)},
-              {"disposition", {{"attached_pic", (st->disposition & AV_DISPOSITION_ATTACHED_PIC) ? 1 : 0}}}};
-    if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
-      s["width"] = par->width;
-      s["height"] = par->height;
-      if (const char* pix = av_get_pix_fmt_name(static_cast<AVPixelFormat>(par->format))) s["pix_fmt"] = pix;
-      // The transfer characteristic (PQ "smpte2084" and HLG "arib-std-b67" mark HDR), as ffprobe names it;
-      // left out when the stream does not say.
-      if (par->color_trc != AVCOL_TRC_UNSPECIFIED)
-        if (const char* trc = av_color_transfer_name(par->color_trc)) s["color_transfer"] = trc;
-      // How the stream's fields lie, as ffprobe names it; left out when the stream does not say.
-      switch (par->field_order) {
-        case AV_FIELD_PROGRESSIVE: s["field_order"] = "progressive"; break;
-        case AV_FIELD_TT: s["field_order"] = "tt"; break;
-        case AV_FIELD_BB: s["field_order"] = "bb"; break;
-        case AV_FIELD_TB: s["field_order"] = "tb"; break;
-        case AV_FIELD_BT: s["field_order"] = "bt"; break;
-        default: break;
-      }
-    } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
-      s["channels"] = par->ch_layout.nb_channels;
-      s["sample_rate"] = std::to_string(par->sample_rate);
-    }
-    s["avg_frame_rate"] = rate_text(st->avg_frame_rate);
-    s["r_frame_rate"] = rate_text(st->r_frame_rate);
-    if (par->bit_rate > 0) s["bit_rate"] = std::to_string(par->bit_rate);
-    if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
-      s["duration"] = seconds_text(static_cast<double>(st->duration) * av_q2d(st->time_base));
-    Json stream_tags = tags_of(st->metadata);
-    if (!stream_tags.empty()) s["tags"] = stream_tags;
-    streams.push_back(std::move(s));
-  }
-
-  Json chapters = Json::array();
-  for (unsigned i = 0; i < ctx->nb_chapters; ++i) {
-    const AVChapter* ch = ctx->chapters[i];
-    Json c = {{"id", ch->id},
-              {"start_time", seconds_text(static_cast<double>(ch->start) * av_q2d(ch->time_base))},
-              {"end_time", seconds_text(static_cast<double>(ch->end) * av_q2d(ch->time_base))}};
-    Json chapter_tags = tags_of(ch->metadata);
-    if (!chapter_tags.empty()) c["tags"] = chapter_tags;
-    chapters.push_back(std::move(c));
-  }
-  return {{"format", format}, {"streams", streams}, {"chapters", chapters}};
+  for (unsigned i = 0; i < ctx->nb_streams; ++i) streams.push_back(probe_stream(ctx->streams[i], i));
+  return {{"format", format}, {"streams", streams}, {"chapters", probe_chapters(ctx.get())}};
 }
 
 std::variant<PlainWav, Json> probe_by_signature(const std::string& path, const CancelToken* cancel) {

@@ -369,35 +369,56 @@ std::optional<Target> same_container_target(const Target& base, const std::strin
   return t;
 }
 
-EncodeArgs encode_args(const Target& target, const std::vector<std::string>& input, const SourceInfo& source, const std::string& output,
-                       int threads, int pass, const std::string& passlog, const std::vector<std::string>& hardware) {
-  EncodeArgs e;
-  const Json& raw = target.raw;
-  const Json vc = raw.value("videoCodec", Json::object());
-  const Json resize = raw.value("resize", Json::object());
-  const Json audio = raw.value("audio", Json::object());
-  const Json subs = raw.value("subtitles", Json::object());
-  const Json meta = raw.value("metadata", Json::object());
-  const std::string& c = target.codec;
-  const std::string& box = target.container;
-  bool animated = box == "gif" || box == "webp";
+namespace {
 
-  // Input and trim: a seek before the input, which decodes from the key frame before it and drops
-  // what precedes the start, so the cut is frame-exact; a fast cut seeks after the input key frame.
-  double start = std::min(target.trim_start, source.duration);
-  double end = target.trim_end > 0 ? std::min(target.trim_end, source.duration) : source.duration;
+// What every step of an encode's arguments reads: the target and its sections, the source, the pass.
+struct EncodeCtx {
+  const Target& target;
+  const SourceInfo& source;
+  const Json vc, resize, audio, subs, meta;
+  const std::string& codec;
+  const std::string& box;
+  bool animated;  // a GIF or WebP picture: no audio, no encoder choice, no rate control
+  int pass;
+  double fps;  // the source's rate, or 30 when it gives none that makes sense
+
+  EncodeCtx(const Target& t, const SourceInfo& s, int p)
+      : target(t),
+        source(s),
+        vc(t.raw.value("videoCodec", Json::object())),
+        resize(t.raw.value("resize", Json::object())),
+        audio(t.raw.value("audio", Json::object())),
+        subs(t.raw.value("subtitles", Json::object())),
+        meta(t.raw.value("metadata", Json::object())),
+        codec(t.codec),
+        box(t.container),
+        animated(t.container == "gif" || t.container == "webp"),
+        pass(p),
+        fps(s.fps > 0 && s.fps < 1000 ? s.fps : 30) {}
+};
+
+// Input and trim: where reading starts, how it seeks there and how long the output runs.
+void trim_input_args(EncodeArgs& e, const EncodeCtx& x, const std::vector<std::string>& input) {
+  // A seek before the input, which decodes from the key frame before it and drops what precedes the
+  // start, so the cut is frame-exact; a fast cut seeks after the input key frame.
+  double start = std::min(x.target.trim_start, x.source.duration);
+  double end = x.target.trim_end > 0 ? std::min(x.target.trim_end, x.source.duration) : x.source.duration;
   e.output_seconds = std::max(0.0, end - start);
   auto& a = e.args;
-  bool accurate = flag(raw.value("trim", Json()), "frameAccurate", true);
+  bool accurate = flag(x.target.raw.value("trim", Json()), "frameAccurate", true);
   if (start > 0) a.insert(a.end(), {"-ss", fmt(start)});
   if (!accurate && start > 0) a.push_back("-noaccurate_seek");
   a.insert(a.end(), input.begin(), input.end());
-  if (target.trim_end > 0) a.insert(a.end(), {"-t", fmt(e.output_seconds)});
+  if (x.target.trim_end > 0) a.insert(a.end(), {"-t", fmt(e.output_seconds)});
+}
 
-  // Encoder: a proven hardware encoder when asked for ("auto" takes one when there is one).
-  std::string hw = text(vc, "hwAccel", "auto");
+// Encoder: which encoder writes the video, a proven hardware one when asked for ("auto" takes one when
+// there is one), else the codec's preferred software one; the animated pictures' own.
+std::string choose_encoder(const EncodeCtx& x, const std::vector<std::string>& hardware) {
+  const std::string& c = x.codec;
+  std::string hw = text(x.vc, "hwAccel", "auto");
   std::string encoder;
-  if (!animated && hw != "none" && hw != "off" && hw != "software") {
+  if (!x.animated && hw != "none" && hw != "off" && hw != "software") {
     for (const auto& h : hardware) {
       bool of_codec = h.rfind(c == "mpeg2" ? "mpeg2_" : c + "_", 0) == 0;
       bool vendor = hw == "auto" || h.find("_" + hw) != std::string::npos ||
@@ -408,69 +429,75 @@ EncodeArgs encode_args(const Target& target, const std::vector<std::string>& inp
       }
     }
   }
-  if (encoder.empty() && !animated) {
+  if (encoder.empty() && !x.animated) {
     auto soft = software_encoders(c);
     encoder = soft.empty() ? c : soft.front();
   }
-  if (box == "webp") encoder = "libwebp_anim";
-  if (box == "gif") encoder = "gif";
-  e.encoder = encoder;
+  if (x.box == "webp") encoder = "libwebp_anim";
+  if (x.box == "gif") encoder = "gif";
+  return encoder;
+}
 
-  // Streams.
-  a.insert(a.end(), {"-map", "0:v:0"});
-  std::vector<std::string> filters = resize_filters(resize);
+// The pixel format the encoder is given: what the codec takes, in 10 bits where the output keeps them.
+std::string encode_pixel_format(const EncodeCtx& x) {
+  const std::string& c = x.codec;
+  if (c == "prores") return "yuv422p10le";
+  if (c == "dnxhr") return "yuv422p";
+  if (c == "mjpeg") return "yuvj420p";
+  if (ten_bit_output(x.target, x.source.ten_bit)) return "yuv420p10le";
+  return "yuv420p";
+}
+
+// The video filters: deinterlacing, the resize, the GIF palette or the tone map, the frame sizes the
+// codec takes and the pixel format; `tone_mapped` tells whether HDR was tone-mapped to SDR.
+std::vector<std::string> encode_video_filters(const EncodeCtx& x, const std::string& encoder, bool& tone_mapped) {
+  std::vector<std::string> filters = resize_filters(x.resize);
   // Every output is progressive: an interlaced source is deinterlaced first, at its own frame rate
   // (one frame a frame), or its two fields would show as combs on every moving edge. Frames the
   // stream marks interlaced are deinterlaced (a stream may mix them with progressive ones); a source
   // found interlaced only by looking at its frames has all of them deinterlaced, in the field order
   // found.
+  const SourceInfo& source = x.source;
   if (source.interlaced()) {
     std::string parity = !source.field_order_detected ? "auto" : source.field_order == "bb" ? "bff" : "tff";
     filters.insert(filters.begin(), "bwdif=mode=send_frame:parity=" + parity + ":deint=" + (source.field_order_detected ? "all" : "interlaced"));
   }
-  double fps = source.fps > 0 && source.fps < 1000 ? source.fps : 30;
-  bool tone_mapped = false;
-  if (animated) {
-    if (box == "gif") {
+  tone_mapped = false;
+  if (x.animated) {
+    if (x.box == "gif") {
       filters.push_back("split[a][b];[a]palettegen=stats_mode=diff[p];[b][p]paletteuse=dither=bayer");
     }
-  } else {
-    bool vaapi = encoder.find("_vaapi") != std::string::npos;
-    std::string pix = "yuv420p";
-    if (c == "prores") pix = "yuv422p10le";
-    else if (c == "dnxhr") pix = "yuv422p";
-    else if (c == "mjpeg") pix = "yuvj420p";
-    else if (ten_bit_output(target, source.ten_bit)) pix = "yuv420p10le";
-    // HDR written in 8 bits is SDR: tone-mapped to BT.709 (in linear light), and tagged as such
-    // below, or its old HDR tags would tell players to show 8-bit SDR samples as HDR.
-    tone_mapped = source.hdr() && pix.find("10") == std::string::npos && can_tone_map();
-    if (tone_mapped)
-      filters.push_back("zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv");
-    if (c == "h263") {
-      // H.263 takes only its fixed picture sizes: the frame goes into the nearest one, padded.
-      filters.push_back("scale=352:288:force_original_aspect_ratio=decrease,pad=352:288:(ow-iw)/2:(oh-ih)/2");
-    } else if (pix.find("420") != std::string::npos || c == "dnxhr") {
-      filters.push_back("scale=trunc(iw/2)*2:trunc(ih/2)*2");
-    }
-    if (vaapi) filters.insert(filters.end(), {"format=nv12", "hwupload"});
-    else filters.push_back("format=" + pix);
+    return filters;
   }
-  if (!filters.empty()) {
-    std::string chain;
-    for (const auto& f : filters) chain += (chain.empty() ? "" : ",") + f;
-    a.insert(a.end(), {"-filter:v", chain});
+  const std::string& c = x.codec;
+  bool vaapi = encoder.find("_vaapi") != std::string::npos;
+  std::string pix = encode_pixel_format(x);
+  // HDR written in 8 bits is SDR: tone-mapped to BT.709 (in linear light), and tagged as such
+  // below, or its old HDR tags would tell players to show 8-bit SDR samples as HDR.
+  tone_mapped = source.hdr() && pix.find("10") == std::string::npos && can_tone_map();
+  if (tone_mapped)
+    filters.push_back("zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv");
+  if (c == "h263") {
+    // H.263 takes only its fixed picture sizes: the frame goes into the nearest one, padded.
+    filters.push_back("scale=352:288:force_original_aspect_ratio=decrease,pad=352:288:(ow-iw)/2:(oh-ih)/2");
+  } else if (pix.find("420") != std::string::npos || c == "dnxhr") {
+    filters.push_back("scale=trunc(iw/2)*2:trunc(ih/2)*2");
   }
+  if (vaapi) filters.insert(filters.end(), {"format=nv12", "hwupload"});
+  else filters.push_back("format=" + pix);
+  return filters;
+}
 
-  // Video codec and rate control.
-  a.insert(a.end(), {"-c:v", encoder});
-  if (tone_mapped) a.insert(a.end(), {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
-  double q = number(vc, "qualityValue", 75);
-  std::string rc = text(vc, "rateControl", "crf");
-  std::string preset = text(vc, "preset", "medium");
+// Rate control: the encoder's own words for the preset and the quality (or the bitrate the quality
+// gives, in the bitrate modes); returns whether the target asks for a bitrate mode.
+bool encode_rate_control(std::vector<std::string>& a, const EncodeCtx& x, const std::string& encoder) {
+  double q = number(x.vc, "qualityValue", 75);
+  std::string rc = text(x.vc, "rateControl", "crf");
+  std::string preset = text(x.vc, "preset", "medium");
   int rank = preset_rank(preset);
   // bits per pixel and frame for the bitrate modes, from the quality
-  int ow = source.width, oh = source.height;
-  double kbps = std::max(100.0, ow * oh * fps * (0.03 + 0.12 * std::clamp(q, 0.0, 100.0) / 100.0) / 1000.0);
+  int ow = x.source.width, oh = x.source.height;
+  double kbps = std::max(100.0, ow * oh * x.fps * (0.03 + 0.12 * std::clamp(q, 0.0, 100.0) / 100.0) / 1000.0);
   bool bitrate_mode = rc == "vbr" || rc == "cbr" || rc == "abr";
   std::string kb = std::to_string(static_cast<long long>(kbps)) + "k";
   if (encoder == "libx264" || encoder == "libx265") {
@@ -513,69 +540,94 @@ EncodeArgs encode_args(const Target& target, const std::vector<std::string>& inp
     if (bitrate_mode) a.insert(a.end(), {"-b:v", kb});
     else a.insert(a.end(), {encoder.find("_qsv") != std::string::npos ? "-global_quality" : "-qp", std::to_string(scale_quality(q, 45, 18))});
   }
+  return bitrate_mode;
+}
+
+// Frame timing and passes: whether frames keep their own times, the key frame interval, whether the
+// encode runs in two passes (and which pass this is) and the thread count.
+void encode_timing_args(EncodeArgs& e, const EncodeCtx& x, const std::string& encoder, bool bitrate_mode, int threads, const std::string& passlog) {
+  auto& a = e.args;
+  const std::string& box = x.box;
   // Each frame keeps its own time (a screen recording's frames come when the screen changes): made
   // constant, the rate would repeat frames to fill the gaps. Containers without timestamps of their
   // own (AVI, ASF, Ogg) and the animated pictures take the even rate.
-  if (!animated && (box == "mp4" || box == "mov" || box == "mkv" || box == "webm" || box == "ts" || box == "3gp" || box == "flv"))
+  if (!x.animated && (box == "mp4" || box == "mov" || box == "mkv" || box == "webm" || box == "ts" || box == "3gp" || box == "flv"))
     a.insert(a.end(), {"-fps_mode", "passthrough"});
-  if (!animated) {
-    double k = number(vc, "keyframeIntervalSeconds", 2);
-    if (k > 0) a.insert(a.end(), {"-g", std::to_string(std::max(1L, std::lround(std::min(k, 600.0) * fps)))});
+  if (!x.animated) {
+    double k = number(x.vc, "keyframeIntervalSeconds", 2);
+    if (k > 0) a.insert(a.end(), {"-g", std::to_string(std::max(1L, std::lround(std::min(k, 600.0) * x.fps)))});
   }
-  e.two_pass = flag(vc, "twoPass", false) && bitrate_mode &&
+  e.two_pass = flag(x.vc, "twoPass", false) && bitrate_mode &&
                (encoder == "libx264" || encoder == "libvpx-vp9" || encoder == "libvpx" || encoder == "libaom-av1");
-  if (e.two_pass && pass > 0) a.insert(a.end(), {"-pass", std::to_string(pass), "-passlogfile", passlog});
+  if (e.two_pass && x.pass > 0) a.insert(a.end(), {"-pass", std::to_string(x.pass), "-passlogfile", passlog});
   if (threads > 0) a.insert(a.end(), {"-threads", std::to_string(threads)});
+}
 
-  // Audio: the chosen tracks (or all), re-encoded for the container; none in animated images.
-  if (animated || pass == 1) {
+// The codecs of the audio streams as they are mapped: the chosen tracks in their order, or every
+// audio stream in the file's.
+std::vector<std::string> mapped_audio_codecs(const EncodeCtx& x) {
+  std::vector<std::string> mapped;
+  const Json tracks = x.audio.value("tracks", Json::array());
+  if (tracks.is_array())
+    for (const auto& t : tracks)
+      for (const auto& [index, codec] : x.source.audio_tracks)
+        if (number(t, "index", -1) == index) mapped.push_back(codec);
+  if (mapped.empty())
+    for (const auto& track : x.source.audio_tracks) mapped.push_back(track.second);
+  return mapped;
+}
+
+// Audio: the chosen tracks (or all), re-encoded for the container or kept in their own codecs, and
+// normalized when asked; none in animated images or in a first pass.
+void encode_audio_args(std::vector<std::string>& a, const EncodeCtx& x) {
+  const std::string& box = x.box;
+  if (x.animated || x.pass == 1) {
     a.push_back("-an");
-  } else {
-    map_tracks(a, audio, "0:a?");
-    std::string acodec = box == "webm" ? "libopus" : box == "ogv" ? "libvorbis" : box == "avi" ? "libmp3lame" : box == "wmv" ? "wmav2" : "aac";
-    bool normalize = flag(audio, "globalNormalize", false);
-    a.insert(a.end(), {"-c:a", acodec});
-    if (acodec == "libopus") a.insert(a.end(), {"-b:a", "128k"});
-    // A file compressed into its own container keeps each audio track as it is (codec, language,
-    // title), or in its own codec when the level is normalized; a track the container cannot hold
-    // takes the container's codec above.
-    if (target.keep_audio_codecs && box != "3gp") {
-      // The codecs of the audio streams as they are mapped above: the chosen tracks in their order,
-      // or every audio stream in the file's.
-      std::vector<std::string> mapped;
-      const Json tracks = audio.value("tracks", Json::array());
-      if (tracks.is_array())
-        for (const auto& t : tracks)
-          for (const auto& [index, codec] : source.audio_tracks)
-            if (number(t, "index", -1) == index) mapped.push_back(codec);
-      if (mapped.empty())
-        for (const auto& track : source.audio_tracks) mapped.push_back(track.second);
-      for (std::size_t n = 0; n < mapped.size(); ++n) {
-        if (!muxer_holds(container_muxer(box), mapped[n])) continue;
-        std::string own = normalize ? audio_encoder_of(mapped[n]) : "copy";
-        if (own.empty()) continue;
-        a.insert(a.end(), {"-c:a:" + std::to_string(n), own});
-        if (own == "libopus") a.insert(a.end(), {"-b:a:" + std::to_string(n), "128k"});
-      }
-    }
-    if (box == "3gp") a.insert(a.end(), {"-ar", "16000", "-ac", "1"});
-    if (normalize) a.insert(a.end(), {"-filter:a", "loudnorm=I=-16:TP=-1.5:LRA=11"});
+    return;
   }
-
-  // Subtitles: kept where the container carries them (copied into MKV, text ones as mov_text in
-  // MP4 and MOV, WebVTT in WebM).
-  if (!animated && pass != 1 && source.subtitle_streams > 0) {
-    bool text_only = std::all_of(source.subtitle_codecs.begin(), source.subtitle_codecs.end(), [](const std::string& s) {
-      return s == "subrip" || s == "ass" || s == "ssa" || s == "mov_text" || s == "webvtt" || s == "text";
-    });
-    std::string scodec = box == "mkv" ? "copy" : (box == "mp4" || box == "mov") && text_only ? "mov_text" : box == "webm" && text_only ? "webvtt" : "";
-    if (!scodec.empty()) {
-      map_tracks(a, subs, "0:s?");
-      a.insert(a.end(), {"-c:s", scodec});
+  map_tracks(a, x.audio, "0:a?");
+  std::string acodec = box == "webm" ? "libopus" : box == "ogv" ? "libvorbis" : box == "avi" ? "libmp3lame" : box == "wmv" ? "wmav2" : "aac";
+  bool normalize = flag(x.audio, "globalNormalize", false);
+  a.insert(a.end(), {"-c:a", acodec});
+  if (acodec == "libopus") a.insert(a.end(), {"-b:a", "128k"});
+  // A file compressed into its own container keeps each audio track as it is (codec, language,
+  // title), or in its own codec when the level is normalized; a track the container cannot hold
+  // takes the container's codec above.
+  if (x.target.keep_audio_codecs && box != "3gp") {
+    std::vector<std::string> mapped = mapped_audio_codecs(x);
+    for (std::size_t n = 0; n < mapped.size(); ++n) {
+      if (!muxer_holds(container_muxer(box), mapped[n])) continue;
+      std::string own = normalize ? audio_encoder_of(mapped[n]) : "copy";
+      if (own.empty()) continue;
+      a.insert(a.end(), {"-c:a:" + std::to_string(n), own});
+      if (own == "libopus") a.insert(a.end(), {"-b:a:" + std::to_string(n), "128k"});
     }
   }
+  if (box == "3gp") a.insert(a.end(), {"-ar", "16000", "-ac", "1"});
+  if (normalize) a.insert(a.end(), {"-filter:a", "loudnorm=I=-16:TP=-1.5:LRA=11"});
+}
 
-  // Metadata.
+// Subtitles: kept where the container carries them (copied into MKV, text ones as mov_text in MP4
+// and MOV, WebVTT in WebM).
+void encode_subtitle_args(std::vector<std::string>& a, const EncodeCtx& x) {
+  const SourceInfo& source = x.source;
+  const std::string& box = x.box;
+  if (x.animated || x.pass == 1 || source.subtitle_streams <= 0) return;
+  bool text_only = std::all_of(source.subtitle_codecs.begin(), source.subtitle_codecs.end(), [](const std::string& s) {
+    return s == "subrip" || s == "ass" || s == "ssa" || s == "mov_text" || s == "webvtt" || s == "text";
+  });
+  std::string scodec = box == "mkv" ? "copy" : (box == "mp4" || box == "mov") && text_only ? "mov_text" : box == "webm" && text_only ? "webvtt" : "";
+  if (!scodec.empty()) {
+    map_tracks(a, x.subs, "0:s?");
+    a.insert(a.end(), {"-c:s", scodec});
+  }
+}
+
+// Metadata: kept or stripped, chapters, the device's identity, MKV attachments, and the MP4 and MOV
+// flags (fast start, QuickTime keys).
+void encode_metadata_args(std::vector<std::string>& a, const EncodeCtx& x) {
+  const Json& meta = x.meta;
+  const std::string& box = x.box;
   std::string mode = text(meta, "mode", "keep-all");
   if (mode == "strip-all") {
     a.insert(a.end(), {"-map_metadata", "-1", "-map_chapters", "-1"});
@@ -586,21 +638,46 @@ EncodeArgs encode_args(const Target& target, const std::vector<std::string>& inp
       for (const char* tag : {"location", "location-eng", "com.apple.quicktime.location.ISO6709", "com.apple.quicktime.make",
                               "com.apple.quicktime.model", "com.apple.quicktime.software", "make", "model", "encoder"})
         a.insert(a.end(), {"-metadata", std::string(tag) + "="});
-    if (box == "mkv" && flag(meta, "keepAttachments", true) && source.attachments > 0 && pass != 1)
+    if (box == "mkv" && flag(meta, "keepAttachments", true) && x.source.attachments > 0 && x.pass != 1)
       a.insert(a.end(), {"-map", "0:t?", "-c:t", "copy"});
   }
-  if ((box == "mp4" || box == "mov") && pass != 1) {
+  if ((box == "mp4" || box == "mov") && x.pass != 1) {
     // A phone's place, make and model are QuickTime keys: kept as such keys, or the muxer drops them.
     std::string flags;
-    if (raw.value("webOptimize", false)) flags += "+faststart";
-    if (mode != "strip-all" && source.quicktime_keys) flags += "+use_metadata_tags";
+    if (x.target.raw.value("webOptimize", false)) flags += "+faststart";
+    if (mode != "strip-all" && x.source.quicktime_keys) flags += "+use_metadata_tags";
     if (!flags.empty()) a.insert(a.end(), {"-movflags", flags});
   }
+}
 
+}  // namespace
+
+EncodeArgs encode_args(const Target& target, const std::vector<std::string>& input, const SourceInfo& source, const std::string& output,
+                       int threads, int pass, const std::string& passlog, const std::vector<std::string>& hardware) {
+  EncodeArgs e;
+  const EncodeCtx x(target, source, pass);
+  auto& a = e.args;
+  trim_input_args(e, x, input);
+  e.encoder = choose_encoder(x, hardware);
+  a.insert(a.end(), {"-map", "0:v:0"});
+  bool tone_mapped = false;
+  std::vector<std::string> filters = encode_video_filters(x, e.encoder, tone_mapped);
+  if (!filters.empty()) {
+    std::string chain;
+    for (const auto& f : filters) chain += (chain.empty() ? "" : ",") + f;
+    a.insert(a.end(), {"-filter:v", chain});
+  }
+  a.insert(a.end(), {"-c:v", e.encoder});
+  if (tone_mapped) a.insert(a.end(), {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
+  bool bitrate_mode = encode_rate_control(a, x, e.encoder);
+  encode_timing_args(e, x, e.encoder, bitrate_mode, threads, passlog);
+  encode_audio_args(a, x);
+  encode_subtitle_args(a, x);
+  encode_metadata_args(a, x);
   if (pass == 1) {
     a.insert(a.end(), {"-f", "null", "-y", "/dev/null"});
   } else {
-    a.insert(a.end(), {"-f", container_muxer(box), "-y", "file:" + output});
+    a.insert(a.end(), {"-f", container_muxer(x.box), "-y", "file:" + output});
   }
   return e;
 }
