@@ -22,7 +22,10 @@ export function automationState(store: FlowStore): FlowState<typeof AUTOMATION_S
   return new FlowState(store, AUTOMATION_STORE_DEFAULTS);
 }
 
-export const MEDIA_PLAYER_STORE_DEFAULTS = { scanStatus: "idle" as string, scanFoldersVisited: 0, scanFilesFound: 0, scanCancelRequested: false, scanFoundPaths: [] as string[] };
+/** Where the player's folder scan is: not started, walking, or ended (done, cancelled or failed). */
+export type ScanStatus = "idle" | "scanning" | "complete" | "cancelled" | "error";
+
+export const MEDIA_PLAYER_STORE_DEFAULTS = { scanStatus: "idle" as ScanStatus, scanFoldersVisited: 0, scanFilesFound: 0, scanCancelRequested: false, scanFoundPaths: [] as string[] };
 
 export function mediaPlayerState(store: FlowStore): FlowState<typeof MEDIA_PLAYER_STORE_DEFAULTS> {
   return new FlowState(store, MEDIA_PLAYER_STORE_DEFAULTS);

@@ -71,6 +71,30 @@ describe("sanitisers", () => {
     });
   });
 
+  // What a rip and a tag editor kept, as their screens write it: restored as kept (a run's state aside).
+  const KEPT_RIP = {
+    step: "choose-output", mediaKind: "cd", selectedDriveId: "sim-a", outputRoot: "/m", outputFormats: ["flac", "mp3"], playlistFormats: ["m3u8"],
+    folderTemplate: "{album}", fileTemplate: "{title}", dvdFolderTemplate: "{discLabel}", embedArt: false, secureRipMode: true,
+    toc: { mbDiscId: "d", tracks: [] }, matches: [{ title: "A", tracks: [] }], selectedMatchIndex: 0, planTracks: [{ number: 1 }], selectedCoverArt: null,
+    dvdInfo: null, dvdSelectedTitles: [], trackResults: [{ number: 1, status: "ok" }], runResult: null, dvdRunResult: null, batchRipState: null, runtimeError: null,
+  };
+  const KEPT_TAGS = { step: "history", writeMode: "convertPass", outputFolder: "/out", outputFormat: "mp3", oggCodec: "vorbis", createBackup: false, dryRun: false, history: [{ id: "h1" }] };
+  const restoreTags = (record: Record<string, unknown>) => FLOW_PERSISTENCE.get("audio.metadata")!.sanitizeOnLoad(record);
+
+  it("restores a kept rip and tag editor as they were kept", () => {
+    expect(sanitizeRipFlow(KEPT_RIP)).toEqual({ ...KEPT_RIP, progress: null, dvdProgress: null });
+    expect(restoreTags(KEPT_TAGS)).toEqual(KEPT_TAGS);
+  });
+
+  it.each([
+    ["rip", { step: "finished", mediaKind: "bluray", outputRoot: null, outputFormats: "flac", embedArt: "yes", selectedMatchIndex: "0", toc: [], runResult: "done", runtimeError: 3 }],
+    ["tag editor", { step: "write", writeMode: "copy", outputFolder: null, oggCodec: "aac", createBackup: "yes", dryRun: 0, history: {} }],
+  ])("leaves out a kept %s value its screen could not read, so the key reads as its default", (flow, damaged) => {
+    const out = flow === "rip" ? sanitizeRipFlow({ ...KEPT_RIP, ...damaged }) : restoreTags({ ...KEPT_TAGS, ...damaged });
+    for (const key of Object.keys(damaged)) expect(out).not.toHaveProperty(key);
+    expect(out.fileTemplate ?? out.outputFormat).toBe(flow === "rip" ? "{title}" : "mp3");
+  });
+
   it("restores catalog categories in first-seen order and asks for coverage again", () => {
     expect(sanitizeCatalogFlow({ saveSelectedCategories: ["videos", "x", "videos", "photos"], saveCoverageAcknowledged: true, saveTransferId: 3 })).toMatchObject({
       saveSelectedCategories: ["videos", "photos"],

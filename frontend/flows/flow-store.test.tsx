@@ -8,7 +8,8 @@ import {
 } from "./flow-store";
 import { finalizeCancelledRun, isFileListLoading, saveLastRunSummary } from "./run-state";
 import { convertState } from "./convert-state";
-import { watchdogState } from "./app-flows";
+import { mediaPlayerState, watchdogState } from "./app-flows";
+import { metadataState, ripState } from "../modules/audio/flow-state";
 import { catalogState } from "../modules/catalog/flow-state";
 import { FLOW_TABLE, useFlowStore, type FlowId } from "../modules/flow-table";
 import { FlowStoresHost } from "../jobs/jobs-provider";
@@ -111,6 +112,16 @@ describe("flow schemas", () => {
       watchdogState(store).get("reviewRows");
       // @ts-expect-error the catalog keeps its saves' ids as text
       catalogState(store).set("saveTransferId", 4);
+      // @ts-expect-error the rip's step is one of the wizard's
+      ripState(store).set("step", "done");
+      // @ts-expect-error the rip's track plan is a list of tracks
+      ripState(store).set("planTracks", [1, 2]);
+      // @ts-expect-error a key the tag editor does not keep
+      metadataState(store).get("scaned");
+      // @ts-expect-error the tag scan's counts are numbers
+      metadataState(store).set("total", "12");
+      // @ts-expect-error the player's scan is idle, scanning or ended
+      mediaPlayerState(store).set("scanStatus", "paused");
     };
     expect(typeof wrong).toBe("function");
     expect(convert.get("step")).toBe("setup-source");

@@ -8,7 +8,7 @@ import { detectMediaKind, type HeadReader } from "./media-kinds";
 export const MAX_SCAN_DEPTH = 40;
 export const SCAN_PROGRESS_INTERVAL_MS = 120;
 
-export type ScanStatus = "idle" | "scanning" | "complete" | "cancelled" | "error";
+export type { ScanStatus } from "../flows/app-flows";
 
 export const SCAN_KEYS = {
   status: "scanStatus",

@@ -3,14 +3,15 @@
 // Files are never changed: the library is a list of paths kept in page storage.
 import { FolderPlusIcon, FilePlusIcon, LibraryIcon } from "lucide-react";
 import { useMemo, useState } from "react";
-import { useFlowValue } from "../flows/flow-store";
+import { mediaPlayerState } from "../flows/app-flows";
+import { useFlowKey } from "../flows/flow-store";
 import { KeepMountedPanel } from "../integrations/keep-mounted-panel";
 import { Button } from "../kit/button";
 import { useFlowStore } from "../modules/flow-table";
 import { useT } from "../services/i18n-provider";
 import type { MediaKind } from "./media-kinds";
 import { clearQueue, filterLibrary, filteredQueue, playFromLibrary, queueAll, removeFromLibrary, type MediaLibraryItem, type TypeFilter } from "./library";
-import { SCAN_KEYS, type ScanStatus } from "./folder-scan";
+import { SCAN_KEYS } from "./folder-scan";
 import { usePlayerLists } from "./use-player-lists";
 import { useLibraryIntake } from "./use-library-intake";
 import { usePlayerPlayback } from "./use-player-playback";
@@ -67,7 +68,7 @@ function PlayerBar({ tab, onTab, library, intake, scanning }: { tab: PlayerTab; 
 export function MediaPlayerPage() {
   const t = useT();
   const store = useFlowStore("media.player");
-  const [scanStatus] = useFlowValue<ScanStatus>(store, SCAN_KEYS.status, "idle");
+  const [scanStatus] = useFlowKey(mediaPlayerState(store), SCAN_KEYS.status);
   const [lists, setLists, libraryNotKept] = usePlayerLists();
   const [tab, setTab] = useState<PlayerTab>("player");
   const [libraryView, setLibraryView] = useState<"table" | "preview">("table");

@@ -4,9 +4,46 @@ import { CONVERT_FLOW_PERSISTENCE, isPlainObject, type FlowPersistenceRule, type
 import type { FlowDefinition } from "../../flows/flow-store";
 import { convertActive } from "../../flows/run-state";
 import { isMetadataWriting, metadataState, ripState } from "./flow-state";
+import { METADATA_STEPS, METADATA_WRITE_MODE_VALUES } from "./metadata/tag-types";
+import { RIP_STEPS } from "./rip/rip-model";
+
+/** What a kept value must be for its screen to read it (`?` admits null as well), or the words it may be. */
+type Kind = "text" | "text?" | "number" | "flag" | "list" | "record?";
+type KeptKind = Kind | readonly string[];
+
+const KIND_TESTS: Record<Kind, (v: unknown) => boolean> = {
+  text: (v) => typeof v === "string",
+  "text?": (v) => v === null || typeof v === "string",
+  number: (v) => typeof v === "number" && Number.isFinite(v),
+  flag: (v) => typeof v === "boolean",
+  list: (v) => Array.isArray(v),
+  "record?": (v) => v === null || isPlainObject(v),
+};
+
+/**
+ * The record without the values its screens could not read (written by another version, or damaged):
+ * such a key is left out, so it reads as its default.
+ */
+export function keepReadableValues(loaded: FlowRecord, kinds: Readonly<Record<string, KeptKind>>): FlowRecord {
+  const r: FlowRecord = { ...loaded };
+  const readable = (kind: KeptKind, v: unknown) => (typeof kind === "string" ? KIND_TESTS[kind](v) : typeof v === "string" && kind.includes(v));
+  for (const [key, kind] of Object.entries(kinds)) if (key in r && !readable(kind, r[key])) delete r[key];
+  return r;
+}
+
+const RIP_KEPT_KINDS: Record<string, KeptKind> = {
+  step: RIP_STEPS, mediaKind: ["cd", "dvd"], selectedDriveId: "text?", outputRoot: "text", outputFormats: "list", playlistFormats: "list",
+  folderTemplate: "text", fileTemplate: "text", dvdFolderTemplate: "text", embedArt: "flag", secureRipMode: "flag", toc: "record?",
+  matches: "list", selectedMatchIndex: "number", planTracks: "list", selectedCoverArt: "record?", dvdInfo: "record?",
+  dvdSelectedTitles: "list", trackResults: "list", runResult: "record?", dvdRunResult: "record?", batchRipState: "record?", runtimeError: "text?",
+};
+
+const METADATA_KEPT_KINDS: Record<string, KeptKind> = {
+  step: METADATA_STEPS, writeMode: METADATA_WRITE_MODE_VALUES, outputFolder: "text", outputFormat: "text", oggCodec: ["opus", "vorbis"], createBackup: "flag", dryRun: "flag", history: "list",
+};
 
 export function sanitizeRipFlow(loaded: FlowRecord): FlowRecord {
-  const r: FlowRecord = { ...loaded, progress: null, dvdProgress: null };
+  const r: FlowRecord = { ...keepReadableValues(loaded, RIP_KEPT_KINDS), progress: null, dvdProgress: null };
   if (isPlainObject(r.batchRipState) && r.batchRipState.running) r.batchRipState = { ...r.batchRipState, running: false };
   if (r.step === "reading-disc") r.step = "select-drive";
   if (r.step === "ripping") {
@@ -19,9 +56,12 @@ export function sanitizeRipFlow(loaded: FlowRecord): FlowRecord {
   return r;
 }
 
-const METADATA_FLOW_PERSISTENCE: FlowPersistenceRule = {
+export const METADATA_FLOW_PERSISTENCE: FlowPersistenceRule = {
   keys: ["step", "writeMode", "outputFolder", "outputFormat", "oggCodec", "createBackup", "dryRun", "history"],
-  sanitizeOnLoad: (loaded) => ({ ...loaded, ...(loaded.step === "editor" || loaded.step === "review-write" ? { step: "pick-files" } : {}) }),
+  sanitizeOnLoad: (stored) => {
+    const loaded = keepReadableValues(stored, METADATA_KEPT_KINDS);
+    return { ...loaded, ...(loaded.step === "editor" || loaded.step === "review-write" ? { step: "pick-files" } : {}) };
+  },
 };
 
 const RIP_FLOW_PERSISTENCE: FlowPersistenceRule = {

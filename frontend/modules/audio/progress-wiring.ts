@@ -12,6 +12,10 @@ import { subscribeEngineNotices } from "../../sidecar/runtime";
 import { isMetadataWriting, metadataState, ripState, type RipStoreState } from "./flow-state";
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
+/** An event's count, 0 when it gives none. */
+const count = (v: unknown): number => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+/** An event's record as the store keeps it; anything but a record is none. */
+const record = <T,>(v: unknown): T | null => (isObject(v) ? (v as T) : null);
 
 /**
  * Wires the audio engine's events and notices into the audio stores (`runs`: the stores of the convert
@@ -45,10 +49,10 @@ export function wireAudioProgress(
   const unsubscribes = [
     client.on("conversion-progress", writer.progress),
     client.on("worker-stats", writer.workers),
-    client.on("rip-progress", (p) => ripState(rip).set("progress", p)),
-    client.on("dvd-rip-progress", (p) => ripState(rip).set("dvdProgress", p)),
+    client.on("rip-progress", (p) => ripState(rip).set("progress", record<NonNullable<RipStoreState["progress"]>>(p))),
+    client.on("dvd-rip-progress", (p) => ripState(rip).set("dvdProgress", record<NonNullable<RipStoreState["dvdProgress"]>>(p))),
     client.on("rip-track-complete", (payload) => {
-      const track = isObject(payload) && isObject(payload.track) ? payload.track : null;
+      const track = isObject(payload) ? record<RipStoreState["trackResults"][number]>(payload.track) : null;
       if (!track) return;
       ripState(rip).set("trackResults", (current) => {
         const list = Array.isArray(current) ? [...current] : [];
@@ -60,14 +64,14 @@ export function wireAudioProgress(
     }),
     client.on("metadata-write-progress", (payload) => {
       const p = isObject(payload) ? payload : {};
-      metadataState(metadata).set("writeProgress", { completed: p.completed, total: p.total });
+      metadataState(metadata).set("writeProgress", { completed: count(p.completed), total: count(p.total) });
     }),
     client.on("tag-scan-progress", (payload) => {
       const p = isObject(payload) ? payload : {};
-      metadataState(metadata).set("scanned", p.scanned);
-      metadataState(metadata).set("total", p.total);
+      metadataState(metadata).set("scanned", count(p.scanned));
+      metadataState(metadata).set("total", count(p.total));
     }),
-    client.on("batch-rip-update", (p) => ripState(rip).set("batchRipState", p as RipStoreState["batchRipState"])),
+    client.on("batch-rip-update", (p) => ripState(rip).set("batchRipState", record<NonNullable<RipStoreState["batchRipState"]>>(p))),
     subscribeEngineNotices((notice) => {
       if (notice.moduleId === "audio") onFatal(notice.detail !== undefined ? { message: notice.message, detail: notice.detail } : { message: notice.message });
     }),

@@ -3,7 +3,7 @@
 // setup: moving to another operation parks the current one's formats, settings and folder and brings
 // back the other's (the sources stay). A run under way keeps its screen until it ends.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { useFlowValue, type FlowStore } from "../../flows/flow-store";
+import { useFlowKey, useFlowKeyOr, type FlowStore } from "../../flows/flow-store";
 import { saveLastRunSummary } from "../../flows/run-state";
 import { convertState } from "../../flows/convert-state";
 import { listFolderPaths } from "../../services/native";
@@ -78,8 +78,8 @@ export async function guardedPictureRun(send: () => Promise<unknown>): Promise<u
  * an arriving screen never writes its fixed formats over the setup that is about to be parked.
  */
 export function useOperationSetup(store: FlowStore, operation: PictureOperation): PictureOperation {
-  const [current, setCurrent] = useFlowValue<PictureOperation>(store, "runOperation", operation);
-  const [step] = useFlowValue<string>(store, "step", "setup-source");
+  const [current, setCurrent] = useFlowKeyOr(convertState(store), "runOperation", operation);
+  const [step] = useFlowKey(convertState(store), "step");
   const parked = useRef(new Map<PictureOperation, OperationSetup>());
   const running = step === "progress";
   useLayoutEffect(() => {
@@ -145,7 +145,8 @@ export interface PicturesConvertScreenProps {
 /** The wizard's advanced settings from the flow store (Optimize for Web's fixed ones for its runs), and their stored defaults. */
 function usePictureAdvanced(operation: PictureOperation, store: FlowStore) {
   const settings = useMemo(() => loadRecord(pictureConvertSettingsSpec), []);
-  const [storedAdvanced, setAdvanced] = useFlowValue<unknown>(store, "advanced", () => freshSetup(operation, settings).advanced);
+  // Read as stored (a setup kept by an earlier version, a preset) and made whole by `readPictureAdvancedSettings`.
+  const [storedAdvanced, setAdvanced] = useFlowKeyOr(convertState(store), "advanced", () => freshSetup(operation, settings).advanced);
   const advanced = useMemo(() => readPictureAdvancedSettings(storedAdvanced, settings.defaultConflict), [storedAdvanced, settings]);
   const live = useRef({ advanced, operation });
   live.current = { advanced: operation === "optimize-web" ? optimizeWebSettings() : advanced, operation };

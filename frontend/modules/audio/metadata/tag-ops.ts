@@ -3,6 +3,7 @@
 
 import { translateEn, type TranslationKey, type Translator } from "../../../services/i18n";
 import { AUDIO_MAJOR_INPUT_GROUPS, audioInputExtensions } from "../input-formats";
+import type { METADATA_WRITE_MODE_VALUES } from "./tag-types";
 
 export const DEFAULT_TAG_COLUMNS = ["title", "artist", "album", "albumartist", "track", "disc", "date", "year", "genre", "comment", "composer", "copyright"] as const;
 
@@ -110,7 +111,7 @@ export type MetadataToolTab = (typeof METADATA_TOOL_TABS)[number]["id"];
 export const METADATA_WRITE_MODES = [
   { value: "inPlace", label: "audio.writeMode.inPlace", hint: "audio.writeMode.inPlaceHint" },
   { value: "convertPass", label: "audio.writeMode.convert", hint: "audio.writeMode.convertHint" },
-] as const satisfies readonly { value: string; label: TranslationKey; hint: TranslationKey }[];
+] as const satisfies readonly { value: (typeof METADATA_WRITE_MODE_VALUES)[number]; label: TranslationKey; hint: TranslationKey }[];
 export type MetadataWriteMode = (typeof METADATA_WRITE_MODES)[number]["value"];
 
 /** The extensions of the eight input groups, without their dots. */

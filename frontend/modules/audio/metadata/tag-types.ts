@@ -1,6 +1,10 @@
 // The shapes the tag editor works with: rows as the engine reads them, cells as the table shows them,
 // the review of prepared changes and the history of writes.
-export type MetadataStep = "pick-files" | "editor" | "review-write" | "history";
+export const METADATA_STEPS = ["pick-files", "editor", "review-write", "history"] as const;
+export type MetadataStep = (typeof METADATA_STEPS)[number];
+
+/** How a write goes: into the files themselves, or into converted copies (tag-ops.ts gives each its words). */
+export const METADATA_WRITE_MODE_VALUES = ["inPlace", "convertPass"] as const;
 
 /** One file's tags: `tags` gives each field as one text, several values joined by "; " (the text a cell
  *  shows and edits: "; " separates values there); `values` gives each field's values one by one. */

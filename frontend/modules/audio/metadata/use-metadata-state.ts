@@ -4,39 +4,39 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { isDesktopRuntime } from "../../../host/core";
 import { toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
-import type { MetadataWriteResult } from "../answers";
 import { useAudioEngine, type AudioEngineApi } from "../engine";
 import { normalizeAudioOutputFormat } from "../output-formats";
-import { useFlowStore, useFlowValue, type FlowStore } from "../../../flows/flow-store";
-import type { AudioOutputFormat } from "../../../formats/formats.generated";
-import { defaultTagOpsConfig, type MetadataWriteMode, type TagOpsConfig } from "./tag-ops";
-import type { MetadataStep, Overlay, SourceLoadBusy, TagChangePreview, TagHistoryEntry, TagWindowRow } from "./tag-types";
+import { useFlowKey, useFlowKeyOr, useFlowStore, type FlowStore } from "../../../flows/flow-store";
+import { metadataState } from "../flow-state";
+import { defaultTagOpsConfig, type TagOpsConfig } from "./tag-ops";
+import type { SourceLoadBusy, TagChangePreview, TagWindowRow } from "./tag-types";
 
 type Client = AudioEngineApi | null;
 
 /** The values "audio.metadata" keeps, so that they outlive a visit to another page. */
 function useStoredValues(store: FlowStore, pickerNoteText: string) {
-  const [step, setStep] = useFlowValue<MetadataStep>(store, "step", "pick-files");
-  const [sessionId, setSessionId] = useFlowValue<string | null>(store, "sessionId", null);
-  const [total, setTotal] = useFlowValue<number>(store, "total", 0);
-  const [scanned, setScanned] = useFlowValue<number>(store, "scanned", 0);
-  const [pickerNote, setPickerNote] = useFlowValue<string>(store, "pickerNote", pickerNoteText);
-  const [statusMessage, setStatusMessage] = useFlowValue<string | null>(store, "statusMessage", null);
-  const [errorMessage, setErrorMessage] = useFlowValue<string | null>(store, "errorMessage", null);
-  const [writeMode, setWriteMode] = useFlowValue<MetadataWriteMode>(store, "writeMode", "inPlace");
-  const [outputFolder, setOutputFolder] = useFlowValue<string>(store, "outputFolder", "");
-  const [outputFormat, setOutputFormatRaw] = useFlowValue<AudioOutputFormat>(store, "outputFormat", "flac");
-  const [oggCodec, setOggCodec] = useFlowValue<"opus" | "vorbis">(store, "oggCodec", "opus");
-  const [createBackup, setCreateBackup] = useFlowValue<boolean>(store, "createBackup", true);
-  const [dryRun, setDryRun] = useFlowValue<boolean>(store, "dryRun", true);
-  const [writeProgress, setWriteProgress] = useFlowValue<{ completed: number; total: number }>(store, "writeProgress", { completed: 0, total: 0 });
-  const [isWriting, setIsWriting] = useFlowValue<boolean>(store, "isWriting", false);
-  const [writeResult, setWriteResult] = useFlowValue<MetadataWriteResult | null>(store, "writeResult", null);
-  const [history, setHistory] = useFlowValue<TagHistoryEntry[]>(store, "history", []);
-  const [overlay, setOverlay] = useFlowValue<Overlay>(store, "overlay", {});
-  const [selectionMode, setSelectionMode] = useFlowValue<"all" | "none">(store, "selectionMode", "all");
-  const [selectionExceptions, setSelectionExceptions] = useFlowValue<string[]>(store, "selectionExceptions", []);
-  const [discoveredColumns, setDiscoveredColumns] = useFlowValue<string[]>(store, "discoveredColumns", []);
+  const state = metadataState(store);
+  const [step, setStep] = useFlowKey(state, "step");
+  const [sessionId, setSessionId] = useFlowKey(state, "sessionId");
+  const [total, setTotal] = useFlowKey(state, "total");
+  const [scanned, setScanned] = useFlowKey(state, "scanned");
+  const [pickerNote, setPickerNote] = useFlowKeyOr(state, "pickerNote", pickerNoteText);
+  const [statusMessage, setStatusMessage] = useFlowKey(state, "statusMessage");
+  const [errorMessage, setErrorMessage] = useFlowKey(state, "errorMessage");
+  const [writeMode, setWriteMode] = useFlowKey(state, "writeMode");
+  const [outputFolder, setOutputFolder] = useFlowKey(state, "outputFolder");
+  const [outputFormat, setOutputFormatRaw] = useFlowKey(state, "outputFormat");
+  const [oggCodec, setOggCodec] = useFlowKey(state, "oggCodec");
+  const [createBackup, setCreateBackup] = useFlowKey(state, "createBackup");
+  const [dryRun, setDryRun] = useFlowKey(state, "dryRun");
+  const [writeProgress, setWriteProgress] = useFlowKey(state, "writeProgress");
+  const [isWriting, setIsWriting] = useFlowKey(state, "isWriting");
+  const [writeResult, setWriteResult] = useFlowKey(state, "writeResult");
+  const [history, setHistory] = useFlowKey(state, "history");
+  const [overlay, setOverlay] = useFlowKey(state, "overlay");
+  const [selectionMode, setSelectionMode] = useFlowKey(state, "selectionMode");
+  const [selectionExceptions, setSelectionExceptions] = useFlowKey(state, "selectionExceptions");
+  const [discoveredColumns, setDiscoveredColumns] = useFlowKey(state, "discoveredColumns");
   return {
     step, setStep, sessionId, setSessionId, total, setTotal, scanned, setScanned, pickerNote, setPickerNote,
     statusMessage, setStatusMessage, errorMessage, setErrorMessage, writeMode, setWriteMode, outputFolder, setOutputFolder,

@@ -4,7 +4,8 @@ import { FlowStore } from "../../../flows/flow-store";
 import type { AudioEngineApi } from "../engine";
 import { CD_SETTINGS_DEFAULTS } from "../settings/records";
 import { useCdRipFlow } from "./rip-flow";
-import { RIP_CANCELLED } from "./rip-model";
+import { sanitizeRipFlow } from "../flows";
+import { DEFAULT_FOLDER_TEMPLATE, RIP_CANCELLED } from "./rip-model";
 
 const TOC = { mbDiscId: "disc-1", tracks: [{ number: 1, isDataTrack: false }, { number: 2, isDataTrack: false }, { number: 3, isDataTrack: true }] };
 
@@ -53,6 +54,22 @@ describe("the disc rip flow", () => {
     expect(rips[1].payload.plan.outputRoot).toBe("/home/u/Music");
     expect(hook.result.current.step).toBe("results");
     expect(hook.result.current.runResult?.completedTrackCount).toBe(2);
+  });
+
+  it("resumes from a stored rip whose values are of another kind: each of those reads as its default", async () => {
+    const store = new FlowStore();
+    store.importSnapshot(sanitizeRipFlow({
+      step: "choose-output", outputRoot: null, outputFormats: "flac", playlistFormats: "m3u8", planTracks: {}, folderTemplate: 7,
+      embedArt: "yes", matches: null, dvdSelectedTitles: "1", selectedMatchIndex: "0", fileTemplate: "{title}",
+    }));
+    const { client } = fakeClient();
+    const hook = renderHook(() => useCdRipFlow({ store, client, isDesktop: true, cdSettings: { ...CD_SETTINGS_DEFAULTS }, discogsToken: "", musicFolder: "/home/u/Music" }));
+    const flow = hook.result.current;
+    expect([flow.step, flow.outputRoot, flow.outputFormats, flow.playlistFormats, flow.planTracks, flow.matches, flow.dvdSelectedTitles, flow.selectedMatchIndex])
+      .toEqual(["choose-output", "/home/u/Music", ["flac"], ["m3u8"], [], [], [], 0]);
+    expect([flow.folderTemplate, flow.fileTemplate, flow.embedArt]).toEqual([CD_SETTINGS_DEFAULTS.defaultFolderTemplate || DEFAULT_FOLDER_TEMPLATE, "{title}", CD_SETTINGS_DEFAULTS.embedArtByDefault ?? true]);
+    act(() => hook.result.current.togglePlaylistFormat("cue"));
+    expect(hook.result.current.playlistFormats).toEqual(["m3u8", "cue"]);
   });
 
   it("asks for a new review when a template changes between the presses", async () => {

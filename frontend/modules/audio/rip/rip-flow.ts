@@ -3,11 +3,10 @@
 // when the page is reopened; every command goes through the audio engine client.
 import { ripState } from "../flow-state";
 import { useCallback, useEffect, useMemo, useState } from "react";
-import { useFlowValue } from "../../../flows/flow-store";
+import { useFlowKey, useFlowKeyOr } from "../../../flows/flow-store";
 import { DESKTOP_ONLY_MESSAGE } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { openPathDialog } from "../../../services/native";
-import type { BatchRipState } from "../answers";
 import { errorText, type Env } from "./rip-env";
 import { cleanOutputFormats, DEFAULT_FILE_TEMPLATE, DEFAULT_FOLDER_TEMPLATE, toggleFormat, togglePlaylist, toggleTitle } from "./rip-model";
 import { useCdRipDisc } from "./use-cd-rip-disc";
@@ -54,20 +53,21 @@ export type CdRipFlow = ReturnType<typeof useCdRipFlow>;
 
 export function useBatchRipFlow({ store, client, isDesktop, cdSettings, discogsToken, musicFolder }: Env) {
   const t = useT();
-  const [outputRoot, setOutputRoot] = useFlowValue<string>(store, "batch.outputRoot", "");
-  const [outputFormats, setOutputFormats] = useFlowValue<string[]>(store, "batch.outputFormats", ["flac"]);
-  const [playlistFormats, setPlaylistFormats] = useFlowValue<string[]>(store, "batch.playlistFormats", ["m3u8"]);
-  const [folderTemplate, setFolderTemplate] = useFlowValue<string>(store, "batch.folderTemplate", cdSettings.defaultFolderTemplate || DEFAULT_FOLDER_TEMPLATE);
-  const [fileTemplate, setFileTemplate] = useFlowValue<string>(store, "batch.fileTemplate", cdSettings.defaultFileTemplate || DEFAULT_FILE_TEMPLATE);
-  const [embedArt, setEmbedArt] = useFlowValue<boolean>(store, "batch.embedArt", cdSettings.embedArtByDefault ?? true);
-  const [secureRipMode, setSecureRipMode] = useFlowValue<boolean>(store, "batch.secureRipMode", cdSettings.secureRipMode ?? true);
-  const [autoEject, setAutoEject] = useFlowValue<boolean>(store, "batch.autoEject", true);
-  const [dataDiscMode, setDataDiscMode] = useFlowValue<string>(store, "batch.dataDiscMode", "copy");
-  const [dvdMode, setDvdMode] = useFlowValue<string>(store, "batch.dvdMode", "rip-main");
-  const [dvdFolderTemplate] = useFlowValue<string>(store, "batch.dvdFolderTemplate", "{discLabel}");
-  const [maxConcurrent] = useFlowValue<number | null>(store, "batch.maxConcurrent", null);
-  const [conflictPolicy, setConflictPolicy] = useFlowValue<string>(store, "batch.conflictPolicy", "rename");
-  const [batchRipState, setBatchRipState] = useFlowValue<BatchRipState | null>(store, "batchRipState", null);
+  const state = ripState(store);
+  const [outputRoot, setOutputRoot] = useFlowKey(state, "batch.outputRoot");
+  const [outputFormats, setOutputFormats] = useFlowKey(state, "batch.outputFormats");
+  const [playlistFormats, setPlaylistFormats] = useFlowKey(state, "batch.playlistFormats");
+  const [folderTemplate, setFolderTemplate] = useFlowKeyOr(state, "batch.folderTemplate", cdSettings.defaultFolderTemplate || DEFAULT_FOLDER_TEMPLATE);
+  const [fileTemplate, setFileTemplate] = useFlowKeyOr(state, "batch.fileTemplate", cdSettings.defaultFileTemplate || DEFAULT_FILE_TEMPLATE);
+  const [embedArt, setEmbedArt] = useFlowKeyOr(state, "batch.embedArt", cdSettings.embedArtByDefault ?? true);
+  const [secureRipMode, setSecureRipMode] = useFlowKeyOr(state, "batch.secureRipMode", cdSettings.secureRipMode ?? true);
+  const [autoEject, setAutoEject] = useFlowKey(state, "batch.autoEject");
+  const [dataDiscMode, setDataDiscMode] = useFlowKey(state, "batch.dataDiscMode");
+  const [dvdMode, setDvdMode] = useFlowKey(state, "batch.dvdMode");
+  const [dvdFolderTemplate] = useFlowKey(state, "batch.dvdFolderTemplate");
+  const [maxConcurrent] = useFlowKey(state, "batch.maxConcurrent");
+  const [conflictPolicy, setConflictPolicy] = useFlowKey(state, "batch.conflictPolicy");
+  const [batchRipState, setBatchRipState] = useFlowKey(state, "batchRipState");
   const [isStarting, setIsStarting] = useState(false);
   const [isStopping, setIsStopping] = useState(false);
   const [runtimeError, setRuntimeError] = useState<string | null>(null);

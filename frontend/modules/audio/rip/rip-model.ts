@@ -5,9 +5,11 @@ import { AUDIO_OUTPUT_FORMATS } from "../../../formats/formats.generated";
 import { humanizeErrorMessage } from "../../../services/errors";
 import { normalizeAudioOutputFormat } from "../output-formats";
 
-export type RipStep =
-  | "select-drive" | "reading-disc" | "identify" | "review-metadata" | "choose-output"
-  | "select-dvd-titles" | "choose-dvd-output" | "ripping" | "results";
+export const RIP_STEPS = [
+  "select-drive", "reading-disc", "identify", "review-metadata", "choose-output",
+  "select-dvd-titles", "choose-dvd-output", "ripping", "results",
+] as const;
+export type RipStep = (typeof RIP_STEPS)[number];
 
 export interface RipDrive { id: string; displayName: string; mediaPresent: boolean; mediaType?: string }
 export interface TocTrack { number: number; isDataTrack: boolean; cdText?: { title?: string; performer?: string } }

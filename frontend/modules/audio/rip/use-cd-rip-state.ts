@@ -2,42 +2,38 @@
 // again when the page is reopened), the output review in view, and the saved presets' settings.
 import { ripState } from "../flow-state";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { useFlowValue } from "../../../flows/flow-store";
-import type { DvdRunResult } from "../answers";
+import { useFlowKey, useFlowKeyOr } from "../../../flows/flow-store";
 import type { Env } from "./rip-env";
-import {
-  cleanOutputFormats, DEFAULT_FILE_TEMPLATE, DEFAULT_FOLDER_TEMPLATE, PLAYLIST_FORMATS,
-  type CoverArtImage, type DiscMatch, type DiscToc, type DvdInfo, type DvdRipProgress, type RipDrive,
-  type RipOutputPreview, type RipPlanTrack, type RipProgress, type RipRunResult, type RipStep, type RipTrackResult,
-} from "./rip-model";
+import { cleanOutputFormats, DEFAULT_FILE_TEMPLATE, DEFAULT_FOLDER_TEMPLATE, PLAYLIST_FORMATS, type RipOutputPreview } from "./rip-model";
 
 export function useCdRipState({ store, cdSettings, musicFolder }: Env) {
-  const [step, setStep] = useFlowValue<RipStep>(store, "step", "select-drive");
-  const [drives, setDrives] = useFlowValue<RipDrive[]>(store, "drives", []);
-  const [selectedDriveId, setSelectedDriveIdRaw] = useFlowValue<string | null>(store, "selectedDriveId", null);
-  const [mediaKind, setMediaKind] = useFlowValue<"cd" | "dvd">(store, "mediaKind", "cd");
-  const [toc, setToc] = useFlowValue<DiscToc | null>(store, "toc", null);
-  const [matches, setMatches] = useFlowValue<DiscMatch[]>(store, "matches", []);
-  const [selectedMatchIndex, setSelectedMatchIndex] = useFlowValue<number>(store, "selectedMatchIndex", 0);
-  const [planTracks, setPlanTracksRaw] = useFlowValue<RipPlanTrack[]>(store, "planTracks", []);
-  const [selectedCoverArt, setSelectedCoverArtRaw] = useFlowValue<CoverArtImage | null>(store, "selectedCoverArt", null);
-  const [outputRoot, setOutputRootRaw] = useFlowValue<string>(store, "outputRoot", "");
-  const [outputFormats, setOutputFormatsRaw] = useFlowValue<string[]>(store, "outputFormats", ["flac"]);
-  const [playlistFormats, setPlaylistFormatsRaw] = useFlowValue<string[]>(store, "playlistFormats", ["m3u8"]);
-  const [folderTemplate, setFolderTemplateRaw] = useFlowValue<string>(store, "folderTemplate", cdSettings.defaultFolderTemplate || DEFAULT_FOLDER_TEMPLATE);
-  const [fileTemplate, setFileTemplateRaw] = useFlowValue<string>(store, "fileTemplate", cdSettings.defaultFileTemplate || DEFAULT_FILE_TEMPLATE);
-  const [embedArt, setEmbedArt] = useFlowValue<boolean>(store, "embedArt", cdSettings.embedArtByDefault ?? true);
-  const [secureRipMode, setSecureRipMode] = useFlowValue<boolean>(store, "secureRipMode", cdSettings.secureRipMode ?? true);
-  const [conflictPolicy, setConflictPolicyRaw] = useFlowValue<string>(store, "conflictPolicy", "rename");
-  const [dvdInfo, setDvdInfo] = useFlowValue<DvdInfo | null>(store, "dvdInfo", null);
-  const [dvdSelectedTitles, setDvdSelectedTitles] = useFlowValue<number[]>(store, "dvdSelectedTitles", []);
-  const [dvdFolderTemplate, setDvdFolderTemplate] = useFlowValue<string>(store, "dvdFolderTemplate", "{discLabel}");
-  const [progress, setProgress] = useFlowValue<RipProgress | null>(store, "progress", null);
-  const [trackResults, setTrackResults] = useFlowValue<RipTrackResult[]>(store, "trackResults", []);
-  const [dvdProgress, setDvdProgress] = useFlowValue<DvdRipProgress | null>(store, "dvdProgress", null);
-  const [runResult, setRunResult] = useFlowValue<RipRunResult | null>(store, "runResult", null);
-  const [dvdRunResult, setDvdRunResult] = useFlowValue<DvdRunResult | null>(store, "dvdRunResult", null);
-  const [runtimeError, setRuntimeError] = useFlowValue<string | null>(store, "runtimeError", null);
+  const state = ripState(store);
+  const [step, setStep] = useFlowKey(state, "step");
+  const [drives, setDrives] = useFlowKey(state, "drives");
+  const [selectedDriveId, setSelectedDriveIdRaw] = useFlowKey(state, "selectedDriveId");
+  const [mediaKind, setMediaKind] = useFlowKey(state, "mediaKind");
+  const [toc, setToc] = useFlowKey(state, "toc");
+  const [matches, setMatches] = useFlowKey(state, "matches");
+  const [selectedMatchIndex, setSelectedMatchIndex] = useFlowKey(state, "selectedMatchIndex");
+  const [planTracks, setPlanTracksRaw] = useFlowKey(state, "planTracks");
+  const [selectedCoverArt, setSelectedCoverArtRaw] = useFlowKey(state, "selectedCoverArt");
+  const [outputRoot, setOutputRootRaw] = useFlowKey(state, "outputRoot");
+  const [outputFormats, setOutputFormatsRaw] = useFlowKey(state, "outputFormats");
+  const [playlistFormats, setPlaylistFormatsRaw] = useFlowKey(state, "playlistFormats");
+  const [folderTemplate, setFolderTemplateRaw] = useFlowKeyOr(state, "folderTemplate", cdSettings.defaultFolderTemplate || DEFAULT_FOLDER_TEMPLATE);
+  const [fileTemplate, setFileTemplateRaw] = useFlowKeyOr(state, "fileTemplate", cdSettings.defaultFileTemplate || DEFAULT_FILE_TEMPLATE);
+  const [embedArt, setEmbedArt] = useFlowKeyOr(state, "embedArt", cdSettings.embedArtByDefault ?? true);
+  const [secureRipMode, setSecureRipMode] = useFlowKeyOr(state, "secureRipMode", cdSettings.secureRipMode ?? true);
+  const [conflictPolicy, setConflictPolicyRaw] = useFlowKey(state, "conflictPolicy");
+  const [dvdInfo, setDvdInfo] = useFlowKey(state, "dvdInfo");
+  const [dvdSelectedTitles, setDvdSelectedTitles] = useFlowKey(state, "dvdSelectedTitles");
+  const [dvdFolderTemplate, setDvdFolderTemplate] = useFlowKey(state, "dvdFolderTemplate");
+  const [progress, setProgress] = useFlowKey(state, "progress");
+  const [trackResults, setTrackResults] = useFlowKey(state, "trackResults");
+  const [dvdProgress, setDvdProgress] = useFlowKey(state, "dvdProgress");
+  const [runResult, setRunResult] = useFlowKey(state, "runResult");
+  const [dvdRunResult, setDvdRunResult] = useFlowKey(state, "dvdRunResult");
+  const [runtimeError, setRuntimeError] = useFlowKey(state, "runtimeError");
   const [isLoading, setIsLoading] = useState(false);
   const [outputPreview, setOutputPreview] = useState<RipOutputPreview | null>(null);
   const previewPlan = useRef<string | null>(null);
@@ -49,7 +45,7 @@ export function useCdRipState({ store, cdSettings, musicFolder }: Env) {
     setOutputFormatsRaw((list) => cleanOutputFormats(list));
   }, [setOutputFormatsRaw]);
   useEffect(() => {
-    if (musicFolder && !(ripState(store).get("outputRoot") ?? "").trim()) setOutputRootRaw(musicFolder);
+    if (musicFolder && !ripState(store).get("outputRoot").trim()) setOutputRootRaw(musicFolder);
   }, [musicFolder, store, setOutputRootRaw]);
 
   const dropReview = useCallback(() => {
