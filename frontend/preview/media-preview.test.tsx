@@ -89,6 +89,17 @@ describe("sidecar fallback", { timeout: 20000 }, () => {
     expect(document.querySelector("audio")!.getAttribute("src")).toBe(`${MOCK_FILE_ORIGIN}/asset/${encodeURIComponent("/m/song.flac")}`);
   });
 
+  it.each([
+    ["no data at all", {} as { base64: string; mimeType: string }],
+    ["data that is not base64", { base64: "%%% not base64", mimeType: "image/png" }],
+  ])("fails, and shows no rendition, on an answer with %s", async (_, answer) => {
+    serveFiles({});
+    const loader = vi.fn<PreviewFallbackLoader>(async () => answer);
+    render(<MediaPreview path="/m/song.flac" engineFallback={loader} />);
+    await waitFor(() => expect(group()).toHaveAttribute("data-state", "error"));
+    expect(screen.queryByText("generated preview")).toBeNull();
+  });
+
   it("explains a loader's 'no such file' in a dialog that opens by itself, and Retry asks the loader again", async () => {
     serveFiles({});
     const loader = vi.fn<PreviewFallbackLoader>(async () => {

@@ -202,8 +202,15 @@ function usePreviewLoad(path: string, kind: ReturnType<typeof resolvePreviewKind
       loader(path, signal).then(
         ({ base64, mimeType }) => {
           if (signal.aborted) return;
+          // An answer that is no picture (no data, or data that is not base64) fails like any other.
+          let made: string;
+          try {
+            made = URL.createObjectURL(base64ToBlob(base64, mimeType));
+          } catch (error) {
+            fail(toUserErrorMessage(error, "media-preview-fallback"));
+            return;
+          }
           if (objectUrl.current) URL.revokeObjectURL(objectUrl.current);
-          const made = URL.createObjectURL(base64ToBlob(base64, mimeType));
           objectUrl.current = made;
           setRendition({ url: made, mimeType });
           setState("fallback");
