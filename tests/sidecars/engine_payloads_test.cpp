@@ -3,7 +3,7 @@
 // program this test program starts notes the members of its payload each command reads through Payload
 // (VORN_PAYLOAD_AUDIT, set here for the whole run); at the end of the run every member a command read
 // must be one its declared payload has, and every member the declaration requires must have been read
-// by a command that ran. A declared payload that names another type (`WalkPayload & {...}`) has members
+// by a command that answered. A declared payload that names another type (`WalkPayload & {...}`) has members
 // this check cannot see: its reads are not checked.
 #include <gtest/gtest.h>
 
@@ -118,8 +118,10 @@ DeclaredMembers declared_members(const std::string& type) {
   return out;
 }
 
-// Every way the members `read` by a command that ran differ from its declared payload, one sentence each
-// (what it requires is looked for once the command `answered`: a refusal may stop at the first member).
+// Every way the members `read` by a command that ran differ from its declared payload, one sentence each.
+// What it requires is looked for once the command `answered` (a refusal may stop at the first member),
+// and only from a command seen reading its payload at all: one that reads a copy of it (a handler that
+// turns path tokens back into paths first) is not seen.
 std::vector<std::string> reading_differences(const std::string& command, const std::string& payload_type, const std::set<std::string>& read,
                                              bool answered) {
   std::vector<std::string> out;
@@ -128,7 +130,7 @@ std::vector<std::string> reading_differences(const std::string& command, const s
   for (const auto& m : read)
     if (!declared.has(m)) out.push_back(command + " reads \"" + m + "\", which its declared payload " + payload_type + " does not have");
   for (const auto& m : declared.required)
-    if (answered && !read.count(m)) out.push_back(command + " never read \"" + m + "\", which its declared payload " + payload_type + " requires");
+    if (answered && !read.empty() && !read.count(m)) out.push_back(command + " never read \"" + m + "\", which its declared payload " + payload_type + " requires");
   return out;
 }
 
@@ -169,6 +171,7 @@ TEST(EnginePayloads, TheCheckNamesEveryDisagreement) {
   EXPECT_EQ(reading_differences("get_prepared_plan", type, {"offset"}, true),
             std::vector<std::string>{"get_prepared_plan never read \"planId\", which its declared payload " + type + " requires"});
   EXPECT_EQ(reading_differences("get_prepared_plan", type, {"offset"}, false), std::vector<std::string>{});
+  EXPECT_EQ(reading_differences("get_prepared_plan", type, {}, true), std::vector<std::string>{});
   EXPECT_EQ(reading_differences("scan_folder", "WalkPayload & { categories: string[] }", {"anything"}, true), std::vector<std::string>{});
 }
 
