@@ -24,8 +24,14 @@ export interface JobAction {
 }
 
 /** The audio engine operations the actions use (the audio engine's api provides them). */
-export type AudioJobClient = ConversionControls &
-  Record<"retryFailedJob" | "cancelMetadataWrite" | "stopBatchRip" | "cancelRip" | "cancelDvdRip", (payload?: unknown) => Promise<unknown>>;
+// Methods (not function members): the engine's own methods take the payloads their declaration types.
+export type AudioJobClient = ConversionControls & {
+  retryFailedJob(payload?: unknown): Promise<unknown>;
+  cancelMetadataWrite(payload?: unknown): Promise<unknown>;
+  stopBatchRip(payload?: unknown): Promise<unknown>;
+  cancelRip(payload?: unknown): Promise<unknown>;
+  cancelDvdRip(payload?: unknown): Promise<unknown>;
+};
 
 export interface JobActionContext {
   isDesktop: boolean;

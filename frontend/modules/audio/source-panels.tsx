@@ -13,6 +13,7 @@ import { toUserErrorMessage } from "../../services/errors";
 import { useT } from "../../services/i18n-provider";
 import { lookupByFolder, type ConvertSourceEntry } from "../../wizard/records";
 import "./controls/controls.css";
+import type { AudioSends } from "./engine";
 
 // ---- same-name siblings ----
 
@@ -177,10 +178,7 @@ export interface SavedAudioJob {
   operation?: string;
 }
 
-export interface AudioJobsClient {
-  listJobs(payload: unknown): Promise<unknown>;
-  deleteJob(payload: unknown): Promise<unknown>;
-}
+export type AudioJobsClient = AudioSends<"listJobs" | "deleteJob">;
 
 /** The files of a saved job not converted yet: failed, or never started. */
 export function remainingOf(job: SavedAudioJob): number {
