@@ -821,10 +821,12 @@ void PayloadAudit::answered() const {
 PayloadAudit::~PayloadAudit() { t_audited = {program_, command_, payload_}; }
 
 Payload::Payload(const Json& payload)
-    : object_(payload.is_null() ? nullptr : &require_object(payload)), audited_(t_audited.payload == &payload) {}
+    : object_(payload.is_null() ? nullptr : &require_object(payload)), audited_(t_audited.payload == &payload ? &payload : nullptr) {}
 
 const Json* Payload::find(const char* key) const {
-  if (audited_) note_payload_read(key);
+  // Noted while the command runs on this thread: a reader kept past its handler, or handed to another
+  // thread, notes nothing.
+  if (audited_ != nullptr && t_audited.payload == audited_) note_payload_read(key);
   if (object_ == nullptr) return nullptr;
   auto it = object_->find(key);
   if (it == object_->end() || it->is_null()) return nullptr;

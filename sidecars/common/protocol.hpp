@@ -285,7 +285,7 @@ class Payload {
 
   const Json* object_;  // nullptr: empty
   std::string prefix_;
-  bool audited_ = false;  // the running command's own payload (PayloadAudit)
+  const Json* audited_ = nullptr;  // the running command's own payload (PayloadAudit), when made of it
 };
 
 // The members of its payload a command reads, for the engine tests' check of every command against the

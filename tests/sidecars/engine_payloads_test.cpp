@@ -7,6 +7,7 @@
 // this check cannot see: its reads are not checked.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -219,6 +220,13 @@ class PayloadAuditRun : public ::testing::Environment {
     for (const auto& engine : doc.at("engines")) {
       const auto program = reads.find(engine.at("program").get<std::string>());
       if (program == reads.end()) continue;
+      // How much of the table this run checked: the commands seen reading their own payload.
+      std::size_t seen = 0;
+      for (const auto& c : engine.at("commands")) {
+        const auto read = program->second.find(c.at("name").get<std::string>());
+        seen += read != program->second.end() && read->second.size() > read->second.count("");
+      }
+      std::printf("[ payloads ] %s: %zu of %zu commands seen reading their payload\n", program->first.c_str(), seen, engine.at("commands").size());
       for (const auto& c : engine.at("commands")) {
         const std::string name = c.at("name").get<std::string>();
         const auto read = program->second.find(name);
