@@ -13,7 +13,6 @@ import { toUserErrorMessage } from "../../services/errors";
 import { useT } from "../../services/i18n-provider";
 import { lookupByFolder, type ConvertSourceEntry } from "../../wizard/records";
 import "./controls/controls.css";
-import type { AudioSends } from "./engine";
 
 // ---- same-name siblings ----
 
@@ -178,7 +177,10 @@ export interface SavedAudioJob {
   operation?: string;
 }
 
-export type AudioJobsClient = AudioSends<"listJobs" | "deleteJob">;
+export interface AudioJobsClient {
+  listJobs(payload: unknown): Promise<unknown>;
+  deleteJob(payload: unknown): Promise<unknown>;
+}
 
 /** The files of a saved job not converted yet: failed, or never started. */
 export function remainingOf(job: SavedAudioJob): number {
