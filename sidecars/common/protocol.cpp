@@ -20,6 +20,7 @@
 
 #include "exit_hold.hpp"
 #include "path_tokens.hpp"
+#include "payload_audit.hpp"
 #include "worker_pool.hpp"
 
 namespace sidecar {
@@ -816,6 +817,10 @@ PayloadAudit::PayloadAudit(const std::string& program, const std::string& comman
 
 void PayloadAudit::answered() const {
   if (!audit_folder().empty()) note_payload_read("");
+}
+
+void audit_payload_copy(const Json& original, const Json& copy) {
+  if (t_audited.payload == &original) t_audited.payload = &copy;
 }
 
 PayloadAudit::~PayloadAudit() { t_audited = {program_, command_, payload_}; }
