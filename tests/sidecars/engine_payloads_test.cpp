@@ -121,8 +121,8 @@ DeclaredMembers declared_members(const std::string& type) {
 
 // Every way the members `read` by a command that ran differ from its declared payload, one sentence each.
 // What it requires is looked for once the command `answered` (a refusal may stop at the first member),
-// and only from a command seen reading its payload at all: one that reads a copy of it (a handler that
-// turns path tokens back into paths first) is not seen.
+// and only from a command seen reading its payload at all: one that reads a copy of it is not seen unless
+// it hands the copy to the audit (audit_payload_copy, as organize's path-token wrappers do).
 std::vector<std::string> reading_differences(const std::string& command, const std::string& payload_type, const std::set<std::string>& read,
                                              bool answered) {
   std::vector<std::string> out;
