@@ -3,7 +3,11 @@ import { createEngineLock } from "./engine-lock";
 import { command } from "./commands";
 import { conversionControls } from "./module-apis";
 
-const CONTROLS = { pauseConversion: command("pause_conversion", 5_000), resumeConversion: command("resume_conversion", 5_000), cancelConversion: command("cancel_conversion", 5_000) };
+const CONTROLS = {
+  pauseConversion: command<Record<string, never> | undefined>("pause_conversion", 5_000),
+  resumeConversion: command<Record<string, never> | undefined>("resume_conversion", 5_000),
+  cancelConversion: command<{ reason?: string } | undefined>("cancel_conversion", 5_000),
+};
 
 function fakeClient() {
   const sent: [string, unknown][] = [];
@@ -16,11 +20,11 @@ describe("conversion controls", () => {
     const { sent, client } = fakeClient();
     const controls = conversionControls("video", "Video Convert", () => client, CONTROLS, createEngineLock());
     await controls.pauseConversion();
-    await controls.resumeConversion({ attemptId: "a1" });
+    await controls.resumeConversion({});
     await controls.cancelConversion({ reason: "user-cancel" });
     expect(sent).toEqual([
       ["pause_conversion", {}],
-      ["resume_conversion", { attemptId: "a1" }],
+      ["resume_conversion", {}],
       ["cancel_conversion", { reason: "user-cancel" }],
     ]);
   });

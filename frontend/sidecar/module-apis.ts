@@ -5,11 +5,11 @@ import type { EngineClient } from "./client";
 import { commandMethods, type CommandMethods, type CommandSpec } from "./commands";
 import { engineLock, type EngineLock } from "./engine-lock";
 
-/** The run controls every converting engine declares. */
+/** The run controls every converting engine declares, with the payloads each of them takes. */
 export type RunControlCommands = {
-  pauseConversion: CommandSpec;
-  resumeConversion: CommandSpec;
-  cancelConversion: CommandSpec;
+  pauseConversion: CommandSpec<Record<string, never> | undefined>;
+  resumeConversion: CommandSpec<Record<string, never> | undefined>;
+  cancelConversion: CommandSpec<{ reason?: string } | undefined>;
 };
 
 /** What the jobs page needs of a conversion engine. */

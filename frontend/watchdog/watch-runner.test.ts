@@ -74,7 +74,7 @@ function fakeAudio() {
     },
     getConversionResultWindow: async () => ({ rows: [] }),
     cancelConversion: async (r) => {
-      calls.push(`cancel ${r.reason}`);
+      calls.push(`cancel ${r?.reason}`);
       return {};
     },
     onProgress: (cb) => {

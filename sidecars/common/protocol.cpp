@@ -7,6 +7,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 
 #include <errno.h>
@@ -19,6 +20,7 @@
 
 #include "exit_hold.hpp"
 #include "path_tokens.hpp"
+#include "payload_audit.hpp"
 #include "worker_pool.hpp"
 
 namespace sidecar {
@@ -525,8 +527,16 @@ Json Server::call(const std::string& command, const Json& payload, std::shared_p
   auto it = handlers_.find(command);
   if (it == handlers_.end()) throw CommandError{"Unknown command: " + command + "."};
   CommandContext ctx(*this, std::move(token));
-  Json answer = options_.path_tokens ? tokens_out(it->second.handler(tokens_in(payload), ctx)) : it->second.handler(payload, ctx);
+  Json answer = options_.path_tokens ? tokens_out(run_handler(it->second.handler, command, tokens_in(payload), ctx))
+                                     : run_handler(it->second.handler, command, payload, ctx);
   if (ctx.encoded_) return Json::parse(*ctx.encoded_);
+  return answer;
+}
+
+Json Server::run_handler(const Handler& handler, const std::string& command, const Json& payload, CommandContext& ctx) {
+  PayloadAudit audit(options_.name, command, payload);
+  Json answer = handler(payload, ctx);
+  audit.answered();
   return answer;
 }
 
@@ -643,7 +653,8 @@ void Server::dispatch(const std::string& request_id, const std::string& command,
   const Handler& handler = entry.handler;
   bool started = start_running(entry.group, request_id, [this, request_id, command, payload = std::move(payload), &handler](CommandContext& ctx) {
     try {
-      Json answer = options_.path_tokens ? tokens_out(handler(tokens_in(payload), ctx)) : handler(payload, ctx);
+      Json answer = options_.path_tokens ? tokens_out(run_handler(handler, command, tokens_in(payload), ctx))
+                                         : run_handler(handler, command, payload, ctx);
       if (ctx.encoded_) return response_ok_encoded_line(request_id, command, std::move(*ctx.encoded_));
       std::string line = response_ok_line(request_id, command, answer);
       if (holds_long_list(answer)) release_on_pool(std::move(answer));  // as long to free as to write
@@ -761,11 +772,66 @@ namespace {
 
 const Json kNull;
 
+// The command whose handler runs on this thread, its program and its payload (PayloadAudit).
+struct AuditedCommand {
+  const std::string* program = nullptr;
+  const std::string* command = nullptr;
+  const Json* payload = nullptr;
+};
+thread_local AuditedCommand t_audited;
+
+// The folder the reads are written to (empty: none), and the pairs written so far.
+struct AuditLog {
+  std::mutex mu;
+  std::set<std::pair<std::string, std::string>> written;
+  int fd = -1;
+};
+const std::string& audit_folder() {
+  static const std::string folder = [] {
+    const char* v = std::getenv("VORN_PAYLOAD_AUDIT");
+    return std::string(v ? v : "");
+  }();
+  return folder;
+}
+
+void note_payload_read(const char* key) {
+  static AuditLog log;
+  const AuditedCommand& a = t_audited;
+  std::lock_guard lock(log.mu);
+  if (!log.written.emplace(*a.command, key).second) return;
+  if (log.fd < 0) {
+    const std::string file = audit_folder() + "/" + *a.program + "-" + std::to_string(::getpid()) + ".tsv";
+    log.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log.fd < 0) return;
+  }
+  const std::string line = *a.command + "\t" + key + "\n";
+  [[maybe_unused]] auto written = ::write(log.fd, line.data(), line.size());
+}
+
 }  // namespace
 
-Payload::Payload(const Json& payload) : object_(payload.is_null() ? nullptr : &require_object(payload)) {}
+PayloadAudit::PayloadAudit(const std::string& program, const std::string& command, const Json& payload)
+    : program_(t_audited.program), command_(t_audited.command), payload_(t_audited.payload) {
+  if (!audit_folder().empty()) t_audited = {&program, &command, &payload};
+}
+
+void PayloadAudit::answered() const {
+  if (!audit_folder().empty()) note_payload_read("");
+}
+
+void audit_payload_copy(const Json& original, const Json& copy) {
+  if (t_audited.payload == &original) t_audited.payload = &copy;
+}
+
+PayloadAudit::~PayloadAudit() { t_audited = {program_, command_, payload_}; }
+
+Payload::Payload(const Json& payload)
+    : object_(payload.is_null() ? nullptr : &require_object(payload)), audited_(t_audited.payload == &payload ? &payload : nullptr) {}
 
 const Json* Payload::find(const char* key) const {
+  // Noted while the command runs on this thread: a reader kept past its handler, or handed to another
+  // thread, notes nothing.
+  if (audited_ != nullptr && t_audited.payload == audited_) note_payload_read(key);
   if (object_ == nullptr) return nullptr;
   auto it = object_->find(key);
   if (it == object_->end() || it->is_null()) return nullptr;

@@ -227,6 +227,7 @@ class Server {
   void handle_line(std::string line);
   void refuse_line(const std::string& text, const std::string& error);
   void dispatch(const std::string& request_id, const std::string& command, Json payload);  // the line's one copy
+  Json run_handler(const Handler& handler, const std::string& command, const Json& payload, CommandContext& ctx);
   void apply_policy(const Json& msg);
   void reap_finished();
   // Runs `body` on a thread of its own; the line it returns (unless empty) is written once the work is
@@ -284,6 +285,28 @@ class Payload {
 
   const Json* object_;  // nullptr: empty
   std::string prefix_;
+  const Json* audited_ = nullptr;  // the running command's own payload (PayloadAudit), when made of it
+};
+
+// The members of its payload a command reads, for the engine tests' check of every command against the
+// payload it is declared with (config/engine-commands.json). While a command's handler runs on a thread,
+// each member that a Payload made of the handler's own payload object reads (the shorthands below
+// included) is noted; members of nested objects and reads of the JSON itself are not. With
+// VORN_PAYLOAD_AUDIT naming a folder, each command and member is written once, as "<command>\t<member>",
+// to a file of the process there (an empty member: the command answered once); without it nothing is
+// noted.
+class PayloadAudit {
+ public:
+  PayloadAudit(const std::string& program, const std::string& command, const Json& payload);
+  ~PayloadAudit();
+  PayloadAudit(const PayloadAudit&) = delete;
+  PayloadAudit& operator=(const PayloadAudit&) = delete;
+  void answered() const;  // the handler returned its answer
+
+ private:
+  const std::string* program_;
+  const std::string* command_;
+  const Json* payload_;
 };
 
 // Shorthands for one member of a payload, read as Payload does.

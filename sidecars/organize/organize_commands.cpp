@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/app_data.hpp"
+#include "common/payload_audit.hpp"
 #include "common/worker_pool.hpp"
 #include "organize/apply.hpp"
 #include "organize/archive_commands.hpp"
@@ -62,7 +63,11 @@ void register_organize_commands(sidecar::Server& real) {
   struct Tokened {
     sidecar::Server& server;
     void add(const std::string& name, sidecar::Handler handler, const std::string& group = {}) {
-      server.add(name, [handler](const Json& p, CommandContext& ctx) { return tokens_out(handler(tokens_in(p), ctx)); }, group);
+      server.add(name, [handler](const Json& p, CommandContext& ctx) {
+        const Json own = tokens_in(p);
+        sidecar::audit_payload_copy(p, own);
+        return tokens_out(handler(own, ctx));
+      }, group);
     }
   } server{real};
   server.add("get_capabilities", [](const Json&, CommandContext&) -> Json {

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/app_data.hpp"
+#include "common/payload_audit.hpp"
 #include "common/folder_walk.hpp"
 #include "common/worker_pool.hpp"
 #include "host/text.hpp"
@@ -448,7 +449,11 @@ Json semantic_search(const Json& payload) {
 void register_picture_commands(sidecar::Server& server) {
   // Paths travel as tokens when they are not UTF-8, as everywhere in this engine.
   auto add = [&server](const std::string& name, std::function<Json(const Json&, CommandContext&)> f, const std::string& group = {}) {
-    server.add(name, [f](const Json& p, CommandContext& ctx) { return tokens_out(f(tokens_in(p), ctx)); }, group);
+    server.add(name, [f](const Json& p, CommandContext& ctx) {
+      const Json own = tokens_in(p);
+      sidecar::audit_payload_copy(p, own);
+      return tokens_out(f(own, ctx));
+    }, group);
   };
   add("picture_model_status", [](const Json&, CommandContext&) -> Json { return {{"status", pictures().models->status()}}; });
   add("picture_install_model", [](const Json& p, CommandContext&) -> Json {

@@ -4,26 +4,29 @@
 // a large one runs the plan the engine holds, told only what the review changed.
 import { normalizePathKey } from "../../services/paths";
 import { convertAdapter, engineCall, RUN_REQUEST_LIMIT, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
-import type { ConvertEngine, PlanRequest, RunRequest } from "../../wizard/convert-flow/engine";
+import type { ConvertEngine, PlanRequest, RetryScope, RunRequest } from "../../wizard/convert-flow/engine";
 import type { ResultRow, ReviewRow } from "../../wizard/records";
 import { skipJunkDirectoriesRequest } from "../../wizard/overrides";
 import { AUDIO_ADDITIONAL_EXTENSIONS, audioScanPayload } from "./input-formats";
+import type { AudioSends } from "./engine";
 
 /** The audio engine's commands and listeners this convert driver uses. */
-export interface AudioConvertClient {
-  scanFiles(payload: unknown): Promise<unknown>;
-  prepareBatch(payload: unknown): Promise<unknown>;
-  getPreparedBatch(payload: unknown): Promise<unknown>;
-  applyPreparedEncodingOverrides(payload: unknown): Promise<unknown>;
-  runConversion(payload: unknown): Promise<unknown>;
-  retryFailedJob(payload: unknown): Promise<unknown>;
-  listJobs(payload?: unknown): Promise<unknown>;
-  getConversionResultWindow(payload: unknown): Promise<unknown>;
-  restoreQuarantinedOutput(payload: unknown): Promise<unknown>;
-  pauseConversion(payload?: unknown): Promise<unknown>;
-  resumeConversion(payload?: unknown): Promise<unknown>;
-  cancelConversion(payload?: unknown): Promise<unknown>;
-  previewConversion(payload: unknown): Promise<unknown>;
+export interface AudioConvertClient
+  extends AudioSends<
+    | "scanFiles"
+    | "prepareBatch"
+    | "getPreparedBatch"
+    | "applyPreparedEncodingOverrides"
+    | "runConversion"
+    | "retryFailedJob"
+    | "listJobs"
+    | "getConversionResultWindow"
+    | "restoreQuarantinedOutput"
+    | "pauseConversion"
+    | "resumeConversion"
+    | "cancelConversion"
+    | "previewConversion"
+  > {
   onScanFilesProgress(listener: (payload: unknown) => void): () => void;
   onPrepareBatchProgress(listener: (payload: unknown) => void): () => void;
   /** The answer bytes of a pending batch plan as they arrive ({responseBytesReceived, estimatedResponseBytes}). */
@@ -98,7 +101,7 @@ export interface PlanChanges {
   /** One decision for every row that was waiting on a conflict, when the review gave them all the same. */
   resolution?: "rename-pending" | "overwrite-pending" | "skip-pending";
   /** Formats whose every row now has one encoding (null: the format's settings again), with a row of each. */
-  formatEncodings: { rowId: string; outputFormat: string; encoding: unknown }[];
+  formatEncodings: { rowId: string; outputFormat: string; encoding: Record<string, unknown> | null }[];
   /** The rows changed otherwise: their decision (a dropped row is "skip"), their name, their own encoding. */
   rowOverrides: Record<string, unknown>[];
 }
@@ -131,7 +134,7 @@ export function planChanges(rows: readonly ReviewRow[], held: ReadonlyMap<string
   const formatEncodings: PlanChanges["formatEncodings"] = [];
   for (const [outputFormat, f] of byFormat) {
     if (f.changed && f.encodings.size === 1 && loadedPerFormat.get(outputFormat) === heldPerFormat.get(outputFormat))
-      formatEncodings.push({ rowId: f.rowId, outputFormat, encoding: f.sample && typeof f.sample === "object" ? f.sample : null });
+      formatEncodings.push({ rowId: f.rowId, outputFormat, encoding: f.sample && typeof f.sample === "object" ? (f.sample as Record<string, unknown>) : null });
   }
   const wholeFormat = new Set(formatEncodings.map((f) => f.outputFormat));
 
@@ -257,7 +260,7 @@ export function audioConvertDriver(client: AudioConvertClient, options: AudioEng
     progress: (l) => client.onProgress(l),
     "worker-stats": (l) => client.onWorkerStats(l),
   };
-  const rerun = (jobId: string, attemptId: string, scope: string) => {
+  const rerun = (jobId: string, attemptId: string, scope: RetryScope = "failed") => {
     const request = { jobId, attemptId, scope, ...options.runSettings() };
     return { send: () => client.retryFailedJob(request) };
   };

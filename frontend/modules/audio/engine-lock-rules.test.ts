@@ -104,12 +104,12 @@ describe("the audio engine's lock rules", () => {
 describe("the engine as the screens see it", () => {
   it("the compress view rewrites planning, marks runs and samples as compress, and passes everything else through", async () => {
     const { compress: view, sent } = fakeEngine(createEngineLock());
-    await view.prepareBatch({ inputFormats: ["flac"], outputFormats: ["mp3"], policy: { keep: 1, dedupeInputs: true } });
+    await view.prepareBatch({ inputFormats: ["flac"], outputPath: "/out", outputFormats: ["mp3"], policy: { keep: 1, dedupeInputs: true } });
     await view.previewConversion({ item: { inputFile: "C:/a.opus", outputFormat: "mp3" } });
     await view.runConversion({ conversionItems: [] });
     await view.listJobs();
     expect(sent).toEqual([
-      ["prepare_batch", { inputFormats: ["flac"], outputFormats: ["flac"], policy: { keep: 1, sameAsInput: true, dedupeInputs: false } }],
+      ["prepare_batch", { inputFormats: ["flac"], outputPath: "/out", outputFormats: ["flac"], policy: { keep: 1, sameAsInput: true, dedupeInputs: false } }],
       ["preview_conversion", { item: { inputFile: "C:/a.opus", outputFormat: "ogg-vorbis", compress: true } }],
       ["run_conversion", { conversionItems: [], compress: true }],
       ["list_jobs", {}],

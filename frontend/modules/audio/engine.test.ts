@@ -70,10 +70,10 @@ describe("audio engine over its module client", () => {
     await expect(first).resolves.toEqual(["D:"]);
     proc.exit(1);
     await settle();
-    const second = client.scanFiles({ paths: ["/m"] });
+    const second = client.scanFiles({ inputPath: "/m" });
     await settle();
     expect(svc.processes).toHaveLength(2);
-    expect(commands()[0]).toMatchObject({ command: "scan_files", payload: { paths: ["/m"] } });
+    expect(commands()[0]).toMatchObject({ command: "scan_files", payload: { inputPath: "/m" } });
     expect(commands()[0].requestId).not.toBe(proc.lines()[0].requestId);
     answer(0, null, false);
     await expect(second).rejects.toThrow("scan_files failed");
@@ -82,7 +82,7 @@ describe("audio engine over its module client", () => {
   it("times out per command, forgets a late answer with a warning, and never times out a run", async () => {
     vi.useFakeTimers();
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
-    const scan = client.scanFiles({});
+    const scan = client.scanFiles({ inputPath: "/m" });
     scan.catch(() => {});
     const run = client.runConversion({});
     await vi.advanceTimersByTimeAsync(299_999);
@@ -101,7 +101,7 @@ describe("audio engine over its module client", () => {
   });
 
   it("lets one conversion run at a time and accepts the next once it settles", async () => {
-    const run = client.runConversion({ jobId: "a" });
+    const run = client.runConversion({ planId: "a" });
     await settle();
     await expect(client.retryFailedJob({ jobId: "a" })).rejects.toThrow(
       "An audio conversion is already running. Wait for it to finish or cancel it before starting another.",
@@ -109,7 +109,7 @@ describe("audio engine over its module client", () => {
     expect(commands().map((c) => c.command)).toEqual(["run_conversion"]);
     answer(0, null, false);
     await expect(run).rejects.toThrow("run_conversion failed");
-    client.retryFailedJob({}).catch(() => {}); // settled by the shutdown after each test
+    client.retryFailedJob({ jobId: "a" }).catch(() => {}); // settled by the shutdown after each test
     await settle();
     expect(commands().map((c) => c.command)).toEqual(["run_conversion", "retry_failed_job"]);
   });
@@ -162,7 +162,7 @@ describe("audio engine over its module client", () => {
   it("handles a very long answer line when idle, so a later short event arrives first", async () => {
     const order: string[] = [];
     client.onProgress(() => order.push("event"));
-    const pending = client.getConversionResultWindow().then(() => order.push("answer"));
+    const pending = client.getConversionResultWindow({ resultId: "r1", offset: 0, limit: 100 }).then(() => order.push("answer"));
     await settle();
     const big = JSON.stringify({ type: "response", requestId: commands()[0].requestId, command: "x", ok: true, payload: "y".repeat(70_000) });
     svc.last().stdout(`${big}\n${JSON.stringify({ type: "event", event: "conversion-progress", payload: {} })}\n`);
@@ -186,7 +186,7 @@ describe("audio engine over its module client", () => {
     const unsub = subscribeNotifications((n) => published.push(n));
     const transfer = vi.fn();
     client.onPrepareBatchTransferProgress(transfer);
-    client.prepareBatch({ inputFiles: ["a", "b"], outputFormats: ["mp3"], omitRows: true }).catch(() => {}); // settled by the shutdown after each test
+    client.prepareBatch({ inputFiles: ["a", "b"], outputPath: "/out", outputFormats: ["mp3"], omitRows: true }).catch(() => {}); // settled by the shutdown after each test
     await settle();
     svc.last().send({ type: "event", event: "conversion-interrupted", payload: { message: "disk full" } });
     expect(published).toMatchObject([{ level: "warning", source: "audio", message: "Conversion stopped early", detail: "disk full" }]);

@@ -47,6 +47,10 @@ const EMPTY_OBJECT_DEFAULT = new Set<AudioMethodName>([
 ]);
 
 export type AudioCommandMethods = CommandMethods<typeof AUDIO_COMMANDS>;
+/** The payload a command method takes, as its declaration types it. */
+export type AudioPayload<M extends AudioMethodName> = Parameters<AudioCommandMethods[M]>[0];
+/** Command methods that send their declared payloads, their answers read by the caller. */
+export type AudioSends<K extends AudioMethodName> = { [M in K]: (...payload: Parameters<AudioCommandMethods[M]>) => Promise<unknown> };
 
 export type AudioListener<T = unknown> = (payload: T) => void;
 
@@ -175,10 +179,10 @@ export function createAudioEngine(
     ...conversionControls("audio", "Audio Convert", client, AUDIO_COMMANDS, lock),
     // Every run of the wizard holds the engine until its answer: a Watchdog run waits for it, and the AI
     // connection sees the engine busy.
-    runConversion: (payload?: unknown) =>
-      underLock((payload as { dryRun?: unknown } | undefined)?.dryRun === true ? "Audio Dry Run" : "Audio Convert", () => methods.runConversion(payload)),
-    retryFailedJob: (payload?: unknown) =>
-      underLock((payload as { scope?: unknown } | undefined)?.scope === "all-incomplete" ? "Audio Resume" : "Audio Retry", () => methods.retryFailedJob(payload)),
+    runConversion: (payload: AudioPayload<"runConversion">) =>
+      underLock(payload.dryRun === true ? "Audio Dry Run" : "Audio Convert", () => methods.runConversion(payload)),
+    retryFailedJob: (payload: AudioPayload<"retryFailedJob">) =>
+      underLock(payload.scope === "all-incomplete" ? "Audio Resume" : "Audio Retry", () => methods.retryFailedJob(payload)),
     onPrepareBatchTransferProgress: (listener) => {
       transferListeners.add(listener);
       return () => {
@@ -193,23 +197,20 @@ export function createAudioEngine(
 
   const compress: AudioEngineApi = {
     ...api,
-    prepareBatch: (payload?: unknown) => {
-      const request = record(payload);
-      return api.prepareBatch({
-        ...request,
-        outputFormats: compressOutputsFor(request.inputFormats, request.otherInputExtensions),
-        policy: { ...record(request.policy), sameAsInput: true, dedupeInputs: false },
-      });
-    },
-    previewConversion: (payload?: unknown) => {
-      const request = record(payload);
-      const item = record(request.item);
+    prepareBatch: (payload: AudioPayload<"prepareBatch">) =>
+      api.prepareBatch({
+        ...payload,
+        outputFormats: compressOutputsFor(payload.inputFormats, payload.otherInputExtensions),
+        policy: { ...record(payload.policy), sameAsInput: true, dedupeInputs: false },
+      }),
+    previewConversion: (payload: AudioPayload<"previewConversion">) => {
+      const item = record(payload.item);
       const format = typeof item.inputFile === "string" ? compressFormatForInput(item.inputFile) : undefined;
       // A compress sample aims below the source's bitrate, as the run does.
-      return api.previewConversion({ ...request, item: { ...item, ...(format ? { outputFormat: format } : {}), compress: true } });
+      return api.previewConversion({ ...payload, item: { ...item, ...(format ? { outputFormat: format } : {}), compress: true } });
     },
     // A compress run keeps only outputs smaller than their sources.
-    runConversion: (payload?: unknown) => api.runConversion({ ...record(payload), compress: true }),
+    runConversion: (payload: AudioPayload<"runConversion">) => api.runConversion({ ...payload, compress: true }),
   };
 
   return {
@@ -233,8 +234,14 @@ export function useAudioEngine(mode: AudioEngineMode = "convert"): { client: Aud
 }
 
 /** The audio engine operations its job kinds' actions use (the audio engine's api provides them). */
-export type AudioJobClient = ConversionControls &
-  Record<"retryFailedJob" | "cancelMetadataWrite" | "stopBatchRip" | "cancelRip" | "cancelDvdRip", (payload?: unknown) => Promise<unknown>>;
+// Methods (not function members): the engine's own methods take the payloads their declaration types.
+export type AudioJobClient = ConversionControls & {
+  retryFailedJob(payload?: unknown): Promise<unknown>;
+  cancelMetadataWrite(payload?: unknown): Promise<unknown>;
+  stopBatchRip(payload?: unknown): Promise<unknown>;
+  cancelRip(payload?: unknown): Promise<unknown>;
+  cancelDvdRip(payload?: unknown): Promise<unknown>;
+};
 
 /** The engine api in the jobs page's action context (tests hand in fakes there); the convert adapter drives it for a retry. */
 export const audioJobSlot = engineSlot<AudioJobClient & AudioConvertClient>("audio");

@@ -7,13 +7,13 @@ import { commandMethods } from "../../sidecar/commands";
 import type { WatchConvertRequests, WatchEngine } from "../module-manifest";
 import { normalizeFolderKey, normalizePathKey } from "../../services/paths";
 import { AUDIO_COMMANDS } from "./commands.generated";
-import { audioEngine } from "./engine";
+import { audioEngine, type AudioSends } from "./engine";
 import { answerText, formatListConflictPolicies, watchedFolderBranches, formatListPlanHasOutputs, normalizeFormatListPlan, withFormatListConflictPolicy, watchBatchPlan, watchResultRows } from "../watch-plans";
 
 /** The fields of an audio watch's plan the requests read. */
 interface AudioWatchPlan {
   outputFormats: string[];
-  onConflict: string;
+  onConflict: "overwrite" | "rename" | "skip";
   onSelfConvert: string;
   dedupeInputs: boolean;
   oggCodec: string;
@@ -48,10 +48,13 @@ export function filesByWatchedFolder(folders: readonly string[], paths: readonly
   return { loose, byFolder: [...byFolder].map(([folder, files]) => ({ folder, files })) };
 }
 
+// A kept batch's waiting conflicts are settled by the watch's conflict policy.
+const PENDING_RESOLUTION = { overwrite: "overwrite-pending", rename: "rename-pending", skip: "skip-pending" } as const;
+
 // A watch takes in audio by input group; the group "other" without a list of its own brings the additional extensions.
 const MAJOR_GROUPS = AUDIO_INPUT_GROUPS.filter((g) => g !== "other");
 
-export const audioWatchRequests: WatchConvertRequests = {
+export const audioWatchRequests = {
   inputs: {
     defaults: MAJOR_GROUPS,
     all: MAJOR_GROUPS,
@@ -118,7 +121,7 @@ export const audioWatchRequests: WatchConvertRequests = {
       attemptId,
       usePreparedBatch: true,
       planId,
-      preparedBatchConflictResolution: `${plan.onConflict}-pending`,
+      preparedBatchConflictResolution: PENDING_RESOLUTION[plan.onConflict],
       preparedBatchRunContext: context,
     };
   },
@@ -146,14 +149,10 @@ export const audioWatchRequests: WatchConvertRequests = {
   conflictPolicies: formatListConflictPolicies,
   withConflictPolicy: withFormatListConflictPolicy,
   engine: () => audioWatchEngine(audioWatchApi(audioEngine.client)),
-};
+} satisfies WatchConvertRequests;
 
 /** The audio engine's operations a watch run uses. */
-export interface AudioWatchApi {
-  prepareBatch(request: unknown): Promise<unknown>;
-  runConversion(request: unknown): Promise<unknown>;
-  getConversionResultWindow(request: { resultId: string; offset: number; limit: number }): Promise<unknown>;
-  cancelConversion(request: { reason: string }): Promise<unknown>;
+export interface AudioWatchApi extends AudioSends<"prepareBatch" | "runConversion" | "getConversionResultWindow" | "cancelConversion"> {
   onProgress(listener: (payload: { attemptId?: unknown; completed?: unknown; total?: unknown }) => void): () => void;
 }
 

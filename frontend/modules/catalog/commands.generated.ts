@@ -82,5 +82,5 @@ export const CATALOG_COMMANDS = {
   catalogSearchFiles: command<{ rootPath: string; search: string; offset: number; limit: number }, { files: { id: string; name: string; path: string; dir: string; sizeBytes: number }[]; count: number }, "catalog_search_files">("catalog_search_files", null),
   catalogListPreserveItems: command<{ status?: PreserveMark; search?: string; extensions?: string[]; limit: number; offset: number }, PreserveList, "catalog_list_preserve_items">("catalog_list_preserve_items", null),
   catalogSetPreserveMark: command<{ fileIds: (number | string)[]; status: "preserved" | "skipped" }, unknown, "catalog_set_preserve_mark">("catalog_set_preserve_mark", null),
-  getCapabilities: command<unknown, unknown, "get_capabilities">("get_capabilities", null),
+  getCapabilities: command<Record<string, never> | undefined, unknown, "get_capabilities">("get_capabilities", null),
 };

@@ -249,7 +249,7 @@ export function runResultOf(answer: PictureRunAnswer, jobId: string, startedAt: 
 /** The picture engine's part of the convert adapter. */
 export function picturesConvertDriver(client: PictureEngineClient, options: PictureEngineOptions): ConvertDriver {
   // The scanned record of each file (its format and size), sent with the plan.
-  const scannedInputs = new Map<string, Record<string, unknown>>();
+  const scannedInputs = new Map<string, { path: string } & Record<string, unknown>>();
   let sourceRoots: string[] = [];
   // Each kept plan's rows as the engine holds them, by row id, to tell a run by the plan what the review changed.
   const heldRows = new Map<string, Map<string, HeldPictureRow>>();
@@ -285,7 +285,7 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
     async scanFolder(folder, formats) {
       const junk = options.settings().skipJunkDirectories ? {} : { skipJunkDirectories: false };
       const found = await send("scan_images", { paths: [folder], recursive: true, maxFiles: 50_000, formats, ...junk });
-      const files = (Array.isArray(found.files) ? found.files : []).filter((f) => typeof f?.path === "string" && !insideHiddenFolder(String(f.path), folder));
+      const files = (Array.isArray(found.files) ? found.files : []).filter((f): f is { path: string } & Record<string, unknown> => typeof f?.path === "string" && !insideHiddenFolder(String(f.path), folder));
       for (const f of files) scannedInputs.set(normalizePathKey(String(f.path)), f);
       return files.map((f) => String(f.path));
     },

@@ -62,7 +62,7 @@ export function previewStats(answer: PicturePreviewAnswer, natural: { width: num
 }
 
 /** What a sample of `path` as `format` asks the engine, with the settings of the setup. */
-function sampleRequest(input: unknown, format: string, encoding: PictureEncoding, advanced: PictureAdvancedSettings) {
+function sampleRequest(input: { path: string }, format: string, encoding: PictureEncoding, advanced: PictureAdvancedSettings) {
   return {
     input,
     outputFormat: format,
@@ -223,7 +223,7 @@ export function PicturePreviewDialog({ row, rows, excludedPaths, overrides, onCl
     sample.run(() =>
       unsupported
         ? Promise.reject(new Error("Unsupported output format for preview."))
-        : client.send("preview_conversion", sampleRequest((target.input as object | undefined) ?? { path: target.inputFile }, format, encoding, advanced)),
+        : client.send("preview_conversion", sampleRequest((target.input as { path: string } | undefined) ?? { path: target.inputFile }, format, encoding, advanced)),
     );
 
   const apply = (encoding: PictureEncoding | null) => {

@@ -206,7 +206,7 @@ export function videoConvertDriver(client: VideoClient, options: VideoEngineOpti
 
   return {
     async scanFolder(folder, formats) {
-      const payload: Record<string, unknown> = { paths: [folder], recursive: true, maxFiles: 50_000 };
+      const payload: { paths: string[]; recursive: boolean; maxFiles: number; containers?: string[]; skipJunkDirectories?: boolean } = { paths: [folder], recursive: true, maxFiles: 50_000 };
       if (!VIDEO_CONTAINERS.every((c) => formats.includes(c))) payload.containers = [...formats];
       if (!options.settings().skipJunkDirectories) payload.skipJunkDirectories = false;
       const found = await client.send("scan_videos", payload);
@@ -226,7 +226,7 @@ export function videoConvertDriver(client: VideoClient, options: VideoEngineOpti
         const roots = [...new Set(files.map((f) => f.root).filter((r): r is string => !!r))];
         // The engine keeps what it scanned: its record ids travel instead of the records (a plan of
         // tens of thousands of videos would not fit in one command line).
-        const request: Record<string, unknown> = {
+        const request: { inputs: unknown[]; outputDir: string; targets: object[]; selfConvert: string; preserveStructure: boolean; sourceRoots: string[]; omitRows?: boolean; sameAsInput?: boolean } = {
           inputs: inputs.map((i) => (typeof i.recordId === "string" ? i.recordId : compress ? { ...i, videoStreams: [] } : i)),
           outputDir: outputPath,
           targets,

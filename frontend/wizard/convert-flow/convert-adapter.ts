@@ -150,7 +150,9 @@ export function failedRows(rows: readonly ReviewRow[], results: readonly ResultR
  * The runs an engine keeps on disk ("list_runs", "resume_run"): the interrupted run an attempt of this
  * page started, and its resume, which answers like the engine's own convert command (`result` reads it).
  */
-export function keptEngineRuns(send: (command: "list_runs" | "resume_run", payload: unknown) => Promise<unknown>, result: RunStart["result"]): NonNullable<ConvertDriver["runs"]> {
+export function keptEngineRuns(
+  send: (command: "list_runs" | "resume_run", payload: { limit?: number } | { runId: string; attemptId?: string }) => Promise<unknown>,
+  result: RunStart["result"]): NonNullable<ConvertDriver["runs"]> {
   return {
     async find(attemptId) {
       const answer = (await send("list_runs", {})) as { runs?: Record<string, unknown>[] } | null;

@@ -5,6 +5,7 @@ import { toUserErrorMessage } from "../../../services/errors";
 import { openPathDialog } from "../../../services/native";
 import { normalizePathKey } from "../../../services/paths";
 import type { MetadataWriteResult } from "../answers";
+import type { AudioPayload } from "../engine";
 import { engineLock } from "../../../sidecar/engine-lock";
 import { runHistory } from "../../../flows/run-history";
 import { defaultTagOpsConfig } from "./tag-ops";
@@ -33,10 +34,11 @@ export function useTagWrite(s: MetadataState, win: TagWindow, reviewWriteFileCou
     try {
       if (writeMode === "convertPass") release = await engineLock.acquire("audio", "metadata", "Audio Metadata Convert Pass");
       setWriteProgress({ completed: 0, total: Math.max(reviewWriteFileCount, 1) });
-      const payload: Record<string, unknown> = { previewId: preview.previewId, writeMode, dryRun: dry, createBackup };
+      const payload: AudioPayload<"commitTagChanges"> = { previewId: preview.previewId, writeMode, dryRun: dry, createBackup };
       if (writeMode === "convertPass") {
         if (outputFolder.trim() !== "") payload.outputFolder = outputFolder;
-        Object.assign(payload, { outputFormat, oggCodec, convertWorkerCpuPercent: 100 });
+        payload.outputFormat = outputFormat;
+        payload.oggCodec = oggCodec;
       }
       const result: MetadataWriteResult = await client.commitTagChanges(payload);
       if (run) runHistory.end(run, { counts: { done: result.completedCount, failed: result.failedCount, skipped: result.skippedCount }, cancelled: result.cancelled });

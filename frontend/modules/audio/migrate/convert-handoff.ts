@@ -8,15 +8,13 @@ import { useT } from "../../../services/i18n-provider";
 import type { ConvertFlow } from "../../../wizard/convert-flow/use-convert-flow";
 import type { ConvertRunResult, ConvertSourceEntry, ResultRow } from "../../../wizard/records";
 import { sourceEntry } from "../../../wizard/sources";
+import type { AudioSends } from "../engine";
 import { clearMigrationSession, loadMigrationSession, takeMigrationHandoff, type LibraryMigrationSession } from "./session";
 
 /** Rows of a run's result asked of the engine at a time. */
 export const RESULT_WINDOW_ROWS = 500;
 
-export interface PlaylistExportClient {
-  getConversionResultWindow(payload: unknown): Promise<unknown>;
-  exportMigrationPlaylists(payload: unknown): Promise<unknown>;
-}
+export type PlaylistExportClient = AudioSends<"getConversionResultWindow" | "exportMigrationPlaylists">;
 
 /** Each source file's converted file, from the result rows that completed with an output. */
 export function completedOutputsByInput(rows: readonly ResultRow[]): Record<string, string> {

@@ -6,18 +6,14 @@ import { isDesktopRuntime } from "../../../host/core";
 import { toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { openPathDialog } from "../../../services/native";
-import { useAudioEngine } from "../engine";
+import { useAudioEngine, type AudioSends } from "../engine";
 import type { LibraryMatchResult, MigrationPlan } from "../answers";
 import { matchedFiles, saveMigrationSession, type LibraryModel } from "./session";
 
 export type MigrationStep = "import" | "match" | "report";
 
 /** The engine commands the wizard sends. */
-export interface LibraryMigrationClient {
-  parseLibraryExport(payload: unknown): Promise<unknown>;
-  matchLibraryTracks(payload: unknown): Promise<unknown>;
-  planLibraryMigration(payload: unknown): Promise<unknown>;
-}
+export type LibraryMigrationClient = AudioSends<"parseLibraryExport" | "matchLibraryTracks" | "planLibraryMigration">;
 
 export const CONVERT_ROUTE = "/audio/convert";
 

@@ -1,0 +1,249 @@
+// The engines' payload reading against the payloads the commands are declared with (each command's
+// "payload" in config/engine-commands.json, the type the page's command tables give it). Every engine
+// program this test program starts notes the members of its payload each command reads through Payload
+// (VORN_PAYLOAD_AUDIT, set here for the whole run); at the end of the run every member a command read
+// must be one its declared payload has, and every member the declaration requires must have been read
+// by a command that answered. A declared payload that names another type (`WalkPayload & {...}`) has members
+// this check cannot see: its reads are not checked.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// The members a declared payload type has: those it requires and those it may have; `open` when it
+// names a type whose members are not written in the declaration.
+struct DeclaredMembers {
+  std::set<std::string> required;
+  std::set<std::string> optional;
+  bool open = false;
+  bool has(const std::string& m) const { return required.count(m) || optional.count(m); }
+};
+
+std::string trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\n") - b + 1);
+}
+
+// `text` cut at each `sep` outside brackets and quotes.
+std::vector<std::string> split_top(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::string part;
+  int depth = 0;
+  char quote = 0;
+  for (char c : text) {
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '{' || c == '[' || c == '(' || c == '<') {
+      ++depth;
+    } else if (c == '}' || c == ']' || c == ')' || (c == '>' && depth > 0)) {
+      --depth;
+    } else if (c == sep && depth == 0) {
+      out.push_back(trimmed(part));
+      part.clear();
+      continue;
+    }
+    part += c;
+  }
+  out.push_back(trimmed(part));
+  return out;
+}
+
+// One operand of `&`: an object type written out, `Record<string, never>`, or anything else (open).
+DeclaredMembers operand_members(const std::string& type) {
+  DeclaredMembers out;
+  if (type == "Record<string, never>" || type == "undefined") return out;
+  if (type.size() < 2 || type.front() != '{' || type.back() != '}' || split_top(type, '&').size() != 1) {
+    out.open = true;
+    return out;
+  }
+  for (const std::string& member : split_top(type.substr(1, type.size() - 2), ';')) {
+    if (member.empty()) continue;
+    const auto colon = member.find(':');
+    std::string name = trimmed(member.substr(0, colon));
+    if (colon == std::string::npos || name.empty()) {
+      out.open = true;  // an index signature or a method: not a plain member
+      continue;
+    }
+    if (name.back() == '?')
+      out.optional.insert(trimmed(name.substr(0, name.size() - 1)));
+    else
+      out.required.insert(name);
+  }
+  return out;
+}
+
+// The members of a declared payload type: of a union, those of any of its types (required only when
+// every type requires them; `undefined` requires none); of an intersection, those of all its types.
+DeclaredMembers declared_members(const std::string& type) {
+  DeclaredMembers out;
+  bool first = true;
+  for (const std::string& alternative : split_top(type, '|')) {
+    DeclaredMembers one;
+    for (const std::string& operand : split_top(alternative, '&')) {
+      DeclaredMembers m = operand_members(operand);
+      one.open = one.open || m.open;
+      one.required.insert(m.required.begin(), m.required.end());
+      one.optional.insert(m.optional.begin(), m.optional.end());
+    }
+    if (alternative == "undefined") one.required.clear();
+    out.open = out.open || one.open;
+    std::set<std::string> all = out.required;
+    all.insert(out.optional.begin(), out.optional.end());
+    all.insert(one.required.begin(), one.required.end());
+    all.insert(one.optional.begin(), one.optional.end());
+    std::set<std::string> required;
+    for (const auto& r : first ? one.required : out.required)
+      if (one.required.count(r)) required.insert(r);
+    out.required = required;
+    out.optional.clear();
+    for (const auto& m : all)
+      if (!required.count(m)) out.optional.insert(m);
+    first = false;
+  }
+  return out;
+}
+
+// Every way the members `read` by a command that ran differ from its declared payload, one sentence each.
+// What it requires is looked for once the command `answered` (a refusal may stop at the first member),
+// and only from a command seen reading its payload at all: one that reads a copy of it is not seen unless
+// it hands the copy to the audit (audit_payload_copy, as organize's path-token wrappers do).
+std::vector<std::string> reading_differences(const std::string& command, const std::string& payload_type, const std::set<std::string>& read,
+                                             bool answered) {
+  std::vector<std::string> out;
+  const DeclaredMembers declared = declared_members(payload_type);
+  if (declared.open) return out;
+  for (const auto& m : read)
+    if (!declared.has(m)) out.push_back(command + " reads \"" + m + "\", which its declared payload " + payload_type + " does not have");
+  for (const auto& m : declared.required)
+    if (answered && !read.empty() && !read.count(m)) out.push_back(command + " never read \"" + m + "\", which its declared payload " + payload_type + " requires");
+  return out;
+}
+
+TEST(EnginePayloads, DeclaredTypesReadAsTheirMembers) {
+  struct Case {
+    const char* type;
+    std::set<std::string> required, optional;
+    bool open;
+  };
+  const Case cases[] = {
+      {"{ path: string; maxSize: number }", {"path", "maxSize"}, {}, false},
+      {"{ label?: string; rootPath: string }", {"rootPath"}, {"label"}, false},
+      {"Record<string, never>", {}, {}, false},
+      {"Record<string, never> | undefined", {}, {}, false},
+      {"{ jobId: string } | undefined", {}, {"jobId"}, false},
+      {"{ items: { path: string; ok?: boolean }[]; status: \"a;b\" | \"c\" }", {"items", "status"}, {}, false},
+      {"{ a: string } & { b?: number }", {"a"}, {"b"}, false},
+      {"{ a: string; b: string } | { a: string; c: number }", {"a"}, {"b", "c"}, false},
+      {"{ fixes: Record<string, string>[] } & ApplyJournal", {"fixes"}, {}, true},
+      {"WalkPayload", {}, {}, true},
+      {"unknown", {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    const DeclaredMembers m = declared_members(c.type);
+    EXPECT_EQ(m.required, c.required);
+    EXPECT_EQ(m.optional, c.optional);
+    EXPECT_EQ(m.open, c.open);
+  }
+}
+
+TEST(EnginePayloads, TheCheckNamesEveryDisagreement) {
+  const std::string type = "{ planId: string; offset?: number }";
+  EXPECT_EQ(reading_differences("get_prepared_plan", type, {"planId", "offset"}, true), std::vector<std::string>{});
+  EXPECT_EQ(reading_differences("get_prepared_plan", type, {"planId"}, true), std::vector<std::string>{});
+  EXPECT_EQ(reading_differences("get_prepared_plan", type, {"planId", "limit"}, true),
+            std::vector<std::string>{"get_prepared_plan reads \"limit\", which its declared payload " + type + " does not have"});
+  EXPECT_EQ(reading_differences("get_prepared_plan", type, {"offset"}, true),
+            std::vector<std::string>{"get_prepared_plan never read \"planId\", which its declared payload " + type + " requires"});
+  EXPECT_EQ(reading_differences("get_prepared_plan", type, {"offset"}, false), std::vector<std::string>{});
+  EXPECT_EQ(reading_differences("get_prepared_plan", type, {}, true), std::vector<std::string>{});
+  EXPECT_EQ(reading_differences("scan_folder", "WalkPayload & { categories: string[] }", {"anything"}, true), std::vector<std::string>{});
+}
+
+// The reads every engine program of this run noted: program -> command -> members.
+using Reads = std::map<std::string, std::map<std::string, std::set<std::string>>>;
+
+Reads noted_reads(const fs::path& folder) {
+  Reads out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const std::string name = entry.path().filename().string();
+    const auto dash = name.rfind('-');
+    if (entry.path().extension() != ".tsv" || dash == std::string::npos) continue;
+    std::ifstream in(entry.path());
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto tab = line.find('\t');
+      if (tab != std::string::npos) out[name.substr(0, dash)][line.substr(0, tab)].insert(line.substr(tab + 1));
+    }
+  }
+  return out;
+}
+
+class PayloadAuditRun : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vorn-payload-audit-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    folder_ = pattern;
+    ::setenv("VORN_PAYLOAD_AUDIT", folder_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (folder_.empty()) return;
+    const Reads reads = noted_reads(folder_);
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    if (reads.empty()) return;
+    std::ifstream in(fs::path(VORN_SOURCE_DIR) / "config/engine-commands.json");
+    const Json doc = Json::parse(in, nullptr, false);
+    if (doc.is_discarded()) {
+      ADD_FAILURE() << "config/engine-commands.json is not JSON";
+      return;
+    }
+    std::vector<std::string> differences;
+    for (const auto& engine : doc.at("engines")) {
+      const auto program = reads.find(engine.at("program").get<std::string>());
+      if (program == reads.end()) continue;
+      // How much of the table this run checked: the commands seen reading their own payload.
+      std::size_t seen = 0;
+      for (const auto& c : engine.at("commands")) {
+        const auto read = program->second.find(c.at("name").get<std::string>());
+        seen += read != program->second.end() && read->second.size() > read->second.count("");
+      }
+      std::printf("[ payloads ] %s: %zu of %zu commands seen reading their payload\n", program->first.c_str(), seen, engine.at("commands").size());
+      for (const auto& c : engine.at("commands")) {
+        const std::string name = c.at("name").get<std::string>();
+        const auto read = program->second.find(name);
+        if (read == program->second.end()) continue;
+        const std::string type = c.value("payload", engine.at("payload").get<std::string>());
+        std::set<std::string> members = read->second;
+        const bool answered = members.erase("") > 0;
+        for (auto& d : reading_differences(program->first + " " + name, type, members, answered)) differences.push_back(std::move(d));
+      }
+    }
+    EXPECT_EQ(differences, std::vector<std::string>{}) << "the engines read payloads other than the ones their commands are declared with";
+  }
+
+ private:
+  std::string folder_;
+};
+
+[[maybe_unused]] ::testing::Environment* const payload_audit_run = ::testing::AddGlobalTestEnvironment(new PayloadAuditRun);
+
+}  // namespace
