@@ -149,9 +149,11 @@ describe('the Jobs history across a restart', { timeout: 600000 }, () => {
       assert.equal(row.detail, run.output, JSON.stringify(row));
       assert.equal(row.status, 'Complete', JSON.stringify(row));
       assert.match(row.when, /^Today \d\d:\d\d/, JSON.stringify(row));
-      // Compress keeps a picture it cannot make smaller where it is: that one counts as skipped.
-      const skipped = run.route === '/pictures/compress' ? '( · \\d+ skipped)?' : '';
-      assert.match(row.counts, new RegExp(`^${listed(run.output).length} done${skipped}$`), `${JSON.stringify(row)}: ${listed(run.output).join(', ')}`);
+      // Compress copies a picture it cannot make smaller into the folder as it is: that one counts as
+      // skipped, and the folder holds the done and the skipped.
+      const [, done, skipped = '0'] = /^(\d+) done(?: · (\d+) skipped)?$/.exec(row.counts) ?? [];
+      assert.ok(done !== undefined && (run.route === '/pictures/compress' || skipped === '0'), JSON.stringify(row));
+      assert.equal(Number(done) + Number(skipped), listed(run.output).length, `${JSON.stringify(row)}: ${listed(run.output).join(', ')}`);
     });
     const totals = await s.browser.execute(() => [...document.querySelectorAll('.jobs-stat-value')].map((n) => n.textContent));
     // Running, Done today and Errors (what waits depends on the setups the flows kept, not on the runs).

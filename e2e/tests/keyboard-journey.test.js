@@ -144,8 +144,8 @@ describe('a keyboard-only convert journey', { timeout: 300000 }, () => {
     // The folder does not exist yet: the review creates it with the outputs.
     await headingFocused('Review output files', 'on the review');
 
-    // The review's action comes a few Tabs after its heading, not after every row.
-    const start = await tabTo('"Start converting"', (f) => f.next && f.text === 'Start converting', { max: 3 });
+    // The review's action comes a few Tabs after its heading (past the dry run and its help), not after every row.
+    const start = await tabTo('"Start converting"', (f) => f.next && f.text === 'Start converting', { max: 5 });
     await waitFor(() => s.browser.execute(() => !document.activeElement.disabled), { timeoutMs: 60000, what: '"Start converting" enabled' });
     await press('Enter');
     await waitFor(() => s.browser.execute(() => !!document.querySelector('.results-step')), { timeoutMs: 120000, what: 'the results' });

@@ -89,6 +89,14 @@ describe('a save folder typed fast while a picture run goes on', { timeout: 4200
     await goToRoute(s.browser, '/pictures/convert');
     await addFolder(PICTURES);
     await (await s.browser.$('#setup-output-folder')).setValue(path.join(work, 'pout'));
+    // WebP alone (the simple step's first card, JPEG, is quick to write): the run outlasts the typing.
+    await s.browser.execute(() => {
+      const webp = document.querySelector('#pictures-output-format-webp');
+      if (webp && !webp.checked) webp.click();
+      const jpeg = document.querySelector('#pictures-output-format-jpeg');
+      if (jpeg?.checked) jpeg.click();
+    });
+    await waitFor(() => s.browser.execute(() => document.querySelector('#pictures-output-format-webp')?.checked === true && document.querySelector('#pictures-output-format-jpeg')?.checked !== true), { what: 'WebP alone chosen' });
     await click('Review');
     await shown('.review-page', 'the pictures review', 60000);
     await click('Start converting');
