@@ -342,6 +342,27 @@ void Catalog::after_answer(std::function<void()> work) {
                   }).share();
 }
 
+void Catalog::checkpoint_apart() {
+  // The engine does not end in the middle of it (a copy cut short loses nothing, the log still
+  // holds the pages, but leaves the copy to the next engine).
+  auto hold = std::make_shared<sidecar::ExitHold>();
+  checkpointing_ = std::async(std::launch::async, [before = std::move(checkpointing_), file = file_, hold]() mutable {
+    if (before.valid()) before.wait();
+    try {
+      // Passive: as far as no reader still needs the log's older pages, without waiting for anyone.
+      // What is left is copied by the commits after it, as usual.
+      sidecar::sql::Database db(file, "Catalog");
+      // A connection that has read nothing has not opened the log yet, and copies nothing.
+      { sidecar::sql::Statement(db, "SELECT 1 FROM sqlite_schema LIMIT 1").step(); }
+      // Busy: another connection is copying it already.
+      const int done = sqlite3_wal_checkpoint_v2(db.handle(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      if (done != SQLITE_OK && done != SQLITE_BUSY) throw CommandError{sqlite3_errmsg(db.handle())};
+    } catch (...) {
+      log_late_failure("The catalog's log could not be copied into its file");
+    }
+  });
+}
+
 void Catalog::wait_after_answers() {
   std::shared_future<void> last;
   {

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -171,6 +172,10 @@ class Catalog {
   struct FirstWalk;
   struct KnownRows;
   struct IndexPass;
+  // Copies the pages the log holds into the catalog file, on a connection and thread of their own,
+  // while the catalog goes on being read and written: a first walk's rows go into the log without
+  // that (it cost a third of writing them, and the catalog is whole without it).
+  void checkpoint_apart();
   // Stores the rows of the last whole walk in the catalog while they are its rows, for the first walk
   // of an engine started later; as the catalog closes (catalog_walk.cpp).
   void store_known_rows();
@@ -235,6 +240,9 @@ class Catalog {
   // used under reader_mu_.
   std::mutex reader_mu_;
   std::unique_ptr<sidecar::sql::Database> reader_;
+  // The log a first walk left, copied into the catalog file on a connection of its own
+  // (checkpoint_apart); set under mu_, and waited for after the writes below, which start it.
+  std::future<void> checkpointing_;
   // The rows of the last first walk, written after its answer left, and the full hashes of the last
   // analysis, stored after its answer left; each holds the catalog while it writes. Last, so that
   // they are waited for before the rest goes (the hashes first).
@@ -252,6 +260,9 @@ std::optional<std::string> quick_hash(const std::string& path, std::uint64_t siz
 // The same hash as a number (a walk keeps one a file), and a number as the text the catalog stores.
 std::optional<std::uint64_t> quick_hash_value(const std::string& path, std::uint64_t size);
 std::string quick_hash_text(std::uint64_t hash);
+// The same text without a string made for it.
+using QuickHashChars = std::array<char, 16>;
+QuickHashChars quick_hash_chars(std::uint64_t hash);
 // quick_hash_value of each file of a run (in path order: mostly of one folder), read in batches.
 struct QuickHashOf {
   const std::string* path;

@@ -121,10 +121,17 @@ FolderHasher::~FolderHasher() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
+QuickHashChars quick_hash_chars(std::uint64_t hash) {
+  // As "%016llx" writes it; a first walk writes one a file, and the format cost a tenth of a row.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  QuickHashChars text;
+  for (int i = 15; i >= 0; --i, hash >>= 4) text[static_cast<std::size_t>(i)] = kDigits[hash & 0xf];
+  return text;
+}
+
 std::string quick_hash_text(std::uint64_t hash) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
-  return std::string(text, 16);
+  const auto text = quick_hash_chars(hash);
+  return std::string(text.data(), text.size());
 }
 
 std::optional<std::string> quick_hash(const std::string& path, std::uint64_t size) {

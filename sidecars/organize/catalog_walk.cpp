@@ -67,6 +67,24 @@ enum Change : char {
 
 // One index walk, its steps in the order they run (see index_files in the header for the early answer).
 struct Catalog::IndexPass {
+  // The statements that write the rows.
+  struct Writes {
+    explicit Writes(const sidecar::sql::Database& db)
+        // A changed file loses its full hash: the duplicate analysis reads it again.
+        : up(db, "INSERT INTO files(path, root_id, size, mtime_ns, quick_hash, indexed_at, device, inode)"
+                 " VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET root_id = excluded.root_id,"
+                 " size = excluded.size, mtime_ns = excluded.mtime_ns, quick_hash = excluded.quick_hash,"
+                 " indexed_at = excluded.indexed_at, device = excluded.device, inode = excluded.inode, full_hash = NULL"),
+          // A file the catalog does not hold yet is added by a plain insert. The upsert above, with the
+          // foreign key to its root checked, makes SQLite copy every page it touches to a statement
+          // journal first: about 16 KiB written a row, a gigabyte for a first scan of 100,000 files.
+          // Only a path already indexed under another source (nested sources) takes the upsert.
+          add(db, "INSERT INTO files(path, root_id, size, mtime_ns, quick_hash, indexed_at, device, inode)"
+                  " VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING"),
+          add_quick(db, "UPDATE files SET quick_hash = ? WHERE path = ?") {}
+    Stmt up, add, add_quick;
+  };
+
   using Known = KnownRows::Row;
 
   IndexPass(Catalog& catalog, sidecar::CommandContext& ctx, const ScanProgress& progress, const std::string& record_phase,
@@ -81,6 +99,7 @@ struct Catalog::IndexPass {
       close_walk->closed = true;
       close_walk->then = nullptr;
     }
+    writes.reset();
     if (open) cat.db_->try_exec("ROLLBACK");
     // Rows a failed walk committed get their indexes back now, not only at the next opening.
     if (indexes_dropped) {
@@ -88,6 +107,7 @@ struct Catalog::IndexPass {
       cat.db_->try_exec(kFilesChanged);
     }
     if (pages_copied) cat.db_->try_exec(kMapPages);
+    if (checkpoints_held) sqlite3_wal_autocheckpoint(cat.db_->handle(), checkpoint_pages);
   }
 
   IndexRun run(const Json& payload);
@@ -144,11 +164,16 @@ struct Catalog::IndexPass {
   std::int64_t* root_count = nullptr;  // files sorted by path mostly come root by root
   sidecar::RootName counted_root;
   std::size_t written = 0;      // files before this one are in the catalog
+  std::unique_ptr<Writes> writes;
+  sidecar::RootName id_root;    // the source whose id root_id is, while files come root by root
+  std::string root_id;
   bool left_unhashed = false;   // a file whose size is shared was written without its quick hash
   std::unique_lock<std::mutex> held;
   bool open = false;            // a transaction
   bool indexes_dropped = false; // a first walk's rows go in without the secondary indexes
   bool pages_copied = false;    // and with the catalog's pages read into its cache, not mapped
+  bool checkpoints_held = false;  // and into the log alone: the catalog file takes them after
+  int checkpoint_pages = 0;       // how long the log grows before a commit copies it, otherwise
   std::size_t open_rows = 0;    // rows written in the open transaction
   std::shared_ptr<FirstWalk> close_walk;  // its own hold: the walk's list is let go of on the pool
   bool answered_cancelled = false;
@@ -213,6 +238,7 @@ Catalog::IndexRun Catalog::IndexPass::run(const Json& payload) {
   kept->files = std::move(found.files);
   match();
   hash_and_write();
+  writes.reset();
   const bool cancelled = first_walk || scan_early ? answered_cancelled : found.cancelled || ctx.cancelled();
   // The last rows, the files that are gone and the sources' counts in one transaction.
   begin();
@@ -464,6 +490,14 @@ void Catalog::IndexPass::hash_and_write() {
     held.lock();
     cat.exec(kCopyPages);
     pages_copied = true;
+    // Copying the log into the catalog file each time it passed its length (every few blocks of
+    // rows) took a third of writing them: they go into the log alone, and the copy is made apart
+    // once they are in. A walk killed meanwhile leaves its committed rows in the log, which the next
+    // opening reads as it would the file's own pages.
+    Stmt pages(*cat.db_, "PRAGMA wal_autocheckpoint");
+    checkpoint_pages = pages.step() ? static_cast<int>(pages.integer(0)) : 1000;
+    sqlite3_wal_autocheckpoint(cat.db_->handle(), 0);
+    checkpoints_held = true;
   }
   // A first walk answers with the figures its rows will give, once every quick hash is read (from the
   // task that read the last), and leaves its files for the analysis.
@@ -508,21 +542,9 @@ void Catalog::IndexPass::write_until(std::size_t end) {
   constexpr std::size_t kBlock = 32768;
   if (written >= end) return;
   begin();
-  {
-    // A changed file loses its full hash: the duplicate analysis reads it again.
-    Stmt up(*cat.db_, "INSERT INTO files(path, root_id, size, mtime_ns, quick_hash, indexed_at, device, inode)"
-                      " VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET root_id = excluded.root_id,"
-                      " size = excluded.size, mtime_ns = excluded.mtime_ns, quick_hash = excluded.quick_hash,"
-                      " indexed_at = excluded.indexed_at, device = excluded.device, inode = excluded.inode, full_hash = NULL");
-    // A file the catalog does not hold yet is added by a plain insert. The upsert above, with the
-    // foreign key to its root checked, makes SQLite copy every page it touches to a statement
-    // journal first: about 16 KiB written a row, a gigabyte for a first scan of 100,000 files.
-    // Only a path already indexed under another source (nested sources) takes the upsert.
-    Stmt add(*cat.db_, "INSERT INTO files(path, root_id, size, mtime_ns, quick_hash, indexed_at, device, inode)"
-                       " VALUES(?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING");
-    Stmt add_quick(*cat.db_, "UPDATE files SET quick_hash = ? WHERE path = ?");
-    for (std::size_t i = written; i < end; ++i) write_file(i, up, add, add_quick);
-  }
+  // Prepared once for the walk: this runs once a thousand files or so.
+  if (!writes) writes = std::make_unique<Writes>(*cat.db_);
+  for (std::size_t i = written; i < end; ++i) write_file(i, writes->up, writes->add, writes->add_quick);
   open_rows += end - written;
   written = end;
   if (open_rows >= kBlock) commit();
@@ -544,13 +566,17 @@ void Catalog::IndexPass::write_file(std::size_t i, Stmt& up, Stmt& add, Stmt& ad
     add_quick.reset();
     add_quick.bind(1, quick_hash_text(*hash)).bind(2, f.path).step();
   } else if (changed[i]) {
-    auto found_root = root_ids.find(f.root);
-    const std::string other_root = found_root == root_ids.end() ? identity_key(f.root) : std::string();
-    const std::string quick = hash ? quick_hash_text(*hash) : std::string();
+    if (root_id.empty() || id_root != f.root) {
+      auto found_root = root_ids.find(f.root);
+      root_id = found_root == root_ids.end() ? identity_key(f.root) : found_root->second;
+      id_root = f.root;
+    }
+    const auto chars = hash ? quick_hash_chars(*hash) : QuickHashChars{};
+    const std::string_view quick(chars.data(), hash ? chars.size() : 0);
     // The texts are bound as they stand: each outlives the step.
     auto write = [&](Stmt& q) {
       q.reset();
-      q.bind_view(1, f.path).bind_view(2, found_root == root_ids.end() ? other_root : found_root->second)
+      q.bind_view(1, f.path).bind_view(2, root_id)
           .bind(3, static_cast<std::int64_t>(f.size)).bind(4, f.mtime_ns).bind_view(5, quick).bind(6, now)
           .bind(7, static_cast<std::int64_t>(f.device)).bind(8, static_cast<std::int64_t>(f.inode));
       q.step();
@@ -906,6 +932,9 @@ void Catalog::IndexPass::commit_last(std::shared_ptr<KnownRows> next_rows) {
     open = false;
     cat.exec(kMapPages);
     pages_copied = false;
+    sqlite3_wal_autocheckpoint(cat.db_->handle(), checkpoint_pages);
+    checkpoints_held = false;
+    cat.checkpoint_apart();
     keep_rows();
     std::function<void()> then;
     {

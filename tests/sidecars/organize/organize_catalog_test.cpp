@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -355,6 +356,11 @@ TEST(OrganizeCatalog, AFirstWalkWritesEachRowOnceAndNestedSourcesTakeTheirFiles)
   const long long written = bytes_written(p->child().pid()) - before;
   EXPECT_GT(written, 0);
   EXPECT_LT(written, kFiles * 4096LL) << "bytes written for " << kFiles << " rows";
+  // The rows went into the catalog's log; the engine copies them into its file meanwhile, not only
+  // as it closes.
+  const fs::path file = fs::path(data.path()) / "vorn-test/catalog/catalog.sqlite3";
+  for (int i = 0; i < 1000 && fs::file_size(file) < kFiles * 200u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(fs::file_size(file), kFiles * 200u) << "the rows are in the catalog file";
 
   const std::string sub = lib / "d7";
   auto nested = payload_of(p->call("catalog_index_walk", {{"paths", {sub}}, {"includeAllFiles", true}}));
@@ -526,6 +532,63 @@ TEST(OrganizeCatalog, RowsAFirstWalkLeftWithoutTheirIndexesGetThemWhenTheCatalog
   auto analysed = payload_of(again->call("catalog_analyze_duplicates"));
   EXPECT_EQ(analysed["groups"].size(), 1u) << analysed.dump();
   EXPECT_EQ(group_paths(analysed["groups"], lib / "x.bin"), (std::set<std::string>{lib / "x.bin", lib / "y.bin"}));
+}
+
+// The rows of a catalog's files as another connection sees them now (committed, whether in the file
+// or still only in its log), read without copying the log into the file.
+long long committed_rows(const fs::path& file) {
+  long long rows = -1;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM files", -1, &q, nullptr) == SQLITE_OK && sqlite3_step(q) == SQLITE_ROW)
+      rows = sqlite3_column_int64(q, 0);
+    sqlite3_finalize(q);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// A first walk writes its rows in blocks, each committed to the catalog's log, and has the log copied
+// into the file only once they are all in: an engine killed after some blocks leaves rows that live in
+// the log alone, without their indexes. The next engine reads them, makes the indexes, and a walk
+// brings the rest in.
+TEST(OrganizeCatalog, AFirstWalkKilledWhileWritingItsRowsIsTakenUpByTheNextEngine) {
+  test_support::TempDir data("organize-data"), lib("organize-killed-rows");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  // Sparse files, two of each size (their quick hashes read, the rows written as they are): more
+  // blocks than one.
+  constexpr int kFiles = 70000;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = lib / ("d" + std::to_string(i / 1000) + "/" + std::string(60, 'n') + std::to_string(i));
+    write(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), 1000000 + i / 2), 0);
+  }
+  const fs::path file = fs::path(data.path()) / "vorn-test/catalog/catalog.sqlite3";
+  const Json walk = {{"paths", {lib.str()}}, {"includeAllFiles", true}};
+  long long left = 0;
+  {
+    auto p = organize(data);
+    EXPECT_EQ(payload_of(p->call("catalog_index_walk", walk))["filesIndexed"], kFiles);
+    // Killed once the first block is in.
+    for (int i = 0; i < 50000 && (left = committed_rows(file)) <= 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ::kill(p->child().pid(), SIGKILL);
+    p->child().wait();
+  }
+  left = committed_rows(file);
+  ASSERT_GT(left, 0);
+  ASSERT_LT(left, kFiles) << "the engine was killed after its rows were all in";
+  EXPECT_TRUE(file_indexes(file).empty()) << "built only once the rows are in";
+
+  auto again = organize(data);
+  payload_of(again->call("catalog_list_roots"));
+  EXPECT_EQ(file_indexes(file), (std::set<std::string>{"files_hash", "files_root"}));
+  EXPECT_EQ(committed_rows(file), left);
+  EXPECT_EQ(payload_of(again->call("catalog_index_walk", walk))["filesIndexed"], kFiles);
+  const Json roots = payload_of(again->call("catalog_list_roots"))["roots"];
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0]["fileCount"], kFiles);
+  EXPECT_EQ(committed_rows(file), kFiles);
 }
 
 // A second analysis of an unchanged catalog answers without reading, until files change through this
