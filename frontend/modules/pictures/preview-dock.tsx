@@ -46,7 +46,7 @@ export function PicturePreviewProvider({ children, fallback }: { children: React
     <PicturePreviewContext.Provider value={value}>
       {children}
       {path ? (
-        <div className="pictures-preview-dock" role="region" aria-label="Picture preview">
+        <div className="preview-dock" role="region" aria-label="Picture preview">
           <PicturePreviewDock key={path} path={path} onStop={stop} fallback={fallback} />
         </div>
       ) : null}

@@ -41,7 +41,7 @@ export function VideoPreviewProvider({ children, fallback }: { children: ReactNo
     <VideoPreviewContext.Provider value={value}>
       {children}
       {path ? (
-        <div ref={dock} className="video-preview-dock" role="region" aria-label="Video preview">
+        <div ref={dock} className="preview-dock" role="region" aria-label="Video preview">
           <VideoPreviewPlayer key={path} path={path} onClose={close} fallback={fallback} />
         </div>
       ) : null}

@@ -117,7 +117,7 @@ export function AudioPreviewProvider({ children }: { children: ReactNode }) {
     <AudioPreviewContext.Provider value={value}>
       {children}
       {path ? (
-        <div ref={dock} className="audio-preview-dock" data-midi={midi ? "true" : undefined}>
+        <div ref={dock} className="preview-dock audio-preview-dock" data-midi={midi ? "true" : undefined}>
           {midi ? (
             <div className="audio-preview-dock__midi" role="note">
               <strong>{t("audio.dock.midiTitle")}</strong>
