@@ -1,13 +1,12 @@
 // The pictures module's page in the application settings, loaded on demand by the settings page: how many
 // encoders run and with how many threads, the defaults of new conversions, and what the picture engine
 // reports it can read and write.
-import { useEffect, useId, useState, type CSSProperties, type ReactNode } from "react";
-import { CapabilityTable } from "../../kit/capability-table";
+import { useId, type CSSProperties, type ReactNode } from "react";
+import { CapabilityTable, useEngineCapabilities } from "../../kit/capability-table";
 import { CheckboxField } from "../../kit/checkbox-field";
 import { Input } from "../../kit/input";
 import { PageHeader, SettingsChoiceGroup, SettingsSectionCard } from "../../kit/page-components";
 import { isDesktopRuntime } from "../../host/core";
-import { toUserErrorMessage } from "../../services/errors";
 import { useT } from "../../services/i18n-provider";
 import { conflictPolicyChoices, selfConvertPolicyChoices } from "../../wizard/conflicts";
 import { skipJunkDirectoriesText } from "../../wizard/overrides";
@@ -28,23 +27,8 @@ export interface PictureCapabilities {
   formats?: Record<string, { read?: boolean; write?: boolean }>;
 }
 
-/** The engine's capabilities once it answered, or the sentence of its failure; nothing outside the desktop app. */
-function usePictureCapabilities() {
-  const [caps, setCaps] = useState<PictureCapabilities | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    if (!isDesktopRuntime()) return;
-    let live = true;
-    picturesEngine
-      .send("get_capabilities", {})
-      .then((answer) => live && setCaps((answer ?? {}) as PictureCapabilities))
-      .catch((e: unknown) => live && setError(toUserErrorMessage(e, "pictures-settings")));
-    return () => {
-      live = false;
-    };
-  }, []);
-  return { caps, error };
-}
+// The engine is asked once, in the desktop app; an answer of nothing shows as capabilities not listed.
+const askCapabilities = () => picturesEngine.send("get_capabilities", {}).then((answer) => answer ?? {});
 
 const Help = ({ children }: { children: ReactNode }) => <p className="text-xs text-muted-foreground">{children}</p>;
 const readCount = (text: string) => Number(text) || 0;
@@ -114,7 +98,7 @@ export default function PicturesSettingsPanel() {
   const t = useT();
   const s = usePictureConvertSettings();
   const { settings, hints } = s;
-  const { caps, error } = usePictureCapabilities();
+  const { caps, error } = useEngineCapabilities<PictureCapabilities>(isDesktopRuntime() ? askCapabilities : null, "pictures-settings");
   const C = hints.cpuCount;
   const R = hints.recommended;
   const N = hints.recommendedThreadsPerEncoder;

@@ -1,11 +1,10 @@
 // The video module's page in the application settings, loaded on demand by the settings page: how many
 // encoders run and with how many threads, the defaults of new conversions, and what the engine reports
 // it can read, write and accelerate.
-import { useEffect, useId, useState, type CSSProperties } from "react";
-import { CapabilityTable } from "../../kit/capability-table";
+import { useId, useMemo, type CSSProperties } from "react";
+import { CapabilityTable, useEngineCapabilities } from "../../kit/capability-table";
 import { CheckboxField } from "../../kit/checkbox-field";
 import { PageHeader, SettingsChoiceGroup, SettingsSectionCard } from "../../kit/page-components";
-import { toUserErrorMessage } from "../../services/errors";
 import { useT } from "../../services/i18n-provider";
 import { conflictPolicyChoices, selfConvertPolicyChoices } from "../../wizard/conflicts";
 import { skipJunkDirectoriesText } from "../../wizard/overrides";
@@ -36,19 +35,8 @@ export default function VideoSettingsPanel() {
   const s = useVideoConvertSettings();
   const { settings, hints } = s;
   const client = useVideoScreenClient();
-  const [caps, setCaps] = useState<Capabilities | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    if (!client) return;
-    let live = true;
-    client
-      .send("get_capabilities", {})
-      .then((answer) => live && setCaps(answer as Capabilities))
-      .catch((e: unknown) => live && setError(toUserErrorMessage(e, "video-settings")));
-    return () => {
-      live = false;
-    };
-  }, [client]);
+  const askCapabilities = useMemo(() => (client ? () => client.send("get_capabilities", {}) : null), [client]);
+  const { caps, error } = useEngineCapabilities<Capabilities>(askCapabilities, "video-settings");
 
   const C = hints.cpuCount;
   const R = hints.recommended;
