@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "host/text.hpp"
+#include "prefault.hpp"
 #include "worker_pool.hpp"
 
 namespace sidecar {
@@ -128,7 +129,7 @@ struct Shared {
       if (!runs[r].empty()) heap.push_back({r, 0});
     std::make_heap(heap.begin(), heap.end(), later);
     std::vector<WalkedFile> files;
-    files.reserve(count);
+    reserve_resident(files, count);
     while (!heap.empty()) {
       std::pop_heap(heap.begin(), heap.end(), later);
       Head h = heap.back();

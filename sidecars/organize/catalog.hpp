@@ -176,9 +176,12 @@ class Catalog {
   // while the catalog goes on being read and written: a first walk's rows go into the log without
   // that (it cost a third of writing them, and the catalog is whole without it).
   void checkpoint_apart();
-  // Stores the rows of the last whole walk in the catalog while they are its rows, for the first walk
-  // of an engine started later; as the catalog closes (catalog_walk.cpp).
+  // Stores the rows of the last whole walk while they are the catalog's rows, for the first walk of
+  // an engine started later; as the catalog closes (catalog_walk.cpp). They lie in a file beside the
+  // catalog (kept_beside.hpp), as does the answer of a settled analysis.
   void store_known_rows();
+  std::filesystem::path kept_rows_file() const { return file_.string() + ".rows"; }
+  std::filesystem::path kept_answer_file() const { return file_.string() + ".answer"; }
   // Those rows, when the catalog holds them for the sources `ids` and nothing changed the files since;
   // the caller holds the catalog.
   std::shared_ptr<KnownRows> stored_known_rows(const std::vector<std::string>& ids);

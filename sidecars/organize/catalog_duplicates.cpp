@@ -14,9 +14,11 @@
 
 #include "common/exit_hold.hpp"
 #include "common/sqlite.hpp"
+#include "common/prefault.hpp"
 #include "common/worker_pool.hpp"
 #include "organize/catalog.hpp"
 #include "organize/catalog_rows.hpp"
+#include "organize/kept_beside.hpp"
 #include "organize/keeper.hpp"
 #include "organize/path_tokens.hpp"
 #include "organize/saved_copies.hpp"
@@ -498,17 +500,19 @@ bool Catalog::answer_settled(sidecar::CommandContext& ctx, const ScanProgress& r
       settled_.reset();
       std::optional<std::string> stored;
       {
-        // Read into the cache, not through the mapping (an answer of megabytes lies on a chain of pages).
-        exec(kCopyPages);
-        struct Mapped {
-          sidecar::sql::Database& db;
-          ~Mapped() { db.try_exec(kMapPages); }
-        } map_again{*db_};
-        sidecar::sql::ReadTogether together(*db_);
         Stmt q(*db_, "SELECT settled_at = file_changes, answer_at = group_changes AND answer_saves = ?, answer FROM catalog_state");
         q.bind(1, saves_state(file_));
         if (!q.step() || q.is_null(0) || !q.integer(0)) return false;
-        if (!q.is_null(1) && q.integer(1) && !q.is_null(2)) stored = q.text(2);
+        // (An answer stored before answers were kept beside the catalog is its own text.)
+        if (!q.is_null(1) && q.integer(1) && !q.is_null(2)) {
+          if (!is_kept_beside_stub(q.text_view(2))) {
+            stored = q.text(2);
+          } else if (auto kept = read_kept_beside(kept_answer_file(), q.text_view(2))) {
+            stored.emplace();
+            sidecar::reserve_resident(*stored, kept->bytes().size());
+            stored->assign(kept->bytes());
+          }
+        }
         settled_.emplace(file_writes_.load(), data_version());
       }
       // The same answer as the groups listed now: taken for them, and listed only when they change.
@@ -518,7 +522,7 @@ bool Catalog::answer_settled(sidecar::CommandContext& ctx, const ScanProgress& r
     const std::string& answer = settled_text_locked();
     if (made) store_settled_answer_locked(false);
     // With room for the envelope that goes around it (a copy of megabytes is not made twice).
-    text.reserve(answer.size() + 256);
+    sidecar::reserve_resident(text, answer.size() + 256);
     text = answer;
   }
   report.finished("duplicate-analysis", 0, "Duplicate analysis finished");
@@ -539,8 +543,17 @@ const std::string& Catalog::settled_text_locked() {
 }
 
 void Catalog::store_settled_answer_locked(bool settles) {
-  // Written in one transaction with the counts it is made at, so that no other process's change
-  // falls between them. Only a help for the next engine: a failure to write it fails nothing.
+  // Stamped in one transaction with the counts it is made at, so that no other process's change
+  // falls between them. Only a help for the next engine: a failure to keep it fails nothing.
+  std::string stub;
+  try {
+    KeptBesideWriter out(kept_answer_file());
+    out.write(settled_text_locked());
+    stub = out.finish();
+  } catch (const CommandError& e) {
+    std::fprintf(stderr, "[vorn-organize-sidecar] The duplicate groups were not kept for the next start: %s\n", e.message.c_str());
+    return;
+  }
   const std::string began = db_->try_exec("BEGIN IMMEDIATE");
   if (!began.empty()) {
     std::fprintf(stderr, "[vorn-organize-sidecar] The duplicate groups were not kept for the next start: %s\n", began.c_str());
@@ -552,10 +565,10 @@ void Catalog::store_settled_answer_locked(bool settles) {
       exec("UPDATE catalog_state SET settled_at = NULL");
     } else if (settles) {
       Stmt q(*db_, "UPDATE catalog_state SET settled_at = file_changes, answer_at = group_changes, answer_saves = ?, answer = ?");
-      q.bind(1, saves_state(file_)).bind_view(2, settled_text_locked()).step();
+      q.bind(1, saves_state(file_)).bind(2, stub).step();
     } else {
       Stmt q(*db_, "UPDATE catalog_state SET answer_at = group_changes, answer_saves = ?, answer = ? WHERE settled_at = file_changes");
-      q.bind(1, saves_state(file_)).bind_view(2, settled_text_locked()).step();
+      q.bind(1, saves_state(file_)).bind(2, stub).step();
     }
     exec("COMMIT");
   } catch (...) {

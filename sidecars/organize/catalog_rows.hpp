@@ -17,6 +17,7 @@
 #include "common/wall_clock.hpp"
 #include "host/text.hpp"
 #include "organize/catalog.hpp"
+#include "organize/kept_beside.hpp"
 
 namespace organize {
 
@@ -34,6 +35,9 @@ struct Catalog::KnownRows {
     bool seen = false;
   };
   std::string text;
+  // Rows read back from what an engine left (kept_beside.hpp) keep their text where it was mapped.
+  std::shared_ptr<const KeptBeside> kept;
+  std::string_view kept_text;
   std::vector<Row> rows;
   std::vector<std::string> ids;  // of the sources, in order
   CatalogState state;
@@ -51,11 +55,10 @@ struct Catalog::KnownRows {
   // the worker pool.
   void take_rows_from_walk();
 
-  std::string_view path(const Row& r) const { return std::string_view(text).substr(r.at, r.path_size); }
-  std::string_view quick(const Row& r) const { return std::string_view(text).substr(r.at + r.path_size, r.quick_size); }
-  std::string_view full(const Row& r) const {
-    return std::string_view(text).substr(r.at + r.path_size + r.quick_size, r.full_size);
-  }
+  std::string_view all_text() const { return kept ? kept_text : std::string_view(text); }
+  std::string_view path(const Row& r) const { return all_text().substr(r.at, r.path_size); }
+  std::string_view quick(const Row& r) const { return all_text().substr(r.at + r.path_size, r.quick_size); }
+  std::string_view full(const Row& r) const { return all_text().substr(r.at + r.path_size + r.quick_size, r.full_size); }
 };
 
 // What is kept of a first walk for the duplicate analysis after it: the files with their quick hashes,

@@ -15,11 +15,13 @@
 #include "common/batch_read.hpp"
 #include "common/exit_hold.hpp"
 #include "common/folder_walk.hpp"
+#include "common/prefault.hpp"
 #include "common/regular_file.hpp"
 #include "common/sqlite.hpp"
 #include "common/worker_pool.hpp"
 #include "organize/catalog.hpp"
 #include "organize/catalog_rows.hpp"
+#include "organize/kept_beside.hpp"
 #include "organize/path_tokens.hpp"
 #include "vorn_generated/formats.hpp"
 
@@ -475,6 +477,7 @@ void Catalog::IndexPass::commit() {
 // time. What was indexed is written also when cancelled: the next walk continues from it.
 void Catalog::IndexPass::hash_and_write() {
   auto& files = this->files();
+  sidecar::reserve_resident(kept->quick, files.size());
   kept->quick.resize(files.size());
   if (first_walk) kept->rows.assign(files.size(), 0);
   std::atomic<std::size_t> done{0};
@@ -709,7 +712,7 @@ void Catalog::store_known_rows() {
   const FirstWalk* walk = rows.walk.get();
   const std::size_t count = walk ? walk->files.size() : rows.rows.size();
   auto quick_of = [&](std::size_t i) { return walk->quick[i] ? quick_hash_text(*walk->quick[i]) : std::string(); };
-  std::uint64_t text_size = rows.text.size();
+  std::uint64_t text_size = rows.all_text().size();
   if (walk) {
     text_size = 0;
     for (std::size_t i = 0; i < count; ++i) text_size += walk->files[i].path.size() + quick_of(i).size();
@@ -723,131 +726,92 @@ void Catalog::store_known_rows() {
     put<std::uint32_t>(head, static_cast<std::uint32_t>(id.size()));
     head += id;
   }
-  const std::uint64_t total = head.size() + count * kRowBytes + text_size;
-  if (total > 1000000000) return;  // past what a value of the catalog holds
+  KeptBesideWriter out(kept_rows_file());
+  out.write(head);
+  std::string chunk;
+  auto flush = [&](bool last) {
+    if (chunk.size() >= (1u << 20) || last) out.write(std::exchange(chunk, {}));
+  };
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (walk) {
+      const auto& f = walk->files[i];
+      const auto path_size = static_cast<std::uint32_t>(f.path.size()), quick_size = static_cast<std::uint32_t>(quick_of(i).size());
+      put<std::uint64_t>(chunk, at);
+      put(chunk, path_size), put(chunk, quick_size), put(chunk, std::uint32_t{0});
+      for (auto v : {static_cast<std::int64_t>(f.size), f.mtime_ns, static_cast<std::int64_t>(f.device), static_cast<std::int64_t>(f.inode)})
+        put(chunk, v);
+      at += path_size + quick_size;
+    } else {
+      const auto& r = rows.rows[i];
+      put<std::uint64_t>(chunk, r.at);
+      put(chunk, r.path_size), put(chunk, r.quick_size), put(chunk, r.full_size);
+      for (auto v : r.identity) put(chunk, v);
+    }
+    flush(i + 1 == count);
+  }
+  if (walk) {
+    for (std::size_t i = 0; i < count; ++i) {
+      chunk += walk->files[i].path;
+      chunk += quick_of(i);
+      flush(i + 1 == count);
+    }
+  } else {
+    out.write(rows.all_text());
+  }
+  const std::string stub = out.finish();
   exec("BEGIN IMMEDIATE");
-  sqlite3_blob* blob = nullptr;
   try {
     // Another process wrote meanwhile: these may no longer be the rows.
-    if (data_version() != rows.state.second) {
-      exec("COMMIT");
-      return;
+    if (data_version() == rows.state.second) {
+      Stmt q(*db_, "UPDATE catalog_state SET rows_at = file_changes, rows = ?");
+      q.bind(1, stub).step();
     }
-    Stmt q(*db_, "UPDATE catalog_state SET rows_at = file_changes, rows = zeroblob(?)");
-    q.bind(1, static_cast<std::int64_t>(total)).step();
-    if (sqlite3_blob_open(db_->handle(), "main", "catalog_state", "rows", 0, 1, &blob) != SQLITE_OK)
-      throw CommandError{sqlite3_errmsg(db_->handle())};
-    int offset = 0;
-    auto write = [&](std::string_view bytes) {
-      if (sqlite3_blob_write(blob, bytes.data(), static_cast<int>(bytes.size()), offset) != SQLITE_OK)
-        throw CommandError{sqlite3_errmsg(db_->handle())};
-      offset += static_cast<int>(bytes.size());
-    };
-    write(head);
-    std::string chunk;
-    std::uint64_t at = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (walk) {
-        const auto& f = walk->files[i];
-        const auto path_size = static_cast<std::uint32_t>(f.path.size()), quick_size = static_cast<std::uint32_t>(quick_of(i).size());
-        put<std::uint64_t>(chunk, at);
-        put(chunk, path_size), put(chunk, quick_size), put(chunk, std::uint32_t{0});
-        for (auto v : {static_cast<std::int64_t>(f.size), f.mtime_ns, static_cast<std::int64_t>(f.device), static_cast<std::int64_t>(f.inode)})
-          put(chunk, v);
-        at += path_size + quick_size;
-      } else {
-        const auto& r = rows.rows[i];
-        put<std::uint64_t>(chunk, r.at);
-        put(chunk, r.path_size), put(chunk, r.quick_size), put(chunk, r.full_size);
-        for (auto v : r.identity) put(chunk, v);
-      }
-      if (chunk.size() >= (1u << 20) || i + 1 == count) write(std::exchange(chunk, {}));
-    }
-    if (walk) {
-      for (std::size_t i = 0; i < count; ++i) {
-        chunk += walk->files[i].path;
-        chunk += quick_of(i);
-        if (chunk.size() >= (1u << 20) || i + 1 == count) write(std::exchange(chunk, {}));
-      }
-    } else {
-      for (std::size_t from = 0; from < rows.text.size(); from += 1u << 24)
-        write(std::string_view(rows.text).substr(from, 1u << 24));
-    }
-    sqlite3_blob_close(std::exchange(blob, nullptr));
     exec("COMMIT");
     known_rows_->stored = true;
   } catch (...) {
-    if (blob) sqlite3_blob_close(blob);
     db_->try_exec("ROLLBACK");
     throw;
   }
 }
 
 std::shared_ptr<Catalog::KnownRows> Catalog::stored_known_rows(const std::vector<std::string>& ids) {
-  // Read into the cache, not through the mapping: a value of megabytes lies on a chain of pages, which
-  // took several times as long mapped. Read piece by piece into the rows, so that no second copy of it
-  // is held.
-  exec(kCopyPages);
-  struct Mapped {
-    Catalog& cat;
-    ~Mapped() { cat.db_->try_exec(kMapPages); }
-  } map_again{*this};
-  sidecar::sql::ReadTogether together(*db_);
-  std::int64_t total = 0;
-  {
-    Stmt q(*db_, "SELECT rows_at = file_changes, length(rows) FROM catalog_state");
-    if (!q.step() || q.is_null(0) || !q.integer(0) || q.is_null(1)) return nullptr;
-    total = q.integer(1);
-  }
-  sqlite3_blob* blob = nullptr;
-  if (total <= 0 || sqlite3_blob_open(db_->handle(), "main", "catalog_state", "rows", 0, 0, &blob) != SQLITE_OK) {
-    if (blob) sqlite3_blob_close(blob);
-    return nullptr;
-  }
   auto rows = std::make_shared<KnownRows>();
-  std::int64_t offset = 0;
+  {
+    Stmt q(*db_, "SELECT rows_at = file_changes, rows FROM catalog_state");
+    if (!q.step() || q.is_null(0) || !q.integer(0) || q.is_null(1)) return nullptr;
+    rows->kept = read_kept_beside(kept_rows_file(), q.text_view(1));
+  }
+  if (!rows->kept) return nullptr;
+  std::string_view left = rows->kept->bytes();
   auto read = [&](void* to, std::size_t n) {
-    if (n > static_cast<std::uint64_t>(total - offset) ||
-        sqlite3_blob_read(blob, to, static_cast<int>(n), static_cast<int>(offset)) != SQLITE_OK)
-      return false;
-    offset += static_cast<std::int64_t>(n);
+    if (n > left.size()) return false;
+    std::memcpy(to, left.data(), n);
+    left.remove_prefix(n);
     return true;
   };
-  const bool whole = [&] {
-    char head[sizeof kRowsMagic + 8 + 8 + 1 + 4];
-    if (!read(head, sizeof head) || std::memcmp(head, kRowsMagic, sizeof kRowsMagic) != 0) return false;
-    const char* at = head + sizeof kRowsMagic;
-    const auto count = take<std::uint64_t>(at), text_size = take<std::uint64_t>(at);
-    rows->sizes_settled = take<std::uint8_t>(at) != 0;
-    if (take<std::uint32_t>(at) != ids.size()) return false;
-    for (const auto& want : ids) {
-      std::uint32_t n = 0;
-      if (!read(&n, sizeof n) || n != want.size()) return false;
-      std::string id(n, '\0');
-      if (!read(id.data(), n) || id != want) return false;
-    }
-    const auto left = static_cast<std::uint64_t>(total - offset);
-    if (count > left / kRowBytes || left != count * kRowBytes + text_size) return false;
-    rows->rows.resize(count);
-    std::string chunk;
-    for (std::size_t i = 0; i < count;) {
-      const std::size_t n = std::min<std::size_t>(count - i, 16384);
-      chunk.resize(n * kRowBytes);
-      if (!read(chunk.data(), chunk.size())) return false;
-      const char* p = chunk.data();
-      for (std::size_t k = 0; k < n; ++k, ++i) {
-        auto& r = rows->rows[i];
-        r.at = take<std::uint64_t>(p);
-        r.path_size = take<std::uint32_t>(p), r.quick_size = take<std::uint32_t>(p), r.full_size = take<std::uint32_t>(p);
-        for (auto& v : r.identity) v = take<std::int64_t>(p);
-        if (r.at > text_size || std::uint64_t{r.path_size} + r.quick_size + r.full_size > text_size - r.at) return false;
-      }
-    }
-    rows->text.resize(text_size);
-    return read(rows->text.data(), text_size);
-  }();
-  sqlite3_blob_close(blob);
-  if (!whole) return nullptr;
+  char head[sizeof kRowsMagic + 8 + 8 + 1 + 4];
+  if (!read(head, sizeof head) || std::memcmp(head, kRowsMagic, sizeof kRowsMagic) != 0) return nullptr;
+  const char* at = head + sizeof kRowsMagic;
+  const auto count = take<std::uint64_t>(at), text_size = take<std::uint64_t>(at);
+  rows->sizes_settled = take<std::uint8_t>(at) != 0;
+  if (take<std::uint32_t>(at) != ids.size()) return nullptr;
+  for (const auto& want : ids) {
+    std::uint32_t n = 0;
+    if (!read(&n, sizeof n) || n != want.size() || left.substr(0, n) != want) return nullptr;
+    left.remove_prefix(n);
+  }
+  if (count > left.size() / kRowBytes || left.size() != count * kRowBytes + text_size) return nullptr;
+  sidecar::reserve_resident(rows->rows, count);
+  rows->rows.resize(count);
+  const char* p = left.data();
+  for (auto& r : rows->rows) {
+    r.at = take<std::uint64_t>(p);
+    r.path_size = take<std::uint32_t>(p), r.quick_size = take<std::uint32_t>(p), r.full_size = take<std::uint32_t>(p);
+    for (auto& v : r.identity) v = take<std::int64_t>(p);
+    if (r.at > text_size || std::uint64_t{r.path_size} + r.quick_size + r.full_size > text_size - r.at) return nullptr;
+  }
+  rows->kept_text = left.substr(count * kRowBytes);
   rows->ids = ids;
   rows->stored = true;
   return rows;
@@ -898,7 +862,7 @@ std::shared_ptr<Catalog::KnownRows> Catalog::IndexPass::rows_for_next_walk(bool 
   next->ids = rows->ids;
   next->sizes_settled = !left_unhashed;
   next->rows.reserve(files.size());
-  next->text.reserve(rows->text.size() + files.size() * 8);
+  next->text.reserve(rows->all_text().size() + files.size() * 8);
   std::string read;
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];

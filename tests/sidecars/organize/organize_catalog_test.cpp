@@ -762,6 +762,74 @@ TEST(OrganizeCatalog, WhatAnEngineLeftForTheNextIsDroppedOnceAnotherProgramChang
   for (const auto& row : file_rows(file)) EXPECT_EQ(row.find("|1|"), std::string::npos) << row;
 }
 
+// What an engine leaves beside the catalog for the next one (its walk's rows, its analysis's answer) is
+// taken only as it was left: a file altered or gone, or an answer kept inside the catalog by an older
+// version, gives the same answer and rows as the engine that made them.
+TEST(OrganizeCatalog, WhatAnEngineLeftBesideTheCatalogIsTakenOnlyAsItWasLeft) {
+  auto read_all = [](const fs::path& f) {
+    std::ifstream in(f, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto replace_in = [&](const fs::path& f, const std::string& from, const std::string& to) {
+    std::string bytes = read_all(f);
+    const auto at = bytes.find(from);
+    ASSERT_NE(at, std::string::npos) << f;
+    bytes.replace(at, from.size(), to);
+    std::ofstream(f, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& catalog)> change;
+  };
+  const Case cases[] = {
+      {"as it was left", [](const fs::path&) {}},
+      {"the answer altered, its length kept", [&](const fs::path& catalog) { replace_in(catalog.string() + ".answer", "b.bin", "q.bin"); }},
+      {"the rows altered, their length kept", [&](const fs::path& catalog) { replace_in(catalog.string() + ".rows", "a.bin", "z.bin"); }},
+      {"both gone",
+       [](const fs::path& catalog) {
+         fs::remove(catalog.string() + ".answer");
+         fs::remove(catalog.string() + ".rows");
+       }},
+      {"the answer kept inside the catalog by an older version",
+       [&](const fs::path& catalog) {
+         std::string answer = read_all(catalog.string() + ".answer");
+         fs::remove(catalog.string() + ".answer");
+         std::string quoted;
+         for (char c : answer) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+         make_catalog(catalog, "UPDATE catalog_state SET answer = '" + quoted + "'");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir data("organize-data"), lib("organize-beside");
+    ASSERT_TRUE(data.ok() && lib.ok());
+    write(lib / "a.bin", body('x'));
+    write(lib / "b.bin", body('x'));
+    write(lib / "c.txt", "alone");
+    const Json walk = {{"paths", {lib.str()}}, {"includeAllFiles", true}};
+    const fs::path catalog = fs::path(data.path()) / "vorn-test/catalog/catalog.sqlite3";
+    Json first;
+    {
+      auto p = organize(data);
+      payload_of(p->call("catalog_index_walk", walk));
+      first = payload_of(p->call("catalog_analyze_duplicates"));
+      ASSERT_EQ(first["filesHashed"], 2);
+      first["filesHashed"] = 0;
+      payload_of(p->call("catalog_index_walk", walk));  // rows of a walk that found the catalog filled
+      EXPECT_EQ(payload_of(p->call("catalog_analyze_duplicates")), first);
+      EXPECT_EQ(p->close_and_wait(), 0);
+    }
+    ASSERT_TRUE(fs::exists(catalog.string() + ".answer") && fs::exists(catalog.string() + ".rows"));
+    const auto rows = file_rows(catalog);
+    c.change(catalog);
+    auto p = organize(data);
+    EXPECT_EQ(payload_of(p->call("catalog_index_walk", walk))["filesIndexed"], 3);
+    EXPECT_EQ(payload_of(p->call("catalog_analyze_duplicates")), first);
+    payload_of(p->call("catalog_list_roots"));
+    EXPECT_EQ(file_rows(catalog), rows);
+  }
+}
+
 TEST(OrganizeCatalog, SearchesFileNamesUnderAFolderInPages) {
   test_support::TempDir data("organize-data"), lib("organize-search");
   ASSERT_TRUE(data.ok() && lib.ok());
