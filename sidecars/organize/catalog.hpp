@@ -239,6 +239,15 @@ class Catalog {
   std::shared_ptr<KnownRows> known_rows_;
   std::mutex first_walk_mu_;
   std::shared_ptr<FirstWalk> first_walk_;
+  // The rows a first walk's files stand for, made on a thread of their own while the analysis after
+  // the walk runs, so that the next walk finds them made: the walk they are made from, and them.
+  std::mutex rows_of_walk_mu_;
+  std::weak_ptr<FirstWalk> rows_of_walk_from_;
+  std::shared_future<std::shared_ptr<KnownRows>> rows_of_walk_;
+  void make_rows_of_walk_apart(const std::shared_ptr<FirstWalk>& walk);
+  // Those rows when they are made from `walk` (waiting for them while they are being made); else none.
+  // Either way they are not kept after.
+  std::shared_ptr<KnownRows> rows_made_from(const FirstWalk* walk);
   // A connection of its own for reads that need not wait for the catalog's writes (WAL readers),
   // used under reader_mu_.
   std::mutex reader_mu_;

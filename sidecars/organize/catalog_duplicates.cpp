@@ -410,6 +410,8 @@ Json Catalog::analyze_duplicates(sidecar::CommandContext& ctx) {
   }
   if (walk && walk->asked != writes_asked_.load()) walk.reset();
   ++writes_asked_;
+  // Its files stand for the rows the next walk compares with: made meanwhile, beside the analysis.
+  if (walk) make_rows_of_walk_apart(walk);
   if (!walk && answer_settled(ctx, report)) return Json();
   progress(0, 0, "Grouping indexed files by size");
   std::vector<std::string> warnings;

@@ -51,9 +51,11 @@ struct Catalog::KnownRows {
   // These rows are the ones stored in the catalog (catalog_state) for an engine started later.
   bool stored = false;
 
-  // Makes the rows from the first walk's files, when they stand for them; the files are let go of on
-  // the worker pool.
-  void take_rows_from_walk();
+  // Makes the rows from the first walk's files, when they stand for them, or takes `made` (made from
+  // the same files beforehand); the files are let go of on the worker pool.
+  void take_rows_from_walk(std::shared_ptr<KnownRows> made = nullptr);
+  // The rows and text a first walk's files stand for.
+  static std::shared_ptr<KnownRows> made_from(const FirstWalk& walk);
 
   std::string_view all_text() const { return kept ? kept_text : std::string_view(text); }
   std::string_view path(const Row& r) const { return all_text().substr(r.at, r.path_size); }

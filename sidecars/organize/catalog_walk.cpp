@@ -326,10 +326,11 @@ void Catalog::IndexPass::read_known() {
         cat.known_rows_->state == std::make_pair(cat.file_writes_.load(), cat.data_version())) {
       *rows = std::move(*cat.known_rows_);
       cat.known_rows_.reset();
-      rows->take_rows_from_walk();
+      rows->take_rows_from_walk(cat.rows_made_from(rows->walk.get()));
       return;
     }
     cat.known_rows_.reset();
+    cat.rows_made_from(nullptr);  // made for rows that no longer stand
     // An engine started since the last whole walk of these sources: its rows, as it left them.
     if (!keep_files) {
       if (auto stored = cat.stored_known_rows(ids)) {
@@ -817,25 +818,49 @@ std::shared_ptr<Catalog::KnownRows> Catalog::stored_known_rows(const std::vector
   return rows;
 }
 
-void Catalog::KnownRows::take_rows_from_walk() {
-  if (!walk) return;
-  const auto& files = walk->files;
+std::shared_ptr<Catalog::KnownRows> Catalog::KnownRows::made_from(const FirstWalk& walk) {
+  const auto& files = walk.files;
+  auto made = std::make_shared<KnownRows>();
   std::size_t length = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) length += files[i].path.size() + (walk->quick[i] ? 16 : 0);
-  rows.clear();
-  rows.reserve(files.size());
-  text.clear();
-  text.reserve(length);
+  for (std::size_t i = 0; i < files.size(); ++i) length += files[i].path.size() + (walk.quick[i] ? 16 : 0);
+  sidecar::reserve_resident(made->rows, files.size());
+  sidecar::reserve_resident(made->text, length);
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
-    const std::string quick = walk->quick[i] ? quick_hash_text(*walk->quick[i]) : std::string();
-    rows.push_back({text.size(), static_cast<std::uint32_t>(f.path.size()), static_cast<std::uint32_t>(quick.size()), 0,
-                    {static_cast<std::int64_t>(f.size), f.mtime_ns, static_cast<std::int64_t>(f.device), static_cast<std::int64_t>(f.inode)}});
-    text += f.path;
-    text += quick;
+    const std::string quick = walk.quick[i] ? quick_hash_text(*walk.quick[i]) : std::string();
+    made->rows.push_back({made->text.size(), static_cast<std::uint32_t>(f.path.size()), static_cast<std::uint32_t>(quick.size()), 0,
+                          {static_cast<std::int64_t>(f.size), f.mtime_ns, static_cast<std::int64_t>(f.device), static_cast<std::int64_t>(f.inode)}});
+    made->text += f.path;
+    made->text += quick;
   }
+  return made;
+}
+
+void Catalog::KnownRows::take_rows_from_walk(std::shared_ptr<KnownRows> made) {
+  if (!walk) return;
+  if (!made) made = made_from(*walk);
+  rows = std::move(made->rows);
+  text = std::move(made->text);
   // The first walk's list (a string a file) is let go of on the pool, not while a walk waits for these.
   sidecar::release_on_pool(std::move(walk));
+}
+
+void Catalog::make_rows_of_walk_apart(const std::shared_ptr<FirstWalk>& walk) {
+  std::lock_guard lock(rows_of_walk_mu_);
+  rows_of_walk_from_ = walk;
+  rows_of_walk_ = std::async(std::launch::async, [walk] { return KnownRows::made_from(*walk); }).share();
+}
+
+std::shared_ptr<Catalog::KnownRows> Catalog::rows_made_from(const FirstWalk* walk) {
+  std::shared_future<std::shared_ptr<KnownRows>> made;
+  bool same = false;
+  {
+    std::lock_guard lock(rows_of_walk_mu_);
+    same = walk && rows_of_walk_from_.lock().get() == walk;
+    made = std::exchange(rows_of_walk_, {});
+    rows_of_walk_from_.reset();
+  }
+  return same && made.valid() ? made.get() : nullptr;
 }
 
 // After a whole walk, the sources' rows are the files it indexed: kept for the next walk.
