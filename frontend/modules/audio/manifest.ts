@@ -2,7 +2,7 @@
 import { CircleHelpIcon, DiscIcon, FileHeadphoneIcon, LibraryBigIcon, Minimize2Icon, MusicIcon, TagsIcon } from "lucide-react";
 import { withLaterEnglish } from "../../services/i18n";
 import { launcherTexts, type LazyComponentLoader, type ModuleManifest, type ModuleShellProps } from "../module-manifest";
-import { audioEngine } from "./engine";
+import { audioEngine } from "./audio-engine";
 import { AUDIO_ACCENT } from "./identity";
 import { audioWatchRequests } from "./watch-convert";
 import { audioFlows } from "./flows";

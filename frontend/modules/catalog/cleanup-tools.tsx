@@ -11,7 +11,7 @@ import type { Translator } from "../../services/i18n";
 import { useT } from "../../services/i18n-provider";
 import { useFlowStore } from "../../flows/flow-store";
 import { recordApplyEnd, recordApplyStart, type ApplyTool } from "./apply-record";
-import { catalogEngineApi } from "./engine";
+import { catalogEngineApi } from "./catalog-engine";
 import { Notice } from "./library";
 import { getCatalogDestructiveAction, holdingFolderOf, journalBase, loadCatalogSettings } from "./settings";
 import { binarySize, catalogErrorText, type CatalogTextKey } from "./texts";

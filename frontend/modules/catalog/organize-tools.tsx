@@ -12,7 +12,7 @@ import { Progress } from "../../kit/progress";
 import { formatCount } from "../../services/format";
 import { useT } from "../../services/i18n-provider";
 import { useApplyState, type ToolProps } from "./cleanup-tools";
-import { onCatalogEngineEvent, catalogEngineApi } from "./engine";
+import { onCatalogEngineEvent, catalogEngineApi } from "./catalog-engine";
 import { Notice } from "./library";
 import { LoudnessTargetControls } from "./loudness-controls";
 import { journalBase, loadCatalogSettings, type LoudnessTargetId } from "./settings";

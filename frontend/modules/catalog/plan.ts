@@ -6,7 +6,7 @@ import { runHistory } from "../../flows/run-history";
 import { formatCount } from "../../services/format";
 import type { Translator } from "../../services/i18n";
 import { writeConvertSourceHandoff } from "../../wizard/overrides";
-import { onCatalogEngineEvent, catalogEngineApi, type CatalogEngineApi } from "./engine";
+import { onCatalogEngineEvent, catalogEngineApi, type CatalogEngineApi } from "./catalog-engine";
 import { formatLoudnessTarget, journalBase, loadCatalogSettings } from "./settings";
 import { catalogErrorText } from "./texts";
 import { markCatalogApplied } from "./tools";

@@ -10,7 +10,7 @@ import { useT } from "../../services/i18n-provider";
 import { isProductAvailable } from "../product-switch";
 import { DedupeTool, JunkTool } from "./cleanup-tools";
 import { useConfirm } from "./confirm";
-import { catalogEngineApi } from "./engine";
+import { catalogEngineApi } from "./catalog-engine";
 import { Notice } from "./library";
 import { LoudnessTool, MetadataTool, RenameTool, TrimSilenceTool } from "./organize-tools";
 import { isStageable, planStaging, sendToAudioConvert, stageKey, stagedSummary, applyPlan, type PlanApplyOutcome } from "./plan";
@@ -21,7 +21,7 @@ import { catalogErrorText, decimalSize, durationText, type CatalogTextKey } from
 import { clustersFromGroups } from "./tools";
 import type { CatalogInboxItem, CatalogPlanRow, CatalogScanResult, DuplicateGroup, HydratedReview, ReviewCounts } from "./types";
 import { CatalogUndoPanel, EarlierAppliesPanel } from "./undo-panel";
-import type { UndoJournalKind } from "./engine";
+import type { UndoJournalKind } from "./catalog-engine";
 
 export type ReviewTab = "all" | "outliers" | "dedupe" | "junk" | "loudness" | "trim_silence" | "rename" | "metadata";
 export type Stage = "cleanup" | "organize";

@@ -5,7 +5,7 @@ import { Button } from "../../kit/button";
 import { PathLink } from "../../kit/page-components";
 import { formatDateTime } from "../../services/format";
 import { useT } from "../../services/i18n-provider";
-import { catalogEngineApi, type UndoJournalKind, type UndoableApply } from "./engine";
+import { catalogEngineApi, type UndoJournalKind, type UndoableApply } from "./catalog-engine";
 import { catalogErrorText, type CatalogTextKey } from "./texts";
 import { undoOutcomeText } from "./tools";
 

@@ -1,7 +1,7 @@
 import { act, renderHook } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../../../flows/flow-store";
-import type { AudioEngineApi } from "../engine";
+import type { AudioEngineApi } from "../audio-engine";
 import { CD_SETTINGS_DEFAULTS } from "../settings/records";
 import { useCdRipFlow } from "./rip-flow";
 import { sanitizeRipFlow } from "../flows";

@@ -5,7 +5,7 @@ import { FlowStore } from "../../../flows/flow-store";
 import { installMockHost } from "../../../host/testing";
 import { I18nProvider } from "../../../services/i18n-provider";
 import { PageStorage } from "../../../services/settings-store";
-import type { AudioEngineApi } from "../engine";
+import type { AudioEngineApi } from "../audio-engine";
 import { CONVERT_MODE_STORAGE_KEY, ConvertModeSidebarProvider } from "../../../wizard/mode";
 import { BlockingThrobberProvider } from "../../../wizard/throbber";
 import { CD_SETTINGS_DEFAULTS } from "../settings/records";

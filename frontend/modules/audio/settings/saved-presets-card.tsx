@@ -10,7 +10,7 @@ import { Input } from "../../../kit/input";
 import { SettingsSectionCard } from "../../../kit/page-components";
 import { toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
-import { useAudioEngine } from "../engine";
+import { useAudioEngine } from "../audio-engine";
 import { buildNamedPresetSettings, dispatchNamedPresetApplied, sanitizeNamedPresetSettings, storeNamedPresetFormats, type AudioNamedPreset } from "../controls/named-presets";
 import { useFlowStore } from "../../../flows/flow-store";
 import type { AudioConvertSettings } from "./records";

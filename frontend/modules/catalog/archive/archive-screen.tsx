@@ -8,7 +8,7 @@ import { PageHeader } from "../../../kit/page-components";
 import { formatCount } from "../../../services/format";
 import { useT } from "../../../services/i18n-provider";
 import { useFlowStore } from "../../../flows/flow-store";
-import { catalogEngineApi } from "../engine";
+import { catalogEngineApi } from "../catalog-engine";
 import { catalogErrorText, type CatalogTextKey } from "../texts";
 import { QuillanArchiveCard, formatArchiveBytes } from "./archive-card";
 import { useQuillanArchive } from "./archive-state";

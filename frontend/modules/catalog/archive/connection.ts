@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, isDesktopRuntime } from "../../../host/core";
 import { openExternalUrl } from "../../../services/native";
 import { PageStorage } from "../../../services/settings-store";
-import { catalogEngineApi } from "../engine";
+import { catalogEngineApi } from "../catalog-engine";
 import type { CatalogTextKey } from "../texts";
 import type { QuillanAlbum, QuillanCredential, QuillanPairing } from "./commands";
 

@@ -3,7 +3,7 @@
 // for at a time; a picture the engine cannot read keeps an empty frame.
 import { ImageIcon } from "lucide-react";
 import { useEffect, useState } from "react";
-import { catalogEngineApi } from "../engine";
+import { catalogEngineApi } from "../catalog-engine";
 import type { PictureItem } from "./commands";
 
 /** Longer side of a card's small version, in pixels. */

@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { useT } from "../../../services/i18n-provider";
 import { useRememberedDirectory } from "../../../services/native";
-import { catalogEngineApi } from "../engine";
+import { catalogEngineApi } from "../catalog-engine";
 import type { PictureCopyJob, PictureCopyLayout, PictureCopyPlanItem } from "./commands";
 import { copyConfirmText, copyPlanRequest, plannedCount, type OrganizerStatus } from "./organizer-state";
 import type { PictureGallery } from "./use-picture-gallery";

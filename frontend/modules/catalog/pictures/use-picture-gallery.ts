@@ -2,7 +2,7 @@
 // chosen (for labels and for the copy) and the one previewed, and the yes/no labels that teach a
 // collection.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { catalogEngineApi } from "../engine";
+import { catalogEngineApi } from "../catalog-engine";
 import type { PictureItem } from "./commands";
 import { ALL, PAGE_SIZE, type OrganizerStatus, type Stage } from "./organizer-state";
 
