@@ -11,7 +11,7 @@ import { audioConvertJob } from "./jobs/convert";
 import { audioMetadataJob } from "./jobs/metadata";
 import { audioRipJob } from "./jobs/rip-cd";
 import { moveLegacyStorageKey } from "../../kit/stored-record";
-import { audioConvertSettingsSpec } from "./settings/records";
+import { audioConvertSettingsSpec } from "./settings/stored-records";
 
 // The convert defaults' legacy key moves once when the front end starts (the registry loads this file).
 moveLegacyStorageKey(audioConvertSettingsSpec.key, audioConvertSettingsSpec.legacyKey);

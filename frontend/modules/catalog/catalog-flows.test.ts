@@ -28,7 +28,7 @@ import { deriveJobs } from "../../jobs/derive";
 import { registeredModules } from "../registry";
 import { runHistory } from "../../flows/run-history";
 import { CATALOG_SETTINGS_KEY, loadCatalogSettings, organizeRequestFromSettings, sanitizeCatalogSettings } from "./settings";
-import { catalogErrorText, durationText } from "./texts";
+import { catalogErrorText, durationText } from "./catalog-messages";
 import { clustersDone, dedupeActions, dedupeLosers, initialDecisions, pathsGone } from "./tools";
 import type { CatalogPlanRow, CatalogScanResult, DuplicateCluster } from "./types";
 

@@ -14,7 +14,7 @@ import { recordApplyEnd, recordApplyStart, type ApplyTool } from "./apply-record
 import { catalogEngineApi } from "./catalog-engine";
 import { Notice } from "./library";
 import { getCatalogDestructiveAction, holdingFolderOf, journalBase, loadCatalogSettings } from "./settings";
-import { binarySize, catalogErrorText, type CatalogTextKey } from "./texts";
+import { binarySize, catalogErrorText, type CatalogTextKey } from "./catalog-messages";
 import {
   carriedDecisions,
   clustersDone,

@@ -40,7 +40,7 @@ import {
   type CatalogFileFilter,
 } from "./scan";
 import { getCatalogDefaultCategories } from "./settings";
-import { catalogErrorText, durationText } from "./texts";
+import { catalogErrorText, durationText } from "./catalog-messages";
 import type { CatalogRoot, ResumableScan } from "./types";
 
 type Navigate = (path: string) => void;

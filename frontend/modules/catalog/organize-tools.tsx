@@ -16,7 +16,7 @@ import { onCatalogEngineEvent, catalogEngineApi } from "./catalog-engine";
 import { Notice } from "./library";
 import { LoudnessTargetControls } from "./loudness-controls";
 import { journalBase, loadCatalogSettings, type LoudnessTargetId } from "./settings";
-import { catalogErrorText } from "./texts";
+import { catalogErrorText } from "./catalog-messages";
 import { kindOfPath, markCatalogApplied } from "./tools";
 import type { CatalogBatchResult, CatalogScanResult, ClusterLink, LoudnessMeasurement, MetadataDiff, MetadataProposal, RenamePlan, RenamePlanRow, RenameTemplate, TrimSilenceFinding } from "./types";
 import { CatalogUndoPanel } from "./undo-panel";

@@ -17,7 +17,7 @@ import { isStageable, planStaging, sendToAudioConvert, stageKey, stagedSummary, 
 import { CATALOG_SYNCED_EVENT, catalogSyncPending } from "./scan";
 import { CATALOG_SETTINGS_EVENT, loadCatalogSettings, organizeRequestFromSettings } from "./settings";
 import { displayPath } from "../../services/paths";
-import { catalogErrorText, decimalSize, durationText, type CatalogTextKey } from "./texts";
+import { catalogErrorText, decimalSize, durationText, type CatalogTextKey } from "./catalog-messages";
 import { clustersFromGroups } from "./tools";
 import type { CatalogInboxItem, CatalogPlanRow, CatalogScanResult, DuplicateGroup, HydratedReview, ReviewCounts } from "./types";
 import { CatalogUndoPanel, EarlierAppliesPanel } from "./undo-panel";

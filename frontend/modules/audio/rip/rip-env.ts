@@ -3,7 +3,7 @@
 import type { FlowStore } from "../../../flows/flow-store";
 import { toUserErrorMessage } from "../../../services/errors";
 import type { AudioEngineApi } from "../audio-engine";
-import type { CdSettings } from "../settings/records";
+import type { CdSettings } from "../settings/stored-records";
 import { RIP_CANCELLED } from "./rip-model";
 
 export interface Env {

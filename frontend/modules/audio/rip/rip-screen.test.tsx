@@ -8,7 +8,7 @@ import { PageStorage } from "../../../services/settings-store";
 import type { AudioEngineApi } from "../audio-engine";
 import { CONVERT_MODE_STORAGE_KEY, ConvertModeSidebarProvider } from "../../../wizard/mode";
 import { BlockingThrobberProvider } from "../../../wizard/throbber";
-import { CD_SETTINGS_DEFAULTS } from "../settings/records";
+import { CD_SETTINGS_DEFAULTS } from "../settings/stored-records";
 import { sendToMetadataEditor } from "./rip-page";
 import { useBatchRipFlow, useCdRipFlow, type CdRipFlow } from "./rip-flow";
 import { DRIVE_POLL_MS, RipScreen } from "./rip-screen";

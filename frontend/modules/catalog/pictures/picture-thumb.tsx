@@ -4,7 +4,7 @@
 import { ImageIcon } from "lucide-react";
 import { useEffect, useState } from "react";
 import { catalogEngineApi } from "../catalog-engine";
-import type { PictureItem } from "./commands";
+import type { PictureItem } from "./organizer-records";
 
 /** Longer side of a card's small version, in pixels. */
 export const THUMB_SIZE = 160;

@@ -3,7 +3,7 @@
 // collection.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { catalogEngineApi } from "../catalog-engine";
-import type { PictureItem } from "./commands";
+import type { PictureItem } from "./organizer-records";
 import { ALL, PAGE_SIZE, type OrganizerStatus, type Stage } from "./organizer-state";
 
 export function usePictureGallery({ setBusy, setError, fail, guarded }: OrganizerStatus, stage: Stage) {
