@@ -5,7 +5,7 @@ import { FlowStore } from "../flows/flow-store";
 import type { JobStores } from "../flows/job-kind";
 import type { FlowId } from "../modules/flow-table";
 import { translate, type TranslationKey } from "../services/i18n";
-import type { AudioJobClient } from "../modules/audio/engine";
+import type { AudioJobClient } from "../modules/audio/audio-engine";
 import { jobActions, pauseAllRunningJobs, runJobAction, type JobActionContext } from "./actions";
 import { deriveJobs, unfinishedJobs, type JobEntry } from "./derive";
 

@@ -4,7 +4,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { installFakeProcessService, settle, type FakeProcessService } from "../sidecar/testing";
 import { createDefaultWatch } from "../watchdog/model";
-import { videoEngine } from "./video/engine";
+import { videoEngine } from "./video/video-engine";
 import { videoWatchRequests } from "./video/watch-convert";
 
 const MINUTE = 60_000;

@@ -303,11 +303,11 @@ describe("page layers", () => {
       ["kit/a.tsx", 'import { x } from "../shell/app-shell";\nimport { Card } from "../kit";'],
       ["sidecar/runtime.ts", 'import { track } from "../flows/flow-store";\nexport { z } from "../kit/utils";\nimport { sh } from "../host";'],
       ["flows/c.ts", 'import { d } from "../jobs/derive";'],
-      ["jobs/d.ts", 'import { c } from "../flows/c";\nconst lazy = () => import("../shell/app-shell");\nimport { e } from "../modules/pictures/engine";\nimport { r } from "../modules/registry";'],
+      ["jobs/d.ts", 'import { c } from "../flows/c";\nconst lazy = () => import("../shell/app-shell");\nimport { e } from "../modules/pictures/pictures-engine";\nimport { r } from "../modules/registry";'],
       ["services/e.ts", 'import "../kit/kit.css";'],
       ["stray/f.ts", 'import { g } from "../kit/utils";'],
       ["modules/video/convert.ts", 'import type { M } from "../audio/controls/encoding";\nimport { h } from "./formats";\nimport { r } from "../registry";'],
-      ["watchdog/provider.tsx", 'import { v } from "../modules/video/engine";\nimport { m } from "../modules/registry";'],
+      ["watchdog/provider.tsx", 'import { v } from "../modules/video/video-engine";\nimport { m } from "../modules/registry";'],
       ["automation/dispatch.ts", 'import { o } from "../modules/media-engine";'],
       ["shell/intake.ts", 'const add = async (f: string[]) => (await import("../modules/catalog/catalog-paths")).addFoldersToCatalog(f);'],
       ["bench/main.tsx", 'import { a } from "../modules/audio/convert-engine";'],
@@ -323,9 +323,9 @@ describe("page layers", () => {
       ].sort(),
     );
     expect(moduleViolations(importEdges(bad))).toEqual([
-      "outside modules/ only the registry, the flow table and the product toggles are imported: jobs/d.ts => ../modules/pictures/engine",
+      "outside modules/ only the registry, the flow table and the product toggles are imported: jobs/d.ts => ../modules/pictures/pictures-engine",
       "a module imports no other module: modules/video/convert.ts => ../audio/controls/encoding",
-      "the Watchdog and the AI connection reach modules through their manifests: watchdog/provider.tsx => ../modules/video/engine",
+      "the Watchdog and the AI connection reach modules through their manifests: watchdog/provider.tsx => ../modules/video/video-engine",
       "the Watchdog and the AI connection reach modules through their manifests: automation/dispatch.ts => ../modules/media-engine",
       "outside modules/ only the registry, the flow table and the product toggles are imported: shell/intake.ts => ../modules/catalog/catalog-paths",
     ]);
@@ -387,18 +387,18 @@ describe("page layers", () => {
       ["modules/audio/commands.generated.ts", 'import { command } from "../../sidecar/commands";\nimport type { TagSession } from "./answers";'],
       ["modules/audio/answers.ts", 'import type { TagRow } from "./metadata/use-metadata-flow";'],
       ["modules/audio/metadata/use-metadata-flow.ts", 'import { useMetadataState } from "./use-metadata-state";\nimport type { TagRow } from "./tag-types";'],
-      ["modules/audio/metadata/use-metadata-state.ts", 'import type { MetadataWriteResult } from "../answers";\nimport { useAudioEngine } from "../engine";'],
+      ["modules/audio/metadata/use-metadata-state.ts", 'import type { MetadataWriteResult } from "../answers";\nimport { useAudioEngine } from "../audio-engine";'],
       ["modules/audio/metadata/tag-types.ts", "export interface TagRow { id: string }"],
-      ["modules/audio/engine.ts", 'import { AUDIO_COMMANDS } from "./commands.generated";'],
+      ["modules/audio/audio-engine.ts", 'import { AUDIO_COMMANDS } from "./commands.generated";'],
       ["modules/pictures/commands.generated.ts", 'import type { PicturePreviewAnswer } from "./preview-dialog";'],
       ["modules/pictures/preview-dialog.tsx", 'const engine = () => import("./convert-engine");'],
       ["modules/pictures/convert-engine.ts", 'import type { PICTURE_ENGINE_COMMANDS } from "./commands.generated";'],
       ["modules/video/commands.generated.ts", 'import type { VideoPlanRow } from "./answers";'],
       ["modules/video/answers.ts", "export interface VideoPlanRow { id: string }"],
-      ["modules/video/engine.ts", 'import { VIDEO_COMMANDS } from "./commands.generated";\nimport type { VideoPlanRow } from "./answers";'],
+      ["modules/video/video-engine.ts", 'import { VIDEO_COMMANDS } from "./commands.generated";\nimport type { VideoPlanRow } from "./answers";'],
     ]);
     expect(commandTableLoops(bad)).toEqual([
-      "a module's command table leads back to itself: modules/audio/commands.generated => modules/audio/answers => modules/audio/metadata/use-metadata-flow => modules/audio/metadata/use-metadata-state => modules/audio/engine => modules/audio/commands.generated",
+      "a module's command table leads back to itself: modules/audio/commands.generated => modules/audio/answers => modules/audio/metadata/use-metadata-flow => modules/audio/metadata/use-metadata-state => modules/audio/audio-engine => modules/audio/commands.generated",
       "a module's command table leads back to itself: modules/pictures/commands.generated => modules/pictures/preview-dialog => modules/pictures/convert-engine => modules/pictures/commands.generated",
     ]);
   });

@@ -1,12 +1,12 @@
 #include "audio/audio_commands.hpp"
 
-#include "audio/engine.hpp"
+#include "audio/audio_engine.hpp"
 #include "audio/migration.hpp"
 #include "audio/named_presets.hpp"
 #include "audio/preview.hpp"
 #include "audio/tags/tag_engine.hpp"
 #include "audio/rip/ripper.hpp"
-#include "audio/tools.hpp"
+#include "audio/toolchain.hpp"
 #include "common/batch_runner.hpp"
 
 namespace audio {

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <set>
 
-#include "audio/engine.hpp"
+#include "audio/audio_engine.hpp"
 #include "audio/audio_formats.hpp"
-#include "audio/tools.hpp"
+#include "audio/toolchain.hpp"
 #include "common/app_data.hpp"
 #include "common/audio_transcode.hpp"
 #include "common/in_process_marks.hpp"

@@ -1,7 +1,7 @@
 // The audio sidecar. --gui: the JSON-lines protocol with the audio commands; --presets: the preset
 // service; --api --port=N: the automation API.
 #include "audio/audio_commands.hpp"
-#include "audio/engine.hpp"
+#include "audio/audio_engine.hpp"
 #include "audio/presets.hpp"
 #include "common/app_main.hpp"
 #include "common/media_tools.hpp"

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "audio/convert.hpp"
-#include "audio/engine.hpp"
+#include "audio/audio_engine.hpp"
 #include "audio/audio_formats.hpp"
-#include "audio/tools.hpp"
+#include "audio/toolchain.hpp"
 #include "common/child_process.hpp"
 #include "common/ffmpeg_driver.hpp"
 #include "common/folder_walk.hpp"

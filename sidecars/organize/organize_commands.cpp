@@ -17,7 +17,7 @@
 #include "organize/review.hpp"
 #include "organize/save_commands.hpp"
 #include "organize/scan.hpp"
-#include "organize/tools.hpp"
+#include "organize/file_edits.hpp"
 
 namespace organize {
 

@@ -1,8 +1,8 @@
 #include "video/video_commands.hpp"
 
 #include "common/batch_runner.hpp"
-#include "video/engine.hpp"
-#include "video/tools.hpp"
+#include "video/conversion_engine.hpp"
+#include "video/clip_tools.hpp"
 #include "video/video_engine.hpp"
 
 namespace video {

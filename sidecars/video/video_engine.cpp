@@ -15,7 +15,7 @@
 #include "common/regular_file.hpp"
 #include "common/worker_pool.hpp"
 #include "host/text.hpp"
-#include "video/engine.hpp"
+#include "video/conversion_engine.hpp"
 #include "video/targets.hpp"
 #include "vorn_generated/formats.hpp"
 

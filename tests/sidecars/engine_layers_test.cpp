@@ -78,23 +78,23 @@ TEST(EngineLayers, EachCrossingIncludeIsFound) {
     bool allowed;
   };
   const Case cases[] = {
-      {"sidecars/organize/tools.cpp", "organize/tools.hpp", true},
-      {"sidecars/organize/tools.cpp", "tools.hpp", true},
-      {"sidecars/organize/tools.cpp", "common/tag_file.hpp", true},
-      {"sidecars/organize/tools.cpp", "host/text.hpp", true},
-      {"sidecars/organize/tools.cpp", "vorn_generated/formats.hpp", true},
+      {"sidecars/organize/file_edits.cpp", "organize/file_edits.hpp", true},
+      {"sidecars/organize/file_edits.cpp", "file_edits.hpp", true},
+      {"sidecars/organize/file_edits.cpp", "common/tag_file.hpp", true},
+      {"sidecars/organize/file_edits.cpp", "host/text.hpp", true},
+      {"sidecars/organize/file_edits.cpp", "vorn_generated/formats.hpp", true},
       {"sidecars/common/api_server.cpp", "src/http_wire.hpp", true},
-      {"sidecars/organize/tools.cpp", "audio/tags/tag_ops.hpp", false},   // another engine's file
-      {"sidecars/organize/tools.cpp", "src/approval_signature.hpp", false},  // the shell's
-      {"sidecars/audio/run.cpp", "src/http_wire.hpp", false},              // the host's inside, not common
-      {"sidecars/common/protocol.cpp", "organize/tools.hpp", false},        // common reaching up
-      {"sidecars/video/run.cpp", "nothing/here.hpp", false},               // resolves nowhere known
+      {"sidecars/organize/file_edits.cpp", "audio/tags/tag_ops.hpp", false},      // another engine's file
+      {"sidecars/organize/file_edits.cpp", "src/approval_signature.hpp", false},  // the shell's
+      {"sidecars/audio/batch_run.cpp", "src/http_wire.hpp", false},               // the host's inside, not common
+      {"sidecars/common/protocol.cpp", "organize/file_edits.hpp", false},         // common reaching up
+      {"sidecars/video/conversion_run.cpp", "nothing/here.hpp", false},           // resolves nowhere known
   };
   for (const auto& c : cases) {
     test_support::TempDir tree("engine-layers");
     ASSERT_TRUE(tree.ok());
     const fs::path root = tree.path();
-    for (const char* header : {"sidecars/organize/tools.hpp", "sidecars/audio/tags/tag_ops.hpp", "sidecars/common/tag_file.hpp",
+    for (const char* header : {"sidecars/organize/file_edits.hpp", "sidecars/audio/tags/tag_ops.hpp", "sidecars/common/tag_file.hpp",
                                "host/include/host/text.hpp", "host/src/http_wire.hpp", "tools/vorn_generated/formats.hpp",
                                "src/approval_signature.hpp"})
       write(root / header, "#pragma once\n");

@@ -16,7 +16,7 @@ import { audioResultColumns } from "./result-columns";
 import { audioResultDetail } from "./result-detail";
 import { loadRecord, patchRecord } from "../../kit/stored-record";
 import { convertButtonLabel } from "../../services/paths";
-import { audioConvertSettingsSpec } from "./settings/records";
+import { audioConvertSettingsSpec } from "./settings/stored-records";
 import { formatCount } from "../../services/format";
 
 /** The input groups a scan can take, with their extensions (MIDI is off until chosen). */

@@ -4,11 +4,11 @@
 // a large one runs the plan the engine holds, told only what the review changed.
 import { normalizePathKey } from "../../services/paths";
 import { convertAdapter, engineCall, RUN_REQUEST_LIMIT, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
-import type { ConvertEngine, PlanRequest, RetryScope, RunRequest } from "../../wizard/convert-flow/engine";
+import type { ConvertEngine, PlanRequest, RetryScope, RunRequest } from "../../wizard/convert-flow/convert-engine-contract";
 import type { ResultRow, ReviewRow } from "../../wizard/records";
 import { skipJunkDirectoriesRequest } from "../../wizard/overrides";
 import { AUDIO_ADDITIONAL_EXTENSIONS, audioScanPayload } from "./input-formats";
-import type { AudioSends } from "./engine";
+import type { AudioSends } from "./audio-engine";
 
 /** The audio engine's commands and listeners this convert driver uses. */
 export interface AudioConvertClient

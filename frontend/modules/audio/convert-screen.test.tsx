@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../../flows/flow-store";
 import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
 import { CONVERT_MODE_STORAGE_KEY, ConvertModeSidebarProvider } from "../../wizard/mode";
-import type { ConvertEngine } from "../../wizard/convert-flow/engine";
+import type { ConvertEngine } from "../../wizard/convert-flow/convert-engine-contract";
 import type { ConvertRunResult } from "../../wizard/records";
 import { audioConvertConfig } from "./convert-config";
 import { CompressSavings, receiveSourceHandoff } from "./convert-screen";

@@ -6,7 +6,7 @@ import { formatBytes } from "../../services/paths";
 import { listFolderPaths } from "../../services/native";
 import type { Translator } from "../../services/i18n";
 import { useT } from "../../services/i18n-provider";
-import { useAudioEngine, type AudioEngineApi } from "./engine";
+import { useAudioEngine, type AudioEngineApi } from "./audio-engine";
 import { ConvertWizard, detectedWorkers } from "../../wizard/convert-flow/convert-wizard";
 import { useConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
 import { useHeldConvertEngine } from "../../wizard/convert-flow/held-engines";

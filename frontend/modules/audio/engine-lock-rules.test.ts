@@ -1,6 +1,6 @@
 import type { EngineClient } from "../../sidecar/client";
 import { createEngineLock, type EngineLock } from "../../sidecar/engine-lock";
-import { createAudioEngine, useAudioEngine } from "./engine";
+import { createAudioEngine, useAudioEngine } from "./audio-engine";
 
 /** The audio engine over a client that records what it is sent; `respond` answers each command. */
 function fakeEngine(lock: EngineLock) {

@@ -2,7 +2,7 @@
 import { CircleHelpIcon, DiscIcon, FileHeadphoneIcon, LibraryBigIcon, Minimize2Icon, MusicIcon, TagsIcon } from "lucide-react";
 import { withLaterEnglish } from "../../services/i18n";
 import { launcherTexts, type LazyComponentLoader, type ModuleManifest, type ModuleShellProps } from "../module-manifest";
-import { audioEngine } from "./engine";
+import { audioEngine } from "./audio-engine";
 import { AUDIO_ACCENT } from "./identity";
 import { audioWatchRequests } from "./watch-convert";
 import { audioFlows } from "./flows";
@@ -11,7 +11,7 @@ import { audioConvertJob } from "./jobs/convert";
 import { audioMetadataJob } from "./jobs/metadata";
 import { audioRipJob } from "./jobs/rip-cd";
 import { moveLegacyStorageKey } from "../../kit/stored-record";
-import { audioConvertSettingsSpec } from "./settings/records";
+import { audioConvertSettingsSpec } from "./settings/stored-records";
 
 // The convert defaults' legacy key moves once when the front end starts (the registry loads this file).
 moveLegacyStorageKey(audioConvertSettingsSpec.key, audioConvertSettingsSpec.legacyKey);

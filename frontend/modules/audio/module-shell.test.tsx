@@ -8,7 +8,7 @@ const shared = vi.hoisted(() => ({
   engine: { client: null as unknown, isDesktop: false },
   metadata: { sourceLoadBusy: null as SourceLoadBusy | null, cancelPrepareOrWrite: (() => Promise.resolve()) as () => Promise<void> },
 }));
-vi.mock("./engine", async (original) => ({ ...(await original<object>()), useAudioEngine: () => shared.engine }));
+vi.mock("./audio-engine", async (original) => ({ ...(await original<object>()), useAudioEngine: () => shared.engine }));
 // The screens draw a line that names them; the shell's choice of screen, its notice and its overlay are real.
 vi.mock("./rip/rip-page", async (original) => ({ ...(await original<object>()), RipPage: () => <p>rip page</p> }));
 vi.mock("./convert-screen", () => ({ AudioConvertScreen: ({ operation }: { operation: string }) => <p>{`${operation} screen`}</p> }));

@@ -8,7 +8,7 @@ import { useT } from "../../services/i18n-provider";
 import { useBlockingThrobberWhile } from "../../wizard/throbber";
 import { QualityGuideScreen } from "./controls";
 import { AudioConvertScreen } from "./convert-screen";
-import { useAudioEngine } from "./engine";
+import { useAudioEngine } from "./audio-engine";
 import { LibraryMigrationScreen } from "./migrate/library-migration-screen";
 import { useLibraryMigrationFlow } from "./migrate/use-library-migration-flow";
 import { MetadataEditorScreen } from "./metadata/metadata-screen";

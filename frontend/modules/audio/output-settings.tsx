@@ -5,7 +5,7 @@
 import { useT } from "../../services/i18n-provider";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { toUserErrorMessage } from "../../services/errors";
-import type { AudioEngineApi } from "./engine";
+import type { AudioEngineApi } from "./audio-engine";
 import type { ConvertFlow } from "../../wizard/convert-flow/use-convert-flow";
 import { removeOverridesForFormat } from "../../wizard/overrides";
 import { useLatestSampleRequest } from "../../wizard/sample-request";

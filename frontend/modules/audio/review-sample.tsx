@@ -5,7 +5,7 @@ import { useT } from "../../services/i18n-provider";
 import { useEffect, useState } from "react";
 import { useLatestSampleRequest } from "../../wizard/sample-request";
 import { AUDIO_OUTPUT_FORMAT_LABELS } from "../../formats/formats.generated";
-import { useAudioEngine } from "./engine";
+import { useAudioEngine } from "./audio-engine";
 import type { SampleDialogProps } from "../../wizard/convert-flow/config";
 import { applySampleEncoding, encodingScopeCounts, type EncodingApplyScope } from "../../wizard/overrides";
 import type { ReviewRow } from "../../wizard/records";

@@ -14,7 +14,7 @@ import { AUDIO_ACCENT } from "./identity";
 import { useAudioConvertSettings, useCdSettings, useMetadataEditorSettings } from "./settings/hooks";
 import { MaskedSecretField } from "./settings/masked-field";
 import { moveLegacyStorageKey } from "../../kit/stored-record";
-import { cdSettingsSpec, COVER_ART_SIZES, metadataEditorSettingsSpec, templateTokensHint, type CoverArtSize } from "./settings/records";
+import { cdSettingsSpec, COVER_ART_SIZES, metadataEditorSettingsSpec, templateTokensHint, type CoverArtSize } from "./settings/stored-records";
 import { SavedConvertPresetsCard } from "./settings/saved-presets-card";
 import { ACOUSTID_KEY, DISCOGS_TOKEN, moveCleartextSecretsOnce, useAudioSecret } from "./settings/secrets";
 import { BackgroundToolsCard } from "./settings/tools-card";

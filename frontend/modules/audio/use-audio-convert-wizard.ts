@@ -10,7 +10,7 @@ import { takeConvertSourceHandoff, type ConvertSourceHandoff } from "../../wizar
 import type { ReviewRow } from "../../wizard/records";
 import { sourceEntry } from "../../wizard/sources";
 import { COMPRESS_OUTPUT_FORMATS } from "./convert-config";
-import type { AudioEngineApi } from "./engine";
+import type { AudioEngineApi } from "./audio-engine";
 import { applyLoopTagAnswer, probeLoopTagsForReviewRow } from "./loop-tags";
 import { useAudioConvertSettings, useAudioRecentItems } from "./settings/hooks";
 import { convertSourcePath } from "./source-panels";

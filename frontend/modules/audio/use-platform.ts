@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import type { PlatformKind } from "../../services/errors";
 import type { PreflightAnswer } from "./answers";
-import { useAudioEngine } from "./engine";
+import { useAudioEngine } from "./audio-engine";
 
 export interface PlatformInfo {
   kind: PlatformKind;

@@ -7,7 +7,7 @@ import { commandMethods } from "../../sidecar/commands";
 import type { WatchConvertRequests, WatchEngine } from "../module-manifest";
 import { normalizeFolderKey, normalizePathKey } from "../../services/paths";
 import { AUDIO_COMMANDS } from "./commands.generated";
-import { audioEngine, type AudioSends } from "./engine";
+import { audioEngine, type AudioSends } from "./audio-engine";
 import { answerText, formatListConflictPolicies, watchedFolderBranches, formatListPlanHasOutputs, normalizeFormatListPlan, withFormatListConflictPolicy, watchBatchPlan, watchResultRows } from "../watch-plans";
 
 /** The fields of an audio watch's plan the requests read. */

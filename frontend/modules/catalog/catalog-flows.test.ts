@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../../flows/flow-store";
-import { wireCatalogScanProgress } from "./engine";
+import { wireCatalogScanProgress } from "./catalog-engine";
 import type { EngineClient } from "../../sidecar/client";
 import { translate, translateEn as t, type Translator } from "../../services/i18n";
 import { subscribeNotifications, type ShellNotification } from "../../services/notifications";
 import { addFoldersToCatalog } from "./catalog-paths";
-import type { CatalogEngineApi } from "./engine";
+import type { CatalogEngineApi } from "./catalog-engine";
 import { typedLufs } from "./loudness-controls";
 import { metadataFixes } from "./organize-tools";
 import { applyPlan, isStageable, planStaging, stageKey, stagedSummary } from "./plan";
@@ -28,7 +28,7 @@ import { deriveJobs } from "../../jobs/derive";
 import { registeredModules } from "../registry";
 import { runHistory } from "../../flows/run-history";
 import { CATALOG_SETTINGS_KEY, loadCatalogSettings, organizeRequestFromSettings, sanitizeCatalogSettings } from "./settings";
-import { catalogErrorText, durationText } from "./texts";
+import { catalogErrorText, durationText } from "./catalog-messages";
 import { clustersDone, dedupeActions, dedupeLosers, initialDecisions, pathsGone } from "./tools";
 import type { CatalogPlanRow, CatalogScanResult, DuplicateCluster } from "./types";
 

@@ -2,7 +2,7 @@
 // intake's "Add folder to Vorn Catalog" comes here).
 import { formatCount } from "../../services/format";
 import { displayPath } from "../../services/paths";
-import { catalogEngineApi, type CatalogEngineApi } from "./engine";
+import { catalogEngineApi, type CatalogEngineApi } from "./catalog-engine";
 
 /** Backslashes to "/", trailing "/" removed, lower case: two paths with one key name one folder. */
 export function comparisonKey(path: string): string {

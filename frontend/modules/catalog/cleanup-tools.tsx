@@ -11,10 +11,10 @@ import type { Translator } from "../../services/i18n";
 import { useT } from "../../services/i18n-provider";
 import { useFlowStore } from "../../flows/flow-store";
 import { recordApplyEnd, recordApplyStart, type ApplyTool } from "./apply-record";
-import { catalogEngineApi } from "./engine";
+import { catalogEngineApi } from "./catalog-engine";
 import { Notice } from "./library";
 import { getCatalogDestructiveAction, holdingFolderOf, journalBase, loadCatalogSettings } from "./settings";
-import { binarySize, catalogErrorText, type CatalogTextKey } from "./texts";
+import { binarySize, catalogErrorText, type CatalogTextKey } from "./catalog-messages";
 import {
   carriedDecisions,
   clustersDone,

@@ -1,8 +1,8 @@
 // Generated from config/engine-commands.json by tools/scripts/gen_engine_commands.cmake: edit that file.
 // The vorn-organize-sidecar program's commands: payload and answer types, time limit in ms (null: none) and cancel group.
 import { command } from "../../sidecar/commands";
-import type { QuillanAccount, QuillanAlbum, QuillanCredential, QuillanOriginal, QuillanPairing, QuillanPull } from "./archive/commands";
-import type { PictureAnalysisJob, PictureCollection, PictureCopyJob, PictureCopyLayout, PictureCopyPlanItem, PictureItem, PictureLabel, PictureModelStatus } from "./pictures/commands";
+import type { QuillanAccount, QuillanAlbum, QuillanCredential, QuillanOriginal, QuillanPairing, QuillanPull } from "./archive/archive-records";
+import type { PictureAnalysisJob, PictureCollection, PictureCopyJob, PictureCopyLayout, PictureCopyPlanItem, PictureItem, PictureLabel, PictureModelStatus } from "./pictures/organizer-records";
 import type { PrepareSaveTransfer, PreserveList, PreserveMark, SaveAttempt, SaveDestination, SaveDuplicateSummary, SaveInventory, SaveTransferJob, SaveTransferPlan } from "./save/types";
 import type { ApplyJournal, CatalogApplyResult, CatalogBatchResult, CatalogInboxItem, CatalogPlanRow, CatalogRoot, CatalogScanResult, DedupeAction, DuplicateGroup, HydratedReview, IndexWalkAnswer, JournalRevertResult, JunkAction, ListedScan, LoudnessPlan, OrganizeRequest, RenamePlan, RenamePlanRow, RenameTemplate, ScanCategories, UndoJournalKind, UndoableApply, WalkPayload } from "./types";
 

@@ -5,8 +5,8 @@ import { CATALOG_SETTINGS_KEY } from "./settings";
 import type { CatalogScanResult, DuplicateCluster } from "./types";
 
 const applyDedupe = vi.fn();
-vi.mock("./engine", async (actual) => ({
-  ...(await actual<typeof import("./engine")>()),
+vi.mock("./catalog-engine", async (actual) => ({
+  ...(await actual<typeof import("./catalog-engine")>()),
   catalogEngineApi: { applyDedupe: (p: unknown) => applyDedupe(p), catalogMarkApplied: async () => ({}) },
 }));
 const { DedupeTool } = await import("./cleanup-tools");

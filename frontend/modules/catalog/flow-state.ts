@@ -2,8 +2,8 @@
 // read it: each key with the value it reads as while absent.
 import { FlowState, type FlowStore } from "../../flows/flow-store";
 import type { ApplyRecord } from "./apply-record";
-import type { QuillanPull } from "./archive/commands";
-import type { PictureAnalysisJob } from "./pictures/commands";
+import type { QuillanPull } from "./archive/archive-records";
+import type { PictureAnalysisJob } from "./pictures/organizer-records";
 import { DEFAULT_CATALOG_FILE_FILTER } from "./file-filter";
 import { ALL_CATEGORY_IDS } from "./save/model";
 import type { DraftTarget, SaveInventory, SaveLayout, SaveTransferJob, SaveTransferPlan } from "./save/types";

@@ -10,8 +10,8 @@ import type { CatalogScanResult, JunkFinding } from "./types";
 const calls: string[] = [];
 const applyJunk = vi.fn();
 const revertApplyJournal = vi.fn();
-vi.mock("./engine", async (actual) => ({
-  ...(await actual<typeof import("./engine")>()),
+vi.mock("./catalog-engine", async (actual) => ({
+  ...(await actual<typeof import("./catalog-engine")>()),
   catalogEngineApi: {
     applyJunk: (p: unknown) => applyJunk(p),
     revertApplyJournal: (p: unknown) => revertApplyJournal(p),

@@ -15,7 +15,7 @@ import { openPathDialog } from "../../services/native";
 import { WizardNavBar } from "../../wizard/frame";
 import { cleanPaths, comparisonKey, identityKey, wholeDrives } from "./catalog-paths";
 import { useConfirm } from "./confirm";
-import { catalogEngineApi } from "./engine";
+import { catalogEngineApi } from "./catalog-engine";
 import { catalogState } from "./flow-state";
 import {
   CATALOG_FILE_CATEGORIES,
@@ -40,7 +40,7 @@ import {
   type CatalogFileFilter,
 } from "./scan";
 import { getCatalogDefaultCategories } from "./settings";
-import { catalogErrorText, durationText } from "./texts";
+import { catalogErrorText, durationText } from "./catalog-messages";
 import type { CatalogRoot, ResumableScan } from "./types";
 
 type Navigate = (path: string) => void;

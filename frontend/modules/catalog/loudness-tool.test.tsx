@@ -3,8 +3,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { LoudnessMeasurement } from "./types";
 
 const applyLoudness = vi.fn();
-vi.mock("./engine", async (actual) => ({
-  ...(await actual<typeof import("./engine")>()),
+vi.mock("./catalog-engine", async (actual) => ({
+  ...(await actual<typeof import("./catalog-engine")>()),
   catalogEngineApi: { applyLoudness: (p: unknown) => applyLoudness(p), catalogMarkApplied: async () => ({}) },
   onCatalogEngineEvent: () => () => {},
 }));

@@ -16,7 +16,7 @@ import {
 } from "lucide-react";
 import { withLaterEnglish, type TranslationKey } from "../../services/i18n";
 import { launcherTexts, type ModuleManifest, type ModuleRoute, type ModuleShellProps, type LazyComponentLoader } from "../module-manifest";
-import { catalogEngine } from "./engine";
+import { catalogEngine } from "./catalog-engine";
 import { catalogFlows } from "./flows";
 import { catalogJob } from "./jobs/catalog";
 import { pictureAnalysisJob } from "./jobs/picture-analysis";

@@ -3,8 +3,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import type { MetadataDiff, MetadataProposal } from "./types";
 
 const applyMetadataFixes = vi.fn();
-vi.mock("./engine", async (actual) => ({
-  ...(await actual<typeof import("./engine")>()),
+vi.mock("./catalog-engine", async (actual) => ({
+  ...(await actual<typeof import("./catalog-engine")>()),
   catalogEngineApi: { applyMetadataFixes: (p: unknown) => applyMetadataFixes(p), catalogMarkApplied: async () => ({}) },
   onCatalogEngineEvent: () => () => {},
 }));

@@ -6,9 +6,9 @@ import { runHistory } from "../../flows/run-history";
 import { formatCount } from "../../services/format";
 import type { Translator } from "../../services/i18n";
 import { writeConvertSourceHandoff } from "../../wizard/overrides";
-import { onCatalogEngineEvent, catalogEngineApi, type CatalogEngineApi } from "./engine";
+import { onCatalogEngineEvent, catalogEngineApi, type CatalogEngineApi } from "./catalog-engine";
 import { formatLoudnessTarget, journalBase, loadCatalogSettings } from "./settings";
-import { catalogErrorText } from "./texts";
+import { catalogErrorText } from "./catalog-messages";
 import { markCatalogApplied } from "./tools";
 import type { CatalogPlanRow } from "./types";
 

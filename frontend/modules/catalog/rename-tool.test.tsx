@@ -4,8 +4,8 @@ import type { RenamePlan, RenamePlanRow } from "./types";
 
 const planRename = vi.fn();
 const applyRename = vi.fn();
-vi.mock("./engine", async (actual) => ({
-  ...(await actual<typeof import("./engine")>()),
+vi.mock("./catalog-engine", async (actual) => ({
+  ...(await actual<typeof import("./catalog-engine")>()),
   catalogEngineApi: { planRename: (p: unknown) => planRename(p), applyRename: (p: unknown) => applyRename(p), catalogMarkApplied: async () => ({}) },
 }));
 const { RenameTool } = await import("./organize-tools");

@@ -7,8 +7,8 @@ const listUndoJournals = vi.fn();
 const listInbox = vi.fn(async () => ({ items: [] as unknown[], total: 0 }));
 const indexScan = vi.fn();
 const noFindings = { fromCatalog: true, counts: { inbox: 0, dedupe: 0, junk: 0, loudness: 0, trimSilence: 0, metadata: 0, rename: 0 }, clusters: [], junk: [], loudness: [], trimSilence: [], metadataProposals: [], indexedFiles: [] };
-vi.mock("./engine", async (actual) => ({
-  ...(await actual<typeof import("./engine")>()),
+vi.mock("./catalog-engine", async (actual) => ({
+  ...(await actual<typeof import("./catalog-engine")>()),
   catalogEngineApi: {
     catalogHydrateReview: (p: unknown) => hydrate(p),
     catalogBuildPlan: async () => ({ rows: [], summary: { total: 0, byAction: {} } }),

@@ -7,10 +7,10 @@ import type { Translator } from "../../services/i18n";
 import { publishNotification } from "../../services/notifications";
 import { toUserErrorMessage } from "../../services/errors";
 import { comparisonKey, identityKey, isAtOrBelow } from "./catalog-paths";
-import { catalogEngineApi, type FilterPayload, type ListedScan, type CatalogEngineApi, type WalkPayload } from "./engine";
+import { catalogEngineApi, type FilterPayload, type ListedScan, type CatalogEngineApi, type WalkPayload } from "./catalog-engine";
 import { getCatalogDefaultCategories, loadCatalogSettings } from "./settings";
 import type { CatalogRoot, CatalogScanResult, ResumableScan, ScanCategories } from "./types";
-import { catalogErrorText } from "./texts";
+import { catalogErrorText } from "./catalog-messages";
 import { catalogState } from "./flow-state";
 import type { CatalogFileFilter } from "./file-filter";
 

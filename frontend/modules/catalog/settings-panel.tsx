@@ -9,7 +9,7 @@ import { LoudnessTargetControls } from "./loudness-controls";
 import { loadCatalogSettings, saveCatalogSettings, type CatalogSettings, type DestructiveAction } from "./settings";
 import { detectPlatform } from "../../services/errors";
 import { skipJunkDirectoriesText } from "../../wizard/overrides";
-import type { CatalogTextKey } from "./texts";
+import type { CatalogTextKey } from "./catalog-messages";
 import type { ScanCategories } from "./types";
 import "./catalog.css";
 

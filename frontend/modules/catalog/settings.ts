@@ -4,7 +4,7 @@ import type { Translator } from "../../services/i18n";
 import { publishNotification } from "../../services/notifications";
 import { PageStorage } from "../../services/settings-store";
 import { hasStorage } from "../../kit/stored-record";
-import type { OrganizeRequest } from "./engine";
+import type { OrganizeRequest } from "./catalog-engine";
 import type { CatalogTextKey } from "./texts/index";
 import type { RenameTemplate, ScanCategories } from "./types";
 

@@ -3,7 +3,7 @@
 import { mediaKindOfExtension } from "../../formats/media-kinds";
 import { exists } from "../../host/plugins";
 import type { Translator } from "../../services/i18n";
-import { catalogEngineApi, type DedupeAction, type JunkAction, type CatalogEngineApi } from "./engine";
+import { catalogEngineApi, type DedupeAction, type JunkAction, type CatalogEngineApi } from "./catalog-engine";
 import type { CatalogApplyResult, CatalogScanResult, DuplicateCluster, DuplicateGroup, JournalRevertResult, JunkFinding } from "./types";
 
 export type Disposition = "recycle" | "delete" | "move" | "skip";

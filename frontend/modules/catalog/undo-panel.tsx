@@ -5,8 +5,8 @@ import { Button } from "../../kit/button";
 import { PathLink } from "../../kit/page-components";
 import { formatDateTime } from "../../services/format";
 import { useT } from "../../services/i18n-provider";
-import { catalogEngineApi, type UndoJournalKind, type UndoableApply } from "./engine";
-import { catalogErrorText, type CatalogTextKey } from "./texts";
+import { catalogEngineApi, type UndoJournalKind, type UndoableApply } from "./catalog-engine";
+import { catalogErrorText, type CatalogTextKey } from "./catalog-messages";
 import { undoOutcomeText } from "./tools";
 
 const KIND_LABEL: Record<UndoJournalKind, CatalogTextKey> = {

@@ -4,7 +4,7 @@
 import { normalizePathKey } from "../../services/paths";
 import type { TypedSend } from "../../sidecar/commands";
 import { convertAdapter, engineCall, keptEngineRuns, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
-import type { ConvertEngine, PlanRequest } from "../../wizard/convert-flow/engine";
+import type { ConvertEngine, PlanRequest } from "../../wizard/convert-flow/convert-engine-contract";
 import type { ConflictKind, ConvertRunResult, ResultRow, ReviewRow } from "../../wizard/records";
 import { DEFAULT_PICTURE_RESIZE, defaultPictureEncoding, normalizePictureEncoding, resolvePictureEncoding, type PictureAdvancedSettings, type PictureEncoding } from "./formats";
 import type { ConversionControls } from "../../sidecar/module-apis";

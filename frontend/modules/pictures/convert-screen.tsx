@@ -17,7 +17,7 @@ import { useHeldConvertEngine } from "../../wizard/convert-flow/held-engines";
 import { runControlTexts, type SampleDialogProps } from "../../wizard/convert-flow/config";
 import { COMPRESS_OUTPUT_FORMATS, picturesConvertConfig } from "./convert-config";
 import { picturesConvertEngine, type PictureEngineClient, type PictureOperation, type PictureRunResult } from "./convert-engine";
-import { picturesEngineApi } from "./engine";
+import { picturesEngineApi } from "./pictures-engine";
 import { withoutOverridesOfChangedQualities } from "../../wizard/overrides";
 import {
   defaultPictureAdvancedSettings,

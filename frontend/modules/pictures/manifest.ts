@@ -4,7 +4,7 @@ import { COMPRESS_FLOW_PERSISTENCE, CONVERT_FLOW_PERSISTENCE } from "../../flows
 import { compressActive, convertActive } from "../../flows/run-state";
 import { withLaterEnglish } from "../../services/i18n";
 import { launcherTexts, type ModuleManifest, type ModuleShellProps, type LazyComponentLoader } from "../module-manifest";
-import { picturesEngine } from "./engine";
+import { picturesEngine } from "./pictures-engine";
 import { picturesWatchRequests } from "./watch-convert";
 import { picturesCompressJob } from "./jobs/compress";
 import { picturesConvertJob } from "./jobs/convert";

@@ -9,7 +9,7 @@ vi.mock("../../flows/flow-store", async (original) => ({ ...(await original<obje
 vi.mock("../../host", async (original) => ({ ...(await original<object>()), isDesktopRuntime: () => true }));
 // The screens' own effects run; the wizard's pages are not drawn.
 vi.mock("../../wizard/convert-flow/convert-wizard", () => ({ ConvertWizard: () => null }));
-vi.mock("./engine", () => ({ picturesEngine: { send: () => new Promise(() => {}), on: () => () => {} }, picturesEngineApi: {} }));
+vi.mock("./pictures-engine", () => ({ picturesEngine: { send: () => new Promise(() => {}), on: () => () => {} }, picturesEngineApi: {} }));
 
 const { default: PicturesModuleShell } = await import("./module-shell");
 

@@ -7,7 +7,7 @@ import { useFlowStore } from "../../flows/flow-store";
 import type { ModuleShellProps } from "../module-manifest";
 import { PicturesConvertScreen, useOperationSetup } from "./convert-screen";
 import type { PictureOperation } from "./convert-engine";
-import { picturesEngine } from "./engine";
+import { picturesEngine } from "./pictures-engine";
 import { IconMakerScreen } from "./icon-maker";
 
 export type PicturesRouteKind = "convert" | "compress" | "optimize-web" | "icons";

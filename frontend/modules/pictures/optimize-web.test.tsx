@@ -10,7 +10,7 @@ import { pictureThumbnailFallback } from "./preview-dock";
 
 vi.mock("../../host", async (original) => ({ ...(await original<object>()), isDesktopRuntime: () => true }));
 vi.mock("../../services/native", async (original) => ({ ...(await original<object>()), openPathDialog: vi.fn(async () => null) }));
-vi.mock("./engine", () => ({ picturesEngine: { send: () => new Promise(() => {}), on: () => () => {} }, picturesEngineApi: {} }));
+vi.mock("./pictures-engine", () => ({ picturesEngine: { send: () => new Promise(() => {}), on: () => () => {} }, picturesEngineApi: {} }));
 
 afterEach(() => {
   cleanup();

@@ -1,25 +1,16 @@
 // Source previews for the pictures screens: a Preview button beside each source file shows it in one dock
 // below the list (one picture at a time). Where the web view cannot show the file (a RAW photo, a PSD),
 // the dock shows the engine's rendition of it instead.
-import { createContext, useCallback, useContext, useMemo, useState, type ReactNode } from "react";
+import { useState } from "react";
 import { Button } from "../../kit/button";
-import { MediaPreview, type PreviewFallbackLoader } from "../../preview";
+import { createPreviewDock, type PreviewFallbackLoader } from "../../preview";
 import { useT } from "../../services/i18n-provider";
 
-interface PicturePreviewValue {
-  /** The one picture shown in the dock, or null. */
-  path: string | null;
-  play: (path: string) => void;
-  stop: () => void;
-}
+const dock = createPreviewDock({ kind: "image", label: "Picture preview", providerName: "PicturePreviewProvider" });
 
-const PicturePreviewContext = createContext<PicturePreviewValue | null>(null);
-
-export function usePicturePreview(): PicturePreviewValue {
-  const value = useContext(PicturePreviewContext);
-  if (!value) throw new Error("PicturePreviewProvider required");
-  return value;
-}
+const PicturePreviewDock = dock.Player;
+/** Holds the dock: what it wraps may show one picture in it at a time. */
+export const PicturePreviewProvider = dock.Provider;
 
 type ThumbnailSend = (command: "read_thumbnail", payload: { path: string; maxSize: number }) => Promise<{ mimeType: string; base64: string }>;
 
@@ -32,45 +23,16 @@ export function pictureThumbnailFallback(send: ThumbnailSend, maxSize = 480): Pr
   };
 }
 
-export function PicturePreviewDock({ path, compact = true, onStop, fallback }: { path: string; compact?: boolean; onStop: () => void; fallback: PreviewFallbackLoader }) {
-  return <MediaPreview path={path} kind="image" compact={compact} autoPlay onStop={onStop} engineFallback={fallback} />;
-}
-
-/** Holds the dock: what it wraps may show one picture in it at a time. */
-export function PicturePreviewProvider({ children, fallback }: { children: ReactNode; fallback: PreviewFallbackLoader }) {
-  const [path, setPath] = useState<string | null>(null);
-  const play = useCallback((next: string) => setPath(next), []);
-  const stop = useCallback(() => setPath(null), []);
-  const value = useMemo(() => ({ path, play, stop }), [path, play, stop]);
-  return (
-    <PicturePreviewContext.Provider value={value}>
-      {children}
-      {path ? (
-        <div className="preview-dock" role="region" aria-label="Picture preview">
-          <PicturePreviewDock key={path} path={path} onStop={stop} fallback={fallback} />
-        </div>
-      ) : null}
-    </PicturePreviewContext.Provider>
-  );
-}
-
 /** Shows this file in the dock ("Preview"), or takes it away while it is the one shown ("Stop"). */
 export function PicturePreviewToggle({ path, onOpen }: { path: string; onOpen?: () => void }) {
-  const preview = usePicturePreview();
+  const { shown, toggle } = dock.useToggle(path, onOpen);
   const t = useT();
-  const shown = preview.path === path;
   return (
     <Button
       size="xs"
       variant={shown ? "secondary" : "ghost"}
       aria-label={t(shown ? "pictures.preview.stopFile" : "pictures.preview.showFile", { path })}
-      onClick={() => {
-        if (shown) preview.stop();
-        else {
-          onOpen?.();
-          preview.play(path);
-        }
-      }}
+      onClick={toggle}
     >
       {t(shown ? "pictures.preview.stop" : "pictures.preview.show")}
     </Button>

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
 const engine = vi.hoisted(() => ({ send: vi.fn() }));
 vi.mock("../../host/core", async (original) => ({ ...(await original<object>()), isDesktopRuntime: () => true }));
-vi.mock("./engine", () => ({ picturesEngine: engine, picturesEngineApi: {} }));
+vi.mock("./pictures-engine", () => ({ picturesEngine: engine, picturesEngineApi: {} }));
 
 const { default: PicturesSettingsPanel } = await import("./settings-panel");
 const stored = () => JSON.parse(localStorage.getItem("vorn-pictures.convert-settings.v1") ?? "{}");

@@ -10,7 +10,7 @@ import { isDesktopRuntime } from "../../host/core";
 import { useT } from "../../services/i18n-provider";
 import { conflictPolicyChoices, selfConvertPolicyChoices } from "../../wizard/conflicts";
 import { skipJunkDirectoriesText } from "../../wizard/overrides";
-import { picturesEngine } from "./engine";
+import { picturesEngine } from "./pictures-engine";
 import { PICTURE_OUTPUT_FORMATS, type PictureConflict } from "./formats";
 import { usePictureConvertSettings, type PictureSelfConvert } from "./settings";
 import "./pictures.css";

@@ -5,7 +5,7 @@ import { PICTURE_EXTENSION_FORMATS, PICTURE_FORMATS, PICTURE_RAW_FORMATS } from 
 import { pathExtension } from "../../services/paths";
 import { mediaWatchEngine } from "../media-engine";
 import type { WatchConvertRequests } from "../module-manifest";
-import { picturesEngine } from "./engine";
+import { picturesEngine } from "./pictures-engine";
 import { formatListConflictPolicies, formatListPlanHasOutputs, normalizeFormatListPlan, withFormatListConflictPolicy, watchSourceRoots } from "../watch-plans";
 
 /** The fields of a picture watch's plan the requests and the plan controls read. */

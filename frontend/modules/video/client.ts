@@ -4,7 +4,7 @@
 import { isDesktopRuntime } from "../../host/core";
 import type { TypedSend } from "../../sidecar/commands";
 import type { VIDEO_COMMANDS } from "./commands.generated";
-import { videoEngine } from "./engine";
+import { videoEngine } from "./video-engine";
 
 export interface VideoScreenClient {
   send: TypedSend<typeof VIDEO_COMMANDS>;

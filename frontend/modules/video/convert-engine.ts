@@ -6,7 +6,7 @@ import { formatCount } from "../../services/format";
 import { translateEn, type Translator } from "../../services/i18n";
 import { normalizePathKey } from "../../services/paths";
 import { convertAdapter, engineCall, keptEngineRuns, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
-import type { ConvertEngine } from "../../wizard/convert-flow/engine";
+import type { ConvertEngine } from "../../wizard/convert-flow/convert-engine-contract";
 import type { ConvertRunResult, ResultRow, ReviewRow } from "../../wizard/records";
 import { VIDEO_CONTAINERS, defaultCodecForContainer, formatVideoFormatLabel, newVideoTarget, sameContainerCompressTargets, type VideoTarget } from "./formats";
 import { humanizeVideoConvertError } from "./humanize";

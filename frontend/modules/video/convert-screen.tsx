@@ -18,7 +18,7 @@ import type { FlowStore } from "../../flows/flow-store";
 import { useFlowStore } from "../../flows/flow-store";
 import { useVideoScreenClient, type VideoScreenClient } from "./client";
 import { videoConvertEngine } from "./convert-engine";
-import { videoEngineApi } from "./engine";
+import { videoEngineApi } from "./video-engine";
 import { videoFindings } from "./findings";
 import { VideoPreviewProvider, VideoPreviewToggle } from "./preview-dock";
 import { VideoReviewSample, videoStillFallback } from "./review-sample";

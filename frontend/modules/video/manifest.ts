@@ -4,7 +4,7 @@ import { COMPRESS_FLOW_PERSISTENCE, CONVERT_FLOW_PERSISTENCE } from "../../flows
 import { compressActive, convertActive } from "../../flows/run-state";
 import { withLaterEnglish } from "../../services/i18n";
 import { launcherTexts, type ModuleManifest, type ModuleShellProps, type LazyComponentLoader } from "../module-manifest";
-import { videoEngine } from "./engine";
+import { videoEngine } from "./video-engine";
 import { VIDEO_ACCENT } from "./identity";
 import { videoWatchRequests } from "./watch-convert";
 import { videoCompressJob } from "./jobs/compress";

@@ -3,7 +3,7 @@ import { describe, expect, it, vi } from "vitest";
 import { VideoPreviewProvider, VideoPreviewToggle } from "./preview-dock";
 
 // The player itself is the shared preview's; here it shows which file it plays and offers its stop.
-vi.mock("../../preview", () => ({
+vi.mock("../../preview/media-preview", () => ({
   MediaPreview: ({ path, kind, onStop }: { path: string; kind: string; onStop: () => void }) => (
     <button type="button" onClick={onStop}>
       {`stop ${kind} ${path}`}

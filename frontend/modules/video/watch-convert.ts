@@ -5,7 +5,7 @@ import { MODULE_FORMAT_INPUTS } from "../../formats/formats.generated";
 import { pathExtension } from "../../services/paths";
 import { mediaWatchEngine } from "../media-engine";
 import type { WatchConvertRequests } from "../module-manifest";
-import { videoEngine } from "./engine";
+import { videoEngine } from "./video-engine";
 import { formatTableExtensions, watchConflictPolicy, watchSelfConvertPolicy, watchSourceRoots } from "../watch-plans";
 
 const isRecord = (value: unknown): value is Record<string, unknown> => typeof value === "object" && value !== null && !Array.isArray(value);

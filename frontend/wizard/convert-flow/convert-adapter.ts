@@ -6,7 +6,7 @@
 import { toUserErrorMessage } from "../../services/errors";
 import { normalizePathKey, parentDir } from "../../services/paths";
 import type { ConvertRunResult, ResultRow, ReviewRow } from "../records";
-import type { ConvertEngine, ConvertEngineListener, InterruptedRun, PlanAnswer, PlanRequest, PreviewRequest, RetryScope, RunRequest, ScanAnswer } from "./engine";
+import type { ConvertEngine, ConvertEngineListener, InterruptedRun, PlanAnswer, PlanRequest, PreviewRequest, RetryScope, RunRequest, ScanAnswer } from "./convert-engine-contract";
 import { estimatePlanWork } from "../../sidecar/plan-estimate";
 
 /** The engines read a command line of at most 16 MiB; a run's list stays well below it. */

@@ -4,7 +4,7 @@ import { FlowState, type FlowStore } from "../../flows/flow-store";
 import type { DuplicateInputGroup } from "../dropped-inputs-banner";
 import { CONVERT_FLOW_DEFAULTS } from "../records";
 import type { ConvertFlowConfig } from "./config";
-import type { ConvertEngine } from "./engine";
+import type { ConvertEngine } from "./convert-engine-contract";
 
 /** The convert flow's state: the wizard's keys and the flow's own choices, with their defaults. */
 export function convertFlowSchema(config: ConvertFlowConfig) {

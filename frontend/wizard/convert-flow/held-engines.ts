@@ -8,7 +8,7 @@ import { convertState } from "../../flows/convert-state";
 import type { FlowStore } from "../../flows/flow-store";
 import { appClosing } from "../../sidecar/app-closing";
 import type { ConvertRunResult } from "../records";
-import type { ConvertEngine } from "./engine";
+import type { ConvertEngine } from "./convert-engine-contract";
 
 const isObject = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 

@@ -10,7 +10,7 @@ import { translateEn } from "../../services/i18n";
 import { CONVERT_MODE_STORAGE_KEY, ConvertModeSidebarProvider } from "../mode";
 import { BlockingThrobberProvider } from "../throbber";
 import { ConvertWizard } from "./convert-wizard";
-import type { ConvertEngine } from "./engine";
+import type { ConvertEngine } from "./convert-engine-contract";
 import { useConvertFlow, type ConvertFlow } from "./use-convert-flow";
 
 const config = audioConvertConfig("convert", translateEn, () => ({ outputQuality: 6, outputEncodingByFormat: {} }));

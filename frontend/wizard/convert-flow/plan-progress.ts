@@ -1,7 +1,7 @@
 // A plan being made, as the planning screen shows it, and the rows of a plan answer gathered from the
 // engine's kept plan page by page.
 import { planProgressPercent, planProgressText, type PlanPhaseProgress, type PlanWorkEstimate } from "../../sidecar/plan-estimate";
-import type { HeldPlans, PlanAnswer } from "./engine";
+import type { HeldPlans, PlanAnswer } from "./convert-engine-contract";
 
 /** Rows asked of an engine's kept plan at a time. */
 export const PLAN_PAGE_SIZE = 10_000;

@@ -4,7 +4,7 @@ import { convertState } from "../../flows/convert-state";
 import type { FlowStore } from "../../flows/flow-store";
 import { formatCount } from "../../services/format";
 import type { ConvertRunResult } from "../records";
-import type { ConvertEngine } from "./engine";
+import type { ConvertEngine } from "./convert-engine-contract";
 
 /** Result rows asked of the engine at a time when a run's answer came without all of them. */
 export const RESULT_WINDOW_ROWS = 500;

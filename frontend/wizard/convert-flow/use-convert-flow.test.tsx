@@ -6,7 +6,7 @@ import { CONVERT_MODE_STORAGE_KEY, ConvertModeSidebarProvider } from "../mode";
 import type { ConvertRunResult, ResultRow, ReviewRow } from "../records";
 import { runControlTexts, type ConvertFlowConfig } from "./config";
 import { translateEn } from "../../services/i18n";
-import type { ConvertEngine, ConvertEngineListener, PlanAnswer } from "./engine";
+import type { ConvertEngine, ConvertEngineListener, PlanAnswer } from "./convert-engine-contract";
 import { engineLock } from "../../sidecar/engine-lock";
 import { planExplorerConvertJobs, waitForExplorerConvertController } from "../explorer-convert";
 import { planningProgress } from "./plan-progress";

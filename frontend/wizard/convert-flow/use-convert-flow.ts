@@ -10,7 +10,7 @@ import { useConvertMode, useRegisterConvertModeSidebarSlot } from "../mode";
 import { useSelfConvertGuard } from "../output-step";
 import { isWizardSetupStep, simpleModeRedirect, type ConvertMode, type ReviewRow } from "../records";
 import type { ConvertFlowConfig } from "./config";
-import type { ConvertEngine } from "./engine";
+import type { ConvertEngine } from "./convert-engine-contract";
 import { convertFlowSchema, type ConvertFlowContext } from "./flow-schema";
 import { ENGINE_QUIET_MS } from "./run-result";
 import { useExplorerConvertJob } from "./use-explorer-job";

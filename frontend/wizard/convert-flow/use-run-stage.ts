@@ -9,7 +9,7 @@ import { engineLock } from "../../sidecar/engine-lock";
 import { type ConvertRunResult, type ReviewRow } from "../records";
 import { CLEARED_RUN_STATE } from "../../flows/run-state";
 import { newAttemptId } from "./convert-adapter";
-import type { InterruptedRun, RetryScope } from "./engine";
+import type { InterruptedRun, RetryScope } from "./convert-engine-contract";
 import type { ConvertFlowContext } from "./flow-schema";
 import { useHeldConvertEngines, writeRunEnds } from "./held-engines";
 import { abandonedRunResult, errorText, unfinishedCount } from "./run-result";

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "audio/engine.hpp"
-#include "audio/rip/lookup.hpp"
+#include "audio/audio_engine.hpp"
+#include "audio/rip/album_lookup.hpp"
 #include "audio/rip/ripper.hpp"
 #include "common/pending_output.hpp"
 

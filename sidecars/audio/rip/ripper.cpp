@@ -13,10 +13,10 @@
 #include <mutex>
 #include <set>
 
-#include "audio/engine.hpp"
+#include "audio/audio_engine.hpp"
 #include "audio/audio_formats.hpp"
-#include "audio/rip/lookup.hpp"
-#include "audio/tools.hpp"
+#include "audio/rip/album_lookup.hpp"
+#include "audio/toolchain.hpp"
 #include "common/app_data.hpp"
 #include "common/batch_runner.hpp"
 #include "common/ffmpeg_driver.hpp"

@@ -21,9 +21,9 @@
 #include <sstream>
 #include <thread>
 
-#include "audio/engine.hpp"
+#include "audio/audio_engine.hpp"
 #include "audio/audio_formats.hpp"
-#include "audio/tags/lookup.hpp"
+#include "audio/tags/online_lookup.hpp"
 #include "audio/tags/tag_lists.hpp"
 #include "audio/tags/tag_ops.hpp"
 #include "common/app_data.hpp"

@@ -10,7 +10,7 @@ import type { PreviewErrorRemedies } from "../../../preview/preview-guidance";
 import { detectPlatform } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { pathBaseName } from "../../../services/paths";
-import { useAudioEngine } from "../engine";
+import { useAudioEngine } from "../audio-engine";
 import { isMidiPath } from "./compare";
 import "./controls.css";
 

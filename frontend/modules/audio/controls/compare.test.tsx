@@ -5,7 +5,7 @@ import { PreviewComparePanel } from "./preview-compare";
 
 // The screens' audio engine is the test's fake.
 const engine = vi.hoisted(() => ({ current: { client: null as unknown, isDesktop: true } }));
-vi.mock("../engine", async (original) => ({ ...(await original<object>()), useAudioEngine: () => engine.current }));
+vi.mock("../audio-engine", async (original) => ({ ...(await original<object>()), useAudioEngine: () => engine.current }));
 
 describe("compare rules", () => {
   it("keeps the loop window between 1 s and 120 s and inside the track", () => {

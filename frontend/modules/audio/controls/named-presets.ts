@@ -12,7 +12,7 @@ import {
   type AudioConvertSettings,
   type StoredConflictPolicy,
   type StoredSelfConvertPolicy,
-} from "../settings/records";
+} from "../settings/stored-records";
 
 export interface AudioNamedPreset {
   id: string;

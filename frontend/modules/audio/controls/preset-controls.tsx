@@ -6,7 +6,7 @@ import { PresetControls } from "../../../presets/preset-controls";
 import { useT } from "../../../services/i18n-provider";
 import type { PresetSettings } from "../../../presets/presets";
 import { useAudioConvertSettings } from "../settings/hooks";
-import type { AudioConvertSettings } from "../settings/records";
+import type { AudioConvertSettings } from "../settings/stored-records";
 import { encodingMapError, type AudioEncodingSettings } from "./encoding";
 import { presetWorkflowSettings, sanitizeNamedPresetSettings } from "./named-presets";
 

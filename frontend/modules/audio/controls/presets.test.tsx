@@ -1,6 +1,6 @@
 import { renderHook } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
-import { AUDIO_CONVERT_SETTINGS_DEFAULTS } from "../settings/records";
+import { AUDIO_CONVERT_SETTINGS_DEFAULTS } from "../settings/stored-records";
 import { buildNamedPresetSettings, dispatchNamedPresetApplied, sanitizeNamedPresetSettings, storeNamedPresetFormats, useNamedPresetAppliedListener } from "./named-presets";
 import { FlowStore } from "../../../flows/flow-store";
 import { applyAudioPreset, applySharedAudioPreset, captureAudioPreset, type AudioPresetFlow } from "./preset-controls";

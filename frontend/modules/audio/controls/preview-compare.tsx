@@ -21,7 +21,7 @@ import {
 import { useT } from "../../../services/i18n-provider";
 import { pathBaseName } from "../../../services/paths";
 import { base64ToBlob } from "../../../services/native";
-import { useAudioEngine, type AudioEngineApi } from "../engine";
+import { useAudioEngine, type AudioEngineApi } from "../audio-engine";
 import { MIDI_LOADING_MESSAGE, useAudioPreviewFallback, usePreviewErrorRemedies } from "./audio-preview";
 import {
   compareWindow,

@@ -5,7 +5,7 @@ import { SamplePreviewDialog, type SamplePreviewDialogProps } from "./sample-pre
 
 // The screens' audio engine is the test's fake.
 const engine = vi.hoisted(() => ({ current: { client: null as unknown, isDesktop: true } }));
-vi.mock("../engine", async (original) => ({ ...(await original<object>()), useAudioEngine: () => engine.current }));
+vi.mock("../audio-engine", async (original) => ({ ...(await original<object>()), useAudioEngine: () => engine.current }));
 
 const counts = { folder: 0, selected: 0, unselected: 0, all: 0 };
 

@@ -12,7 +12,7 @@ import { Button } from "../../../kit/button";
 import { Dialog, DialogDescription, DialogFooter, DialogHeader, DialogPanel, DialogPopup, DialogTitle } from "../../../kit/dialog";
 import { Slider } from "../../../kit/slider";
 import { useT } from "../../../services/i18n-provider";
-import { useAudioEngine } from "../engine";
+import { useAudioEngine } from "../audio-engine";
 import { compressFormatForInput } from "../output-formats";
 import { EncodingApplyToSelect } from "../../../wizard/apply-to-select";
 import type { EncodingApplyCounts, EncodingApplyScope } from "../../../wizard/overrides";

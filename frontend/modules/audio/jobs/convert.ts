@@ -8,11 +8,11 @@ import { actionText, convertJobKind } from "../../../flows/job-kind";
 import { CLEARED_RUN_STATE } from "../../../flows/run-state";
 import { convertState } from "../../../flows/convert-state";
 import { attemptEnd, newAttemptId } from "../../../wizard/convert-flow/convert-adapter";
-import type { ConvertEngine } from "../../../wizard/convert-flow/engine";
-import { audioJobEngine } from "../engine";
+import type { ConvertEngine } from "../../../wizard/convert-flow/convert-engine-contract";
+import { audioJobEngine } from "../audio-engine";
 import { loadRecord } from "../../../kit/stored-record";
-import { audioConvertSettingsSpec } from "../settings/records";
-import { AUDIO_CONVERT_IDENTITY } from "./identity";
+import { audioConvertSettingsSpec } from "../settings/stored-records";
+import { AUDIO_CONVERT_IDENTITY } from "./convert-identity";
 import { audioConvertEngine, type AudioConvertClient, type AudioInputSettings } from "../convert-engine";
 
 /** The stored batch settings a run takes: the CPU share and whether playable outputs that fail a check are kept. */

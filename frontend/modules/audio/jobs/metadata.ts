@@ -2,7 +2,7 @@
 import type { FlowStore } from "../../../flows/flow-store";
 import { fraction, list, n, num, rec, text, type Emitter, type JobModule } from "../../../flows/job-entries";
 import { actionText, deleteAction, inputSource, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
-import { audioJobEngine } from "../engine";
+import { audioJobEngine } from "../audio-engine";
 import { isMetadataWriting, metadataState } from "../flow-state";
 
 function metadataEntry(out: Emitter, module: JobModule, store: FlowStore): void {

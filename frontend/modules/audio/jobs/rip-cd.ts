@@ -3,7 +3,7 @@
 import type { FlowStore } from "../../../flows/flow-store";
 import { clamp01, fraction, list, n, num, rec, text, type Emitter, type JobEntry, type JobModule } from "../../../flows/job-entries";
 import { actionText, deleteAction, inputSource, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
-import { audioJobEngine } from "../engine";
+import { audioJobEngine } from "../audio-engine";
 import { ripState } from "../flow-state";
 
 function ripEntries(out: Emitter, module: JobModule, store: FlowStore): void {

@@ -9,7 +9,7 @@ import { historyWrites, useMetadataEditorFlow, type MetadataEditorFlow } from ".
 
 // The screens' audio engine is the test's fake.
 const engine = vi.hoisted(() => ({ current: { client: null as unknown, isDesktop: true } }));
-vi.mock("../engine", async (original) => ({ ...(await original<object>()), useAudioEngine: () => engine.current }));
+vi.mock("../audio-engine", async (original) => ({ ...(await original<object>()), useAudioEngine: () => engine.current }));
 
 vi.mock("../../../host/core", async (original) => ({ ...(await original<object>()), isDesktopRuntime: () => true }));
 vi.mock("../settings/secrets", async (original) => ({ ...(await original<object>()), readAudioSecret: vi.fn(async () => "stored-key") }));

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { isDesktopRuntime } from "../../../host/core";
 import { toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
-import { useAudioEngine, type AudioEngineApi } from "../engine";
+import { useAudioEngine, type AudioEngineApi } from "../audio-engine";
 import { normalizeAudioOutputFormat } from "../output-formats";
 import { useFlowKey, useFlowKeyOr, useFlowStore, type FlowStore } from "../../../flows/flow-store";
 import { metadataState } from "../flow-state";

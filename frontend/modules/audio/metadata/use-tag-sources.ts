@@ -6,7 +6,7 @@ import { dedupePaths } from "../../../services/paths";
 import type { ConvertSourceEntry } from "../../../wizard/records";
 import { skipJunkDirectoriesRequest } from "../../../wizard/overrides";
 import { loadRecord } from "../../../kit/stored-record";
-import { audioConvertSettingsSpec } from "../settings/records";
+import { audioConvertSettingsSpec } from "../settings/stored-records";
 import { AUDIO_MAJOR_INPUT_GROUPS } from "../input-formats";
 import { defaultTagOpsConfig, TAG_EDITOR_EXTENSIONS } from "./tag-ops";
 import type { MetadataState } from "./use-metadata-state";

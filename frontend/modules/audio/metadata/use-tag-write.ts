@@ -5,7 +5,7 @@ import { toUserErrorMessage } from "../../../services/errors";
 import { openPathDialog } from "../../../services/native";
 import { normalizePathKey } from "../../../services/paths";
 import type { MetadataWriteResult } from "../answers";
-import type { AudioPayload } from "../engine";
+import type { AudioPayload } from "../audio-engine";
 import { engineLock } from "../../../sidecar/engine-lock";
 import { runHistory } from "../../../flows/run-history";
 import { defaultTagOpsConfig } from "./tag-ops";

@@ -8,7 +8,7 @@ import { useT } from "../../../services/i18n-provider";
 import type { ConvertFlow } from "../../../wizard/convert-flow/use-convert-flow";
 import type { ConvertRunResult, ConvertSourceEntry, ResultRow } from "../../../wizard/records";
 import { sourceEntry } from "../../../wizard/sources";
-import type { AudioSends } from "../engine";
+import type { AudioSends } from "../audio-engine";
 import { clearMigrationSession, loadMigrationSession, takeMigrationHandoff, type LibraryMigrationSession } from "./session";
 
 /** Rows of a run's result asked of the engine at a time. */

@@ -12,7 +12,7 @@ import { BlockingThrobberProvider } from "../../../wizard/throbber";
 
 // The screens' audio engine is the test's fake.
 const engine = vi.hoisted(() => ({ current: { client: null as unknown, isDesktop: true } }));
-vi.mock("../engine", async (original) => ({ ...(await original<object>()), useAudioEngine: () => engine.current }));
+vi.mock("../audio-engine", async (original) => ({ ...(await original<object>()), useAudioEngine: () => engine.current }));
 
 vi.mock("../../../host/core", async (original) => ({ ...(await original<object>()), isDesktopRuntime: () => true }));
 vi.mock("../../../services/native", async (original) => ({ ...(await original<object>()), openPathDialog: vi.fn() }));

@@ -6,7 +6,7 @@ import { isDesktopRuntime } from "../../../host/core";
 import { toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { openPathDialog } from "../../../services/native";
-import { useAudioEngine, type AudioSends } from "../engine";
+import { useAudioEngine, type AudioSends } from "../audio-engine";
 import type { LibraryMatchResult, MigrationPlan } from "../answers";
 import { matchedFiles, saveMigrationSession, type LibraryModel } from "./session";
 

@@ -2,8 +2,8 @@
 // rip settings, and how a rip's error is told.
 import type { FlowStore } from "../../../flows/flow-store";
 import { toUserErrorMessage } from "../../../services/errors";
-import type { AudioEngineApi } from "../engine";
-import type { CdSettings } from "../settings/records";
+import type { AudioEngineApi } from "../audio-engine";
+import type { CdSettings } from "../settings/stored-records";
 import { RIP_CANCELLED } from "./rip-model";
 
 export interface Env {

@@ -1,8 +1,8 @@
 import { act, renderHook } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../../../flows/flow-store";
-import type { AudioEngineApi } from "../engine";
-import { CD_SETTINGS_DEFAULTS } from "../settings/records";
+import type { AudioEngineApi } from "../audio-engine";
+import { CD_SETTINGS_DEFAULTS } from "../settings/stored-records";
 import { useCdRipFlow } from "./rip-flow";
 import { sanitizeRipFlow } from "../flows";
 import { DEFAULT_FOLDER_TEMPLATE, RIP_CANCELLED } from "./rip-model";

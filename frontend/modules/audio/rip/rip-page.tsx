@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { Alert, AlertDescription } from "../../../kit/alert";
 import { useT } from "../../../services/i18n-provider";
-import { useAudioEngine } from "../engine";
+import { useAudioEngine } from "../audio-engine";
 import { useFlowStore } from "../../../flows/flow-store";
 import { useCdSettings } from "../settings/hooks";
 import { DISCOGS_TOKEN, useAudioSecret } from "../settings/secrets";

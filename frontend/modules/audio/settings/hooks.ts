@@ -18,7 +18,7 @@ import {
   type MetadataEditorSettings,
   type StoredConflictPolicy,
   type StoredSelfConvertPolicy,
-} from "./records";
+} from "./stored-records";
 import { notifyRecord, subscribeRecord, useStoredRecord, writeStoredJson } from "../../../kit/stored-record";
 
 export function useAudioConvertSettings() {

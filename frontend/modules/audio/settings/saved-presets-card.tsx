@@ -10,10 +10,10 @@ import { Input } from "../../../kit/input";
 import { SettingsSectionCard } from "../../../kit/page-components";
 import { toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
-import { useAudioEngine } from "../engine";
+import { useAudioEngine } from "../audio-engine";
 import { buildNamedPresetSettings, dispatchNamedPresetApplied, sanitizeNamedPresetSettings, storeNamedPresetFormats, type AudioNamedPreset } from "../controls/named-presets";
 import { useFlowStore } from "../../../flows/flow-store";
-import type { AudioConvertSettings } from "./records";
+import type { AudioConvertSettings } from "./stored-records";
 
 /** The output format a new named preset is saved with, for this page's life. */
 let currentNamedFormat = "mp3";

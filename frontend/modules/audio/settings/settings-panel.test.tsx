@@ -8,7 +8,7 @@ import { resetSecretMoveForTests } from "./secrets";
 
 // The screens' audio engine is the test's fake.
 const engine = vi.hoisted(() => ({ current: { client: null as unknown, isDesktop: true } }));
-vi.mock("../engine", async (original) => ({ ...(await original<object>()), useAudioEngine: () => engine.current }));
+vi.mock("../audio-engine", async (original) => ({ ...(await original<object>()), useAudioEngine: () => engine.current }));
 
 const REPORT = {
   platform: "linux",

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useState } from "react";
 import { DESKTOP_ONLY_MESSAGE, toUserErrorMessage } from "../../../services/errors";
 import { useT } from "../../../services/i18n-provider";
 import { openExternalUrl } from "../../../services/native";
-import { useAudioEngine } from "../engine";
+import { useAudioEngine } from "../audio-engine";
 import { readPreflightReport, type PreflightReport } from "./tool-help";
 
 type ReportState = { status: "idle" | "loading" | "ready" | "error"; data: PreflightReport | null; error: string | null };

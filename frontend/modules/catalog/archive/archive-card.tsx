@@ -7,8 +7,8 @@ import { Dialog, DialogDescription, DialogFooter, DialogHeader, DialogPanel, Dia
 import { SettingsSectionCard } from "../../../kit/page-components";
 import { formatCount } from "../../../services/format";
 import { useT } from "../../../services/i18n-provider";
-import { binarySize } from "../texts";
-import type { QuillanOriginal } from "./commands";
+import { binarySize } from "../catalog-messages";
+import type { QuillanOriginal } from "./archive-records";
 import { ArchiveActionError, type ArchiveActions, type ArchiveCardState } from "./archive-state";
 import { errorMessage, type ConnectionMessage } from "./connection";
 

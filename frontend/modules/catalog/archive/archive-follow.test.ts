@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FlowStore } from "../../../flows/flow-store";
-import type { QuillanPull } from "./commands";
+import type { QuillanPull } from "./archive-records";
 import { followQuillanPull, PULL_KEY, PULL_POLL_MS } from "./archive-state";
 
 const pull = (status: QuillanPull["status"]): QuillanPull => ({ id: "p1", status, total: 3, verified: 1, waiting: 1 }) as QuillanPull;

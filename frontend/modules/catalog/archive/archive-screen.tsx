@@ -8,11 +8,11 @@ import { PageHeader } from "../../../kit/page-components";
 import { formatCount } from "../../../services/format";
 import { useT } from "../../../services/i18n-provider";
 import { useFlowStore } from "../../../flows/flow-store";
-import { catalogEngineApi } from "../engine";
-import { catalogErrorText, type CatalogTextKey } from "../texts";
+import { catalogEngineApi } from "../catalog-engine";
+import { catalogErrorText, type CatalogTextKey } from "../catalog-messages";
 import { QuillanArchiveCard, formatArchiveBytes } from "./archive-card";
 import { useQuillanArchive } from "./archive-state";
-import type { PreservedFile } from "./commands";
+import type { PreservedFile } from "./archive-records";
 import { useQuillanConnection } from "./connection";
 import "./archive.css";
 

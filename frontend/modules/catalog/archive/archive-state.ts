@@ -8,9 +8,9 @@ import { useFlowKey } from "../../../flows/flow-store";
 import { formatCount } from "../../../services/format";
 import type { Translator } from "../../../services/i18n";
 import { openPathDialog } from "../../../services/native";
-import { catalogEngineApi, type CatalogEngineApi } from "../engine";
+import { catalogEngineApi, type CatalogEngineApi } from "../catalog-engine";
 import { catalogState } from "../flow-state";
-import type { ArchiveSaveTransfer, QuillanAlbum, QuillanOriginal, QuillanPull } from "./commands";
+import type { ArchiveSaveTransfer, QuillanAlbum, QuillanOriginal, QuillanPull } from "./archive-records";
 import { ALBUM_ID_KEY, errorMessage, readStored, writeStored, type ConnectionMessage, type QuillanConnection } from "./connection";
 import { pullCanResume, pullIsFollowed } from "./pull-status";
 

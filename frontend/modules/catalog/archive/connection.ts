@@ -5,9 +5,9 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, isDesktopRuntime } from "../../../host/core";
 import { openExternalUrl } from "../../../services/native";
 import { PageStorage } from "../../../services/settings-store";
-import { catalogEngineApi } from "../engine";
-import type { CatalogTextKey } from "../texts";
-import type { QuillanAlbum, QuillanCredential, QuillanPairing } from "./commands";
+import { catalogEngineApi } from "../catalog-engine";
+import type { CatalogTextKey } from "../catalog-messages";
+import type { QuillanAlbum, QuillanCredential, QuillanPairing } from "./archive-records";
 
 /** A sentence for the user, translated where it is shown. */
 export interface ConnectionMessage {

@@ -5,7 +5,7 @@ import type { FlowStore } from "../../../flows/flow-store";
 import { baseName, capitalised, clamp01, fraction, list, n, num, plural, rec, text, type Emitter, type JobBucket, type JobModule, type JobStatus, type Rec } from "../../../flows/job-entries";
 import { deleteAction, engineIn, outputPath, runFolderAction, type JobAction, type JobKind } from "../../../flows/job-kind";
 import { appliesOf, forgetApply, type ApplyTool } from "../apply-record";
-import { catalogJobSlot, catalogEngineApi, type CatalogEngineApi } from "../engine";
+import { catalogJobSlot, catalogEngineApi, type CatalogEngineApi } from "../catalog-engine";
 import { catalogState } from "../flow-state";
 import type { SaveTransferJob } from "../save/types";
 

@@ -4,7 +4,7 @@ import type { FlowStore } from "../../../flows/flow-store";
 import { fraction, n, num, rec, text, type Emitter, type JobModule } from "../../../flows/job-entries";
 import { deleteAction, engineIn, type JobAction, type JobKind } from "../../../flows/job-kind";
 import { pullCanResume, pullIsFollowed } from "../archive/pull-status";
-import { catalogJobSlot, catalogEngineApi } from "../engine";
+import { catalogJobSlot, catalogEngineApi } from "../catalog-engine";
 import { catalogState } from "../flow-state";
 
 const ENTRY_ID = "cleanup-archive.pull";

@@ -5,7 +5,7 @@ import { Card, CardHeader, CardPanel, CardTitle } from "../../../kit/card";
 import { Progress } from "../../../kit/progress";
 import { formatCount } from "../../../services/format";
 import { useT } from "../../../services/i18n-provider";
-import type { PictureAnalysisJob } from "./commands";
+import type { PictureAnalysisJob } from "./organizer-records";
 import { analysisPercent } from "./organizer-state";
 import type { PictureAnalysis } from "./use-picture-analysis";
 

@@ -4,7 +4,7 @@ import { Button } from "../../../kit/button";
 import { Card, CardHeader, CardPanel, CardTitle } from "../../../kit/card";
 import { formatCount } from "../../../services/format";
 import { useT } from "../../../services/i18n-provider";
-import type { PictureCopyLayout, PictureCopyPlanItem } from "./commands";
+import type { PictureCopyLayout, PictureCopyPlanItem } from "./organizer-records";
 import { canApply } from "./organizer-state";
 import type { PictureCopy } from "./use-picture-copy";
 

@@ -4,7 +4,7 @@ import { Button } from "../../../kit/button";
 import { Card, CardHeader, CardPanel, CardTitle } from "../../../kit/card";
 import { formatCount } from "../../../services/format";
 import { useT } from "../../../services/i18n-provider";
-import type { PictureCollection } from "./commands";
+import type { PictureCollection } from "./organizer-records";
 import { ALL } from "./organizer-state";
 import { PictureFacts } from "./picture-facts";
 import { PictureThumb } from "./picture-thumb";

@@ -5,7 +5,7 @@ import type { EngineClient } from "../../../sidecar/client";
 import type { FlowStore } from "../../../flows/flow-store";
 import { formatCount } from "../../../services/format";
 import type { Translator } from "../../../services/i18n";
-import type { PictureAnalysisJob, PictureCopyJob, PictureCopyLayout } from "./commands";
+import type { PictureAnalysisJob, PictureCopyJob, PictureCopyLayout } from "./organizer-records";
 
 export type Stage = "analyze" | "gallery" | "plan" | "results";
 

@@ -6,8 +6,8 @@ import { translateEn } from "../../../services/i18n";
 
 type Fn = ReturnType<typeof vi.fn>;
 const api: Record<string, Fn> = {};
-vi.mock("../engine", async (actual) => ({
-  ...(await actual<typeof import("../engine")>()),
+vi.mock("../catalog-engine", async (actual) => ({
+  ...(await actual<typeof import("../catalog-engine")>()),
   catalogEngineApi: new Proxy({}, { get: (_t, name: string) => (api[name] ??= vi.fn(async () => ({}))) }),
 }));
 const { PicturesOrganizer } = await import("./organizer");

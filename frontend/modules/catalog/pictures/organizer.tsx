@@ -6,11 +6,11 @@ import { Button } from "../../../kit/button";
 import { PageHeader } from "../../../kit/page-components";
 import { PresetControls } from "../../../presets/preset-controls";
 import { useT } from "../../../services/i18n-provider";
-import type { CatalogTextKey } from "../texts";
+import type { CatalogTextKey } from "../catalog-messages";
 import { AnalyzeStage } from "./analyze-stage";
 import { PlanStage, ResultsStage } from "./copy-stages";
 import { GalleryStage } from "./gallery-stage";
-import "./pictures.css";
+import "./organizer.css";
 import type { Stage } from "./organizer-state";
 import { usePicturesOrganizer } from "./use-pictures-organizer";
 

@@ -3,8 +3,8 @@
 import { useMemo } from "react";
 import { MediaPreview } from "../../../preview/media-preview";
 import { useT } from "../../../services/i18n-provider";
-import type { CatalogTextKey } from "../texts";
-import type { PictureItem } from "./commands";
+import type { CatalogTextKey } from "../catalog-messages";
+import type { PictureItem } from "./organizer-records";
 import { engineVersionOf } from "./picture-thumb";
 
 export function PictureFacts({ item }: { item: PictureItem }) {

@@ -3,8 +3,8 @@
 // for at a time; a picture the engine cannot read keeps an empty frame.
 import { ImageIcon } from "lucide-react";
 import { useEffect, useState } from "react";
-import { catalogEngineApi } from "../engine";
-import type { PictureItem } from "./commands";
+import { catalogEngineApi } from "../catalog-engine";
+import type { PictureItem } from "./organizer-records";
 
 /** Longer side of a card's small version, in pixels. */
 export const THUMB_SIZE = 160;

@@ -4,10 +4,10 @@
 import { useEffect, useRef, useState } from "react";
 import { useFlowKey, useFlowStore } from "../../../flows/flow-store";
 import { useT } from "../../../services/i18n-provider";
-import { catalogEngineApi } from "../engine";
+import { catalogEngineApi } from "../catalog-engine";
 import { catalogState } from "../flow-state";
 import type { CatalogRoot } from "../types";
-import type { PictureCollection, PictureModelStatus } from "./commands";
+import type { PictureCollection, PictureModelStatus } from "./organizer-records";
 import { ANALYSIS_KEY, analysisRunning, type OrganizerStatus } from "./organizer-state";
 
 export function usePictureAnalysis({ setStage, setError, fail, guarded }: OrganizerStatus) {

@@ -3,8 +3,8 @@
 import { useState } from "react";
 import { useT } from "../../../services/i18n-provider";
 import { useRememberedDirectory } from "../../../services/native";
-import { catalogEngineApi } from "../engine";
-import type { PictureCopyJob, PictureCopyLayout, PictureCopyPlanItem } from "./commands";
+import { catalogEngineApi } from "../catalog-engine";
+import type { PictureCopyJob, PictureCopyLayout, PictureCopyPlanItem } from "./organizer-records";
 import { copyConfirmText, copyPlanRequest, plannedCount, type OrganizerStatus } from "./organizer-state";
 import type { PictureGallery } from "./use-picture-gallery";
 

@@ -2,8 +2,8 @@
 // chosen (for labels and for the copy) and the one previewed, and the yes/no labels that teach a
 // collection.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { catalogEngineApi } from "../engine";
-import type { PictureItem } from "./commands";
+import { catalogEngineApi } from "../catalog-engine";
+import type { PictureItem } from "./organizer-records";
 import { ALL, PAGE_SIZE, type OrganizerStatus, type Stage } from "./organizer-state";
 
 export function usePictureGallery({ setBusy, setError, fail, guarded }: OrganizerStatus, stage: Stage) {

@@ -3,7 +3,7 @@
 import { useCallback, useState } from "react";
 import { useT } from "../../../services/i18n-provider";
 import { useConfirm } from "../confirm";
-import { catalogErrorText } from "../texts";
+import { catalogErrorText } from "../catalog-messages";
 import { usePictureAnalysis } from "./use-picture-analysis";
 import { usePictureCopy } from "./use-picture-copy";
 import { usePictureGallery } from "./use-picture-gallery";

@@ -9,7 +9,7 @@ import { PageHeader } from "../../../kit/page-components";
 import "../save/save.css";
 import { formatCount } from "../../../services/format";
 import { useT } from "../../../services/i18n-provider";
-import { catalogEngineApi } from "../engine";
+import { catalogEngineApi } from "../catalog-engine";
 import { Notice } from "../library";
 import { errorText } from "../save/model";
 import type { SaveApi } from "../save/rescue";

@@ -8,7 +8,7 @@ import { Button } from "../../../kit/button";
 import { Dialog, DialogDescription, DialogFooter, DialogHeader, DialogPanel, DialogPopup, DialogTitle } from "../../../kit/dialog";
 import { formatCount } from "../../../services/format";
 import { useT } from "../../../services/i18n-provider";
-import type { CatalogTextKey } from "../texts";
+import type { CatalogTextKey } from "../catalog-messages";
 import "./preview.css";
 
 type Navigate = (path: string) => void;

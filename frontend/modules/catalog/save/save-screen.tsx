@@ -8,7 +8,7 @@ import { useI18n } from "../../../services/i18n-provider";
 import { useBlockingThrobberWhile } from "../../../wizard/throbber";
 import { useFlowStore } from "../../../flows/flow-store";
 import { Notice } from "../library";
-import { catalogEngineApi } from "../engine";
+import { catalogEngineApi } from "../catalog-engine";
 import { NO_QUILLAN, useSaveController, type QuillanLink, type SaveController } from "./controller";
 import { useQuillanLink } from "./quillan-link";
 import { SAVE_CATEGORIES, destinationLabel, formatSaveBytes, transferFigures, walkRunning } from "./model";

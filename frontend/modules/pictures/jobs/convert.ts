@@ -1,7 +1,7 @@
 // The pictures convert flow's job: the shared convert entry and actions over the pictures engine.
 import type { ConvertIdentity } from "../../../flows/job-entries";
 import { convertJobKind, engineIn } from "../../../flows/job-kind";
-import { picturesEngine, picturesEngineApi } from "../engine";
+import { picturesEngine, picturesEngineApi } from "../pictures-engine";
 
 export const PICTURES_CONVERT_IDENTITY: ConvertIdentity = {
   convertId: "pictures.convert",

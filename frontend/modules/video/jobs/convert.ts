@@ -1,7 +1,7 @@
 // The video convert flow's job: the shared convert entry and actions over the video engine.
 import type { ConvertIdentity } from "../../../flows/job-entries";
 import { convertJobKind, engineIn } from "../../../flows/job-kind";
-import { videoEngine, videoEngineApi } from "../engine";
+import { videoEngine, videoEngineApi } from "../video-engine";
 
 export const VIDEO_CONVERT_IDENTITY: ConvertIdentity = {
   convertId: "video.convert",

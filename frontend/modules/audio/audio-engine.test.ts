@@ -7,7 +7,7 @@ import { createEngineLock } from "../../sidecar/engine-lock";
 import { moduleClient } from "../../sidecar/module-clients";
 import { subscribeEngineNotices, type EngineNotice } from "../../sidecar/runtime";
 import { installFakeProcessService, settle, type FakeProcessService } from "../../sidecar/testing";
-import { AUDIO_ENGINE_COMMANDS, AUDIO_PROGRAM, audioCommandTimeout, audioEngine, createAudioEngine, type AudioEngineApi } from "./engine";
+import { AUDIO_ENGINE_COMMANDS, AUDIO_PROGRAM, audioCommandTimeout, audioEngine, createAudioEngine, type AudioEngineApi } from "./audio-engine";
 
 const KEY = `phc_${"k9".repeat(22)}`;
 

@@ -1,7 +1,7 @@
 // The video tools: a still frame as Base64, thumbnails (single, sprite sheet, storyboard, best frame,
 // per chapter), clip exports (GIF with its own palette, animated WebP, AVIF), streams copied out
 // without re-encoding, and sample encodes of targets for the preview, written to a private folder.
-#include "video/tools.hpp"
+#include "video/clip_tools.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +25,7 @@
 #include "common/media_tools.hpp"
 #include "common/request_gate.hpp"
 #include "host/text.hpp"
-#include "video/engine.hpp"
+#include "video/conversion_engine.hpp"
 #include "video/targets.hpp"
 
 namespace video {

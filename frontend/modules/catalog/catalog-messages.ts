@@ -1,7 +1,7 @@
 // The catalog's error sentences and number texts shared by its screens.
 import { toUserErrorMessage } from "../../services/errors";
 import type { Translator } from "../../services/i18n";
-import { isMissingCommand } from "./engine";
+import { isMissingCommand } from "./catalog-engine";
 
 export type { CatalogTextKey } from "./texts/index";
 

@@ -1,4 +1,4 @@
-#include "audio/tags/lookup.hpp"
+#include "audio/tags/online_lookup.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "audio/tools.hpp"
+#include "audio/toolchain.hpp"
 #include "common/app_data.hpp"
 #include "common/child_process.hpp"
 #include "common/ffmpeg_driver.hpp"

@@ -20,7 +20,7 @@
 #include "common/media_tools.hpp"
 #include "common/worker_pool.hpp"
 #include "host/text.hpp"
-#include "video/engine.hpp"
+#include "video/conversion_engine.hpp"
 #include "video/targets.hpp"
 
 namespace video {

@@ -1,4 +1,4 @@
-#include "audio/tools.hpp"
+#include "audio/toolchain.hpp"
 
 #include <sys/stat.h>
 

@@ -10,7 +10,7 @@ import {
   rememberRecent,
   RECENT_ITEMS_KEY,
   type AudioRecentItem,
-} from "./records";
+} from "./stored-records";
 import { loadRecord, moveLegacyStorageKey } from "../../../kit/stored-record";
 
 const store = (key: string, value: unknown) => window.localStorage.setItem(key, typeof value === "string" ? value : JSON.stringify(value));

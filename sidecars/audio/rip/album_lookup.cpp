@@ -1,4 +1,4 @@
-#include "audio/rip/lookup.hpp"
+#include "audio/rip/album_lookup.hpp"
 
 #include <algorithm>
 #include <filesystem>

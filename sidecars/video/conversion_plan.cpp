@@ -12,7 +12,7 @@
 #include "common/path_tokens.hpp"
 #include "common/worker_pool.hpp"
 #include "host/path_containment.hpp"
-#include "video/engine.hpp"
+#include "video/conversion_engine.hpp"
 #include "video/targets.hpp"
 
 namespace video {

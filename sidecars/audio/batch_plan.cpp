@@ -14,9 +14,9 @@
 #include <unordered_set>
 
 #include "audio/convert.hpp"
-#include "audio/engine.hpp"
+#include "audio/audio_engine.hpp"
 #include "audio/audio_formats.hpp"
-#include "audio/tools.hpp"
+#include "audio/toolchain.hpp"
 #include "common/folder_walk.hpp"
 #include "common/name_fit.hpp"
 #include "common/media_probe.hpp"

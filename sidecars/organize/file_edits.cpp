@@ -1,4 +1,4 @@
-#include "organize/tools.hpp"
+#include "organize/file_edits.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>

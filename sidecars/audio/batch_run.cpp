@@ -19,9 +19,9 @@
 
 #include "common/run_log.hpp"
 #include "audio/convert.hpp"
-#include "audio/engine.hpp"
+#include "audio/audio_engine.hpp"
 #include "audio/audio_formats.hpp"
-#include "audio/tools.hpp"
+#include "audio/toolchain.hpp"
 #include "common/app_data.hpp"
 #include "common/convert_service.hpp"
 #include "common/path_tokens.hpp"
