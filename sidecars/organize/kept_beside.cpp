@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -25,11 +26,17 @@ std::string stub_of(std::uint64_t length, XXH64_hash_t hash) {
   return std::string(kStubPrefix) + text;
 }
 
+// A name of its own for each writer, in this process and any other on the same catalog.
+std::filesystem::path temporary_beside(const std::filesystem::path& file) {
+  static std::atomic<std::uint64_t> writers{0};
+  return file.string() + ".writing-" + std::to_string(::getpid()) + "-" + std::to_string(++writers);
+}
+
 }  // namespace
 
 KeptBesideWriter::KeptBesideWriter(std::filesystem::path file)
     : file_(std::move(file)),
-      temporary_(file_.string() + ".writing-" + std::to_string(::getpid())),
+      temporary_(temporary_beside(file_)),
       out_(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)),
       hash_(XXH3_createState()) {
   XXH3_64bits_reset(hash_);
