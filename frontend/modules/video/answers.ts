@@ -23,6 +23,9 @@ export interface VideoPlanAnswer {
   planId?: string;
   rows?: VideoPlanRow[];
   rowCount?: number;
+  /** Whether the rows were left out (the plan is large): they come a page at a time. */
+  rowsOmitted?: boolean;
+  readyRowCount?: number;
   pendingConflictCount?: number;
   preflightFindings?: unknown[];
   warnings?: string[];

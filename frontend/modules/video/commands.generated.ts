@@ -12,7 +12,7 @@ export const VIDEO_COMMANDS = {
   extractStreams: command<{ inputPath: string; outputDir: string; streams: { index: number }[]; conflict?: "rename" | "overwrite" | "skip" }, { outputs: ({ status: "completed"; path: string; index: number } | { status: "skipped"; detail: string; index: number } | { status: "failed"; detail: string; index?: number })[] }, "extract_streams">("extract_streams", null, "secondary"),
   extractThumbnails: command<{ plan: { inputPath: string; outputDir: string; outputBaseName?: string; options?: Record<string, unknown>; conflict?: "rename" | "overwrite" | "skip" } }, { outputs: { path: string }[]; warnings: string[] }, "extract_thumbnails">("extract_thumbnails", null, "secondary"),
   getCapabilities: command<Record<string, never>, VideoCapabilitiesAnswer, "get_capabilities">("get_capabilities", 120000),
-  getPreparedPlan: command<{ planId: string; offset: number; limit: number }, { rows?: VideoPlanRow[] }, "get_prepared_plan">("get_prepared_plan", 120000),
+  getPreparedPlan: command<{ planId: string; offset: number; limit: number }, { rows: VideoPlanRow[]; hasMore: boolean; rowCount: number }, "get_prepared_plan">("get_prepared_plan", 120000),
   listRuns: command<{ limit?: number }, { runs: Record<string, unknown>[] }, "list_runs">("list_runs", 120000),
   makeClipExport: command<{ plan: { inputPath: string; outputDir: string; outputBaseName?: string; options?: Record<string, unknown>; conflict?: "rename" | "overwrite" | "skip" } }, { output: { path: string; bytes: number }; skipped?: never } | { output: null; skipped: true }, "make_clip_export">("make_clip_export", null, "secondary"),
   pauseConversion: command<Record<string, never> | undefined, { paused: true }, "pause_conversion">("pause_conversion", 120000),
