@@ -8,14 +8,14 @@ import { SettingsSectionCard } from "./page-components";
  * The engine's capabilities once `ask` answered, or the sentence of its failure (`context` names the page
  * in it); nothing is asked without `ask` (outside the desktop app). `ask` is asked once: pass a stable one.
  */
-export function useEngineCapabilities<T>(ask: (() => Promise<unknown>) | null, context: string) {
+export function useEngineCapabilities<T>(ask: (() => Promise<T>) | null, context: string) {
   const [caps, setCaps] = useState<T | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     if (!ask) return;
     let live = true;
     ask()
-      .then((answer) => live && setCaps(answer as T))
+      .then((answer) => live && setCaps(answer))
       .catch((e: unknown) => live && setError(toUserErrorMessage(e, context)));
     return () => {
       live = false;

@@ -48,6 +48,9 @@ export function commandMethods<T extends CommandTable>(table: T, send: (name: st
 export type CommandName<T extends CommandTable> = T[keyof T]["name"];
 type Named<T extends CommandTable, N> = Extract<T[keyof T], { readonly name: N }>;
 
+/** What the command named `N` of a table answers. */
+export type CommandAnswer<T extends CommandTable, N extends CommandName<T>> = AnswerOf<Named<T, N>>;
+
 /** A send by command name, its payload and answer typed by the table. */
 export type TypedSend<T extends CommandTable> = <N extends CommandName<T>>(
   command: N,

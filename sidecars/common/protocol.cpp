@@ -536,7 +536,7 @@ Json Server::call(const std::string& command, const Json& payload, std::shared_p
 Json Server::run_handler(const Handler& handler, const std::string& command, const Json& payload, CommandContext& ctx) {
   PayloadAudit audit(options_.name, command, payload);
   Json answer = handler(payload, ctx);
-  audit.answered();
+  audit.answered(answer, ctx.encoded_);
   return answer;
 }
 
@@ -794,18 +794,29 @@ const std::string& audit_folder() {
   return folder;
 }
 
-void note_payload_read(const char* key) {
+// `text` noted for the running command once: a member its payload read, or the members of an answer.
+void note_audited(const std::string& text) {
   static AuditLog log;
   const AuditedCommand& a = t_audited;
   std::lock_guard lock(log.mu);
-  if (!log.written.emplace(*a.command, key).second) return;
+  if (!log.written.emplace(*a.command, text).second) return;
   if (log.fd < 0) {
     const std::string file = audit_folder() + "/" + *a.program + "-" + std::to_string(::getpid()) + ".tsv";
     log.fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (log.fd < 0) return;
   }
-  const std::string line = *a.command + "\t" + key + "\n";
+  const std::string line = *a.command + "\t" + text + "\n";
   [[maybe_unused]] auto written = ::write(log.fd, line.data(), line.size());
+}
+
+void note_payload_read(const char* key) { note_audited(key); }
+
+// The members of an answer as the audit notes them: sorted, between spaces; "=<kind>" for no object.
+std::string answer_members(const Json& answer) {
+  if (!answer.is_object()) return std::string("=") + answer.type_name();
+  std::string out;
+  for (auto it = answer.begin(); it != answer.end(); ++it) out += (out.empty() ? "" : " ") + it.key();
+  return out;
 }
 
 }  // namespace
@@ -815,8 +826,15 @@ PayloadAudit::PayloadAudit(const std::string& program, const std::string& comman
   if (!audit_folder().empty()) t_audited = {&program, &command, &payload};
 }
 
-void PayloadAudit::answered() const {
-  if (!audit_folder().empty()) note_payload_read("");
+void PayloadAudit::answered(const Json& answer, const std::optional<std::string>& encoded) const {
+  if (audit_folder().empty()) return;
+  note_payload_read("");
+  if (!encoded) {
+    note_audited("answer\t" + answer_members(answer));
+    return;
+  }
+  const Json sent = Json::parse(*encoded, nullptr, false);
+  note_audited("answer\t" + (sent.is_discarded() ? std::string("=unreadable") : answer_members(sent)));
 }
 
 void audit_payload_copy(const Json& original, const Json& copy) {

@@ -294,14 +294,17 @@ class Payload {
 // included) is noted; members of nested objects and reads of the JSON itself are not. With
 // VORN_PAYLOAD_AUDIT naming a folder, each command and member is written once, as "<command>\t<member>",
 // to a file of the process there (an empty member: the command answered once); without it nothing is
-// noted.
+// noted. The members of each answer are noted too, for the check of the answer the command is declared
+// with: each set of them once, as "<command>\tanswer\t<members, sorted, between spaces>" (an answer that
+// is no JSON object: "=<its kind>", such as "=array").
 class PayloadAudit {
  public:
   PayloadAudit(const std::string& program, const std::string& command, const Json& payload);
   ~PayloadAudit();
   PayloadAudit(const PayloadAudit&) = delete;
   PayloadAudit& operator=(const PayloadAudit&) = delete;
-  void answered() const;  // the handler returned its answer
+  // The handler returned `answer`, or answered with the JSON text `encoded` (CommandContext::answer_encoded).
+  void answered(const Json& answer, const std::optional<std::string>& encoded) const;
 
  private:
   const std::string* program_;

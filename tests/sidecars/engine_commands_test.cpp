@@ -178,7 +178,7 @@ TEST(EngineCommands, PageTablesAreTheGeneratedOnes) {
     EXPECT_EQ(read_text(dir.path() / rel), read_text(kSource / "frontend" / rel));
   }
   const std::string video = read_text(dir.path() / "modules/video/commands.generated.ts");
-  EXPECT_NE(video.find(", unknown, \"convert_videos\">(\"convert_videos\", null, \"convert\"),"), std::string::npos) << video;
+  EXPECT_NE(video.find(", VideoRunAnswer, \"convert_videos\">(\"convert_videos\", null, \"convert\"),"), std::string::npos) << video;
   const std::string audio = read_text(dir.path() / "modules/audio/commands.generated.ts");
   EXPECT_NE(audio.find(", ReleaseMatches, \"lookup_musicbrainz\">(\"lookup_musicbrainz\", 60000),"), std::string::npos) << audio;
 }

@@ -5,6 +5,11 @@
 // must be one its declared payload has, and every member the declaration requires must have been read
 // by a command that answered. A declared payload that names another type (`WalkPayload & {...}`) has members
 // this check cannot see: its reads are not checked.
+//
+// The answers likewise: each program notes the members of every answer its commands gave, and each answer
+// of a command declared to answer a type written out (`{ a: string; b?: number }`, or a union of such)
+// must be one of that type: every member it has declared there, every member the type requires present.
+// An answer declared as a named type (`ConversionAnswer`) is not checked.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -176,11 +181,88 @@ TEST(EnginePayloads, TheCheckNamesEveryDisagreement) {
   EXPECT_EQ(reading_differences("scan_folder", "WalkPayload & { categories: string[] }", {"anything"}, true), std::vector<std::string>{});
 }
 
-// The reads every engine program of this run noted: program -> command -> members.
-using Reads = std::map<std::string, std::map<std::string, std::set<std::string>>>;
+// The types a declared answer may be, each with its members; none when one of them is not written out
+// (a named type, `null`, an array), since the members of that one cannot be seen here.
+std::vector<DeclaredMembers> answer_types(const std::string& type) {
+  std::vector<DeclaredMembers> out;
+  for (const std::string& alternative : split_top(type, '|')) {
+    DeclaredMembers one;
+    for (const std::string& operand : split_top(alternative, '&')) {
+      if (operand.empty() || operand.front() != '{') return {};
+      DeclaredMembers m = operand_members(operand);
+      if (m.open) return {};
+      one.required.insert(m.required.begin(), m.required.end());
+      one.optional.insert(m.optional.begin(), m.optional.end());
+    }
+    out.push_back(std::move(one));
+  }
+  return out;
+}
 
-Reads noted_reads(const fs::path& folder) {
-  Reads out;
+// Every way the answers a command gave differ from its declared answer, one sentence each. `answers`
+// holds the members of each answer as the engine noted them: sorted, between spaces, or "=<kind>" for an
+// answer that is no object.
+std::vector<std::string> answer_differences(const std::string& command, const std::string& answer_type, const std::set<std::string>& answers) {
+  std::vector<std::string> out;
+  const std::vector<DeclaredMembers> types = answer_types(answer_type);
+  if (types.empty()) return out;
+  for (const std::string& answer : answers) {
+    if (!answer.empty() && answer.front() == '=') {
+      out.push_back(command + " answered a JSON " + answer.substr(1) + ", not an object of its declared answer " + answer_type);
+      continue;
+    }
+    std::set<std::string> members;
+    for (const std::string& m : split_top(answer, ' '))
+      if (!m.empty()) members.insert(m);
+    std::vector<std::string> misses;  // of the closest type: the one with the fewest
+    for (const DeclaredMembers& type : types) {
+      std::vector<std::string> miss;
+      for (const auto& m : members)
+        if (!type.has(m)) miss.push_back("sent \"" + m + "\", which its declared answer " + answer_type + " does not have");
+      for (const auto& m : type.required)
+        if (!members.count(m)) miss.push_back("did not send \"" + m + "\", which its declared answer " + answer_type + " requires");
+      if (miss.empty()) {
+        misses.clear();
+        break;
+      }
+      if (misses.empty() || miss.size() < misses.size()) misses = std::move(miss);
+    }
+    for (auto& m : misses) out.push_back(command + " " + m);
+  }
+  return out;
+}
+
+TEST(EngineAnswers, TheCheckNamesEveryDisagreement) {
+  const std::string type = "{ cancelled: boolean; runId?: string }";
+  EXPECT_EQ(answer_differences("resume_run", type, {"cancelled", "cancelled runId"}), std::vector<std::string>{});
+  EXPECT_EQ(answer_differences("resume_run", type, {"cancelled runId stopped"}),
+            std::vector<std::string>{"resume_run sent \"stopped\", which its declared answer " + type + " does not have"});
+  EXPECT_EQ(answer_differences("resume_run", type, {"runId"}),
+            std::vector<std::string>{"resume_run did not send \"cancelled\", which its declared answer " + type + " requires"});
+  EXPECT_EQ(answer_differences("resume_run", type, {"=array"}),
+            std::vector<std::string>{"resume_run answered a JSON array, not an object of its declared answer " + type});
+  // A union: each answer is one of its types, whichever it is closest to named when none.
+  const std::string either = "{ output: { path: string }; skipped?: never } | { output: null; skipped: true }";
+  EXPECT_EQ(answer_differences("make_clip_export", either, {"output", "output skipped"}), std::vector<std::string>{});
+  EXPECT_EQ(answer_differences("make_clip_export", either, {"path"}),
+            (std::vector<std::string>{"make_clip_export sent \"path\", which its declared answer " + either + " does not have",
+                                      "make_clip_export did not send \"output\", which its declared answer " + either + " requires"}));
+  // Intersections of types written out are one type; a named type or a kind of answer other than an object is not checked.
+  EXPECT_EQ(answer_differences("search", "{ items: string[] } & { mode: string }", {"items mode", "items"}),
+            std::vector<std::string>{"search did not send \"mode\", which its declared answer { items: string[] } & { mode: string } requires"});
+  for (const char* unchecked : {"ConversionAnswer", "SaveTransferJob | null", "{ a: string } & ApplyJournal", "SaveAttempt[]", "unknown", "Record<string, never>"})
+    EXPECT_EQ(answer_differences("x", unchecked, {"anything", "=array"}), std::vector<std::string>{}) << unchecked;
+}
+
+// What every engine program of this run noted: program -> command -> the members its payloads were read
+// at, and the members of each of its answers.
+struct Noted {
+  using ByCommand = std::map<std::string, std::map<std::string, std::set<std::string>>>;
+  ByCommand reads, answers;
+};
+
+Noted noted(const fs::path& folder) {
+  Noted out;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder, ec)) {
     const std::string name = entry.path().filename().string();
@@ -190,7 +272,10 @@ Reads noted_reads(const fs::path& folder) {
     std::string line;
     while (std::getline(in, line)) {
       const auto tab = line.find('\t');
-      if (tab != std::string::npos) out[name.substr(0, dash)][line.substr(0, tab)].insert(line.substr(tab + 1));
+      if (tab == std::string::npos) continue;
+      const std::string program = name.substr(0, dash), command = line.substr(0, tab), rest = line.substr(tab + 1);
+      if (rest.rfind("answer\t", 0) == 0) out.answers[program][command].insert(rest.substr(7));
+      else out.reads[program][command].insert(rest);
     }
   }
   return out;
@@ -206,7 +291,8 @@ class PayloadAuditRun : public ::testing::Environment {
   }
   void TearDown() override {
     if (folder_.empty()) return;
-    const Reads reads = noted_reads(folder_);
+    const Noted seen = noted(folder_);
+    const Noted::ByCommand& reads = seen.reads;
     std::error_code ec;
     fs::remove_all(folder_, ec);
     if (reads.empty()) return;
@@ -216,8 +302,21 @@ class PayloadAuditRun : public ::testing::Environment {
       ADD_FAILURE() << "config/engine-commands.json is not JSON";
       return;
     }
-    std::vector<std::string> differences;
+    std::vector<std::string> differences, answer_disagreements;
     for (const auto& engine : doc.at("engines")) {
+      if (const auto answered = seen.answers.find(engine.at("program").get<std::string>()); answered != seen.answers.end()) {
+        std::size_t checked = 0;
+        for (const auto& c : engine.at("commands")) {
+          const auto answers = answered->second.find(c.at("name").get<std::string>());
+          if (answers == answered->second.end()) continue;
+          const std::string type = c.value("answer", engine.at("answer").get<std::string>());
+          checked += !answer_types(type).empty();
+          for (auto& d : answer_differences(answered->first + " " + c.at("name").get<std::string>(), type, answers->second))
+            answer_disagreements.push_back(std::move(d));
+        }
+        std::printf("[ answers ] %s: %zu of %zu commands answered, %zu of them against a type written out\n", answered->first.c_str(),
+                    answered->second.size(), engine.at("commands").size(), checked);
+      }
       const auto program = reads.find(engine.at("program").get<std::string>());
       if (program == reads.end()) continue;
       // How much of the table this run checked: the commands seen reading their own payload.
@@ -238,6 +337,7 @@ class PayloadAuditRun : public ::testing::Environment {
       }
     }
     EXPECT_EQ(differences, std::vector<std::string>{}) << "the engines read payloads other than the ones their commands are declared with";
+    EXPECT_EQ(answer_disagreements, std::vector<std::string>{}) << "the engines answer other than their commands are declared to";
   }
 
  private:

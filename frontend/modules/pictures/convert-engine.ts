@@ -3,14 +3,14 @@
 // reviewed rows with the wizard's settings under the engine lock, pause, resume and cancel, and samples.
 import { normalizePathKey } from "../../services/paths";
 import type { TypedSend } from "../../sidecar/commands";
-import { convertAdapter, engineCall, keptEngineRuns, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
+import { convertAdapter, engineCall, keptEngineRuns, typedRun, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
 import type { ConvertEngine, PlanRequest } from "../../wizard/convert-flow/convert-engine-contract";
 import type { ConflictKind, ConvertRunResult, ResultRow, ReviewRow } from "../../wizard/records";
 import { DEFAULT_PICTURE_RESIZE, defaultPictureEncoding, normalizePictureEncoding, resolvePictureEncoding, type PictureAdvancedSettings, type PictureEncoding } from "./formats";
 import type { ConversionControls } from "../../sidecar/module-apis";
 import type { PICTURE_ENGINE_COMMANDS } from "./commands.generated";
 import type { PictureConvertSettings } from "./settings";
-import type { EngineRow } from "./answers";
+import type { EngineRow, PictureRunAnswer } from "./answers";
 
 /** What this engine sends and hears: its declared commands by name, and its events. */
 export interface PictureEngineClient {
@@ -57,30 +57,6 @@ export function insideHiddenFolder(path: string, folder: string): boolean {
 
 /** Plans of this many outputs or more leave their rows with the engine and come in pages. */
 export const INLINE_PLAN_ROWS = 500;
-
-interface EngineResultItem {
-  input: string;
-  output?: string;
-  status: "completed" | "failed" | "skipped";
-  detail?: string;
-  /** The library's own words behind a failure's sentence. */
-  technicalDetail?: string;
-  durationMs?: number;
-  inputBytes?: number;
-  outputBytes?: number;
-  notStarted?: boolean;
-}
-
-export interface PictureRunAnswer {
-  completed: number;
-  failed: number;
-  skipped: number;
-  results?: EngineResultItem[];
-  dryRun?: boolean;
-  totalBytesIn?: number;
-  totalBytesOut?: number;
-  cancelled?: boolean;
-}
 
 /** The flow's run result, with the byte totals the savings line reads. */
 export type PictureRunResult = ConvertRunResult & { totalBytesIn: number; totalBytesOut: number };
@@ -259,7 +235,7 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
     heldRows.set(planId, kept);
   };
   const send = client.send;
-  const settle = (answer: unknown, startedAt: number, attemptId: string) => runResultOf(answer as PictureRunAnswer, attemptId, startedAt);
+  const settle = (answer: PictureRunAnswer, startedAt: number, attemptId: string) => runResultOf(answer, attemptId, startedAt);
   // The plan command for a batch: each file's scanned record, the settings, and its rows left with the
   // engine when the batch is large.
   const planRequestOf = ({ files, outputPath, outputFormats, preserveStructure, fileManagerJob }: PlanRequest) => {
@@ -335,10 +311,10 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
       if (held && kept && held.total === rows.length && rows.length >= INLINE_PLAN_ROWS && rows.every((r) => kept.has(r.id))) {
         const overrides = pictureRowOverrides(runRows, kept);
         const request = { plan, usePreparedPlan: true, planId: held.planId, ...(overrides.length > 0 ? { rowOverrides: overrides } : {}), attemptId };
-        return { request, outputs: runRows.length, rows, outputPath, sent: { mode: "prepared-plan", planId: held.planId }, send: () => send("convert_images", request), result: settle };
+        return typedRun({ request, outputs: runRows.length, rows, outputPath, sent: { mode: "prepared-plan", planId: held.planId }, send: () => send("convert_images", request), result: settle });
       }
       const request = { plan, rows: runRows, attemptId };
-      return { request, outputs: runRows.length, rows, outputPath, send: () => send("convert_images", request), result: settle };
+      return typedRun({ request, outputs: runRows.length, rows, outputPath, send: () => send("convert_images", request), result: settle });
     },
 
     async planRows({ planId, offset, limit }) {
@@ -348,7 +324,7 @@ export function picturesConvertDriver(client: PictureEngineClient, options: Pict
       return rows.map(reviewRowOf);
     },
 
-    runs: keptEngineRuns((command, payload) => engineCall(() => send(command, payload)), settle),
+    runs: keptEngineRuns(() => engineCall(() => send("list_runs", {})), (request) => engineCall(() => send("resume_run", request)), settle),
     exclusive: (start) => options.guardedRun(start) as ReturnType<typeof start>,
 
     pause: () => options.controls.pauseConversion({}),

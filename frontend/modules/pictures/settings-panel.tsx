@@ -28,7 +28,7 @@ export interface PictureCapabilities {
 }
 
 // The engine is asked once, in the desktop app; an answer of nothing shows as capabilities not listed.
-const askCapabilities = () => picturesEngine.send("get_capabilities", {}).then((answer) => answer ?? {});
+const askCapabilities = (): Promise<PictureCapabilities> => picturesEngine.send("get_capabilities", {}).then((answer) => answer ?? {});
 
 const Help = ({ children }: { children: ReactNode }) => <p className="text-xs text-muted-foreground">{children}</p>;
 const readCount = (text: string) => Number(text) || 0;

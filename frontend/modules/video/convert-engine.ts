@@ -5,7 +5,7 @@
 import { formatCount } from "../../services/format";
 import { translateEn, type Translator } from "../../services/i18n";
 import { normalizePathKey } from "../../services/paths";
-import { convertAdapter, engineCall, keptEngineRuns, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
+import { convertAdapter, engineCall, keptEngineRuns, typedRun, type ConvertDriver, type DriverPlan } from "../../wizard/convert-flow/convert-adapter";
 import type { ConvertEngine } from "../../wizard/convert-flow/convert-engine-contract";
 import type { ConvertRunResult, ResultRow, ReviewRow } from "../../wizard/records";
 import { VIDEO_CONTAINERS, defaultCodecForContainer, formatVideoFormatLabel, newVideoTarget, sameContainerCompressTargets, type VideoTarget } from "./formats";
@@ -13,7 +13,7 @@ import { humanizeVideoConvertError } from "./humanize";
 import type { VideoScreenClient } from "./client";
 import { findingsByRow } from "./findings";
 import type { VideoConvertSettings } from "./settings";
-import type { VideoInput, VideoPlanRow } from "./answers";
+import type { VideoInput, VideoPlanRow, VideoRunAnswer } from "./answers";
 
 /** What this engine sends and hears: its declared commands by name, and its events. */
 export type VideoClient = VideoScreenClient;
@@ -131,19 +131,9 @@ export function plannedTargets(rows: readonly ReviewRow[]): VideoTarget[] {
   return [...byId.values()];
 }
 
-interface VideoResultItem {
-  input?: string;
-  rowId?: string;
-  targetId?: string;
-  status?: string;
-  detail?: string;
-  outputs?: { path?: string }[];
-  notStarted?: boolean;
-}
-
 /** The engine's answer to a run as the results step reads it. */
-export function toRunResult(answer: unknown, rows: readonly ReviewRow[], startedAt: number, jobId: string, t: Translator = translateEn): ConvertRunResult {
-  const a = (answer ?? {}) as { completed?: number; failed?: number; skipped?: number; results?: VideoResultItem[]; cancelled?: boolean; dryRun?: boolean };
+export function toRunResult(answer: VideoRunAnswer, rows: readonly ReviewRow[], startedAt: number, jobId: string, t: Translator = translateEn): ConvertRunResult {
+  const a: Partial<VideoRunAnswer> = answer ?? {};
   const byId = new Map(rows.map((r) => [r.id, r]));
   const results: ResultRow[] = (Array.isArray(a.results) ? a.results : []).map((item, i) => {
     const row = (item.rowId && byId.get(item.rowId)) || undefined;
@@ -273,13 +263,13 @@ export function videoConvertDriver(client: VideoClient, options: VideoEngineOpti
           ...(changes.rowOverrides.length > 0 ? { rowOverrides: changes.rowOverrides } : {}),
         };
       } else request = { plan, rows: work.map(toEnginePlanRow) };
-      return {
+      return typedRun({
         rows: work,
         outputPath,
         ...(planId ? { sent: { mode: "prepared-plan", planId } } : {}),
         send: () => client.send("convert_videos", { ...request, attemptId }),
         result: (answer, startedAt, jobId) => toRunResult(answer, work, startedAt, jobId, options.t),
-      };
+      });
     },
 
     async planRows({ planId, offset, limit }) {
@@ -288,7 +278,11 @@ export function videoConvertDriver(client: VideoClient, options: VideoEngineOpti
       return (page.rows ?? []).map((r) => toVideoReviewRow(r, targetForRow(targets, r.targetId)));
     },
 
-    runs: keptEngineRuns((command, payload) => engineCall(() => client.send(command, payload)), (answer, startedAt, jobId) => toRunResult(answer, [], startedAt, jobId, options.t)),
+    runs: keptEngineRuns(
+      () => engineCall(() => client.send("list_runs", {})),
+      (request) => engineCall(() => client.send("resume_run", request)),
+      (answer, startedAt, jobId) => toRunResult(answer, [], startedAt, jobId, options.t),
+    ),
     async exclusive(start) {
       const release = await options.acquire();
       try {

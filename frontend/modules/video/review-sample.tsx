@@ -106,7 +106,7 @@ export function VideoReviewSample({ row, onClose, send, outputPath, mode }: Vide
     running.current = true;
     try {
       const answer = await send("preview_encode", videoPreviewRequest(planned.input, target, outputPath, seconds, mode));
-      if (mine === token.current) setResult(answer as VideoPreviewResult);
+      if (mine === token.current) setResult(answer);
     } catch (e) {
       if (mine === token.current) setError(toUserErrorMessage(e));
     } finally {

@@ -88,13 +88,13 @@ export interface VideoOutputTargetEditorProps {
   duplicateTarget: (id: string) => void;
   removeTarget: (id: string) => void;
   /** Asks the engine what it can write; without it every container and codec is offered. */
-  loadCapabilities?: () => Promise<unknown>;
+  loadCapabilities?: () => Promise<VideoCapabilities>;
 }
 
 type TargetEdit = (change: (target: VideoTarget) => VideoTarget) => void;
 
 /** What the engine can write, asked once it is offered; null until it answers (everything is offered). */
-function useCapabilityFilter(loadCapabilities: (() => Promise<unknown>) | undefined): CapabilityFilter | null {
+function useCapabilityFilter(loadCapabilities: (() => Promise<VideoCapabilities>) | undefined): CapabilityFilter | null {
   const [filter, setFilter] = useState<CapabilityFilter | null>(null);
   useEffect(() => {
     if (!loadCapabilities) return;
@@ -102,7 +102,7 @@ function useCapabilityFilter(loadCapabilities: (() => Promise<unknown>) | undefi
     const timer = setTimeout(() => {
       loadCapabilities()
         .then((caps) => {
-          const next = capabilityFilter(caps as VideoCapabilities);
+          const next = capabilityFilter(caps);
           if (live && next) setFilter(next);
         })
         .catch(() => undefined);

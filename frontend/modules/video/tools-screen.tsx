@@ -11,7 +11,9 @@ import { logAppError, toUserErrorMessage } from "../../services/errors";
 import type { TranslationKey } from "../../services/i18n";
 import { useT } from "../../services/i18n-provider";
 import { openPathDialog, useRememberedDirectory } from "../../services/native";
+import type { CommandAnswer } from "../../sidecar/commands";
 import type { VideoScreenClient } from "./client";
+import type { VIDEO_COMMANDS } from "./commands.generated";
 import { FieldRow, NativeSelect, TextField } from "./fields";
 import { VIDEO_EXTENSIONS } from "./formats";
 import { VideoScrubber, type ReadThumbnail } from "./scrubber";
@@ -105,6 +107,8 @@ function useToolPaths(tool: ToolId, { inputPath, setInputPath }: SharedInput) {
   return { inputPath, setInputPath, outputDir, setOutputDir, browseInput, browseOutput };
 }
 
+type ToolAnswer<N extends "extract_thumbnails" | "make_clip_export" | "extract_streams"> = CommandAnswer<typeof VIDEO_COMMANDS, N>;
+
 /** Busy, error and the last answer of one tool's command; each run is kept in the run history with the files `counts` finds in its answer. */
 function useToolRun<T>(counts: (answer: T) => RunCounts) {
   const [busy, setBusy] = useState(false);
@@ -112,15 +116,15 @@ function useToolRun<T>(counts: (answer: T) => RunCounts) {
   const [result, setResult] = useState<T | null>(null);
   const mounted = useRef(true);
   useEffect(() => () => void (mounted.current = false), []);
-  const run = (send: () => Promise<unknown>, output: string) => {
+  const run = (send: () => Promise<T>, output: string) => {
     setBusy(true);
     setError(null);
     setResult(null);
     const record = runHistory.start({ moduleId: "video", route: "/video/tools", output });
     send()
       .then((answer) => {
-        runHistory.end(record, { counts: counts((answer ?? {}) as T) });
-        if (mounted.current) setResult(answer as T);
+        runHistory.end(record, { counts: counts(answer) });
+        if (mounted.current) setResult(answer);
       })
       .catch((e: unknown) => {
         logAppError("video-tools", e);
@@ -182,7 +186,7 @@ function ThumbnailsTool({ client, readThumbnail, input }: { client: VideoToolsCl
   const [count, setCount] = useState(9);
   const [singleAtSeconds, setAt] = useState(0);
   const probe = useVideoToolProbe(client, paths.inputPath);
-  const tool = useToolRun<{ outputs?: { path: string }[]; warnings?: string[] }>((a) => ({ done: a.outputs?.length ?? 0, failed: 0, skipped: 0 }));
+  const tool = useToolRun<ToolAnswer<"extract_thumbnails">>((a) => ({ done: a.outputs.length, failed: 0, skipped: 0 }));
   const settings = { mode, width, count, singleAtSeconds };
   const duration = probe.info?.durationSeconds ?? 0;
   const send = () =>
@@ -295,7 +299,7 @@ function ClipTool({ client, readThumbnail, input }: { client: VideoToolsClient; 
   const [fps, setFps] = useState(15);
   const [format, setFormat] = useState<"gif" | "webp" | "avif">("gif");
   const probe = useVideoToolProbe(client, paths.inputPath);
-  const tool = useToolRun<{ output?: { path?: string } }>((a) => ({ done: a.output?.path ? 1 : 0, failed: 0, skipped: 0 }));
+  const tool = useToolRun<ToolAnswer<"make_clip_export">>((a) => ({ done: a.output ? 1 : 0, failed: 0, skipped: 0 }));
   const duration = probe.info?.durationSeconds ?? 0;
   const send = () =>
     tool.run(() =>
@@ -392,9 +396,9 @@ function StreamsTool({ client, input }: { client: VideoToolsClient; input: Share
   const t = useT();
   const paths = useToolPaths("streams", input);
   const [streamIndex, setStreamIndex] = useState(1);
-  const tool = useToolRun<{ outputs?: { status?: string; path?: string; detail?: string }[] }>((a) => {
-    const failed = (a.outputs ?? []).filter((o) => o.status === "failed").length;
-    return { done: (a.outputs ?? []).length - failed, failed, skipped: 0 };
+  const tool = useToolRun<ToolAnswer<"extract_streams">>((a) => {
+    const failed = a.outputs.filter((o) => o.status === "failed").length;
+    return { done: a.outputs.length - failed, failed, skipped: 0 };
   });
   const send = () => tool.run(() => client.send("extract_streams", { inputPath: paths.inputPath, outputDir: paths.outputDir, streams: [{ index: streamIndex }], conflict: "rename" }), paths.outputDir);
   return (
@@ -415,7 +419,7 @@ function StreamsTool({ client, input }: { client: VideoToolsClient; input: Share
       <ToolPathRow kind="output" value={paths.outputDir} onChange={paths.setOutputDir} onBrowse={paths.browseOutput} />
       <ToolFooter label={t("video.tools.extractStream")} busyLabel={t("video.tools.extracting")} busy={tool.busy} ready={!!paths.inputPath && !!paths.outputDir} onRun={send} error={tool.error} />
       {tool.result ? (
-        <pre className="video-tools__result ph-no-capture">{(tool.result.outputs ?? []).map((o) => `[${o.status ?? ""}] ${o.path ?? ""}${o.detail ? ` (${o.detail})` : ""}`).join("\n")}</pre>
+        <pre className="video-tools__result ph-no-capture">{tool.result.outputs.map((o) => `[${o.status}] ${o.status === "completed" ? o.path : ` (${o.detail})`}`).join("\n")}</pre>
       ) : null}
     </SettingsSectionCard>
   );

@@ -146,21 +146,28 @@ export function failedRows(rows: readonly ReviewRow[], results: readonly ResultR
   return rows.filter((r) => r.decision !== "skip" && r.decision !== "pending" && (ids.has(r.id) || outputs.has(normalizePathKey(r.outputFile)) || inputs.has(normalizePathKey(r.inputFile))));
 }
 
+/** A run whose `result` reads what its `send` answers: the two typed by the one command it sends. */
+export function typedRun<Answer>(run: Omit<RunStart, "send" | "result"> & { send(): Promise<Answer>; result(answer: Answer, startedAt: number, attemptId: string): ConvertRunResult }): RunStart {
+  return run;
+}
+
 /**
- * The runs an engine keeps on disk ("list_runs", "resume_run"): the interrupted run an attempt of this
- * page started, and its resume, which answers like the engine's own convert command (`result` reads it).
+ * The runs an engine keeps on disk: the interrupted run an attempt of this page started (`listRuns`,
+ * the engine's "list_runs"), and its resume (`resumeRun`, "resume_run"), which answers like the engine's
+ * own convert command (`result` reads it).
  */
-export function keptEngineRuns(
-  send: (command: "list_runs" | "resume_run", payload: { limit?: number } | { runId: string; attemptId?: string }) => Promise<unknown>,
-  result: RunStart["result"]): NonNullable<ConvertDriver["runs"]> {
+export function keptEngineRuns<Answer>(
+  listRuns: () => Promise<{ runs: Record<string, unknown>[] }>,
+  resumeRun: (request: { runId: string; attemptId: string }) => Promise<Answer>,
+  result: (answer: Answer, startedAt: number, attemptId: string) => ConvertRunResult): NonNullable<ConvertDriver["runs"]> {
   return {
     async find(attemptId) {
-      const answer = (await send("list_runs", {})) as { runs?: Record<string, unknown>[] } | null;
+      const answer = await listRuns();
       const run = (Array.isArray(answer?.runs) ? answer.runs : []).find((r) => r.attemptId === attemptId && r.state === "interrupted");
       if (!run || typeof run.runId !== "string") return null;
       return { runId: run.runId, finished: Number(run.finished) || 0, total: Number(run.total) || 0 };
     },
-    resume: (runId, attemptId) => ({ send: () => send("resume_run", { runId, attemptId }), ...(result ? { result } : {}) }),
+    resume: (runId, attemptId) => typedRun({ send: () => resumeRun({ runId, attemptId }), result }),
   };
 }
 

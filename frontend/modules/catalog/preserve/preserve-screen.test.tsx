@@ -17,8 +17,13 @@ function catalog(rows: PreserveItem[]) {
     }),
     catalogSetPreserveMark: vi.fn(async ({ fileIds, status }: { fileIds: (number | string)[]; status: "preserved" | "skipped" }) => {
       sent.marks.push({ fileIds, status });
-      for (const r of rows) if (fileIds.includes(r.id)) r.preserveStatus = status;
-      return {};
+      let marked = 0;
+      for (const r of rows)
+        if (fileIds.includes(r.id)) {
+          r.preserveStatus = status;
+          marked += 1;
+        }
+      return { marked, missing: fileIds.length - marked };
     }),
   };
   return { api, sent };
