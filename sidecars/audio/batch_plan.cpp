@@ -634,8 +634,8 @@ Json Engine::apply_prepared_encoding_overrides(const Json& payload, CommandConte
   std::string row_id = p.text("rowId");
   std::string scope = p.choice("scope", {"row", "folder", "selected", "unselected", "all", "output-format"}, "row");
   // Without an encoding member the call only counts; a null one removes the rows' own encoding.
-  bool setting = payload.is_object() && payload.contains("encoding");
-  Json encoding = setting ? payload["encoding"] : Json();
+  bool setting = p.given("encoding");
+  const Json& encoding = p.raw("encoding");
   if (setting && !encoding.is_null() && !encoding.is_object()) p.refuse("encoding", "an encoding record or null");
   std::lock_guard lock(mu_);
   auto it = std::find_if(held->rows.begin(), held->rows.end(), [&](const PlanRow& r) { return r.id == row_id; });

@@ -809,7 +809,7 @@ void note_audited(const std::string& text) {
   [[maybe_unused]] auto written = ::write(log.fd, line.data(), line.size());
 }
 
-void note_payload_read(const char* key) { note_audited(key); }
+void note_payload_read(const std::string& key) { note_audited(key); }
 
 // The members of an answer as the audit notes them: sorted, between spaces; "=<kind>" for no object.
 std::string answer_members(const Json& answer) {
@@ -846,10 +846,14 @@ PayloadAudit::~PayloadAudit() { t_audited = {program_, command_, payload_}; }
 Payload::Payload(const Json& payload)
     : object_(payload.is_null() ? nullptr : &require_object(payload)), audited_(t_audited.payload == &payload ? &payload : nullptr) {}
 
-const Json* Payload::find(const char* key) const {
+void Payload::note(const char* key) const {
   // Noted while the command runs on this thread: a reader kept past its handler, or handed to another
   // thread, notes nothing.
-  if (audited_ != nullptr && t_audited.payload == audited_) note_payload_read(key);
+  if (audited_ != nullptr && t_audited.payload == audited_) note_payload_read(audit_path_ + key);
+}
+
+const Json* Payload::find(const char* key) const {
+  note(key);
   if (object_ == nullptr) return nullptr;
   auto it = object_->find(key);
   if (it == object_->end() || it->is_null()) return nullptr;
@@ -861,6 +865,11 @@ void Payload::refuse(const std::string& key, const std::string& what) const {
 }
 
 bool Payload::has(const char* key) const { return find(key) != nullptr; }
+
+bool Payload::given(const char* key) const {
+  note(key);
+  return object_ != nullptr && object_->contains(key);
+}
 
 const Json& Payload::raw(const char* key) const {
   const Json* v = find(key);
@@ -942,7 +951,11 @@ std::string Payload::choice(const char* key, const std::vector<std::string>& all
 Payload Payload::object(const char* key) const {
   const Json* v = find(key);
   if (v != nullptr && !v->is_object()) refuse(key, "an object");
-  return Payload(v, prefix_ + key + ".");
+  return Payload(v, prefix_ + key + ".", audited_, audit_path_ + key + ".");
+}
+
+Payload Payload::item(const char* key, const Json& element) const {
+  return Payload(element.is_null() ? nullptr : &require_object(element), {}, audited_, audit_path_ + key + "[].");
 }
 
 const Json& require_object(const Json& payload) {

@@ -261,7 +261,10 @@ class Payload {
  public:
   explicit Payload(const Json& payload);
 
+  // Whether `key` has a value: an absent key and null read alike.
   bool has(const char* key) const;
+  // Whether `key` is there at all, null included.
+  bool given(const char* key) const;
   // A required non-empty text.
   std::string text(const char* key) const;
   std::optional<std::string> optional_text(const char* key) const;
@@ -274,29 +277,36 @@ class Payload {
   std::string choice(const char* key, const std::vector<std::string>& allowed, const std::string& fallback) const;
   // The object under `key` (an absent key or null: an empty object), read the same way.
   Payload object(const char* key) const;
+  // `element`, one item of the list under `key` (as raw(key) gave it), read as Payload(element) reads it:
+  // its refusals name its own members alone, the caller says which item.
+  Payload item(const char* key, const Json& element) const;
   // The raw value (null when absent).
   const Json& raw(const char* key) const;
   // The refusal of `key`: `Invalid payload: "<key>" must be <what>.`
   [[noreturn]] void refuse(const std::string& key, const std::string& what) const;
 
  private:
-  Payload(const Json* object, std::string prefix) : object_(object), prefix_(std::move(prefix)) {}
+  Payload(const Json* object, std::string prefix, const Json* audited, std::string audit_path)
+      : object_(object), prefix_(std::move(prefix)), audited_(audited), audit_path_(std::move(audit_path)) {}
+  void note(const char* key) const;         // PayloadAudit
   const Json* find(const char* key) const;  // nullptr when absent or null
 
   const Json* object_;  // nullptr: empty
   std::string prefix_;
-  const Json* audited_ = nullptr;  // the running command's own payload (PayloadAudit), when made of it
+  const Json* audited_ = nullptr;  // the running command's own payload (PayloadAudit), when made of it or of its members
+  std::string audit_path_;         // how its members are noted: "" for the payload, "plan." or "moves[]." below it
 };
 
 // The members of its payload a command reads, for the engine tests' check of every command against the
 // payload it is declared with (config/engine-commands.json). While a command's handler runs on a thread,
 // each member that a Payload made of the handler's own payload object reads (the shorthands below
-// included) is noted; members of nested objects and reads of the JSON itself are not. With
-// VORN_PAYLOAD_AUDIT naming a folder, each command and member is written once, as "<command>\t<member>",
-// to a file of the process there (an empty member: the command answered once); without it nothing is
-// noted. The members of each answer are noted too, for the check of the answer the command is declared
-// with: each set of them once, as "<command>\tanswer\t<members, sorted, between spaces>" (an answer that
-// is no JSON object: "=<its kind>", such as "=array").
+// included) is noted, and so is each member read by a Payload made of one of those (`object`, `item`):
+// "plan.inputPath", "moves[].sourcePath". Reads of the JSON itself (`raw` and what is read from it) are
+// not. With VORN_PAYLOAD_AUDIT naming a folder, each command and member is written once, as
+// "<command>\t<member>", to a file of the process there (an empty member: the command answered once);
+// without it nothing is noted. The members of each answer are noted too, for the check of the answer
+// the command is declared with: each set of them once, as "<command>\tanswer\t<members, sorted, between
+// spaces>" (an answer that is no JSON object: "=<its kind>", such as "=array").
 class PayloadAudit {
  public:
   PayloadAudit(const std::string& program, const std::string& command, const Json& payload);

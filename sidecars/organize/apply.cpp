@@ -230,23 +230,63 @@ std::optional<std::string> move_breaks_links(Catalog& catalog, const std::string
   return std::nullopt;
 }
 
+namespace {
+
+// What an apply's payload lists under `key`; refused as not "a list" when it is missing or something else,
+// as is a payload that is not an object.
+const Json& listed(const Json& payload, const char* key) {
+  static const Json none;
+  const Json& list = payload.is_object() ? sidecar::Payload(payload).raw(key) : none;
+  if (!list.is_array()) throw CommandError{"Invalid payload: \"" + std::string(key) + "\" must be a list."};
+  return list;
+}
+
+// One of the items of the list under `key`; an item that is not an object reads as an empty one, and what
+// it lacks fails that item alone.
+sidecar::Payload item_of(const sidecar::Payload& p, const char* key, const Json& item) {
+  static const Json none = Json::object();
+  return p.item(key, item.is_object() ? item : none);
+}
+
+// The text under `key` of such an item; empty when it is anything else.
+std::string text_of(const sidecar::Payload& entry, const char* key) {
+  const Json& v = entry.raw(key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::string absolute_text(const sidecar::Payload& entry, const char* key) {
+  std::string v = text_of(entry, key);
+  return !v.empty() && v[0] == '/' ? v : std::string();
+}
+
+// An id under `key` as text (any other value as JSON writes it); empty when absent.
+std::string id_text(const sidecar::Payload& entry, const char* key) {
+  if (!entry.given(key)) return "";
+  const Json& v = entry.raw(key);
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+}  // namespace
+
 Json apply_dedupe(const Json& payload, Catalog& catalog, sidecar::CommandContext& ctx) {
-  if (!payload.is_object() || !payload.contains("actions") || !payload["actions"].is_array())
-    throw CommandError{"Invalid payload: \"actions\" must be a list."};
+  const Json& actions = listed(payload, "actions");
+  const sidecar::Payload p(payload);
   std::map<std::string, std::vector<std::string>> clusters;
-  if (payload.contains("clusters") && payload["clusters"].is_array())
-    for (const auto& c : payload["clusters"]) {
-      if (!c.is_object() || !c.contains("id") || !c.contains("memberPaths")) continue;
-      std::string id = c["id"].is_string() ? c["id"].get<std::string>() : c["id"].dump();
-      clusters[id] = sidecar::string_list(c, "memberPaths", true);
+  const Json& listed_clusters = p.raw("clusters");
+  if (listed_clusters.is_array())
+    for (const auto& c : listed_clusters) {
+      if (!c.is_object()) continue;
+      const sidecar::Payload cluster = p.item("clusters", c);
+      if (!cluster.given("id") || !cluster.given("memberPaths")) continue;
+      clusters[id_text(cluster, "id")] = cluster.texts("memberPaths", true);
     }
-  Journal journal(sidecar::optional_string(payload, "journalBaseDir"), "dedupe");
+  Journal journal(p.optional_text("journalBaseDir"), "dedupe");
   std::int64_t applied = 0, failed = 0, skipped = 0, irreversible = 0;
   std::vector<std::string> errors, gone;
-  for (const auto& action : payload["actions"]) {
-    std::string type = action.is_object() ? action.value("type", "") : "";
-    std::string id = !action.is_object() || !action.contains("clusterId") ? ""
-                     : action["clusterId"].is_string() ? action["clusterId"].get<std::string>() : action["clusterId"].dump();
+  for (const auto& item : actions) {
+    const sidecar::Payload action = item_of(p, "actions", item);
+    std::string type = text_of(action, "type");
+    std::string id = id_text(action, "clusterId");
     if (type == "skip") {
       ++skipped;
       continue;
@@ -257,7 +297,7 @@ Json apply_dedupe(const Json& payload, Catalog& catalog, sidecar::CommandContext
       skipped += cluster == clusters.end() || cluster->second.size() < 2 ? 1 : static_cast<std::int64_t>(cluster->second.size()) - 1;
       continue;
     }
-    std::string keep = action.is_object() ? action.value("keepPath", "") : "";
+    std::string keep = text_of(action, "keepPath");
     if ((type != "delete-others" && type != "move-others" && type != "recycle-others") || cluster == clusters.end()) {
       ++failed;
       errors.push_back("Unknown action or cluster: " + (type.empty() ? std::string("(none)") : type) + " " + id);
@@ -269,7 +309,7 @@ Json apply_dedupe(const Json& payload, Catalog& catalog, sidecar::CommandContext
       errors.push_back("The file to keep is not in its group: " + keep);
       continue;
     }
-    std::string dest_dir = type == "move-others" ? action.value("destDir", "") : "";
+    std::string dest_dir = type == "move-others" ? text_of(action, "destDir") : "";
     if (type == "move-others" && (dest_dir.empty() || dest_dir[0] != '/')) {
       failed += static_cast<std::int64_t>(members.size()) - 1;
       errors.push_back("Choose an absolute folder to move the copies to.");
@@ -334,23 +374,15 @@ Json apply_dedupe(const Json& payload, Catalog& catalog, sidecar::CommandContext
   return removal_answer(catalog, journal, gone, errors, {applied, failed, skipped, irreversible}, ctx.cancelled());
 }
 
-namespace {
-
-std::string absolute_text(const Json& entry, const char* key) {
-  std::string v = entry.is_object() && entry.contains(key) && entry[key].is_string() ? entry[key].get<std::string>() : "";
-  return !v.empty() && v[0] == '/' ? v : std::string();
-}
-
-}  // namespace
-
 Json apply_junk(const Json& payload, Catalog& catalog, sidecar::CommandContext& ctx) {
-  if (!payload.is_object() || !payload.contains("actions") || !payload["actions"].is_array())
-    throw CommandError{"Invalid payload: \"actions\" must be a list."};
-  Journal journal(sidecar::optional_string(payload, "journalBaseDir"), "junk");
+  const Json& actions = listed(payload, "actions");
+  const sidecar::Payload p(payload);
+  Journal journal(p.optional_text("journalBaseDir"), "junk");
   std::int64_t applied = 0, failed = 0, skipped = 0, irreversible = 0;
   std::vector<std::string> errors, gone;
-  for (const auto& action : payload["actions"]) {
-    std::string type = action.is_object() ? action.value("type", "") : "";
+  for (const auto& item : actions) {
+    const sidecar::Payload action = item_of(p, "actions", item);
+    std::string type = text_of(action, "type");
     std::string path = absolute_text(action, "path");
     if (type == "skip" || ctx.cancelled()) {
       ++skipped;
@@ -397,12 +429,13 @@ Json apply_junk(const Json& payload, Catalog& catalog, sidecar::CommandContext& 
 }
 
 Json apply_plan_moves(const Json& payload, Catalog& catalog, sidecar::CommandContext& ctx) {
-  if (!payload.is_object() || !payload.contains("moves") || !payload["moves"].is_array())
-    throw CommandError{"Invalid payload: \"moves\" must be a list."};
-  Journal journal(sidecar::optional_string(payload, "journalBaseDir"), "plan");
+  const Json& moves = listed(payload, "moves");
+  const sidecar::Payload p(payload);
+  Journal journal(p.optional_text("journalBaseDir"), "plan");
   std::int64_t applied = 0, failed = 0, skipped = 0;
   std::vector<std::string> errors, gone;
-  for (const auto& move : payload["moves"]) {
+  for (const auto& item : moves) {
+    const sidecar::Payload move = item_of(p, "moves", item);
     std::string from = absolute_text(move, "sourcePath"), to = absolute_text(move, "destinationPath");
     if ((!from.empty() && from == to) || ctx.cancelled()) {
       ++skipped;

@@ -800,18 +800,22 @@ Json apply_metadata_fixes(const Json& payload, Catalog& catalog, sidecar::Comman
   if (!fixes.is_array()) p.refuse("fixes", "a list");
   Journal journal(p.optional_text("journalBaseDir"), "metadata");
   Batch batch(ctx);
-  for (const auto& fix : fixes) {
-    std::string path = fix.is_object() ? fix.value("path", "") : "";
+  static const Json none = Json::object();
+  for (const auto& item : fixes) {
+    // An item that is not an object, or whose path is not a text, fails alone.
+    const sidecar::Payload fix = p.item("fixes", item.is_object() ? item : none);
+    const Json& given_path = fix.raw("path");
+    std::string path = given_path.is_string() ? given_path.get<std::string>() : "";
     Json result = {{"path", path}};
     if (ctx.cancelled()) {
       batch.skip(result, "cancelled");
       continue;
     }
     try {
-      if (path.empty() || path[0] != '/' || !fix.contains("fields") || !fix["fields"].is_object())
-        throw CommandError{"Each fix needs an absolute path and its fields."};
+      const Json& fields = fix.raw("fields");
+      if (path.empty() || path[0] != '/' || !fields.is_object()) throw CommandError{"Each fix needs an absolute path and its fields."};
       Json after = Json::object();
-      for (const auto& [field, value] : fix["fields"].items()) {
+      for (const auto& [field, value] : fields.items()) {
         auto tag = tag_field(field);
         if (!tag) throw CommandError{"Unknown tag field \"" + field + "\" for " + path};
         if (!value.is_null() && !value.is_string()) throw CommandError{"The value of \"" + field + "\" must be a text or null."};

@@ -468,8 +468,7 @@ void register_picture_commands(sidecar::Server& server) {
   add("picture_list_items", [](const Json& p, CommandContext&) { return list_items(p); });
   add("picture_semantic_search", [](const Json& p, CommandContext&) { return semantic_search(p); });
   add("picture_set_labels", [](const Json& p, CommandContext&) -> Json {
-    sidecar::Payload(p).has("labels");
-    pictures().index->set_labels(p.is_object() && p.contains("labels") ? p["labels"] : Json());
+    pictures().index->set_labels(sidecar::Payload(p).raw("labels"));
     return {{"saved", true}};
   });
   add("picture_build_copy_plan", [](const Json& p, CommandContext&) { return build_copy_plan(*pictures().index, p); });

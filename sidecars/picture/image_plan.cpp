@@ -364,7 +364,7 @@ Json Engine::apply_prepared_encoding_overrides(const Json& payload, CommandConte
   auto plan = this->plan(req.text("planId"));
   std::string row_id = req.text("rowId");
   std::string scope = req.choice("scope", {"row", "folder", "selected", "unselected", "all", "output-format"}, "row");
-  bool change = req.has("encoding") || (payload.is_object() && payload.contains("encoding"));
+  bool change = req.given("encoding");
   const Json& encoding = req.raw("encoding");
   if (change && !encoding.is_null() && !encoding.is_object()) req.refuse("encoding", "a picture encoding or null");
   std::lock_guard lock(mu_);

@@ -339,7 +339,7 @@ Json extract_streams(const Json& payload, CommandContext& ctx) {
   std::string stem = fs::path(src.path).stem().string();
   Json outputs = Json::array();
   for (const auto& want : streams) {
-    Payload w(want);
+    Payload w = p.item("streams", want);
     auto index = w.integer("index", -1, 0, 100000);
     const Json* stream = nullptr;
     if (src.probe.contains("streams") && src.probe["streams"].is_array())

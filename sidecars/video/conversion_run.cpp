@@ -494,7 +494,7 @@ Json Engine::run_videos(const Json& payload, CommandContext& ctx, const sidecar:
   request.attempt_id = attempt_id;
   request.dry_run = dry_run;
   // What a resume reads back: the plan with every target its rows name.
-  Json plan = payload.is_object() && payload.contains("plan") && payload["plan"].is_object() ? payload["plan"] : Json::object();
+  Json plan = p.raw("plan").is_object() ? p.raw("plan") : Json::object();
   plan["targets"] = Json::array();
   for (const auto& [id, t] : targets) plan["targets"].push_back(t.raw);
   request.record = {{"outputDir", plan.value("outputDir", "")}, {"plan", plan}};

@@ -3,8 +3,11 @@
 // program this test program starts notes the members of its payload each command reads through Payload
 // (VORN_PAYLOAD_AUDIT, set here for the whole run); at the end of the run every member a command read
 // must be one its declared payload has, and every member the declaration requires must have been read
-// by a command that answered. A declared payload that names another type (`WalkPayload & {...}`) has members
-// this check cannot see: its reads are not checked.
+// by a command that answered. The same holds below a member whose type the declaration writes out, an
+// object (`plan: { inputPath: string; ... }`, read as "plan.inputPath") or a list of objects
+// (`moves: { sourcePath: string }[]`, read as "moves[].sourcePath"), as deep as such types go. A type the
+// declaration only names (`WalkPayload & {...}`, `DedupeAction[]`, `Record<string, unknown>`) has members
+// this check cannot see: reads of them are not checked, though the written-out members beside it are.
 //
 // The answers likewise: each program notes the members of every answer its commands gave, and each answer
 // of a command declared to answer a type written out (`{ a: string; b?: number }`, or a union of such)
@@ -21,18 +24,23 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+
+#include "common/protocol.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// The members a declared payload type has: those it requires and those it may have; `open` when it
-// names a type whose members are not written in the declaration.
+// The members a declared payload type has: those it requires and those it may have, with the type each is
+// written with; `open` when it names a type whose members are not written in the declaration.
 struct DeclaredMembers {
   std::set<std::string> required;
   std::set<std::string> optional;
+  std::map<std::string, std::string> types;
   bool open = false;
   bool has(const std::string& m) const { return required.count(m) || optional.count(m); }
 };
@@ -72,7 +80,7 @@ std::vector<std::string> split_top(const std::string& text, char sep) {
 // One operand of `&`: an object type written out, `Record<string, never>`, or anything else (open).
 DeclaredMembers operand_members(const std::string& type) {
   DeclaredMembers out;
-  if (type == "Record<string, never>" || type == "undefined") return out;
+  if (type == "Record<string, never>" || type == "undefined" || type == "null") return out;
   if (type.size() < 2 || type.front() != '{' || type.back() != '}' || split_top(type, '&').size() != 1) {
     out.open = true;
     return out;
@@ -85,12 +93,22 @@ DeclaredMembers operand_members(const std::string& type) {
       out.open = true;  // an index signature or a method: not a plain member
       continue;
     }
-    if (name.back() == '?')
-      out.optional.insert(trimmed(name.substr(0, name.size() - 1)));
-    else
-      out.required.insert(name);
+    const bool optional = name.back() == '?';
+    if (optional) name = trimmed(name.substr(0, name.size() - 1));
+    (optional ? out.optional : out.required).insert(name);
+    out.types[name] = trimmed(member.substr(colon + 1));
   }
   return out;
+}
+
+// The type of the items of a list type written `T[]` or `readonly T[]` (`(T)[]` unwrapped); `unknown` for
+// any other type.
+std::string item_type(std::string type) {
+  if (type.rfind("readonly ", 0) == 0) type = trimmed(type.substr(9));
+  if (type.size() < 3 || type.compare(type.size() - 2, 2, "[]") != 0 || split_top(type, '|').size() != 1) return "unknown";
+  type = trimmed(type.substr(0, type.size() - 2));
+  if (type.front() == '(' && type.back() == ')') type = trimmed(type.substr(1, type.size() - 2));
+  return type;
 }
 
 // The members of a declared payload type: of a union, those of any of its types (required only when
@@ -105,9 +123,11 @@ DeclaredMembers declared_members(const std::string& type) {
       one.open = one.open || m.open;
       one.required.insert(m.required.begin(), m.required.end());
       one.optional.insert(m.optional.begin(), m.optional.end());
+      for (const auto& [name, t] : m.types) one.types[name] = one.types.count(name) ? one.types[name] + " & " + t : t;
     }
-    if (alternative == "undefined") one.required.clear();
+    if (alternative == "undefined" || alternative == "null") one.required.clear();
     out.open = out.open || one.open;
+    for (const auto& [name, t] : one.types) out.types[name] = out.types.count(name) ? out.types[name] + " | " + t : t;
     std::set<std::string> all = out.required;
     all.insert(out.optional.begin(), out.optional.end());
     all.insert(one.required.begin(), one.required.end());
@@ -124,19 +144,47 @@ DeclaredMembers declared_members(const std::string& type) {
   return out;
 }
 
+// Every way the members `read` of a value of `type` (the payload, or the member `path` leads to) differ
+// from what `type` declares, added to `out`, one sentence each.
+void add_differences(const std::string& command, const std::string& payload_type, const std::string& type, const std::string& path,
+                     const std::set<std::string>& read, bool answered, std::vector<std::string>& out) {
+  const DeclaredMembers declared = declared_members(type);
+  // The members read here, and the reads below each member read as an object ("plan") or a list ("moves[]").
+  std::set<std::string> own;
+  std::map<std::string, std::set<std::string>> below;
+  for (const auto& m : read) {
+    const auto cut = m.find_first_of(".[");
+    if (cut == std::string::npos)
+      own.insert(m);
+    else if (m[cut] == '.')
+      below[m.substr(0, cut)].insert(m.substr(cut + 1));
+    else if (m.compare(cut, 3, "[].") == 0)
+      below[m.substr(0, cut + 2)].insert(m.substr(cut + 3));
+  }
+  if (!declared.open) {
+    for (const auto& m : own)
+      if (!declared.has(m)) out.push_back(command + " reads \"" + path + m + "\", which its declared payload " + payload_type + " does not have");
+    for (const auto& m : declared.required)
+      if (answered && !own.empty() && !own.count(m))
+        out.push_back(command + " never read \"" + path + m + "\", which its declared payload " + payload_type + " requires");
+  }
+  for (const auto& [member, reads] : below) {
+    const bool list = member.back() == ']';
+    const auto t = declared.types.find(list ? member.substr(0, member.size() - 2) : member);
+    if (t != declared.types.end())
+      add_differences(command, payload_type, list ? item_type(t->second) : t->second, path + member + ".", reads, answered, out);
+  }
+}
+
 // Every way the members `read` by a command that ran differ from its declared payload, one sentence each.
 // What it requires is looked for once the command `answered` (a refusal may stop at the first member),
-// and only from a command seen reading its payload at all: one that reads a copy of it is not seen unless
-// it hands the copy to the audit (audit_payload_copy, as organize's path-token wrappers do).
+// and only from a command seen reading its payload (or the member whose members are required) at all: one
+// that reads a copy of it is not seen unless it hands the copy to the audit (audit_payload_copy, as
+// organize's path-token wrappers do).
 std::vector<std::string> reading_differences(const std::string& command, const std::string& payload_type, const std::set<std::string>& read,
                                              bool answered) {
   std::vector<std::string> out;
-  const DeclaredMembers declared = declared_members(payload_type);
-  if (declared.open) return out;
-  for (const auto& m : read)
-    if (!declared.has(m)) out.push_back(command + " reads \"" + m + "\", which its declared payload " + payload_type + " does not have");
-  for (const auto& m : declared.required)
-    if (answered && !read.empty() && !read.count(m)) out.push_back(command + " never read \"" + m + "\", which its declared payload " + payload_type + " requires");
+  add_differences(command, payload_type, payload_type, "", read, answered, out);
   return out;
 }
 
@@ -166,6 +214,14 @@ TEST(EnginePayloads, DeclaredTypesReadAsTheirMembers) {
     EXPECT_EQ(m.optional, c.optional);
     EXPECT_EQ(m.open, c.open);
   }
+  // Each member keeps the type it is written with; a list's items are of the type before its brackets.
+  EXPECT_EQ(declared_members("{ a: { b: string }[]; c?: readonly string[] } | undefined").types,
+            (std::map<std::string, std::string>{{"a", "{ b: string }[]"}, {"c", "readonly string[]"}}));
+  EXPECT_EQ(declared_members("{ a: { b: string } } | { a: { c: number } }").types.at("a"), "{ b: string } | { c: number }");
+  EXPECT_EQ(item_type("{ b: string }[]"), "{ b: string }");
+  EXPECT_EQ(item_type("readonly (number | string)[]"), "number | string");
+  EXPECT_EQ(item_type("{ b: string }"), "unknown");
+  EXPECT_EQ(item_type("string[] | null"), "unknown");
 }
 
 TEST(EnginePayloads, TheCheckNamesEveryDisagreement) {
@@ -198,6 +254,53 @@ std::vector<DeclaredMembers> answer_types(const std::string& type) {
   }
   return out;
 }
+
+TEST(EnginePayloads, TheCheckGoesIntoWrittenOutMembers) {
+  const std::string type = "{ plan: { inputPath: string; options?: Record<string, unknown> }; moves?: { sourcePath: string; itemId?: string }[] } & ApplyJournal";
+  const auto differences = [&](const std::set<std::string>& read) { return reading_differences("apply", type, read, true); };
+  // Beside a named type, below a named one and below a list read as an object, nothing is checked.
+  EXPECT_EQ(differences({"plan", "plan.inputPath", "plan.options", "plan.options.at", "plan.options.at.seconds", "moves", "moves[].sourcePath",
+                         "moves[].itemId", "journalBaseDir", "moves.sourcePath"}),
+            std::vector<std::string>{});
+  EXPECT_EQ(differences({"plan", "plan.inputPath", "plan.outputDir", "moves", "moves[].sourcePath", "moves[].destinationPath"}),
+            (std::vector<std::string>{"apply reads \"moves[].destinationPath\", which its declared payload " + type + " does not have",
+                                      "apply reads \"plan.outputDir\", which its declared payload " + type + " does not have"}));
+  EXPECT_EQ(differences({"plan", "plan.options", "moves", "moves[].itemId"}),
+            (std::vector<std::string>{"apply never read \"moves[].sourcePath\", which its declared payload " + type + " requires",
+                                      "apply never read \"plan.inputPath\", which its declared payload " + type + " requires"}));
+  // A member read whole, not through a reader of its own, has nothing below it to require.
+  EXPECT_EQ(differences({"plan", "moves"}), std::vector<std::string>{});
+  EXPECT_EQ(reading_differences("extract", "{ streams: { index: number }[] }", {"streams", "streams[].index", "streams[].id"}, false),
+            std::vector<std::string>{"extract reads \"streams[].id\", which its declared payload { streams: { index: number }[] } does not have"});
+}
+
+// The audit this check rests on, in this process: what readers of the running command's payload and of its
+// members read is noted by path; reads outside the command, or of a value not handed out by its reader, are not.
+TEST(EnginePayloads, TheAuditNotesReadsBelowThePayloadByPath) {
+  const char* folder = std::getenv("VORN_PAYLOAD_AUDIT");
+  ASSERT_NE(folder, nullptr);
+  const std::string program = "payload-audit-check", command = "apply";
+  const Json payload = Json::parse(R"({"plan": {"inputPath": "/a", "options": {"at": 1}}, "moves": [{"sourcePath": "/b"}, {}], "encoding": null})");
+  {
+    sidecar::PayloadAudit audit(program, command, payload);
+    const sidecar::Payload p(payload);
+    const sidecar::Payload plan = p.object("plan");
+    EXPECT_EQ(plan.text("inputPath"), "/a");
+    EXPECT_EQ(plan.object("options").integer("at", 0, 0, 9), 1);
+    for (const auto& move : p.raw("moves")) p.item("moves", move).optional_text("sourcePath");
+    EXPECT_TRUE(p.given("encoding"));
+    EXPECT_FALSE(p.has("encoding"));
+    sidecar::Payload(payload["plan"]).has("outputDir");  // made of the JSON, not of the payload's reader
+    audit.answered(Json::object(), std::nullopt);
+  }
+  sidecar::Payload(payload).has("attemptId");  // after the command
+  std::ifstream in(fs::path(folder) / (program + "-" + std::to_string(::getpid()) + ".tsv"));
+  std::set<std::string> noted;
+  for (std::string line; std::getline(in, line);) noted.insert(line);
+  EXPECT_EQ(noted, (std::set<std::string>{"apply\t", "apply\tplan", "apply\tplan.inputPath", "apply\tplan.options", "apply\tplan.options.at",
+                                          "apply\tmoves", "apply\tmoves[].sourcePath", "apply\tencoding", "apply\tanswer\t"}));
+}
+
 
 // Every way the answers a command gave differ from its declared answer, one sentence each. `answers`
 // holds the members of each answer as the engine noted them: sorted, between spaces, or "=<kind>" for an

@@ -585,9 +585,10 @@ Json rip_disc(const Json& payload, CommandContext& ctx) {
 }
 
 Json cancel_group(sidecar::Server& server, const std::string& group, const Json& payload) {
-  std::string reason = "user-cancel";
-  if (payload.is_object() && payload.contains("reason") && payload["reason"].is_string()) reason = payload["reason"].get<std::string>();
-  return {{"cancelled", server.cancel_group(group, reason)}};
+  // A cancel is never refused: a payload of another form, or a reason that is not a text, gives the usual reason.
+  static const Json none;
+  const Json& reason = payload.is_object() ? sidecar::Payload(payload).raw("reason") : none;
+  return {{"cancelled", server.cancel_group(group, reason.is_string() ? reason.get<std::string>() : "user-cancel")}};
 }
 
 // --- DVD ---------------------------------------------------------------------------------------------

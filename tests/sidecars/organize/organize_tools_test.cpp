@@ -1382,6 +1382,44 @@ TEST(OrganizeTools, AJunkFileMadeReadOnlySinceTheReviewIsLeftAlone) {
   EXPECT_FALSE(fs::exists(gone));
 }
 
+// An item of an apply's list with a member of the wrong kind (a number for its type or path) fails alone,
+// said in the answer, and the items after it are applied: the apply never stops halfway without one.
+TEST(OrganizeTools, AnApplyItemWithAMemberOfTheWrongKindFailsAloneAndTheRestIsApplied) {
+  test_support::TempDir data("organize-data"), lib("organize-wrong-kind");
+  ASSERT_TRUE(data.ok() && lib.ok());
+  const std::string junk_a = lib / "j/a.tmp", junk_b = lib / "j/b.tmp", keep = lib / "d/keep.bin", copy = lib / "d2/copy.bin", song = lib / "s/song.flac";
+  put(junk_a, "junk");
+  put(junk_b, "junk too");
+  stale(junk_a);
+  stale(junk_b);
+  put(keep, "same bytes");
+  put(copy, "same bytes");
+  audio(song, "sine=f=440:d=1", "flac", "-metadata title=Old");
+  auto p = engine(data);
+  scan(*p, lib.str(), {{"junk", true}, {"dedupe", true}});
+
+  auto junk = ok_payload(p->call("apply_junk", {{"actions", {{{"type", 7}, {"path", junk_a}}, {{"type", "delete"}, {"path", junk_b}}}}}));
+  EXPECT_EQ(junk["applied"], 1) << junk;
+  EXPECT_EQ(junk["failed"], 1) << junk;
+  EXPECT_EQ(junk["recoveryErrors"], Json::array({"Unknown junk action: (none)"})) << junk;
+  EXPECT_TRUE(fs::exists(junk_a));
+  EXPECT_FALSE(fs::exists(junk_b));
+
+  const Json clusters = {{{"id", "c1"}, {"memberPaths", {keep, copy}}}};
+  const Json actions = {{{"type", "delete-others"}, {"clusterId", "c1"}, {"keepPath", 5}}, {{"type", "delete-others"}, {"clusterId", "c1"}, {"keepPath", keep}}};
+  auto deduped = ok_payload(p->call("apply_dedupe", {{"actions", actions}, {"clusters", clusters}}));
+  EXPECT_EQ(deduped["applied"], 1) << deduped;
+  EXPECT_EQ(deduped["failed"], 1) << deduped;
+  EXPECT_EQ(deduped["recoveryErrors"], Json::array({"The file to keep is not in its group: "})) << deduped;
+  EXPECT_TRUE(fs::exists(keep));
+  EXPECT_FALSE(fs::exists(copy));
+
+  auto fixed = ok_payload(p->call("apply_metadata_fixes", {{"fixes", {{{"path", 12}, {"fields", {{"title", "New"}}}}, {{"path", song}, {"fields", {{"title", "New"}}}}}}}));
+  EXPECT_EQ(fixed["ok"], 1) << fixed;
+  EXPECT_EQ(fixed["failed"], 1) << fixed;
+  EXPECT_EQ(fixed["results"][0], (Json{{"path", ""}, {"ok", false}, {"error", "Each fix needs an absolute path and its fields."}})) << fixed;
+}
+
 // A token stands for a name's very bytes, and one of a zero byte is no name: the system would end the
 // name there. "old.tmp%00" deleted "old.tmp", changed since the review, which its plain path leaves
 // alone. Only paths are tokens: a tag value or a rename template that begins as one stays as typed.

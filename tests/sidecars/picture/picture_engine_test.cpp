@@ -580,6 +580,11 @@ TEST_F(PictureEngine, PlansFindConflictsAndKeepNamesInsideTheOutputFolder) {
                       {{"planId", id}, {"rowId", "r1"}, {"scope", "all"}, {"encoding", {{"qualityValue", 40}}}})["payload"];
   EXPECT_EQ(set["affectedCount"], 2);
   EXPECT_EQ(sc_.call("get_prepared_plan", {{"planId", id}, {"offset", 1}, {"limit", 10}})["payload"]["rows"][0]["quality"]["qualityValue"], 40);
+  // A null encoding takes the rows' own away again, and a call without one still only counts.
+  Json cleared = sc_.call("apply_prepared_encoding_overrides", {{"planId", id}, {"rowId", "r1"}, {"scope", "all"}, {"encoding", nullptr}})["payload"];
+  EXPECT_EQ(cleared["affectedCount"], 2) << cleared;
+  EXPECT_FALSE(sc_.call("get_prepared_plan", {{"planId", id}, {"offset", 1}, {"limit", 10}})["payload"]["rows"][0].contains("quality"));
+  EXPECT_EQ(sc_.call("apply_prepared_encoding_overrides", {{"planId", id}, {"rowId", "r1"}, {"scope", "all"}})["payload"]["affectedCount"], 0);
 
   // An output onto its own source, in the source's folder.
   Json self = plan(inputs_of({jpg}), {"jpeg"}, {{"outputDir", src_}, {"selfConvert", "skip"}})["payload"];
