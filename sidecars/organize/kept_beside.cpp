@@ -5,14 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
+#include "common/app_data.hpp"
 #include "common/protocol.hpp"
+#include "host/file_handle.hpp"
 
 namespace organize {
 
@@ -26,51 +26,23 @@ std::string stub_of(std::uint64_t length, XXH64_hash_t hash) {
   return std::string(kStubPrefix) + text;
 }
 
-// A name of its own for each writer, in this process and any other on the same catalog.
-std::filesystem::path temporary_beside(const std::filesystem::path& file) {
-  static std::atomic<std::uint64_t> writers{0};
-  return file.string() + ".writing-" + std::to_string(::getpid()) + "-" + std::to_string(++writers);
-}
-
 }  // namespace
 
-KeptBesideWriter::KeptBesideWriter(std::filesystem::path file)
-    : file_(std::move(file)),
-      temporary_(temporary_beside(file_)),
-      out_(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)),
-      hash_(XXH3_createState()) {
+KeptBesideWriter::KeptBesideWriter(std::filesystem::path file) : out_(std::move(file), 0600), hash_(XXH3_createState()) {
   XXH3_64bits_reset(hash_);
-  if (!out_.valid())
-    throw sidecar::CommandError{"Could not write " + temporary_.string() + ": " + std::strerror(errno)};
 }
 
-KeptBesideWriter::~KeptBesideWriter() {
-  XXH3_freeState(hash_);
-  if (out_.valid()) {
-    out_.reset();
-    ::unlink(temporary_.c_str());
-  }
-}
+KeptBesideWriter::~KeptBesideWriter() { XXH3_freeState(hash_); }
 
 void KeptBesideWriter::write(std::string_view bytes) {
   XXH3_64bits_update(hash_, bytes.data(), bytes.size());
   length_ += bytes.size();
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(out_.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw sidecar::CommandError{"Could not write " + temporary_.string() + ": " + std::strerror(errno)};
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int error = sidecar::write_all(out_.fd(), bytes.data(), bytes.size()); error != 0)
+    throw sidecar::CommandError{"Could not write " + out_.temp().string() + ": " + std::strerror(error)};
 }
 
 std::string KeptBesideWriter::finish() {
-  if (const int error = out_.close_checked(); error != 0)
-    throw sidecar::CommandError{"Could not write " + temporary_.string() + ": " + std::strerror(error)};
-  if (::rename(temporary_.c_str(), file_.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary_.c_str());
-    throw sidecar::CommandError{"Could not put " + file_.string() + " in place: " + std::strerror(error)};
-  }
+  if (auto why = out_.commit(true)) throw sidecar::CommandError{"Could not put " + out_.final_path().string() + " in place: " + *why};
   return stub_of(length_, XXH3_64bits_digest(hash_));
 }
 
@@ -89,7 +61,7 @@ std::shared_ptr<const KeptBeside> read_kept_beside(const std::filesystem::path& 
   const auto length = static_cast<std::uint64_t>(st.st_size);
   const std::string_view named = stub.substr(kStubPrefix.size());
   if (named.substr(0, named.find(':')) != std::to_string(length)) return nullptr;
-  if (length == 0) return std::make_shared<KeptBeside>(nullptr, 0);
+  if (length == 0) return stub_of(0, XXH3_64bits(nullptr, 0)) == stub ? std::make_shared<KeptBeside>(nullptr, 0) : nullptr;
   // Mapped with every page at once: a copy read into new memory took several times as long.
   void* data = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, in.get(), 0);
   if (data == MAP_FAILED) return nullptr;

@@ -14,11 +14,12 @@
 #include <string>
 #include <string_view>
 
-#include "host/file_handle.hpp"
+#include "common/pending_output.hpp"
 
 namespace organize {
 
-// Writes a value to a temporary file beside `file`, piece by piece; finish() puts it in place.
+// Writes a value under a temporary name beside `file` (a PendingOutput: made exclusively, and what a
+// killed engine left of it removed later), piece by piece; finish() puts it in place.
 class KeptBesideWriter {
  public:
   explicit KeptBesideWriter(std::filesystem::path file);
@@ -31,8 +32,7 @@ class KeptBesideWriter {
   std::string finish();
 
  private:
-  std::filesystem::path file_, temporary_;
-  host::FileHandle out_;
+  sidecar::PendingOutput out_;
   XXH3_state_t* hash_;
   std::uint64_t length_ = 0;
 };
